@@ -1,0 +1,3 @@
+import _sorvane
+
+print("sorvane", _sorvane.version())

@@ -1,0 +1,7 @@
+#include "base/defect.h"
+
+namespace sorvane {
+
+void raise_defect(std::string_view text) { throw Defect(text); }
+
+}  // namespace sorvane
