@@ -190,6 +190,28 @@ TEST(RequestRender, ExtrasOfTheWrongShapeAreDropped) {
   }
 }
 
+TEST(RequestRender, EveryFieldFromTheNeutralForm) {
+  GatewayRequest g;
+  g.model = "up";
+  g.stop = {"only"};
+  g.tool_choice = gateway::GatewayToolChoice::named("f");
+  g.response_format =
+      gateway::GatewayResponseFormat{gateway::GatewayResponseFormat::Kind::JsonSchema, "n", json::Value(true), false};
+  g.include_usage = false;
+  g.reasoning = gateway::GatewayReasoning{"minimal", {}, {}, {}};
+  g.top_k = 40;
+  g.parallel_tool_calls = false;
+  g.stream = true;
+  EXPECT_EQ(render(g),
+            R"({"model":"up","messages":[],"stop":["only"],"stream":true,"stream_options":{"include_usage":false},"tool_choice":{"type":"function","function":{"name":"f"}},"response_format":{"type":"json_schema","json_schema":{"name":"n","schema":true,"strict":false}},"reasoning_effort":"minimal"})");
+  g.response_format->kind = gateway::GatewayResponseFormat::Kind::JsonObject;
+  g.tool_choice->kind = gateway::GatewayToolChoice::Kind::Required;
+  g.stream = false;
+  g.include_usage.reset();
+  EXPECT_EQ(render(g),
+            R"({"model":"up","messages":[],"stop":["only"],"tool_choice":"required","response_format":{"type":"json_object"},"reasoning_effort":"minimal"})");
+}
+
 TEST(RequestRender, ProviderNamespaceMergesOverTheCallersKeys) {
   GatewayRequest g = lift(R"({"messages":[{"role":"user","content":"a"}],"seed":1,"temperature":1})");
   g.extras.file("deepseek", json::parse_value(R"({"temperature":0.5,"k":true})")->as_object());
