@@ -3,7 +3,6 @@
 #include <limits>
 #include <utility>
 
-#include "base/defect.h"
 #include "gateway/types/extras.h"
 
 namespace sorvane::openai_compat {
@@ -274,7 +273,7 @@ void render_openai_message(const gateway::GatewayMessage& message, std::string_v
   }
 
   std::optional<std::vector<ChatCompletionMessageToolCallUnion>> tool_calls;
-  if (auto v = extras.take("tool_calls"); v && v->is_array())
+  if (const json::Value* v = extras.take("tool_calls"); v && v->is_array())
     tool_calls = read_form<std::vector<ChatCompletionMessageToolCallUnion>>(*v);
 
   std::optional<std::string> tool_call_id;
@@ -329,7 +328,7 @@ Result<CreateChatCompletionRequest> render_openai_request(const gateway::Gateway
 
   // Each wire field: the extras' value when it reads, else the neutral field. The key is taken
   // out either way; the order of the takes fixes the order of the leftover keys.
-  if (auto v = extras.take("tools"))
+  if (const json::Value* v = extras.take("tools"))
     out.tools = read_form<std::vector<ChatCompletionTool>>(*v);
   if (!out.tools && !request.tools.empty()) {
     std::vector<ChatCompletionTool> tools;
@@ -347,7 +346,7 @@ Result<CreateChatCompletionRequest> render_openai_request(const gateway::Gateway
   if (out.temperature.is_absent() && request.temperature) out.temperature = *request.temperature;
 
   bool max_tokens_taken = false;
-  if (auto v = extras.take("max_tokens")) {
+  if (const json::Value* v = extras.take("max_tokens")) {
     if (v->is_null()) {
       out.max_tokens.set_null();
       max_tokens_taken = true;
@@ -363,7 +362,7 @@ Result<CreateChatCompletionRequest> render_openai_request(const gateway::Gateway
   out.top_p = take_optional_f64(extras, "top_p");
   if (out.top_p.is_absent() && request.top_p) out.top_p = *request.top_p;
 
-  if (auto v = extras.take("stop")) {
+  if (const json::Value* v = extras.take("stop")) {
     if (v->is_null())
       out.stop.set_null();
     else if (v->is_string())
@@ -375,7 +374,7 @@ Result<CreateChatCompletionRequest> render_openai_request(const gateway::Gateway
 
   if (request.stream) out.stream = true;
 
-  if (auto v = extras.take("stream_options")) {
+  if (const json::Value* v = extras.take("stream_options")) {
     if (v->is_null())
       out.stream_options.set_null();
     else if (auto o = read_form<ChatCompletionStreamOptions>(*v))
@@ -384,14 +383,14 @@ Result<CreateChatCompletionRequest> render_openai_request(const gateway::Gateway
   if (out.stream_options.is_absent() && request.include_usage)
     out.stream_options = ChatCompletionStreamOptions{request.include_usage, {}};
 
-  if (auto v = extras.take("tool_choice")) out.tool_choice = read_form<ChatCompletionToolChoiceOption>(*v);
+  if (const json::Value* v = extras.take("tool_choice")) out.tool_choice = read_form<ChatCompletionToolChoiceOption>(*v);
   if (!out.tool_choice && request.tool_choice) out.tool_choice = neutral_tool_choice(*request.tool_choice);
 
-  if (auto v = extras.take("response_format")) out.response_format = read_form<ChatCompletionResponseFormat>(*v);
+  if (const json::Value* v = extras.take("response_format")) out.response_format = read_form<ChatCompletionResponseFormat>(*v);
   if (!out.response_format && request.response_format)
     out.response_format = neutral_response_format(*request.response_format);
 
-  if (auto v = extras.take("reasoning_effort")) {
+  if (const json::Value* v = extras.take("reasoning_effort")) {
     if (v->is_null())
       out.reasoning_effort.set_null();
     else if (v->is_string())
