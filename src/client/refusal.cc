@@ -43,6 +43,12 @@ std::optional<std::string_view> first_openai_only_parameter(const json::Value* n
   return std::nullopt;
 }
 
+std::optional<ClientError> openai_only_parameter(const gateway::GatewayRequest& request) {
+  auto name = first_openai_only_parameter(request.extras.find(gateway::kOpenAiCompatNamespace));
+  if (!name) return std::nullopt;
+  return openai_only_parameter_error(*name);
+}
+
 ClientError openai_only_parameter_error(std::string_view parameter) {
   return ClientError::invalid_input(
       "`" + std::string(parameter) +

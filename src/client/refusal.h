@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "error.h"
+#include "gateway/types/request.h"
 #include "json/value.h"
 
 namespace sorvane::client {
@@ -23,6 +24,10 @@ bool json_number_is_nonzero(const json::Value& v);
 // Returns the name of the first parameter whose test holds, or none. `ns` may be null or hold a
 // value that is not an object: nothing is refused then.
 std::optional<std::string_view> first_openai_only_parameter(const json::Value* ns);
+
+// Asked before a request is rendered for an Anthropic candidate: InvalidInput naming the first
+// OpenAI-only parameter set in the request-level "openai_compat" extras, or none.
+std::optional<ClientError> openai_only_parameter(const gateway::GatewayRequest& request);
 
 // The InvalidInput refusal for `parameter`.
 ClientError openai_only_parameter_error(std::string_view parameter);

@@ -86,6 +86,19 @@ TEST(ClientRefusal, ParameterTable) {
   EXPECT_EQ(first_openai_only_parameter(nullptr), std::nullopt);
 }
 
+TEST(ClientRefusal, ReadsTheRequestLevelOpenAiCompatNamespace) {
+  gateway::GatewayRequest request;
+  EXPECT_FALSE(openai_only_parameter(request).has_value());
+  // Another namespace is never consulted.
+  request.extras.set("deepseek", parse(R"({"seed":1})"));
+  request.extras.set("anthropic", parse(R"({"seed":1})"));
+  EXPECT_FALSE(openai_only_parameter(request).has_value());
+  request.extras.set("openai_compat", parse(R"({"temperature":1,"seed":1,"n":1})"));
+  auto e = openai_only_parameter(request);
+  ASSERT_TRUE(e.has_value());
+  EXPECT_NE(e->message().find("`seed` has no equivalent"), std::string::npos);
+}
+
 TEST(ClientRefusal, ErrorNamesTheParameter) {
   ClientError e = openai_only_parameter_error("seed");
   EXPECT_EQ(e.kind(), ClientError::Kind::InvalidInput);
