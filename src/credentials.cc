@@ -1,8 +1,58 @@
 #include "credentials.h"
 
+#include <cstdlib>
 #include <ostream>
 
+#include "client/config.h"
+#include "registry/registry.h"
+
 namespace sorvane::credentials {
+namespace {
+
+bool is_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n) {
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;  // no encoded surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    if (p[i + 1] < lo || p[i + 1] > hi) return false;
+    for (std::size_t k = 2; k < len; ++k)
+      if (p[i + k] < 0x80 || p[i + k] > 0xBF) return false;
+    i += len;
+  }
+  return true;
+}
+
+// The value of the key variable `name`, read now: none when it is unset, empty or not UTF-8.
+std::optional<std::string> read_key_variable(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  std::string_view v(value);
+  if (!is_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
+
+}  // namespace
 
 StaticCredential static_credential_for(std::string_view provider, std::string key) {
   // The header follows the provider's name, not its wire protocol: only the whole name
@@ -49,6 +99,23 @@ Result<CredentialHeader> credential_header(const Credential& credential) {
   const auto& oauth = std::get<OAuthCredential>(credential.value);
   return err(ClientError::credential_resolution(
       oauth.provider, "OAuth tokens (`auth: oauth`) are not available in this build yet"));
+}
+
+}  // namespace sorvane::credentials
+
+namespace sorvane::credentials {
+
+std::optional<Credential> resolve_provider_credential(const registry::ProviderSpec& provider,
+                                                      const ProviderConfig* declared) {
+  using Kind = registry::KeySource::Kind;
+  const registry::KeySource& source = provider.key_source;
+  if (source.kind() == Kind::AuthOAuth) return Credential{OAuthCredential{provider.name}};
+  if (declared != nullptr && declared->api_key && !declared->api_key->empty())
+    return Credential{static_credential_for(provider.name, *declared->api_key)};
+  if (source.kind() != Kind::Env) return std::nullopt;
+  auto key = read_key_variable(source.variable());
+  if (!key) return std::nullopt;
+  return Credential{static_credential_for(provider.name, std::move(*key))};
 }
 
 }  // namespace sorvane::credentials

@@ -19,11 +19,9 @@
 #include "error.h"
 
 namespace sorvane {
+struct ProviderConfig;
 namespace registry {
 struct ProviderSpec;
-}
-namespace client {
-struct ProviderConfig;
 }
 }  // namespace sorvane
 
@@ -87,6 +85,6 @@ Result<CredentialHeader> credential_header(const Credential& credential);
 //   4. the key variable, read now: unset, not UTF-8 or empty gives none, else a static credential.
 // Never fails; reads at most one environment variable and logs nothing.
 std::optional<Credential> resolve_provider_credential(const registry::ProviderSpec& provider,
-                                                      const client::ProviderConfig* declared);
+                                                      const ProviderConfig* declared);
 
 }  // namespace sorvane::credentials

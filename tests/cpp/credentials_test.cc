@@ -4,10 +4,75 @@
 #include <sstream>
 #include <vector>
 
+#include "client/config.h"
+#include "client_support.h"
 #include "credentials.h"
+#include "registry/registry.h"
 
 namespace sorvane::credentials {
 namespace {
+
+// The credential rule: oauth first, then a declared non-empty key, then the key variable.
+TEST(Credentials, ResolutionTable) {
+  using registry::KeySource;
+  constexpr const char* kVar = "SORVANE_TEST_CRED_KEY";
+  struct Case {
+    const char* label;
+    std::string provider;
+    KeySource source;
+    std::optional<std::optional<std::string>> declared;  // none: not declared; else the api_key
+    std::optional<std::string> variable;                  // the variable's value, none: unset
+    std::string header;                                   // "<none>", "<oauth>" or "name: value"
+  };
+  const auto env = KeySource::env(kVar);
+  const std::vector<Case> cases = {
+      {"oauth", "vertex", KeySource::auth_oauth(), std::nullopt, "sk-env", "<oauth>"},
+      {"oauth ignores a declared key", "vertex", KeySource::auth_oauth(), std::optional<std::string>("decl"), "sk-env",
+       "<oauth>"},
+      {"declared key beats the variable", "openai", env, std::optional<std::string>("decl"), "sk-env",
+       "authorization: Bearer decl"},
+      {"declared key for auth none", "local", KeySource::auth_none(), std::optional<std::string>("decl"), std::nullopt,
+       "authorization: Bearer decl"},
+      {"declared key without variable", "local", KeySource::unset(), std::optional<std::string>("decl"), std::nullopt,
+       "authorization: Bearer decl"},
+      {"declared key for anthropic", "anthropic", env, std::optional<std::string>("decl"), std::nullopt,
+       "x-api-key: decl"},
+      {"empty declared key falls back", "openai", env, std::optional<std::string>(""), "sk-env",
+       "authorization: Bearer sk-env"},
+      {"declared without key falls back", "openai", env, std::optional<std::string>(), "sk-env",
+       "authorization: Bearer sk-env"},
+      {"auth none", "local", KeySource::auth_none(), std::nullopt, "sk-env", "<none>"},
+      {"no variable named", "local", KeySource::unset(), std::nullopt, "sk-env", "<none>"},
+      {"declared, no key, no variable", "local", KeySource::unset(), std::optional<std::string>(), "sk-env", "<none>"},
+      {"variable set", "openai", env, std::nullopt, "sk-env", "authorization: Bearer sk-env"},
+      {"variable for anthropic", "anthropic", env, std::nullopt, "ak", "x-api-key: ak"},
+      {"variable kept unchanged", "openai", env, std::nullopt, " sk env\t", "authorization: Bearer  sk env\t"},
+      {"variable unset", "openai", env, std::nullopt, std::nullopt, "<none>"},
+      {"variable empty", "openai", env, std::nullopt, "", "<none>"},
+      {"variable not UTF-8", "openai", env, std::nullopt, "sk\xff", "<none>"},
+      {"variable non-ASCII UTF-8", "openai", env, std::nullopt, "sk-\xc3\xa9", "authorization: Bearer sk-\xc3\xa9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    testing::EnvGuard guard({kVar});
+    if (c.variable) guard.set(kVar, *c.variable);
+    registry::ProviderSpec spec{c.provider, "https://x.example/v1", c.source};
+    std::optional<ProviderConfig> declared;
+    if (c.declared) declared = ProviderConfig{*c.declared, std::nullopt};
+    auto cred = resolve_provider_credential(spec, declared ? &*declared : nullptr);
+    std::string got;
+    if (!cred) {
+      got = "<none>";
+    } else if (cred->is_oauth()) {
+      got = "<oauth>";
+    } else {
+      auto h = credential_header(*cred);
+      ASSERT_TRUE(h.ok());
+      got = std::string(h->name) + ": " + h->value;
+    }
+    EXPECT_EQ(got, c.header);
+  }
+}
 
 TEST(Credentials, HeaderFollowsProviderName) {
   struct Case {
