@@ -45,6 +45,12 @@ struct ModelList {
 Result<ModelList, std::string> requested_models(std::string_view model,
                                                 const std::optional<std::vector<std::string>>& models);
 
+// The same over a request's `model` and `models` members.
+template <class Request>
+Result<ModelList, std::string> requested_models(const Request& request) {
+  return requested_models(request.model, request.models);
+}
+
 // The validated, resolved candidates of one request, with the failover deadline and the record of
 // failed attempts. Lives for one request: the entry point owns it and lends it to one failover
 // loop, which reads `candidates` and `names`, advances `next` and records attempts.
