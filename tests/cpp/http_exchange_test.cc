@@ -298,3 +298,63 @@ TEST(HttpExchange, UpstreamFailuresAreConnectionErrorsNamingTheProvider) {
 
 }  // namespace
 }  // namespace sorvane::http
+
+namespace sorvane::http {
+namespace {
+
+// Environment variables set for one test, restored after.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::vector<std::pair<const char*, const char*>> vars) {
+    for (auto [name, value] : vars) {
+      const char* old = std::getenv(name);
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      if (value)
+        ::setenv(name, value, 1);
+      else
+        ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    for (auto& [name, old] : saved_) {
+      if (old)
+        ::setenv(name, old->c_str(), 1);
+      else
+        ::unsetenv(name);
+    }
+  }
+
+ private:
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+TEST(HttpExchange, UpperCaseHttpProxyIsUsedAndNoProxyExcludesHosts) {
+  std::promise<std::string> target;
+  sorvane::testing::TestServer proxy([&](sorvane::testing::Connection& c) {
+    auto r = c.read_request();
+    if (!r) return;
+    target.set_value(r->target);
+    c.write(sorvane::testing::plain_response(200, "via proxy"));
+  });
+  std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
+  {
+    ScopedEnv env({{"HTTP_PROXY", proxy_url.c_str()}, {"http_proxy", nullptr}, {"ALL_PROXY", nullptr},
+                   {"all_proxy", nullptr}, {"NO_PROXY", nullptr}, {"no_proxy", nullptr}});
+    HttpClient client;
+    auto result = run(client, post("http://upstream.invalid/v1/chat/completions"));
+    ASSERT_TRUE(result.ok()) << result.error().description;
+    EXPECT_EQ(result->body, "via proxy");
+    EXPECT_EQ(target.get_future().get(), "http://upstream.invalid/v1/chat/completions");
+  }
+  {
+    ScopedEnv env({{"HTTP_PROXY", proxy_url.c_str()}, {"http_proxy", nullptr}, {"NO_PROXY", "upstream.invalid"},
+                   {"no_proxy", nullptr}});
+    HttpClient client(Settings{std::chrono::seconds(5)});
+    auto result = run(client, post("http://upstream.invalid/v1/chat/completions"));
+    ASSERT_FALSE(result.ok());  // straight to a host that does not resolve
+    EXPECT_EQ(result.error().description, "error sending request for url (http://upstream.invalid/v1/chat/completions)");
+  }
+}
+
+}  // namespace
+}  // namespace sorvane::http
