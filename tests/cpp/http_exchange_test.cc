@@ -268,3 +268,93 @@ TEST(HttpExchange, AbandoningASendClosesTheConnection) {
 
 }  // namespace
 }  // namespace sorvane::http
+
+namespace sorvane::http {
+namespace {
+
+TEST(HttpExchange, UpstreamFailuresAreConnectionErrorsNamingTheProvider) {
+  sorvane::testing::TestServer server([](sorvane::testing::Connection& c) {
+    if (!c.read_request()) return;
+    c.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial");
+    c.close();
+  });
+  HttpClient client;
+  auto body_error = runtime::block_on([](HttpClient client, Request r) -> asio::awaitable<Result<UpstreamResponse>> {
+    auto sent = co_await send_upstream(client, std::move(r), "openai");
+    if (!sent.ok()) co_return err(std::move(sent).error());
+    co_return co_await read_upstream_response(std::move(sent).value(), "openai");
+  }(client, post(server.url())));
+  ASSERT_FALSE(body_error.ok());
+  EXPECT_EQ(body_error.error().kind(), ClientError::Kind::Connection);
+  EXPECT_EQ(body_error.error().message(), "network error talking to openai: error decoding response body");
+
+  auto scheme_error = runtime::block_on([](HttpClient client) -> asio::awaitable<Result<Response>> {
+    co_return co_await send_upstream(client, post("ftp://h/chat/completions"), "kimi");
+  }(client));
+  ASSERT_FALSE(scheme_error.ok());
+  EXPECT_EQ(scheme_error.error().message(),
+            "network error talking to kimi: builder error for url (ftp://h/chat/completions)");
+}
+
+}  // namespace
+}  // namespace sorvane::http
+
+namespace sorvane::http {
+namespace {
+
+// Environment variables set for one test, restored after.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::vector<std::pair<const char*, const char*>> vars) {
+    for (auto [name, value] : vars) {
+      const char* old = std::getenv(name);
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      if (value)
+        ::setenv(name, value, 1);
+      else
+        ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    for (auto& [name, old] : saved_) {
+      if (old)
+        ::setenv(name, old->c_str(), 1);
+      else
+        ::unsetenv(name);
+    }
+  }
+
+ private:
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+TEST(HttpExchange, UpperCaseHttpProxyIsUsedAndNoProxyExcludesHosts) {
+  std::promise<std::string> target;
+  sorvane::testing::TestServer proxy([&](sorvane::testing::Connection& c) {
+    auto r = c.read_request();
+    if (!r) return;
+    target.set_value(r->target);
+    c.write(sorvane::testing::plain_response(200, "via proxy"));
+  });
+  std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
+  {
+    ScopedEnv env({{"HTTP_PROXY", proxy_url.c_str()}, {"http_proxy", nullptr}, {"ALL_PROXY", nullptr},
+                   {"all_proxy", nullptr}, {"NO_PROXY", nullptr}, {"no_proxy", nullptr}});
+    HttpClient client;
+    auto result = run(client, post("http://upstream.invalid/v1/chat/completions"));
+    ASSERT_TRUE(result.ok()) << result.error().description;
+    EXPECT_EQ(result->body, "via proxy");
+    EXPECT_EQ(target.get_future().get(), "http://upstream.invalid/v1/chat/completions");
+  }
+  {
+    ScopedEnv env({{"HTTP_PROXY", proxy_url.c_str()}, {"http_proxy", nullptr}, {"NO_PROXY", "upstream.invalid"},
+                   {"no_proxy", nullptr}});
+    HttpClient client(Settings{std::chrono::seconds(5)});
+    auto result = run(client, post("http://upstream.invalid/v1/chat/completions"));
+    ASSERT_FALSE(result.ok());  // straight to a host that does not resolve
+    EXPECT_EQ(result.error().description, "error sending request for url (http://upstream.invalid/v1/chat/completions)");
+  }
+}
+
+}  // namespace
+}  // namespace sorvane::http

@@ -108,6 +108,7 @@ class Connection {
     if (fd_ >= 0) ::close(std::exchange(fd_, -1));
   }
   std::size_t written() const { return written_; }
+  int fd() const { return fd_; }
 
  private:
   bool fill(std::chrono::milliseconds wait) {
