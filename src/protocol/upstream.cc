@@ -34,10 +34,7 @@ Result<http::Request> build_upstream_request(std::string_view provider, std::str
   request.headers.reserve(2 + extra_headers.size());
   request.headers.push_back({"content-type", "application/json", false});
   for (auto& h : extra_headers) request.headers.push_back(std::move(h));
-  if (credential) {
-    SORVANE_TRY(auto header, credentials::credential_header(*credential));
-    request.set_header(std::string(header.name), std::move(header.value), /*sensitive=*/true);
-  }
+  if (credential) SORVANE_TRY_VOID(credentials::apply_credential(request, *credential));
   return request;
 }
 
