@@ -4,5 +4,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 bash scripts/build.sh
-ctest --test-dir build/py --output-on-failure -j "$(nproc 2>/dev/null || echo 2)"
+ctest --test-dir build/py --output-on-failure --no-tests=error -j "$(nproc 2>/dev/null || echo 2)"
 python3 -m pytest -q tests/python

@@ -1,5 +1,131 @@
+"""The module surface of `_sorvane`: members, classes, argument errors, the native error and defects."""
+
+import inspect
+import json
+
+import pytest
+
 import _sorvane
+
+
+def test_members_in_order():
+    assert _sorvane.__all__ == ["version", "Client", "ChatStream", "SorvaneNativeError"]
+    for name in _sorvane.__all__:
+        assert hasattr(_sorvane, name)
+    assert _sorvane.__doc__ == ""
 
 
 def test_version():
     assert _sorvane.version() == "0.6.0"
+    assert inspect.signature(_sorvane.version) == inspect.Signature()
+    with pytest.raises(TypeError):
+        _sorvane.version(1)
+
+
+def test_class_names_and_signatures():
+    assert _sorvane.Client.__name__ == "Client"
+    assert _sorvane.ChatStream.__name__ == "ChatStream"
+    assert _sorvane.Client.__text_signature__ == "(config_json)"
+    methods = {
+        _sorvane.Client: ["chat_completions", "async_chat_completions", "chat_completions_stream",
+                          "async_chat_completions_stream"],
+        _sorvane.ChatStream: ["next", "async_next"],
+    }
+    for cls, names in methods.items():
+        for name in names:
+            params = list(inspect.signature(getattr(cls, name)).parameters)
+            assert params == (["self", "request_json"] if cls is _sorvane.Client else ["self"]), name
+    assert _sorvane.ChatStream.__doc__.startswith("A handle over one streamed reply.")
+    assert _sorvane.Client.chat_completions_stream.__doc__ == (
+        "Opens a stream, blocking \u2014 the sync client's half, mirroring\n[`Client::chat_completions`].")
+    assert _sorvane.ChatStream.next.__doc__ == (
+        "The next chunk as JSON, or `None` once the stream ends. Blocks on the\n"
+        "shared runtime with the GIL released, exactly as `chat_completions` does.")
+    assert not _sorvane.Client.async_chat_completions.__doc__
+    assert not _sorvane.ChatStream.async_next.__doc__
+
+
+def test_native_error_type():
+    err = _sorvane.SorvaneNativeError
+    assert issubclass(err, Exception)
+    assert err.__bases__ == (Exception,)
+    assert f"{err.__module__}.{err.__qualname__}" == "_sorvane.SorvaneNativeError"
+    assert err.__doc__ == ("Raised by the native layer with a wire-format JSON message; the Python wrapper "
+                           "translates it into typed exceptions.")
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, message",
+    [
+        ((), {}, "Client.__new__() missing 1 required positional argument: 'config_json'"),
+        (("{}", "{}"), {}, "Client.__new__() takes 1 positional arguments but 2 were given"),
+        (("{}", "{}", "{}"), {}, "Client.__new__() takes 1 positional arguments but 3 were given"),
+        (("{}",), {"x": 1}, "Client.__new__() got an unexpected keyword argument 'x'"),
+        ((), {"x": 1}, "Client.__new__() got an unexpected keyword argument 'x'"),
+        (("{}",), {"config_json": "{}"}, "Client.__new__() got multiple values for argument 'config_json'"),
+    ],
+)
+def test_client_argument_shapes(args, kwargs, message):
+    with pytest.raises(TypeError) as info:
+        _sorvane.Client(*args, **kwargs)
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize("value, type_name", [(b"{}", "bytes"), (None, "NoneType"), (1, "int"), ({}, "dict")])
+def test_client_argument_must_be_str(value, type_name):
+    with pytest.raises(TypeError) as info:
+        _sorvane.Client(value)
+    assert "config_json" in str(info.value)
+    assert f"'{type_name}'" in str(info.value)
+
+
+def test_client_argument_without_utf8_form():
+    with pytest.raises(TypeError) as info:
+        _sorvane.Client("\udc80")
+    assert "config_json" in str(info.value)
+
+
+def native_error_record(config_json):
+    """The error record raised by `Client(config_json)`, parsed, with the raw text."""
+    with pytest.raises(_sorvane.SorvaneNativeError) as info:
+        _sorvane.Client(config_json)
+    assert len(info.value.args) == 1
+    text = info.value.args[0]
+    assert isinstance(text, str)
+    return json.loads(text), text
+
+
+def test_native_error_carries_one_compact_record():
+    record, text = native_error_record("")
+    assert list(record) == ["class", "status", "headers", "error"]
+    assert list(record["error"]) == ["message", "type", "param", "code"]
+    assert record["error"]["param"] is None
+    assert text == json.dumps(record, separators=(",", ":"), ensure_ascii=False)
+
+
+def test_chat_stream_cannot_be_made_from_python():
+    with pytest.raises(TypeError):
+        _sorvane.ChatStream()
+
+
+@pytest.mark.parametrize("name", ["Client", "ChatStream"])
+def test_classes_cannot_be_subclassed(name):
+    with pytest.raises(TypeError):
+        type("Sub", (getattr(_sorvane, name),), {})
+
+
+def test_panic_exception_is_not_an_exception():
+    hook = getattr(_sorvane, "_raise_defect", None)
+    if hook is None:
+        pytest.skip("built without the test hooks")
+    with pytest.raises(BaseException) as info:
+        try:
+            hook("an OpenAiError is plain data and always serializes")
+        except Exception:  # a defect must not be caught here
+            pytest.fail("a defect was caught as an Exception")
+    panic = type(info.value)
+    assert not issubclass(panic, Exception)
+    assert issubclass(panic, BaseException)
+    assert not issubclass(panic, _sorvane.SorvaneNativeError)
+    assert str(info.value) == "an OpenAiError is plain data and always serializes"
+    assert "_raise_defect" not in _sorvane.__all__
