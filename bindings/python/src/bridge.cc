@@ -402,12 +402,11 @@ void deliver(std::shared_ptr<AsyncCall> call, Outcome outcome) {
   {
     GilEntry entry;
     deliver_locked(*call, outcome);
-    // Drop what is left (an undelivered value, the future, loop and context) with the lock held.
-    outcome = Outcome{};
-    call.reset();
+    call.reset();  // the future, loop and context go while the lock is held
   }
   PyGILState_Release(gil);
   exit_gate().leave();
+  // An undelivered value (a cancelled future's stream, say) is dropped here, without the lock.
 }
 
 std::string defect_text(std::exception_ptr failure) {
