@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <type_traits>
 
 #include "base/defect.h"
 #include "json/text.h"
@@ -12,6 +13,11 @@ namespace {
 constexpr std::string_view kSerializes = "an OpenAiError is plain data and always serializes";
 
 using Kind = ClientError::Kind;
+
+// Errors travel by value through every layer; moving one must stay cheap and never throw.
+static_assert(std::is_nothrow_move_constructible_v<ClientError>);
+static_assert(std::is_nothrow_move_assignable_v<ClientError>);
+static_assert(std::is_copy_constructible_v<ClientError>);
 
 constexpr std::array<std::string_view, ClientError::kKindCount> kKindNames = {
     "InvalidInput",       "UnknownModel",     "MissingApiKey",     "CredentialResolution",

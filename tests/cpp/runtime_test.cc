@@ -112,21 +112,26 @@ TEST(Runtime, BlockingJobsRunOffTheWorkerThreads) {
   post_blocking([&] { on_worker.set_value(on_worker_thread()); });
   EXPECT_FALSE(on_worker.get_future().get());
 
-  // Many jobs that wait on each other all get threads.
-  std::mutex m;
-  std::condition_variable cv;
-  int arrived = 0;
+  // Many jobs that wait on each other all get threads. The shared state outlives the test,
+  // since the last job still releases the lock after it counts itself finished.
+  struct Shared {
+    std::mutex m;
+    std::condition_variable cv;
+    int arrived = 0;
+    std::atomic<int> finished{0};
+  };
+  auto shared = std::make_shared<Shared>();
   const int n = 6;
-  std::atomic<int> finished{0};
   for (int i = 0; i < n; ++i) {
-    post_blocking([&] {
-      std::unique_lock lock(m);
-      ++arrived;
-      cv.notify_all();
-      cv.wait_for(lock, 10s, [&] { return arrived == n; });
-      ++finished;
+    post_blocking([shared, n] {
+      std::unique_lock lock(shared->m);
+      ++shared->arrived;
+      shared->cv.notify_all();
+      shared->cv.wait_for(lock, 10s, [&] { return shared->arrived == n; });
+      ++shared->finished;
     });
   }
+  auto& finished = shared->finished;
   EXPECT_TRUE(eventually([&] { return finished == n; }));
 }
 

@@ -129,3 +129,86 @@ def test_panic_exception_is_not_an_exception():
     assert not issubclass(panic, _sorvane.SorvaneNativeError)
     assert str(info.value) == "an OpenAiError is plain data and always serializes"
     assert "_raise_defect" not in _sorvane.__all__
+
+
+def test_client_from_the_built_in_configuration():
+    assert type(_sorvane.Client("{}")) is _sorvane.Client
+    assert type(_sorvane.Client(config_json="{}")) is _sorvane.Client
+    assert type(_sorvane.Client('[null, 30, null, {"openai": {"api_key": "k"}}]')) is _sorvane.Client
+
+
+class StrSubclass(str):
+    pass
+
+
+def test_client_accepts_a_str_subclass():
+    assert type(_sorvane.Client(StrSubclass("{}"))) is _sorvane.Client
+
+
+@pytest.mark.parametrize(
+    "config_json, message",
+    [
+        ("", "invalid input: EOF while parsing a value at line 1 column 0"),
+        ("{} {}", "invalid input: trailing characters at line 1 column 4"),
+        ('{"timeout_secs": -1}', "invalid input: invalid value: integer `-1`, expected u64 at line 1 column 19"),
+        ('{"providers": {"openai": {"key": "x"}}}',
+         "invalid input: unknown field `key`, expected `api_key` or `base_url` at line 1 column 31"),
+        ('{"Specs_path": "x"}',
+         "invalid input: unknown field `Specs_path`, expected one of `specs_path`, `timeout_secs`, "
+         "`stream_read_timeout_secs`, `providers` at line 1 column 13"),
+        ("\u00e9", "invalid input: expected value at line 1 column 1"),
+    ],
+)
+def test_bad_configuration_raises_the_error_record(config_json, message):
+    record, _ = native_error_record(config_json)
+    assert record == {
+        "class": "bad_request",
+        "status": 400,
+        "headers": {},
+        "error": {"message": message, "type": "invalid_request_error", "param": None, "code": "invalid_request"},
+    }
+
+
+def test_empty_configuration_record_text():
+    _, text = native_error_record("")
+    assert text == (
+        '{"class":"bad_request","status":400,"headers":{},"error":{"message":"invalid input: EOF while parsing a '
+        'value at line 1 column 0","type":"invalid_request_error","param":null,"code":"invalid_request"}}')
+
+
+def test_native_error_is_caught_as_exception():
+    with pytest.raises(Exception) as info:
+        _sorvane.Client("[]")
+    assert isinstance(info.value, _sorvane.SorvaneNativeError)
+
+
+REQUEST_METHODS = ["chat_completions", "async_chat_completions", "chat_completions_stream",
+                   "async_chat_completions_stream"]
+
+
+@pytest.mark.parametrize("name", REQUEST_METHODS)
+def test_request_method_argument_errors(name):
+    method = getattr(_sorvane.Client("{}"), name)
+    call = f"Client.{name}()"
+    cases = [
+        ((), {}, f"{call} missing 1 required positional argument: 'request_json'"),
+        (("{}", "{}"), {}, f"{call} takes 1 positional arguments but 2 were given"),
+        (("{}",), {"stream": True}, f"{call} got an unexpected keyword argument 'stream'"),
+        (("{}",), {"request_json": "{}"}, f"{call} got multiple values for argument 'request_json'"),
+    ]
+    for args, kwargs, message in cases:
+        with pytest.raises(TypeError) as info:
+            method(*args, **kwargs)
+        assert str(info.value) == message
+    with pytest.raises(TypeError) as info:
+        method(b"{}")
+    assert "request_json" in str(info.value) and "'bytes'" in str(info.value)
+
+
+@pytest.mark.parametrize("name", REQUEST_METHODS)
+def test_request_methods_are_not_built_yet(name):
+    method = getattr(_sorvane.Client("{}"), name)
+    with pytest.raises(NotImplementedError):
+        method("{}")
+    with pytest.raises(NotImplementedError):
+        method(request_json="{}")

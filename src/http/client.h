@@ -1,0 +1,126 @@
+// The HTTP client: one connection pool per HttpClient, requests sent and responses read
+// as coroutine operations (http/exchange.h). This header stays free of Asio and curl so
+// that any type can hold a client or a received response.
+//
+// Failures are plain values (HttpError) carrying the one-line description that callers
+// put into their messages:
+//   "builder error for url (URL)"           the request cannot be sent at all (a scheme
+//                                           other than http and https, a header that
+//                                           cannot be sent); nothing went out
+//   "error sending request for url (URL)"   connecting, sending or waiting for the head
+//                                           failed, or the whole-exchange timeout passed
+//   "error decoding response body"          the body broke off, was malformed, or the
+//                                           whole-exchange timeout passed during it
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace sorvane::http {
+
+struct HttpError {
+  std::string description;
+  friend bool operator==(const HttpError&, const HttpError&) = default;
+};
+
+// The texts above, for callers and tests that build them too.
+std::string builder_error(std::string_view url);
+std::string sending_error(std::string_view url);
+inline constexpr std::string_view kBodyError = "error decoding response body";
+
+// One request header. A sensitive value (a key, a token) is never logged by this layer.
+struct Header {
+  std::string name;
+  std::string value;
+  bool sensitive = false;
+};
+
+struct Request {
+  std::string method = "POST";
+  std::string url;              // absolute, already serialized
+  std::vector<Header> headers;  // sent in this order
+  std::string body;             // sent as is, never copied
+
+  // Sets a header, replacing every header of the same name (ASCII case-insensitive) in
+  // the place of the first one; appended when there was none.
+  void set_header(std::string name, std::string value, bool sensitive = false);
+};
+
+// Response headers as received: names in lower case, values without the blanks around
+// them, every occurrence kept in arrival order.
+class HeaderMap {
+ public:
+  using Entry = std::pair<std::string, std::string>;
+
+  void add(std::string name, std::string value);
+  // Continues the value of the last header (an obsolete folded line), joined by a space.
+  void continue_last(std::string_view more);
+  // The first value of `name` (any case), or null.
+  const std::string* first(std::string_view name) const;
+  const std::vector<Entry>& entries() const { return entries_; }
+  bool empty() const { return entries_.empty(); }
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+struct Settings {
+  // Bounds each exchange from sending the request to the last byte of the body,
+  // streamed bodies included. Zero makes every exchange time out at once.
+  std::chrono::milliseconds timeout = std::chrono::seconds(600);
+};
+
+// A handle on one connection pool (HTTP/1.1, and HTTP/2 negotiated over TLS with requests
+// multiplexed on one connection). Copies share the pool; it closes with the last copy
+// and the last response read from it. Peer and host are always verified against the system
+// roots plus the certificates named by SSL_CERT_FILE and SSL_CERT_DIR; the usual proxy
+// variables apply; redirects are returned, never followed.
+class HttpClient {
+ public:
+  explicit HttpClient(Settings settings = {});
+  const Settings& settings() const;
+
+  struct Core;
+  const std::shared_ptr<Core>& core() const { return core_; }
+
+ private:
+  std::shared_ptr<Core> core_;
+};
+
+struct Transfer;
+
+// A response whose status line and headers have arrived; the body is read with
+// read_body or next_piece (http/exchange.h). Dropping it closes the transfer if it is
+// still running.
+class Response {
+ public:
+  Response(Response&&) noexcept;
+  Response& operator=(Response&&) noexcept;
+  Response(const Response&) = delete;
+  Response& operator=(const Response&) = delete;
+  ~Response();
+
+  std::uint16_t status() const { return status_; }
+  const HeaderMap& headers() const { return headers_; }
+
+  // Internal: the running transfer behind the body.
+  Response(std::shared_ptr<HttpClient::Core> core, std::shared_ptr<Transfer> transfer, std::uint16_t status,
+           HeaderMap headers);
+  const std::shared_ptr<Transfer>& transfer() const { return transfer_; }
+  const std::shared_ptr<HttpClient::Core>& core() const { return core_; }
+
+ private:
+  void close();
+
+  std::shared_ptr<HttpClient::Core> core_;
+  std::shared_ptr<Transfer> transfer_;
+  std::uint16_t status_ = 0;
+  HeaderMap headers_;
+};
+
+}  // namespace sorvane::http

@@ -1,0 +1,213 @@
+// The library's dynamic JSON value and its insertion-ordered object.
+//
+// A number is exactly one of: unsigned 64-bit, negative signed 64-bit, double. An object keeps
+// its keys in insertion order and holds each key once: `put` of a key it already holds replaces
+// the value in that key's place; `take` removes a key by moving the LAST entry into the freed
+// place (swap-remove), so the order of what remains depends on the order of removals.
+//
+// The reader's buffered form (used to try the forms of an untagged union on one value) is the
+// same type, except that its objects may hold a key more than once (`push_repeatable`); such an
+// object reports `has_repeated_keys()`. Lookups on it find the first occurrence.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace sorvane::json {
+
+class Value;
+struct Member;
+
+enum class Type : std::uint8_t { Null, Bool, Number, String, Array, Object };
+enum class NumberKind : std::uint8_t { U64, I64, F64 };
+
+using Array = std::vector<Value>;
+
+class Object {
+ public:
+  Object() noexcept;
+  Object(std::initializer_list<Member> members);  // later repeats of a key replace earlier ones
+  Object(const Object& other);
+  Object(Object&& other) noexcept;
+  Object& operator=(const Object& other);
+  Object& operator=(Object&& other) noexcept;
+  ~Object();
+
+  std::size_t size() const noexcept;
+  bool empty() const noexcept;
+
+  // Entries in stored order. Values may be changed through the mutable iterators; keys must not.
+  const Member* begin() const noexcept;
+  const Member* end() const noexcept;
+  Member* begin() noexcept;
+  Member* end() noexcept;
+  const Member& entry(std::size_t i) const;
+  Member& entry(std::size_t i);
+
+  // The position of the entry whose key equals `key` byte for byte, or none.
+  std::optional<std::size_t> index_of(std::string_view key) const noexcept;
+  const Value* find(std::string_view key) const noexcept;
+  Value* find(std::string_view key) noexcept;
+  bool contains(std::string_view key) const noexcept { return index_of(key).has_value(); }
+
+  // Appends a new key; a key already held keeps its place (and its stored text) and takes the
+  // new value. Returns the stored value.
+  Value& put(std::string key, Value value);
+  // Removes `key` by swap-remove: the last entry moves into its place. None when absent.
+  std::optional<Value> take(std::string_view key);
+  std::optional<Member> take_entry(std::string_view key);
+
+  void reserve(std::size_t n);
+  void clear() noexcept;
+
+  // Buffered form only: appends without looking for an earlier occurrence of the key.
+  void push_repeatable(std::string key, Value value);
+  bool has_repeated_keys() const noexcept { return repeated_; }
+
+ private:
+  struct Index;
+  void index_insert(std::size_t pos);
+  std::vector<Member> entries_;
+  std::unique_ptr<Index> index_;
+  bool repeated_ = false;
+};
+
+class Value {
+ public:
+  Value() noexcept : type_(Type::Null), nk_(NumberKind::U64), u_(0) {}
+  Value(std::nullptr_t) noexcept : Value() {}
+  Value(bool b) noexcept : type_(Type::Bool), nk_(NumberKind::U64), b_(b) {}
+  template <class I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool> &&
+                                          !std::is_same_v<I, char>,
+                                      int> = 0>
+  Value(I v) noexcept : type_(Type::Number) {
+    if constexpr (std::is_signed_v<I>) {
+      if (v < 0) {
+        nk_ = NumberKind::I64;
+        i_ = static_cast<std::int64_t>(v);
+        return;
+      }
+    }
+    nk_ = NumberKind::U64;
+    u_ = static_cast<std::uint64_t>(v);
+  }
+  // A double that is NaN or infinite becomes null (a JSON value holds only finite numbers).
+  Value(double d) noexcept;
+  Value(float f) noexcept : Value(static_cast<double>(f)) {}
+  Value(std::string s) noexcept : type_(Type::String), nk_(NumberKind::U64) {
+    new (&s_) std::string(std::move(s));
+  }
+  Value(std::string_view s) : Value(std::string(s)) {}
+  Value(const char* s) : Value(std::string(s)) {}
+  Value(Array a) noexcept : type_(Type::Array), nk_(NumberKind::U64) { new (&a_) Array(std::move(a)); }
+  Value(Object o) noexcept : type_(Type::Object), nk_(NumberKind::U64) {
+    new (&o_) Object(std::move(o));
+  }
+
+  static Value from_u64(std::uint64_t v) noexcept { return Value(v); }
+  static Value from_i64(std::int64_t v) noexcept { return Value(v); }
+  static Value from_f64(double v) noexcept { return Value(v); }
+
+  Value(const Value& other);
+  Value(Value&& other) noexcept;
+  Value& operator=(const Value& other);
+  Value& operator=(Value&& other) noexcept;
+  ~Value() { destroy(); }
+
+  Type type() const noexcept { return type_; }
+  bool is_null() const noexcept { return type_ == Type::Null; }
+  bool is_bool() const noexcept { return type_ == Type::Bool; }
+  bool is_number() const noexcept { return type_ == Type::Number; }
+  bool is_string() const noexcept { return type_ == Type::String; }
+  bool is_array() const noexcept { return type_ == Type::Array; }
+  bool is_object() const noexcept { return type_ == Type::Object; }
+
+  // Accessors of the held kind; calling one for another kind is undefined.
+  bool as_bool() const noexcept { return b_; }
+  NumberKind number_kind() const noexcept { return nk_; }
+  std::uint64_t u64() const noexcept { return u_; }  // NumberKind::U64
+  std::int64_t i64() const noexcept { return i_; }   // NumberKind::I64 (always negative)
+  double f64() const noexcept { return d_; }         // NumberKind::F64
+  const std::string& as_string() const noexcept { return s_; }
+  std::string& as_string() noexcept { return s_; }
+  const Array& as_array() const noexcept { return a_; }
+  Array& as_array() noexcept { return a_; }
+  const Object& as_object() const noexcept { return o_; }
+  Object& as_object() noexcept { return o_; }
+
+  // Checked conversions: none for another kind (or a number out of the target's range).
+  std::optional<std::uint64_t> get_u64() const noexcept;
+  std::optional<std::int64_t> get_i64() const noexcept;
+  std::optional<double> get_f64() const noexcept;  // any number, converted
+  const std::string* if_string() const noexcept { return type_ == Type::String ? &s_ : nullptr; }
+  std::string* if_string() noexcept { return type_ == Type::String ? &s_ : nullptr; }
+  const Array* if_array() const noexcept { return type_ == Type::Array ? &a_ : nullptr; }
+  Array* if_array() noexcept { return type_ == Type::Array ? &a_ : nullptr; }
+  const Object* if_object() const noexcept { return type_ == Type::Object ? &o_ : nullptr; }
+  Object* if_object() noexcept { return type_ == Type::Object ? &o_ : nullptr; }
+
+  // Deep equality as JSON data: numbers equal only within one kind, objects compared as maps
+  // (key order ignored), arrays element by element.
+  friend bool operator==(const Value& a, const Value& b) noexcept;
+  friend bool operator!=(const Value& a, const Value& b) noexcept { return !(a == b); }
+
+ private:
+  void destroy() noexcept;
+  void copy_from(const Value& other);
+  void move_from(Value&& other) noexcept;
+
+  Type type_;
+  NumberKind nk_;
+  union {
+    bool b_;
+    std::uint64_t u_;
+    std::int64_t i_;
+    double d_;
+    std::string s_;
+    Array a_;
+    Object o_;
+  };
+};
+
+struct Member {
+  std::string key;
+  Value value;
+};
+
+// Appends `v` as compact JSON text: objects in stored order, integers as integers, doubles in
+// the library's double layout.
+void append_value(std::string& out, const Value& v);
+std::string to_text(const Value& v);
+
+// A deep copy in which every object holding a repeated key keeps the key at its first place
+// with its last value (how a buffered value becomes a plain JSON value).
+Value merged_copy(const Value& v);
+
+// ---- inline definitions that need Member complete ----
+
+inline std::size_t Object::size() const noexcept { return entries_.size(); }
+inline bool Object::empty() const noexcept { return entries_.empty(); }
+inline const Member* Object::begin() const noexcept { return entries_.data(); }
+inline const Member* Object::end() const noexcept { return entries_.data() + entries_.size(); }
+inline Member* Object::begin() noexcept { return entries_.data(); }
+inline Member* Object::end() noexcept { return entries_.data() + entries_.size(); }
+inline const Member& Object::entry(std::size_t i) const { return entries_[i]; }
+inline Member& Object::entry(std::size_t i) { return entries_[i]; }
+inline const Value* Object::find(std::string_view key) const noexcept {
+  auto i = index_of(key);
+  return i ? &entries_[*i].value : nullptr;
+}
+inline Value* Object::find(std::string_view key) noexcept {
+  auto i = index_of(key);
+  return i ? &entries_[*i].value : nullptr;
+}
+
+}  // namespace sorvane::json

@@ -1,0 +1,42 @@
+#include "registry/intern.h"
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace sorvane::registry {
+namespace {
+
+// The pool owns its texts through unique_ptr so that a rehash never moves the characters
+// a string_view handed out earlier points at.
+struct Pool {
+  std::mutex mutex;
+  std::unordered_set<std::string_view> index;
+  std::vector<std::unique_ptr<const char[]>> storage;
+};
+
+Pool& pool() {
+  // Deliberately leaked: interned texts must outlive every static destructor that may still
+  // hold one.
+  static Pool* p = new Pool();
+  return *p;
+}
+
+}  // namespace
+
+std::string_view intern(std::string_view text) {
+  Pool& p = pool();
+  std::lock_guard lock(p.mutex);
+  if (auto it = p.index.find(text); it != p.index.end()) return *it;
+  auto copy = std::make_unique<char[]>(text.size() + 1);
+  text.copy(copy.get(), text.size());
+  copy[text.size()] = '\0';
+  std::string_view pooled(copy.get(), text.size());
+  p.storage.push_back(std::move(copy));
+  p.index.insert(pooled);
+  return pooled;
+}
+
+}  // namespace sorvane::registry

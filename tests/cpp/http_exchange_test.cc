@@ -1,0 +1,360 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "http/exchange.h"
+#include "http/upstream.h"
+#include "http_test_server.h"
+#include "runtime/async.h"
+
+namespace sorvane::http {
+namespace {
+
+using namespace std::chrono_literals;
+using sorvane::testing::chunk;
+using sorvane::testing::Connection;
+using sorvane::testing::plain_response;
+using sorvane::testing::RecordedRequest;
+using sorvane::testing::TestServer;
+
+Request post(std::string url, std::string body = "{}") {
+  Request r;
+  r.url = std::move(url);
+  r.set_header("Content-Type", "application/json");
+  r.body = std::move(body);
+  return r;
+}
+
+// Sends and reads the whole reply, as the failover loop does for a whole request.
+asio::awaitable<Result<UpstreamResponse, HttpError>> exchange(HttpClient client, Request request) {
+  auto sent = co_await send(client, std::move(request));
+  if (!sent.ok()) co_return err(std::move(sent).error());
+  co_return co_await read_whole_response(std::move(sent).value());
+}
+
+Result<UpstreamResponse, HttpError> run(const HttpClient& client, Request request) {
+  return runtime::block_on(exchange(client, std::move(request)));
+}
+
+TEST(HttpExchange, SendsThePostAndReadsStatusHeadersAndBody) {
+  std::promise<RecordedRequest> seen;
+  TestServer server([&](Connection& c) {
+    auto r = c.read_request();
+    if (!r) return;
+    seen.set_value(*r);
+    c.write(
+        "HTTP/1.1 404 Not Found\r\nContent-Length: 17\r\nX-Request-Id:  abc-1 \r\nRetry-After: 7\r\n"
+        "Set-Cookie: a\r\nSet-Cookie: b\r\n\r\n{\"error\":\"nope\"}\n");
+  });
+  HttpClient client;
+  Request request = post(server.url("/v1/chat/completions"), R"({"model":"m","x":"\u00e9"})");
+  request.set_header("Authorization", "Bearer k\t\xc3\xa9", true);
+  auto result = run(client, request);
+  ASSERT_TRUE(result.ok()) << result.error().description;
+  EXPECT_EQ(result->status, 404);
+  EXPECT_EQ(result->body, "{\"error\":\"nope\"}\n");
+  EXPECT_EQ(result->request_id, "abc-1");
+  EXPECT_EQ(result->retry_after, 7u);
+
+  RecordedRequest r = seen.get_future().get();
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.target, "/v1/chat/completions");
+  EXPECT_EQ(r.body, request.body);
+  ASSERT_NE(r.header("content-type"), nullptr);
+  EXPECT_EQ(*r.header("content-type"), "application/json");
+  ASSERT_NE(r.header("authorization"), nullptr);
+  EXPECT_EQ(*r.header("authorization"), "Bearer k\t\xc3\xa9");
+  EXPECT_EQ(*r.header("content-length"), std::to_string(request.body.size()));
+  EXPECT_EQ(r.header("expect"), nullptr);
+  // Our headers go out in the order given.
+  std::vector<std::string> names;
+  for (auto& [n, v] : r.headers)
+    if (n == "Content-Type" || n == "Authorization") names.push_back(n);
+  EXPECT_EQ(names, (std::vector<std::string>{"Content-Type", "Authorization"}));
+}
+
+asio::awaitable<Result<Response, HttpError>> send_only(HttpClient client, Request request) {
+  co_return co_await send(client, std::move(request));
+}
+
+TEST(HttpExchange, ResponseHeadersAreLowerCasedTrimmedAndKeptInOrder) {
+  TestServer server([](Connection& c) {
+    if (!c.read_request()) return;
+    c.write("HTTP/1.1 200 OK\r\nContent-Length: 0\r\nX-A: \t one \t\r\nx-a: two\r\nX-Folded: first\r\n  second\r\n\r\n");
+  });
+  HttpClient client;
+  auto sent = runtime::block_on(send_only(client, post(server.url())));
+  ASSERT_TRUE(sent.ok());
+  const HeaderMap& h = sent->headers();
+  ASSERT_NE(h.first("X-A"), nullptr);
+  EXPECT_EQ(*h.first("X-A"), "one");
+  std::vector<std::string> values;
+  for (auto& [n, v] : h.entries())
+    if (n == "x-a") values.push_back(v);
+  EXPECT_EQ(values, (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(*h.first("x-folded"), "first second");
+}
+
+TEST(HttpExchange, ChunkedAndEmptyBodies) {
+  TestServer server([](Connection& c) {
+    while (auto r = c.read_request()) {
+      if (r->target == "/chunked")
+        c.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk("hel") + chunk("lo") +
+                "0\r\nX-Trailer: t\r\n\r\n");
+      else
+        c.write(plain_response(204, ""));
+    }
+  });
+  HttpClient client;
+  auto chunked = run(client, post(server.url("/chunked")));
+  ASSERT_TRUE(chunked.ok());
+  EXPECT_EQ(chunked->body, "hello");
+  auto empty = run(client, post(server.url("/empty")));
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(empty->status, 204);
+  EXPECT_EQ(empty->body, "");
+  EXPECT_EQ(empty->retry_after, std::nullopt);
+  EXPECT_EQ(empty->request_id, std::nullopt);
+  // Both went over one kept-alive connection.
+  EXPECT_EQ(server.connections(), 1);
+}
+
+TEST(HttpExchange, RedirectsAreReturnedNotFollowed) {
+  std::atomic<int> requests{0};
+  TestServer server([&](Connection& c) {
+    while (auto r = c.read_request()) {
+      ++requests;
+      c.write(plain_response(307, "", "Location: /elsewhere\r\n"));
+    }
+  });
+  HttpClient client;
+  auto result = run(client, post(server.url("/start")));
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(result->status, 307);
+  EXPECT_EQ(requests.load(), 1);
+}
+
+TEST(HttpExchange, ARefusedConnectionIsASendingError) {
+  int port;
+  {
+    TestServer closed([](Connection&) {});
+    port = closed.port();
+  }
+  HttpClient client;
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions";
+  auto result = run(client, post(url));
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().description, "error sending request for url (" + url + ")");
+}
+
+TEST(HttpExchange, OnlyHttpAndHttpsAreSent) {
+  HttpClient client;
+  for (std::string url : {"ftp://127.0.0.1/x", "file:///etc/passwd", "gopher://h/", "ws://127.0.0.1:1/"}) {
+    auto result = run(client, post(url));
+    ASSERT_FALSE(result.ok()) << url;
+    EXPECT_EQ(result.error().description, "builder error for url (" + url + ")");
+  }
+}
+
+TEST(HttpExchange, AHeaderThatCannotBeSentIsABuilderError) {
+  HttpClient client;
+  Request r = post("http://127.0.0.1:1/x");
+  r.set_header("X-Bad", "a\r\nInjected: yes");
+  auto result = run(client, r);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().description, "builder error for url (http://127.0.0.1:1/x)");
+}
+
+TEST(HttpExchange, ZeroTimeoutFailsEveryExchangeAtOnce) {
+  TestServer server([](Connection& c) {
+    if (c.read_request()) c.write(plain_response(200, "ok"));
+  });
+  HttpClient client(Settings{0ms});
+  auto result = run(client, post(server.url("/x")));
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().description, "error sending request for url (" + server.url("/x") + ")");
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(server.connections(), 0);  // nothing was sent
+}
+
+TEST(HttpExchange, TheWholeExchangeTimeoutCoversTheHead) {
+  TestServer server([](Connection& c) {
+    if (c.read_request()) c.peer_closes(5s);  // never answers
+  });
+  HttpClient client(Settings{300ms});
+  auto result = run(client, post(server.url("/slow")));
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().description, "error sending request for url (" + server.url("/slow") + ")");
+}
+
+TEST(HttpExchange, TheWholeExchangeTimeoutCoversTheBody) {
+  TestServer server([](Connection& c) {
+    if (!c.read_request()) return;
+    c.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial");
+    c.peer_closes(5s);
+  });
+  HttpClient client(Settings{300ms});
+  auto result = run(client, post(server.url()));
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().description, "error decoding response body");
+}
+
+TEST(HttpExchange, ABodyCutShortIsABodyErrorEvenAfterA200) {
+  TestServer server([](Connection& c) {
+    if (!c.read_request()) return;
+    c.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial");
+    c.close();
+  });
+  HttpClient client;
+  auto result = run(client, post(server.url()));
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().description, "error decoding response body");
+}
+
+TEST(HttpExchange, MalformedChunkingIsABodyError) {
+  TestServer server([](Connection& c) {
+    if (!c.read_request()) return;
+    c.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nxx\r\n");
+    c.peer_closes(2s);
+  });
+  HttpClient client;
+  auto result = run(client, post(server.url()));
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().description, "error decoding response body");
+}
+
+TEST(HttpExchange, ManyConcurrentExchangesOnOneClient) {
+  TestServer server([](Connection& c) {
+    while (auto r = c.read_request()) c.write(plain_response(200, r->body));
+  });
+  HttpClient client;
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int i = 0; i < 16; ++i)
+    threads.emplace_back([&, i] {
+      for (int j = 0; j < 5; ++j) {
+        std::string body = "req-" + std::to_string(i) + "-" + std::to_string(j);
+        auto result = run(client, post(server.url(), body));
+        if (result.ok() && result->body == body) ++good;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 80);
+}
+
+TEST(HttpExchange, AbandoningASendClosesTheConnection) {
+  std::promise<bool> closed;
+  std::atomic<bool> got_request{false};
+  TestServer server([&](Connection& c) {
+    if (!c.read_request()) return;
+    got_request = true;
+    closed.set_value(c.peer_closes(5s));
+  });
+  HttpClient client;
+  std::promise<std::exception_ptr> done;
+  auto task = runtime::spawn(
+      [](HttpClient client, Request r) -> asio::awaitable<void> { co_await send(client, std::move(r)); }(client, post(server.url())),
+      [&](std::exception_ptr e) { done.set_value(e); });
+  for (int i = 0; i < 500 && !got_request; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(got_request);
+  task.cancel();
+  EXPECT_NE(done.get_future().get(), nullptr);
+  EXPECT_TRUE(closed.get_future().get());
+}
+
+}  // namespace
+}  // namespace sorvane::http
+
+namespace sorvane::http {
+namespace {
+
+TEST(HttpExchange, UpstreamFailuresAreConnectionErrorsNamingTheProvider) {
+  sorvane::testing::TestServer server([](sorvane::testing::Connection& c) {
+    if (!c.read_request()) return;
+    c.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial");
+    c.close();
+  });
+  HttpClient client;
+  auto body_error = runtime::block_on([](HttpClient client, Request r) -> asio::awaitable<Result<UpstreamResponse>> {
+    auto sent = co_await send_upstream(client, std::move(r), "openai");
+    if (!sent.ok()) co_return err(std::move(sent).error());
+    co_return co_await read_upstream_response(std::move(sent).value(), "openai");
+  }(client, post(server.url())));
+  ASSERT_FALSE(body_error.ok());
+  EXPECT_EQ(body_error.error().kind(), ClientError::Kind::Connection);
+  EXPECT_EQ(body_error.error().message(), "network error talking to openai: error decoding response body");
+
+  auto scheme_error = runtime::block_on([](HttpClient client) -> asio::awaitable<Result<Response>> {
+    co_return co_await send_upstream(client, post("ftp://h/chat/completions"), "kimi");
+  }(client));
+  ASSERT_FALSE(scheme_error.ok());
+  EXPECT_EQ(scheme_error.error().message(),
+            "network error talking to kimi: builder error for url (ftp://h/chat/completions)");
+}
+
+}  // namespace
+}  // namespace sorvane::http
+
+namespace sorvane::http {
+namespace {
+
+// Environment variables set for one test, restored after.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::vector<std::pair<const char*, const char*>> vars) {
+    for (auto [name, value] : vars) {
+      const char* old = std::getenv(name);
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      if (value)
+        ::setenv(name, value, 1);
+      else
+        ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    for (auto& [name, old] : saved_) {
+      if (old)
+        ::setenv(name, old->c_str(), 1);
+      else
+        ::unsetenv(name);
+    }
+  }
+
+ private:
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+TEST(HttpExchange, UpperCaseHttpProxyIsUsedAndNoProxyExcludesHosts) {
+  std::promise<std::string> target;
+  sorvane::testing::TestServer proxy([&](sorvane::testing::Connection& c) {
+    auto r = c.read_request();
+    if (!r) return;
+    target.set_value(r->target);
+    c.write(sorvane::testing::plain_response(200, "via proxy"));
+  });
+  std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
+  {
+    ScopedEnv env({{"HTTP_PROXY", proxy_url.c_str()}, {"http_proxy", nullptr}, {"ALL_PROXY", nullptr},
+                   {"all_proxy", nullptr}, {"NO_PROXY", nullptr}, {"no_proxy", nullptr}});
+    HttpClient client;
+    auto result = run(client, post("http://upstream.invalid/v1/chat/completions"));
+    ASSERT_TRUE(result.ok()) << result.error().description;
+    EXPECT_EQ(result->body, "via proxy");
+    EXPECT_EQ(target.get_future().get(), "http://upstream.invalid/v1/chat/completions");
+  }
+  {
+    ScopedEnv env({{"HTTP_PROXY", proxy_url.c_str()}, {"http_proxy", nullptr}, {"NO_PROXY", "upstream.invalid"},
+                   {"no_proxy", nullptr}});
+    HttpClient client(Settings{std::chrono::seconds(5)});
+    auto result = run(client, post("http://upstream.invalid/v1/chat/completions"));
+    ASSERT_FALSE(result.ok());  // straight to a host that does not resolve
+    EXPECT_EQ(result.error().description, "error sending request for url (http://upstream.invalid/v1/chat/completions)");
+  }
+}
+
+}  // namespace
+}  // namespace sorvane::http

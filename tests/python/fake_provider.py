@@ -1,0 +1,392 @@
+"""A fake upstream provider for tests: a small HTTP/1.1 server on 127.0.0.1 (plain or TLS)
+that records every request and answers from a per-test script.
+
+Script a reply per request, in order; requests beyond the script get the default reply
+(200 with an empty JSON object)::
+
+    provider.reply(json={"id": "x"}, headers={"x-request-id": "r1"})
+    provider.reply(status=429, json={"error": {...}}, headers={"retry-after": "3"})
+    provider.stream([sse({"id": "c1"}), DONE], gap=0.05)    # chunked SSE pieces
+    provider.stream([sse({"id": "c1"})], close_early=True)  # body cut off mid-stream
+    provider.hang()                                         # never answers
+
+then look at ``provider.requests`` (``Recorded``: method, path, headers, body, ``json()``).
+Every wait is bounded and the server stops at the end of the test, releasing hung replies.
+"""
+
+from __future__ import annotations
+
+import datetime
+import ipaddress
+import json as jsonlib
+import socket
+import ssl
+import threading
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Callable, Iterable, Optional, Union
+
+DONE = b"data: [DONE]\n\n"
+
+# Upper bound for any wait inside the server, so a forgotten test never hangs the run.
+MAX_WAIT = 30.0
+
+
+def sse(data, event: Optional[str] = None) -> bytes:
+    """One server-sent event: `data` as JSON (or text/bytes as given), ended by a blank line."""
+    if isinstance(data, bytes):
+        payload = data
+    elif isinstance(data, str):
+        payload = data.encode()
+    else:
+        payload = jsonlib.dumps(data, separators=(",", ":")).encode()
+    head = b"event: " + event.encode() + b"\n" if event else b""
+    return head + b"data: " + payload + b"\n\n"
+
+
+@dataclass
+class Recorded:
+    method: str
+    path: str
+    headers: list  # [(name, value)] as sent, names with their case
+    body: bytes
+
+    def header(self, name: str) -> Optional[str]:
+        """First value of `name`, any case; None when absent."""
+        name = name.lower()
+        for n, v in self.headers:
+            if n.lower() == name:
+                return v
+        return None
+
+    def header_names(self) -> list:
+        return [n.lower() for n, _ in self.headers]
+
+    def json(self):
+        return jsonlib.loads(self.body)
+
+
+@dataclass
+class Reply:
+    status: int = 200
+    headers: list = field(default_factory=list)  # [(name, value)]
+    body: bytes = b""  # whole body (Content-Length), unless `pieces` is set
+    pieces: Optional[list] = None  # chunked body, one chunk per piece
+    delay: float = 0.0  # before the status line
+    gap: float = 0.0  # between pieces
+    close_early: bool = False  # drop the connection after the pieces (no final chunk)
+    hang: bool = False  # read the request, then never answer
+
+
+def _as_header_list(headers) -> list:
+    if headers is None:
+        return []
+    if isinstance(headers, dict):
+        return list(headers.items())
+    return list(headers)
+
+
+class FakeProvider:
+    def __init__(self, tls: Optional[ssl.SSLContext] = None):
+        self._tls = tls
+        self._lock = threading.Lock()
+        self._script: list = []
+        self._requests: list = []
+        self._arrived = threading.Condition(self._lock)
+        self._stop = threading.Event()
+        self._connections: set = set()
+        self._threads: list = []
+        self.connections = 0
+        self._listener = socket.create_server(("127.0.0.1", 0))
+        self._listener.settimeout(0.05)
+        self.port = self._listener.getsockname()[1]
+        self._acceptor = threading.Thread(target=self._accept_loop, name="fake-provider", daemon=True)
+        self._acceptor.start()
+
+    # --- what tests use ---
+
+    @property
+    def url(self) -> str:
+        """Base URL of the provider (no trailing slash)."""
+        scheme = "https" if self._tls else "http"
+        host = "localhost" if self._tls else "127.0.0.1"
+        return f"{scheme}://{host}:{self.port}"
+
+    def reply(self, status: int = 200, json=None, body: Union[bytes, str, None] = None, headers=None,
+              delay: float = 0.0, content_type: Optional[str] = "application/json") -> "FakeProvider":
+        """Queues a whole reply (Content-Length body): `json` is serialized, else `body` is sent as is."""
+        if json is not None:
+            data = jsonlib.dumps(json).encode()
+        elif isinstance(body, str):
+            data = body.encode()
+        else:
+            data = body or b""
+        hdrs = _as_header_list(headers)
+        if content_type and not any(n.lower() == "content-type" for n, _ in hdrs):
+            hdrs.insert(0, ("Content-Type", content_type))
+        return self.respond(Reply(status=status, headers=hdrs, body=data, delay=delay))
+
+    def stream(self, pieces: Iterable[Union[bytes, str]], status: int = 200, headers=None, delay: float = 0.0,
+               gap: float = 0.0, close_early: bool = False) -> "FakeProvider":
+        """Queues a chunked event-stream reply sending each piece as one chunk."""
+        hdrs = _as_header_list(headers)
+        if not any(n.lower() == "content-type" for n, _ in hdrs):
+            hdrs.insert(0, ("Content-Type", "text/event-stream"))
+        data = [p.encode() if isinstance(p, str) else p for p in pieces]
+        return self.respond(Reply(status=status, headers=hdrs, pieces=data, delay=delay, gap=gap,
+                                  close_early=close_early))
+
+    def hang(self) -> "FakeProvider":
+        """Queues a request that is read and never answered (released when the test ends)."""
+        return self.respond(Reply(hang=True))
+
+    def respond(self, reply: Union[Reply, Callable[[Recorded], Reply]]) -> "FakeProvider":
+        """Queues a Reply, or a function that makes one from the request."""
+        with self._lock:
+            self._script.append(reply)
+        return self
+
+    @property
+    def requests(self) -> list:
+        with self._lock:
+            return list(self._requests)
+
+    def wait_for_requests(self, count: int, timeout: float = 5.0) -> list:
+        """Waits (bounded) until `count` requests have arrived; returns them all."""
+        deadline = time.monotonic() + min(timeout, MAX_WAIT)
+        with self._arrived:
+            while len(self._requests) < count:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"expected {count} requests, got {len(self._requests)}")
+                self._arrived.wait(left)
+            return list(self._requests)
+
+    def close(self) -> None:
+        self._stop.set()
+        self._acceptor.join(MAX_WAIT)
+        self._listener.close()
+        with self._lock:
+            conns = list(self._connections)
+        for c in conns:
+            try:
+                c.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            try:
+                c.close()
+            except OSError:
+                pass
+        for t in list(self._threads):
+            t.join(5.0)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    # --- server side ---
+
+    def _accept_loop(self) -> None:
+        while not self._stop.is_set():
+            try:
+                sock, _ = self._listener.accept()
+            except (socket.timeout, BlockingIOError):
+                continue
+            except OSError:
+                return
+            self.connections += 1
+            t = threading.Thread(target=self._serve, args=(sock,), name="fake-provider-conn", daemon=True)
+            self._threads.append(t)
+            t.start()
+
+    def _serve(self, sock: socket.socket) -> None:
+        sock.settimeout(MAX_WAIT)
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        with self._lock:
+            self._connections.add(sock)
+        try:
+            if self._tls:
+                sock = self._tls.wrap_socket(sock, server_side=True)
+                with self._lock:
+                    self._connections.add(sock)
+            reader = sock.makefile("rb")
+            while not self._stop.is_set():
+                request = self._read_request(reader)
+                if request is None:
+                    return
+                with self._arrived:
+                    self._requests.append(request)
+                    self._arrived.notify_all()
+                    step = self._script.pop(0) if self._script else None
+                reply = step(request) if callable(step) else (step or Reply(headers=[("Content-Type", "application/json")], body=b"{}"))
+                if not self._answer(sock, reply):
+                    return
+        except (OSError, ssl.SSLError, ValueError):
+            return
+        finally:
+            try:
+                sock.close()
+            except OSError:
+                pass
+
+    @staticmethod
+    def _read_request(reader) -> Optional[Recorded]:
+        line = reader.readline(65536)
+        if not line:
+            return None
+        method, target, _ = line.decode("latin-1").rstrip("\r\n").split(" ", 2)
+        headers = []
+        while True:
+            h = reader.readline(65536)
+            if not h:
+                return None
+            h = h.decode("latin-1").rstrip("\r\n")
+            if not h:
+                break
+            name, _, value = h.partition(":")
+            headers.append((name, value.strip(" \t")))
+        rec = Recorded(method, target, headers, b"")
+        if (rec.header("transfer-encoding") or "").lower() == "chunked":
+            body = b""
+            while True:
+                size = int(reader.readline().split(b";")[0].strip(), 16)
+                if size == 0:
+                    while reader.readline() not in (b"\r\n", b"\n", b""):
+                        pass
+                    break
+                body += reader.read(size)
+                reader.readline()
+            rec.body = body
+        else:
+            length = int(rec.header("content-length") or 0)
+            rec.body = reader.read(length) if length else b""
+        return rec
+
+    def _sleep(self, seconds: float) -> bool:
+        """Sleeps unless the provider stops first; False when stopping."""
+        return not self._stop.wait(min(seconds, MAX_WAIT)) if seconds > 0 else not self._stop.is_set()
+
+    def _answer(self, sock, reply: Reply) -> bool:
+        """Writes one reply; False when the connection is to be closed."""
+        if reply.hang:
+            self._stop.wait(MAX_WAIT)
+            return False
+        if reply.delay and not self._sleep(reply.delay):
+            return False
+        head = [f"HTTP/1.1 {reply.status} {_reason(reply.status)}"]
+        head += [f"{n}: {v}" for n, v in reply.headers]
+        if reply.pieces is None:
+            head.append(f"Content-Length: {len(reply.body)}")
+            sock.sendall(("\r\n".join(head) + "\r\n\r\n").encode("latin-1") + reply.body)
+            return True
+        head.append("Transfer-Encoding: chunked")
+        sock.sendall(("\r\n".join(head) + "\r\n\r\n").encode("latin-1"))
+        for i, piece in enumerate(reply.pieces):
+            if i and reply.gap and not self._sleep(reply.gap):
+                return False
+            if piece:
+                sock.sendall(b"%x\r\n" % len(piece) + piece + b"\r\n")
+        if reply.close_early:
+            return False
+        sock.sendall(b"0\r\n\r\n")
+        return True
+
+
+def _reason(status: int) -> str:
+    from http import HTTPStatus
+
+    try:
+        return HTTPStatus(status).phrase
+    except ValueError:
+        return "Status"
+
+
+class LocalCA:
+    """A certificate authority made for one test run, and a server certificate for
+    localhost and 127.0.0.1 signed by it."""
+
+    def __init__(self, directory: Path):
+        from cryptography import x509
+        from cryptography.hazmat.primitives import hashes, serialization
+        from cryptography.hazmat.primitives.asymmetric import ec
+        from cryptography.x509.oid import NameOID
+
+        now = datetime.datetime.now(datetime.timezone.utc)
+        ca_key = ec.generate_private_key(ec.SECP256R1())
+        ca_name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "sorvane test CA")])
+        ca_cert = (
+            x509.CertificateBuilder()
+            .subject_name(ca_name)
+            .issuer_name(ca_name)
+            .public_key(ca_key.public_key())
+            .serial_number(x509.random_serial_number())
+            .not_valid_before(now - datetime.timedelta(days=1))
+            .not_valid_after(now + datetime.timedelta(days=30))
+            .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
+            .add_extension(x509.KeyUsage(digital_signature=True, key_cert_sign=True, crl_sign=True,
+                                         content_commitment=False, key_encipherment=False, data_encipherment=False,
+                                         key_agreement=False, encipher_only=False, decipher_only=False), critical=True)
+            .add_extension(x509.SubjectKeyIdentifier.from_public_key(ca_key.public_key()), critical=False)
+            .sign(ca_key, hashes.SHA256())
+        )
+        key = ec.generate_private_key(ec.SECP256R1())
+        cert = (
+            x509.CertificateBuilder()
+            .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "localhost")]))
+            .issuer_name(ca_name)
+            .public_key(key.public_key())
+            .serial_number(x509.random_serial_number())
+            .not_valid_before(now - datetime.timedelta(days=1))
+            .not_valid_after(now + datetime.timedelta(days=30))
+            .add_extension(x509.SubjectAlternativeName([x509.DNSName("localhost"),
+                                                        x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]),
+                           critical=False)
+            .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
+            .add_extension(x509.ExtendedKeyUsage([x509.oid.ExtendedKeyUsageOID.SERVER_AUTH]), critical=False)
+            .add_extension(x509.AuthorityKeyIdentifier.from_issuer_public_key(ca_key.public_key()), critical=False)
+            .sign(ca_key, hashes.SHA256())
+        )
+        directory.mkdir(parents=True, exist_ok=True)
+        pem = serialization.Encoding.PEM
+        self.ca_file = str(directory / "ca.pem")
+        self.cert_file = str(directory / "server.pem")
+        self.key_file = str(directory / "server.key")
+        Path(self.ca_file).write_bytes(ca_cert.public_bytes(pem))
+        Path(self.cert_file).write_bytes(cert.public_bytes(pem))
+        Path(self.key_file).write_bytes(key.private_bytes(pem, serialization.PrivateFormat.PKCS8,
+                                                          serialization.NoEncryption()))
+        self._directory = directory
+
+    def server_context(self) -> ssl.SSLContext:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(self.cert_file, self.key_file)
+        ctx.set_alpn_protocols(["http/1.1"])
+        return ctx
+
+    def client_context(self) -> ssl.SSLContext:
+        return ssl.create_default_context(cafile=self.ca_file)
+
+    def hashed_dir(self) -> Optional[str]:
+        """A directory holding the CA under its OpenSSL hash name (for SSL_CERT_DIR), or None
+        when the openssl command is not available."""
+        import shutil
+        import subprocess
+
+        if hasattr(self, "_hashed_dir"):
+            return self._hashed_dir
+        self._hashed_dir = None
+        openssl = shutil.which("openssl")
+        if not openssl:
+            return None
+        out = subprocess.run([openssl, "x509", "-hash", "-noout", "-in", self.ca_file], capture_output=True,
+                             text=True, timeout=30)
+        if out.returncode != 0:
+            return None
+        d = self._directory / "certs"
+        d.mkdir(exist_ok=True)
+        (d / f"{out.stdout.strip()}.0").write_bytes(Path(self.ca_file).read_bytes())
+        self._hashed_dir = str(d)
+        return self._hashed_dir
