@@ -7,7 +7,9 @@ then end with a text, None, an error record or a defect.
 """
 
 import asyncio
+import json
 import os
+import socket
 import subprocess
 import sys
 import textwrap
@@ -275,3 +277,191 @@ def test_exit_with_work_in_flight_is_clean():
     for _ in range(3):
         proc = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, timeout=60)
         assert proc.returncode == 0, proc.stderr.decode(errors="replace")
+
+
+# ---- the request methods against a fake provider ----
+
+REQUEST = json.dumps({"model": "openai/gpt-4o", "messages": [{"role": "user", "content": "hi"}]})
+
+
+def reply_body(content="hello"):
+    return {"id": "chatcmpl-1", "object": "chat.completion", "created": 1, "model": "gpt-4o",
+            "choices": [{"index": 0, "finish_reason": "stop", "message": {"role": "assistant", "content": content}}]}
+
+
+def client_for(base_url):
+    return _sorvane.Client(json.dumps({"providers": {"openai": {"api_key": "test-key", "base_url": base_url}}}))
+
+
+def content_of(reply_text):
+    reply = json.loads(reply_text)
+    assert reply["model"] == "openai/gpt-4o"
+    return reply["choices"][0]["message"]["content"]
+
+
+class HangingUpstream:
+    """Accepts one connection, reads the request, never answers, and notes when the client
+    closes the connection."""
+
+    def __init__(self):
+        self._listener = socket.create_server(("127.0.0.1", 0))
+        self.url = f"http://127.0.0.1:{self._listener.getsockname()[1]}"
+        self.requested = threading.Event()
+        self.closed = threading.Event()
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _serve(self):
+        self._listener.settimeout(30)
+        try:
+            conn, _ = self._listener.accept()
+        except OSError:
+            return
+        with conn:
+            conn.settimeout(30)
+            data = b""
+            try:
+                while b"\r\n\r\n" not in data:
+                    chunk = conn.recv(65536)
+                    if not chunk:
+                        return
+                    data += chunk
+                self.requested.set()
+                while conn.recv(65536):  # the body, then nothing until the client closes
+                    pass
+                self.closed.set()
+            except OSError:
+                self.closed.set()
+
+    def close(self):
+        self._listener.close()
+        self._thread.join(35)
+
+
+@pytest.fixture(params=["http", "https"])
+def any_provider(request, monkeypatch):
+    """The fake provider over plain HTTP and over TLS (trusted through SSL_CERT_FILE)."""
+    if request.param == "http":
+        return request.getfixturevalue("provider")
+    p = request.getfixturevalue("tls_provider")
+    monkeypatch.setenv("SSL_CERT_FILE", p.ca_file)
+    return p
+
+
+def test_two_blocking_calls_wait_in_parallel_while_python_runs(any_provider):
+    provider = any_provider
+    provider.reply(json=reply_body("first"), delay=1.0)
+    provider.reply(json=reply_body("second"), delay=1.0)
+    client = client_for(provider.url)
+    results = []
+    ticks = [0]
+    stop = threading.Event()
+
+    def ticker():
+        while not stop.is_set():
+            ticks[0] += 1
+            time.sleep(0.001)
+
+    def call():
+        results.append(content_of(client.chat_completions(REQUEST)))
+
+    tick_thread = threading.Thread(target=ticker)
+    tick_thread.start()
+    callers = [threading.Thread(target=call) for _ in range(2)]
+    start = time.monotonic()
+    for t in callers:
+        t.start()
+    provider.wait_for_requests(2)  # both requests are upstream at once
+    seen = ticks[0]
+    assert eventually(lambda: ticks[0] > seen + 10)  # and a third Python thread keeps running
+    for t in callers:
+        t.join()
+    elapsed = time.monotonic() - start
+    stop.set()
+    tick_thread.join()
+    assert sorted(results) == ["first", "second"]
+    assert elapsed < 1.9
+
+
+def test_many_awaitable_calls_on_one_loop(provider):
+    n = 200
+    for i in range(n):
+        provider.reply(json=reply_body(f"r{i}"))
+    client = client_for(provider.url)
+
+    async def main():
+        return await asyncio.gather(*[client.async_chat_completions(REQUEST) for _ in range(n)])
+
+    replies = asyncio.run(main())
+    assert sorted(content_of(r) for r in replies) == sorted(f"r{i}" for i in range(n))
+
+
+def test_cancelling_an_awaitable_closes_its_upstream_connection(capfd):
+    upstream = HangingUpstream()
+    try:
+        client = client_for(upstream.url)
+        handled = []
+
+        async def main():
+            asyncio.get_running_loop().set_exception_handler(lambda loop, ctx: handled.append(ctx))
+            future = client.async_chat_completions(REQUEST)
+            assert await asyncio.get_running_loop().run_in_executor(None, upstream.requested.wait, 10)
+            future.cancel()
+            assert await asyncio.get_running_loop().run_in_executor(None, upstream.closed.wait, 10)
+            await asyncio.sleep(0.1)
+            return future
+
+        future = asyncio.run(main())
+        assert future.cancelled()
+        assert handled == []
+        assert capfd.readouterr().err == ""
+    finally:
+        upstream.close()
+
+
+def test_awaitable_outside_a_running_loop(provider):
+    client = client_for(provider.url)
+    with pytest.raises(TypeError):  # the argument is checked before the loop is looked for
+        client.async_chat_completions(b"{}")
+    with pytest.raises(RuntimeError, match="no running event loop"):
+        client.async_chat_completions(REQUEST)
+    with pytest.raises(RuntimeError):
+        client.async_chat_completions(request_json=REQUEST)
+    time.sleep(0.1)
+    assert provider.requests == []
+
+
+@pytest.mark.parametrize("script, request_text", [
+    (lambda p: p.reply(status=429, json={"error": {"message": "slow \u00e9 \"down\""}}, headers={"retry-after": "3"}),
+     REQUEST),
+    (lambda p: None, "{"),
+    (lambda p: None, json.dumps({"model": "openai/gpt-4o", "messages": [], "stream": True})),
+])
+def test_error_text_is_the_same_in_both_forms(provider, script, request_text):
+    client = client_for(provider.url)
+    script(provider)
+    with pytest.raises(_sorvane.SorvaneNativeError) as blocking:
+        client.chat_completions(request_text)
+    script(provider)
+
+    async def main():
+        await client.async_chat_completions(request_text)
+
+    with pytest.raises(_sorvane.SorvaneNativeError) as awaited:
+        asyncio.run(main())
+    assert len(blocking.value.args) == 1
+    assert awaited.value.args == blocking.value.args
+    record = json.loads(blocking.value.args[0])
+    assert list(record) == ["class", "status", "headers", "error"]
+
+
+def test_a_call_outlives_its_client_object(provider):
+    provider.reply(json=reply_body("kept"), delay=0.2)
+
+    async def main():
+        client = client_for(provider.url)
+        future = client.async_chat_completions(REQUEST)
+        del client
+        return await future
+
+    assert content_of(asyncio.run(main())) == "kept"
