@@ -203,15 +203,21 @@ bool Reader::parse_string(std::string_view& out) {
   bool copied = false;
   std::uint64_t high = 0;
   for (;;) {
-    // Plain content, eight bytes at a time while none of them needs attention.
+    // Plain content, eight bytes at a time. The lowest flagged byte of `stop` is exactly the
+    // first quote, backslash or control character (false flags only arise above a true one).
     while (end_ - p_ >= 8) {
       std::uint64_t w;
       std::memcpy(&w, p_, 8);
       constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
       std::uint64_t q = w ^ (kOnes * '"');
       std::uint64_t b = w ^ (kOnes * '\\');
-      std::uint64_t stop = ((q - kOnes) & ~q) | ((b - kOnes) & ~b) | ((w - kOnes * 0x20) & ~w);
-      if (stop & kHigh) break;
+      std::uint64_t stop = (((q - kOnes) & ~q) | ((b - kOnes) & ~b) | ((w - kOnes * 0x20) & ~w)) & kHigh;
+      if (stop) {
+        int n = __builtin_ctzll(stop) >> 3;
+        high |= w & ((std::uint64_t{1} << (n * 8)) - 1);
+        p_ += n;
+        break;
+      }
       high |= w;
       p_ += 8;
     }
@@ -549,7 +555,8 @@ bool Reader::read_any(Value& out, bool keep_repeats) {
     case '[': {
       if (!enter()) return false;
       eat();
-      Array arr;
+      out = Value(Array());
+      Array& arr = out.as_array();
       bool first = true, ok = true;
       for (;;) {
         int k = next_element(first);
@@ -557,21 +564,20 @@ bool Reader::read_any(Value& out, bool keep_repeats) {
           ok = k == 0;
           break;
         }
-        arr.emplace_back();
-        if (!read_any(arr.back(), keep_repeats)) {
+        if (arr.empty()) arr.reserve(4);
+        if (!read_any(arr.emplace_back(), keep_repeats)) {
           ok = false;
           break;
         }
       }
       leave();
-      if (!finish_array(ok)) return false;
-      out = Value(std::move(arr));
-      return true;
+      return finish_array(ok);
     }
     case '{': {
       if (!enter()) return false;
       eat();
-      Object obj;
+      out = Value(Object());
+      Object& obj = out.as_object();
       bool first = true, ok = true;
       for (;;) {
         std::string_view key;
@@ -580,21 +586,21 @@ bool Reader::read_any(Value& out, bool keep_repeats) {
           ok = k == 0;
           break;
         }
-        std::string owned(key);
-        Value v;
-        if (!object_colon() || !read_any(v, keep_repeats)) {
+        if (!object_colon()) {
           ok = false;
           break;
         }
-        if (keep_repeats)
-          obj.push_repeatable(std::move(owned), std::move(v));
-        else
-          obj.put(std::move(owned), std::move(v));
+        if (obj.empty()) obj.reserve(4);
+        // The value is read into its entry directly; a repeated key then merges into its first place.
+        Value& slot = keep_repeats ? obj.push_repeatable(std::string(key), Value())
+                                   : obj.put(std::string(key), Value());
+        if (!read_any(slot, keep_repeats)) {
+          ok = false;
+          break;
+        }
       }
       leave();
-      if (!finish_object(ok)) return false;
-      out = Value(std::move(obj));
-      return true;
+      return finish_object(ok);
     }
     default: return fail_ahead(kExpectedValue);
   }

@@ -422,8 +422,11 @@ struct Codec<std::vector<T>> {
         ok = k == 0;
         break;
       }
-      out.emplace_back();
-      if (!Codec<T>::read(r, out.back())) {
+      // Small elements (bytes, numbers) start with room for a few; others grow as usual.
+      if constexpr (sizeof(T) <= 8) {
+        if (out.capacity() == 0) out.reserve(8);
+      }
+      if (!Codec<T>::read(r, out.emplace_back())) {
         ok = false;
         break;
       }
@@ -625,9 +628,12 @@ struct SchemaCodec<T, ObjectSchema<T, Fs...>> {
   }();
 
   static int match(std::string_view key) noexcept {
-    for (std::size_t i = 0; i < N; ++i)
-      if (kNames[i].size() == key.size() && kPresence[i] != Presence::Extras && kNames[i] == key)
+    for (std::size_t i = 0; i < N; ++i) {
+      const std::string_view n = kNames[i];
+      if (n.size() == key.size() && kPresence[i] != Presence::Extras && !n.empty() && n[0] == key[0] &&
+          std::char_traits<char>::compare(n.data(), key.data(), n.size()) == 0)
         return static_cast<int>(i);
+    }
     return -1;
   }
 

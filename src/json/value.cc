@@ -176,21 +176,22 @@ Value& Object::put(std::string key, Value value) {
     entries_[*i].value = std::move(value);
     return entries_[*i].value;
   }
-  entries_.push_back(Member{std::move(key), std::move(value)});
+  entries_.emplace_back(std::move(key), std::move(value));
   index_insert(entries_.size() - 1);
   return entries_.back().value;
 }
 
-void Object::push_repeatable(std::string key, Value value) {
+Value& Object::push_repeatable(std::string key, Value value) {
   bool repeat = index_of(key).has_value();
-  entries_.push_back(Member{std::move(key), std::move(value)});
+  entries_.emplace_back(std::move(key), std::move(value));
   if (repeat) {
     repeated_ = true;
     // An existing index keeps pointing at the first occurrence; a table built later skips repeats.
     if (!index_) index_insert(entries_.size() - 1);
-    return;
+  } else {
+    index_insert(entries_.size() - 1);
   }
-  index_insert(entries_.size() - 1);
+  return entries_.back().value;
 }
 
 std::optional<Member> Object::take_entry(std::string_view key) {
@@ -253,14 +254,13 @@ Value::Value(double d) noexcept : nk_(NumberKind::F64) {
   }
 }
 
-void Value::destroy() noexcept {
+void Value::destroy_heap() noexcept {
   switch (type_) {
     case Type::String: s_.~basic_string(); break;
     case Type::Array: a_.~vector(); break;
     case Type::Object: o_.~Object(); break;
     default: break;
   }
-  type_ = Type::Null;
 }
 
 void Value::copy_from(const Value& o) {
@@ -274,35 +274,13 @@ void Value::copy_from(const Value& o) {
   type_ = o.type_;
 }
 
-void Value::move_from(Value&& o) noexcept {
-  nk_ = o.nk_;
-  switch (o.type_) {
-    case Type::String: new (&s_) std::string(std::move(o.s_)); break;
-    case Type::Array: new (&a_) Array(std::move(o.a_)); break;
-    case Type::Object: new (&o_) Object(std::move(o.o_)); break;
-    default: u_ = o.u_; break;
-  }
-  type_ = o.type_;
-}
-
 Value::Value(const Value& other) : type_(Type::Null) { copy_from(other); }
-Value::Value(Value&& other) noexcept : type_(Type::Null) { move_from(std::move(other)); }
 
 Value& Value::operator=(const Value& other) {
   if (this != &other) {
     Value copy(other);
     destroy();
     move_from(std::move(copy));
-  }
-  return *this;
-}
-
-Value& Value::operator=(Value&& other) noexcept {
-  if (this != &other) {
-    // `other` may live inside this value (assigning a child to its parent): move it out first.
-    Value tmp(std::move(other));
-    destroy();
-    move_from(std::move(tmp));
   }
   return *this;
 }

@@ -69,7 +69,7 @@ class Object {
   void clear() noexcept;
 
   // Buffered form only: appends without looking for an earlier occurrence of the key.
-  void push_repeatable(std::string key, Value value);
+  Value& push_repeatable(std::string key, Value value);
   bool has_repeated_keys() const noexcept { return repeated_; }
 
  private:
@@ -117,10 +117,23 @@ class Value {
   static Value from_f64(double v) noexcept { return Value(v); }
 
   Value(const Value& other);
-  Value(Value&& other) noexcept;
+  Value(Value&& other) noexcept : type_(Type::Null) { move_from(std::move(other)); }
   Value& operator=(const Value& other);
-  Value& operator=(Value&& other) noexcept;
-  ~Value() { destroy(); }
+  Value& operator=(Value&& other) noexcept {
+    if (this == &other) return *this;
+    if (type_ <= Type::Number) {
+      move_from(std::move(other));  // a scalar cannot own `other`
+      return *this;
+    }
+    // `other` may live inside this value (a child assigned to its parent): move it out first.
+    Value tmp(std::move(other));
+    destroy();
+    move_from(std::move(tmp));
+    return *this;
+  }
+  ~Value() {
+    if (type_ > Type::Number) destroy_heap();
+  }
 
   Type type() const noexcept { return type_; }
   bool is_null() const noexcept { return type_ == Type::Null; }
@@ -160,7 +173,11 @@ class Value {
   friend bool operator!=(const Value& a, const Value& b) noexcept { return !(a == b); }
 
  private:
-  void destroy() noexcept;
+  void destroy() noexcept {
+    if (type_ > Type::Number) destroy_heap();
+    type_ = Type::Null;
+  }
+  void destroy_heap() noexcept;
   void copy_from(const Value& other);
   void move_from(Value&& other) noexcept;
 
@@ -192,6 +209,17 @@ std::string to_text(const Value& v);
 Value merged_copy(const Value& v);
 
 // ---- inline definitions that need Member complete ----
+
+inline void Value::move_from(Value&& o) noexcept {
+  nk_ = o.nk_;
+  switch (o.type_) {
+    case Type::String: new (&s_) std::string(std::move(o.s_)); break;
+    case Type::Array: new (&a_) Array(std::move(o.a_)); break;
+    case Type::Object: new (&o_) Object(std::move(o.o_)); break;
+    default: u_ = o.u_; break;
+  }
+  type_ = o.type_;
+}
 
 inline std::size_t Object::size() const noexcept { return entries_.size(); }
 inline bool Object::empty() const noexcept { return entries_.empty(); }

@@ -1,0 +1,144 @@
+#include "client/client.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "base/defect.h"
+#include "log/log.h"
+#include "registry/check.h"
+
+namespace sorvane {
+namespace {
+
+// The names of a list event field: a bracketed, comma-separated list.
+std::string list_field(const std::vector<std::string_view>& names) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i != 0) out += ", ";
+    out += names[i];
+  }
+  out += "]";
+  return out;
+}
+
+std::string joined(const std::vector<std::string_view>& names) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i != 0) out += ", ";
+    out += names[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+http::Settings http_settings(const ClientConfig& config) {
+  const std::uint64_t secs = config.timeout_secs.value_or(kDefaultTimeoutSecs);
+  using ms = std::chrono::milliseconds;
+  // Seconds beyond what milliseconds can count are as good as no limit: the longest timeout the
+  // HTTP layer can hold.
+  constexpr auto kMaxSecs = static_cast<std::uint64_t>(ms::max().count() / 1000);
+  http::Settings settings;
+  settings.timeout = secs > kMaxSecs ? ms::max() : ms(static_cast<ms::rep>(secs) * 1000);
+  return settings;
+}
+
+Client::Client(Key, ClientConfig config, std::shared_ptr<const registry::Registry> registry, http::HttpClient http,
+               std::unordered_map<std::string_view, credentials::Credential> credentials)
+    : config_(std::move(config)),
+      registry_(std::move(registry)),
+      http_(std::move(http)),
+      credentials_(std::move(credentials)) {
+  if (config_.providers) {
+    for (const auto& [name, declared] : *config_.providers) {
+      const registry::ProviderSpec* spec = registry_->find_provider(name);
+      if (spec != nullptr) declared_.emplace(spec->name, &declared);
+    }
+  }
+}
+
+Result<std::shared_ptr<const Client>> Client::create(ClientConfig config) {
+  // 1. The roster.
+  auto roster = registry::client_roster(config.specs_path);
+  if (!roster.ok()) return err(ClientError::invalid_roster(std::move(roster).error()));
+  std::shared_ptr<const registry::Registry> registry = std::move(roster).value();
+
+  // 2. The declared providers.
+  if (config.providers) {
+    if (config.providers->empty()) {
+      log::warn(log::kClient,
+                "`providers` is declared and empty, so no request can be routed; leave it absent to serve "
+                "sorvane's whole roster");
+    } else {
+      for (const auto& [name, declared] : *config.providers) {  // ascending order of name
+        if (registry->find_provider(name) != nullptr) continue;
+        return err(ClientError::invalid_input("providers: `" + name + "` is not a provider sorvane serves; the roster has " +
+                                              joined(registry->sorted_provider_names())));
+      }
+    }
+  }
+
+  // 3. The HTTP client: the whole-exchange timeout is its one setting of our own.
+  http::HttpClient http(http_settings(config));
+
+  // 4. Credentials, the key variables read now, once.
+  std::unordered_map<std::string_view, credentials::Credential> creds;
+  auto resolve = [&](const registry::ProviderSpec& spec, const ProviderConfig* declared) {
+    if (auto c = credentials::resolve_provider_credential(spec, declared)) creds.emplace(spec.name, std::move(*c));
+  };
+  if (!config.providers) {
+    for (const auto& [name, spec] : registry->providers) resolve(spec, nullptr);
+  } else {
+    for (const auto& [name, declared] : *config.providers) {
+      const registry::ProviderSpec* spec = registry->find_provider(name);
+      SORVANE_ASSERT(spec != nullptr, "Client::new refuses a declaration the roster does not hold");
+      resolve(*spec, &declared);
+    }
+  }
+
+  auto client = std::make_shared<const Client>(Key{}, std::move(config), std::move(registry), std::move(http),
+                                               std::move(creds));
+
+  // 5. The start-up report.
+  if (log::enabled()) {
+    auto names = client->credential_providers();
+    if (!names.empty()) {
+      log::info(log::kCredentials, "providers available", {{"providers", list_field(names)}});
+    } else {
+      log::warn(log::kCredentials,
+                "no provider API keys found; every request will fail until one is set in the environment or "
+                "declared under `providers`");
+    }
+  }
+  return client;
+}
+
+const ProviderConfig* Client::declaration(std::string_view provider) const {
+  auto it = declared_.find(provider);
+  return it == declared_.end() ? nullptr : it->second;
+}
+
+std::string_view Client::base_url(const registry::ProviderSpec& provider) const {
+  const ProviderConfig* declared = declaration(provider.name);
+  if (declared != nullptr && declared->base_url) return *declared->base_url;
+  return provider.base_url;
+}
+
+std::vector<std::string_view> Client::credential_providers() const {
+  std::vector<std::string_view> names;
+  names.reserve(credentials_.size());
+  for (const auto& [name, cred] : credentials_) names.push_back(name);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool Client::is_declared(std::string_view provider) const { return declared_.count(provider) != 0; }
+
+const credentials::Credential* Client::credential(std::string_view provider) const {
+  auto it = credentials_.find(provider);
+  return it == credentials_.end() ? nullptr : &it->second;
+}
+
+}  // namespace sorvane

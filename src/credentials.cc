@@ -1,0 +1,121 @@
+#include "credentials.h"
+
+#include <cstdlib>
+#include <ostream>
+
+#include "client/config.h"
+#include "registry/registry.h"
+
+namespace sorvane::credentials {
+namespace {
+
+bool is_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n) {
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;  // no encoded surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    if (p[i + 1] < lo || p[i + 1] > hi) return false;
+    for (std::size_t k = 2; k < len; ++k)
+      if (p[i + k] < 0x80 || p[i + k] > 0xBF) return false;
+    i += len;
+  }
+  return true;
+}
+
+// The value of the key variable `name`, read now: none when it is unset, empty or not UTF-8.
+std::optional<std::string> read_key_variable(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  std::string_view v(value);
+  if (!is_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
+
+}  // namespace
+
+StaticCredential static_credential_for(std::string_view provider, std::string key) {
+  // The header follows the provider's name, not its wire protocol: only the whole name
+  // "anthropic" sends the bare key in x-api-key.
+  if (provider == "anthropic") return StaticCredential{std::move(key), std::string_view(), kXApiKey};
+  return StaticCredential{std::move(key), kBearer, kAuthorization};
+}
+
+void PrintTo(const StaticCredential& c, std::ostream* os) { *os << "StaticCredential{" << c.header << ": <secret>}"; }
+
+void PrintTo(const Credential& c, std::ostream* os) {
+  if (const auto* s = std::get_if<StaticCredential>(&c.value)) {
+    PrintTo(*s, os);
+  } else {
+    *os << "OAuthCredential{" << std::get<OAuthCredential>(c.value).provider << "}";
+  }
+}
+
+void PrintTo(const CredentialHeader& h, std::ostream* os) { *os << "CredentialHeader{" << h.name << ": <secret>}"; }
+
+bool header_value_is_sendable(std::string_view value) {
+  for (char ch : value) {
+    auto b = static_cast<unsigned char>(ch);
+    if ((b <= 0x08) || (b >= 0x0A && b <= 0x1F) || b == 0x7F) return false;
+  }
+  return true;
+}
+
+Result<CredentialHeader> apply_static_credential(const StaticCredential& credential) {
+  std::string value;
+  value.reserve(credential.prefix.size() + credential.key.size());
+  value.append(credential.prefix);
+  value.append(credential.key);
+  if (!header_value_is_sendable(value)) {
+    // Name the header, never the key.
+    return err(ClientError::internal("the credential for `" + std::string(credential.header) +
+                                     "` holds a byte that cannot be sent in a header"));
+  }
+  return CredentialHeader{credential.header, std::move(value)};
+}
+
+Result<CredentialHeader> credential_header(const Credential& credential) {
+  if (const auto* s = std::get_if<StaticCredential>(&credential.value)) return apply_static_credential(*s);
+  const auto& oauth = std::get<OAuthCredential>(credential.value);
+  return err(ClientError::credential_resolution(
+      oauth.provider, "OAuth tokens (`auth: oauth`) are not available in this build yet"));
+}
+
+}  // namespace sorvane::credentials
+
+namespace sorvane::credentials {
+
+std::optional<Credential> resolve_provider_credential(const registry::ProviderSpec& provider,
+                                                      const ProviderConfig* declared) {
+  using Kind = registry::KeySource::Kind;
+  const registry::KeySource& source = provider.key_source;
+  if (source.kind() == Kind::AuthOAuth) return Credential{OAuthCredential{provider.name}};
+  if (declared != nullptr && declared->api_key && !declared->api_key->empty())
+    return Credential{static_credential_for(provider.name, *declared->api_key)};
+  if (source.kind() != Kind::Env) return std::nullopt;
+  auto key = read_key_variable(source.variable());
+  if (!key) return std::nullopt;
+  return Credential{static_credential_for(provider.name, std::move(*key))};
+}
+
+}  // namespace sorvane::credentials

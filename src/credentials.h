@@ -1,0 +1,90 @@
+// Provider credentials: one per provider, resolved once when a client is built.
+//
+// A static credential is an API key with the header it travels in: the provider named exactly
+// "anthropic" sends the bare key in `x-api-key`, every other provider `authorization` with
+// "Bearer " and the key. A provider marked `auth: oauth` gets an OAuth credential, whose tokens
+// come from a token cache that this build does not have yet: applying it fails with
+// CredentialResolution.
+//
+// The key is never written into any message, log event or printed form of these types.
+#pragma once
+
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "base/result.h"
+#include "error.h"
+
+namespace sorvane {
+struct ProviderConfig;
+namespace registry {
+struct ProviderSpec;
+}
+}  // namespace sorvane
+
+namespace sorvane::credentials {
+
+inline constexpr std::string_view kAuthorization = "authorization";
+inline constexpr std::string_view kXApiKey = "x-api-key";
+inline constexpr std::string_view kBearer = "Bearer ";
+
+// An API key and the header it is sent in.
+struct StaticCredential {
+  std::string key;          // exactly as found, neither trimmed nor validated
+  std::string_view prefix;  // "Bearer ", or empty for the provider named "anthropic"
+  std::string_view header;  // "authorization", or "x-api-key" for the provider named "anthropic"
+};
+
+// The static credential of `provider` holding `key`.
+StaticCredential static_credential_for(std::string_view provider, std::string key);
+
+// A provider marked `auth: oauth`. Its token cache and token source are not part of this build.
+struct OAuthCredential {
+  std::string_view provider;  // process-lifetime name, for the error message
+};
+
+// A provider's resolved credential. Immutable once built; shared by every request of a client.
+struct Credential {
+  std::variant<StaticCredential, OAuthCredential> value;
+
+  bool is_static() const { return std::holds_alternative<StaticCredential>(value); }
+  bool is_oauth() const { return std::holds_alternative<OAuthCredential>(value); }
+};
+
+// One header to put on an outgoing request, replacing any value of that name. The value is
+// secret: the HTTP layer marks it sensitive, and nothing prints it.
+struct CredentialHeader {
+  std::string_view name;
+  std::string value;
+};
+
+// Keeps keys out of test failure output and any other printing of these types.
+void PrintTo(const StaticCredential& c, std::ostream* os);
+void PrintTo(const Credential& c, std::ostream* os);
+void PrintTo(const CredentialHeader& h, std::ostream* os);
+
+// True when every byte of `value` can be sent in a header: everything but 0x00..0x08,
+// 0x0A..0x1F and 0x7F (tab and bytes from 0x80 up pass).
+bool header_value_is_sendable(std::string_view value);
+
+// The header carrying a static credential, or Internal "the credential for `{header}` holds a
+// byte that cannot be sent in a header".
+Result<CredentialHeader> apply_static_credential(const StaticCredential& credential);
+
+// The header a request to the credential's provider carries. A static credential as above; an
+// OAuth credential fails with CredentialResolution, since OAuth tokens are not available yet.
+Result<CredentialHeader> credential_header(const Credential& credential);
+
+// The credential rule, first match wins:
+//   1. `auth: oauth`: an OAuth credential, whatever `api_key` says;
+//   2. a declared `api_key` that is present and not empty: a static credential with it;
+//   3. no key variable (`auth: none`, or neither field): none;
+//   4. the key variable, read now: unset, not UTF-8 or empty gives none, else a static credential.
+// Never fails; reads at most one environment variable and logs nothing.
+std::optional<Credential> resolve_provider_credential(const registry::ProviderSpec& provider,
+                                                      const ProviderConfig* declared);
+
+}  // namespace sorvane::credentials

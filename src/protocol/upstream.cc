@@ -1,0 +1,60 @@
+#include "protocol/upstream.h"
+
+#include "credentials.h"
+#include "http/exchange.h"
+#include "http/upstream.h"
+#include "url/url.h"
+
+namespace sorvane::protocol {
+
+std::string endpoint_url(std::string_view base_url, std::string_view endpoint) {
+  while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
+  std::string url;
+  url.reserve(base_url.size() + endpoint.size());
+  url.append(base_url).append(endpoint);
+  return url;
+}
+
+Result<http::Request> build_upstream_request(std::string_view provider, std::string_view base_url,
+                                             std::string_view endpoint, std::string body,
+                                             const credentials::Credential* credential,
+                                             std::vector<http::Header> extra_headers) {
+  auto build_error = [&](std::string description) {
+    std::string detail = "could not build the ";
+    detail.append(provider).append(" request: ").append(description);
+    return ClientError::internal(std::move(detail));
+  };
+  auto parsed = url::parse(endpoint_url(base_url, endpoint));
+  if (!parsed) return err(build_error("builder error"));
+  const url::Url& u = parsed.value();
+  if (!u.host() || u.host()->empty()) return err(build_error(http::builder_error(u.href())));
+
+  http::Request request;
+  request.method = "POST";
+  request.url = std::string(u.href());
+  request.body = std::move(body);
+  request.headers.reserve(2 + extra_headers.size());
+  request.headers.push_back({"content-type", "application/json", false});
+  for (auto& h : extra_headers) request.headers.push_back(std::move(h));
+  if (credential) {
+    SORVANE_TRY(auto header, credentials::credential_header(*credential));
+    request.set_header(std::string(header.name), std::move(header.value), /*sensitive=*/true);
+  }
+  return request;
+}
+
+asio::awaitable<Result<http::Response>> send_upstream(const http::HttpClient& client, std::string_view provider,
+                                                      http::Request request) {
+  auto sent = co_await http::send(client, std::move(request));
+  if (!sent) co_return err(ClientError::connection(provider, std::move(sent).error().description));
+  co_return std::move(sent).value();
+}
+
+asio::awaitable<Result<http::UpstreamResponse>> read_upstream_response(http::Response response,
+                                                                       std::string_view provider) {
+  auto read = co_await http::read_whole_response(std::move(response));
+  if (!read) co_return err(ClientError::connection(provider, std::move(read).error().description));
+  co_return std::move(read).value();
+}
+
+}  // namespace sorvane::protocol

@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <sstream>
+#include <vector>
+
+#include "client/config.h"
+#include "client_support.h"
+#include "credentials.h"
+#include "registry/registry.h"
+
+namespace sorvane::credentials {
+namespace {
+
+// The credential rule: oauth first, then a declared non-empty key, then the key variable.
+TEST(Credentials, ResolutionTable) {
+  using registry::KeySource;
+  constexpr const char* kVar = "SORVANE_TEST_CRED_KEY";
+  struct Case {
+    const char* label;
+    std::string provider;
+    KeySource source;
+    std::optional<std::optional<std::string>> declared;  // none: not declared; else the api_key
+    std::optional<std::string> variable;                  // the variable's value, none: unset
+    std::string header;                                   // "<none>", "<oauth>" or "name: value"
+  };
+  const auto env = KeySource::env(kVar);
+  const std::vector<Case> cases = {
+      {"oauth", "vertex", KeySource::auth_oauth(), std::nullopt, "sk-env", "<oauth>"},
+      {"oauth ignores a declared key", "vertex", KeySource::auth_oauth(), std::optional<std::string>("decl"), "sk-env",
+       "<oauth>"},
+      {"declared key beats the variable", "openai", env, std::optional<std::string>("decl"), "sk-env",
+       "authorization: Bearer decl"},
+      {"declared key for auth none", "local", KeySource::auth_none(), std::optional<std::string>("decl"), std::nullopt,
+       "authorization: Bearer decl"},
+      {"declared key without variable", "local", KeySource::unset(), std::optional<std::string>("decl"), std::nullopt,
+       "authorization: Bearer decl"},
+      {"declared key for anthropic", "anthropic", env, std::optional<std::string>("decl"), std::nullopt,
+       "x-api-key: decl"},
+      {"empty declared key falls back", "openai", env, std::optional<std::string>(""), "sk-env",
+       "authorization: Bearer sk-env"},
+      {"declared without key falls back", "openai", env, std::optional<std::string>(), "sk-env",
+       "authorization: Bearer sk-env"},
+      {"auth none", "local", KeySource::auth_none(), std::nullopt, "sk-env", "<none>"},
+      {"no variable named", "local", KeySource::unset(), std::nullopt, "sk-env", "<none>"},
+      {"declared, no key, no variable", "local", KeySource::unset(), std::optional<std::string>(), "sk-env", "<none>"},
+      {"variable set", "openai", env, std::nullopt, "sk-env", "authorization: Bearer sk-env"},
+      {"variable for anthropic", "anthropic", env, std::nullopt, "ak", "x-api-key: ak"},
+      {"variable kept unchanged", "openai", env, std::nullopt, " sk env\t", "authorization: Bearer  sk env\t"},
+      {"variable unset", "openai", env, std::nullopt, std::nullopt, "<none>"},
+      {"variable empty", "openai", env, std::nullopt, "", "<none>"},
+      {"variable not UTF-8", "openai", env, std::nullopt, "sk\xff", "<none>"},
+      {"variable non-ASCII UTF-8", "openai", env, std::nullopt, "sk-\xc3\xa9", "authorization: Bearer sk-\xc3\xa9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    testing::EnvGuard guard({kVar});
+    if (c.variable) guard.set(kVar, *c.variable);
+    registry::ProviderSpec spec{c.provider, "https://x.example/v1", c.source};
+    std::optional<ProviderConfig> declared;
+    if (c.declared) declared = ProviderConfig{*c.declared, std::nullopt};
+    auto cred = resolve_provider_credential(spec, declared ? &*declared : nullptr);
+    std::string got;
+    if (!cred) {
+      got = "<none>";
+    } else if (cred->is_oauth()) {
+      got = "<oauth>";
+    } else {
+      auto h = credential_header(*cred);
+      ASSERT_TRUE(h.ok());
+      got = std::string(h->name) + ": " + h->value;
+    }
+    EXPECT_EQ(got, c.header);
+  }
+}
+
+TEST(Credentials, HeaderFollowsProviderName) {
+  struct Case {
+    std::string provider;
+    std::string_view header;
+    std::string value;
+  };
+  const std::vector<Case> cases = {
+      {"anthropic", "x-api-key", "sk-1"},
+      {"Anthropic", "authorization", "Bearer sk-1"},
+      {"anthropic2", "authorization", "Bearer sk-1"},
+      {"anthropic-vertex", "authorization", "Bearer sk-1"},
+      {"openai", "authorization", "Bearer sk-1"},
+      {"", "authorization", "Bearer sk-1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.provider);
+    Credential cred{static_credential_for(c.provider, "sk-1")};
+    auto h = credential_header(cred);
+    ASSERT_TRUE(h.ok()) << h.error().message();
+    EXPECT_EQ(h->name, c.header);
+    EXPECT_EQ(h->value, c.value);
+  }
+}
+
+TEST(Credentials, HeaderUnsafeBytesAreRefusedNamingTheHeader) {
+  struct Case {
+    std::string key;
+    bool sendable;
+  };
+  const std::vector<Case> cases = {
+      {"sk-plain", true},
+      {"sk\twith-tab", true},
+      {"sk-\xc3\xa9t\xc3\xa9", true},  // non-ASCII passes
+      {std::string("sk\x80\xff"), true},
+      {"sk-secret\n", false},
+      {"sk\rx", false},
+      {std::string("sk\0x", 4), false},
+      {"sk\x08", false},
+      {"sk\x0b", false},
+      {"sk\x1f", false},
+      {"sk\x7f", false},
+      {"", true},
+  };
+  for (const char* provider : {"openai", "anthropic"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(provider) + " key of " + std::to_string(c.key.size()) + " bytes");
+      auto h = credential_header(Credential{static_credential_for(provider, c.key)});
+      ASSERT_EQ(h.ok(), c.sendable);
+      if (c.sendable) continue;
+      const std::string header = std::string(provider) == "anthropic" ? "x-api-key" : "authorization";
+      EXPECT_EQ(h.error().kind(), ClientError::Kind::Internal);
+      EXPECT_EQ(h.error().message(),
+                "internal error: the credential for `" + header + "` holds a byte that cannot be sent in a header");
+      // The record the caller sees never carries the key.
+      EXPECT_EQ(serialize_openai_error(h.error()).find("sk"), std::string::npos);
+      EXPECT_EQ(h.error().to_openai_error().status, 500);
+    }
+  }
+}
+
+TEST(Credentials, OAuthFailsHonestlyWhenApplied) {
+  auto h = credential_header(Credential{OAuthCredential{"vertex"}});
+  ASSERT_FALSE(h.ok());
+  EXPECT_EQ(h.error().kind(), ClientError::Kind::CredentialResolution);
+  EXPECT_EQ(h.error().message(),
+            "could not resolve credentials for vertex: OAuth tokens (`auth: oauth`) are not available in this build yet");
+  auto record = h.error().to_openai_error();
+  EXPECT_EQ(record.status, 401);
+  EXPECT_EQ(record.error.code, "credential_resolution_failed");
+}
+
+TEST(Credentials, PrintedFormsHideTheKey) {
+  std::ostringstream os;
+  PrintTo(Credential{static_credential_for("openai", "sk-very-secret")}, &os);
+  PrintTo(CredentialHeader{kAuthorization, "Bearer sk-very-secret"}, &os);
+  EXPECT_EQ(os.str().find("sk-very-secret"), std::string::npos) << os.str();
+  EXPECT_NE(os.str().find("authorization"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace sorvane::credentials

@@ -1,0 +1,91 @@
+// Pass-through extras: filing, the openai_compat merge, and role mapping.
+#include <gtest/gtest.h>
+
+#include "gateway/types/extras.h"
+#include "gateway/types/request.h"
+#include "json/reader.h"
+#include "json/value.h"
+
+namespace sorvane::gateway {
+namespace {
+
+json::Object obj(const char* text) { return json::parse_value(text)->as_object(); }
+std::string text(const json::Object& o) { return json::to_text(json::Value(o)); }
+
+TEST(RequestExtras, FilingEmptyObjectAddsNoNamespace) {
+  EXPECT_TRUE(file_openai_compat_extras(json::Object{}).empty());
+  Extras e = file_openai_compat_extras(obj(R"({"b":1,"a":2})"));
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e.begin()->name, "openai_compat");
+  EXPECT_EQ(json::to_text(e.begin()->value), R"({"b":1,"a":2})");
+}
+
+TEST(RequestExtras, NamespacesStaySorted) {
+  Extras e;
+  e.file("openai_compat", obj(R"({"a":1})"));
+  e.file("anthropic", obj(R"({"b":1})"));
+  e.file("deepseek", obj(R"({"c":1})"));
+  e.file("zz", json::Object{});
+  std::vector<std::string> names;
+  for (const auto& n : e) names.push_back(n.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"anthropic", "deepseek", "openai_compat"}));
+  EXPECT_NE(e.find("deepseek"), nullptr);
+  EXPECT_EQ(e.find("deepsee"), nullptr);
+}
+
+TEST(RequestExtras, CollectMergesProviderOverOpenAiCompat) {
+  Extras e;
+  e.file("openai_compat", obj(R"({"a":1,"b":2})"));
+  e.file("deepseek", obj(R"({"b":3,"c":4})"));
+  e.file("anthropic", obj(R"({"b":5,"d":6})"));
+  struct Case {
+    const char* provider;
+    const char* merged;
+  };
+  for (const Case& c : {Case{"deepseek", R"({"a":1,"b":3,"c":4})"}, Case{"anthropic", R"({"a":1,"b":2})"},
+                        Case{"openai", R"({"a":1,"b":2})"}})
+    EXPECT_EQ(text(collect_openai_compat_extras(e, c.provider)), c.merged) << c.provider;
+
+  Extras only_provider;
+  only_provider.file("deepseek", obj(R"({"x":1})"));
+  EXPECT_EQ(text(collect_openai_compat_extras(only_provider, "deepseek")), R"({"x":1})");
+  EXPECT_EQ(text(collect_openai_compat_extras(Extras{}, "deepseek")), "{}");
+}
+
+TEST(RequestExtras, NamespaceThatIsNotAnObjectAddsNothing) {
+  Extras e;
+  e.set("openai_compat", json::Value(5));
+  e.file("p", obj(R"({"k":true})"));
+  EXPECT_EQ(text(collect_openai_compat_extras(e, "p")), R"({"k":true})");
+}
+
+TEST(RequestExtras, TakingFromMergedObjectMovesLastEntry) {
+  json::Object o = obj(R"({"a":1,"temperature":2,"b":3,"c":4})");
+  EXPECT_TRUE(o.take("temperature").has_value());
+  EXPECT_EQ(text(o), R"({"a":1,"c":4,"b":3})");
+  EXPECT_FALSE(o.take("nope").has_value());
+  EXPECT_EQ(text(o), R"({"a":1,"c":4,"b":3})");
+}
+
+TEST(RequestRoles, ParseOpenAiRole) {
+  struct Case {
+    const char* text;
+    GatewayRole role;
+    std::optional<std::string> kept;
+  };
+  const Case cases[] = {
+      {"system", GatewayRole::System, std::nullopt},   {"user", GatewayRole::User, std::nullopt},
+      {"assistant", GatewayRole::Assistant, std::nullopt}, {"tool", GatewayRole::Tool, std::nullopt},
+      {"developer", GatewayRole::System, "developer"}, {"Developer", GatewayRole::User, "Developer"},
+      {"", GatewayRole::User, ""},                     {"function", GatewayRole::User, "function"},
+      {" user", GatewayRole::User, " user"},
+  };
+  for (const Case& c : cases) {
+    ParsedRole p = parse_openai_role(c.text);
+    EXPECT_EQ(p.role, c.role) << c.text;
+    EXPECT_EQ(p.kept, c.kept) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace sorvane::gateway

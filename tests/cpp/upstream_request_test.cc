@@ -1,0 +1,70 @@
+#include <gtest/gtest.h>
+
+#include "credentials.h"
+#include "protocol/upstream.h"
+
+namespace sorvane::protocol {
+namespace {
+
+TEST(UpstreamRequest, EndpointJoinStripsEveryTrailingSlash) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://x.test/api///", "https://x.test/api/chat/completions"},
+      {"https://x.test/api/", "https://x.test/api/chat/completions"},
+      {"https://x.test", "https://x.test/chat/completions"},
+      {"https://x.test/v1?k=1", "https://x.test/v1?k=1/chat/completions"},
+      {"", "/chat/completions"},
+  };
+  for (auto& [base, want] : cases) EXPECT_EQ(endpoint_url(base, "/chat/completions"), want) << base;
+}
+
+TEST(UpstreamRequest, BuildsPostWithContentTypeThenCredential) {
+  credentials::Credential cred{credentials::static_credential_for("openai", "sk-test")};
+  auto built = build_upstream_request("openai", "http://127.0.0.1:9/v1/", "/chat/completions", "{}", &cred);
+  ASSERT_TRUE(built.ok());
+  EXPECT_EQ(built->url, "http://127.0.0.1:9/v1/chat/completions");
+  EXPECT_EQ(built->method, "POST");
+  EXPECT_EQ(built->body, "{}");
+  ASSERT_EQ(built->headers.size(), 2u);
+  EXPECT_EQ(built->headers[0].name, "content-type");
+  EXPECT_EQ(built->headers[0].value, "application/json");
+  EXPECT_EQ(built->headers[1].name, "authorization");
+  EXPECT_EQ(built->headers[1].value, "Bearer sk-test");
+  EXPECT_TRUE(built->headers[1].sensitive);
+
+  credentials::Credential anthropic{credentials::static_credential_for("anthropic", "k")};
+  auto a = build_upstream_request("anthropic", "https://a.test/v1", "/messages", "{}", &anthropic,
+                                  {{"anthropic-version", "2023-06-01", false}});
+  ASSERT_TRUE(a.ok());
+  ASSERT_EQ(a->headers.size(), 3u);
+  EXPECT_EQ(a->headers[1].name, "anthropic-version");
+  EXPECT_EQ(a->headers[2].name, "x-api-key");
+  EXPECT_EQ(a->headers[2].value, "k");
+
+  auto none = build_upstream_request("local", "http://127.0.0.1:9", "/chat/completions", "{}", nullptr);
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(none->headers.size(), 1u);
+}
+
+TEST(UpstreamRequest, BuildErrors) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "internal error: could not build the p request: builder error"},
+      {"mailto:someone", "internal error: could not build the p request: builder error for url "
+                         "(mailto:someone/chat/completions)"},
+  };
+  for (auto& [base, want] : cases) {
+    auto built = build_upstream_request("p", base, "/chat/completions", "{}", nullptr);
+    ASSERT_FALSE(built.ok()) << base;
+    EXPECT_EQ(built.error().kind(), ClientError::Kind::Internal);
+    EXPECT_EQ(built.error().message(), want);
+  }
+  // A scheme other than http(s) builds; the send step refuses it.
+  EXPECT_TRUE(build_upstream_request("p", "ftp://x.test/v1", "/chat/completions", "{}", nullptr).ok());
+
+  credentials::Credential bad{credentials::static_credential_for("openai", "sk\nx")};
+  auto refused = build_upstream_request("openai", "https://x.test", "/chat/completions", "{}", &bad);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message().find("sk"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace sorvane::protocol
