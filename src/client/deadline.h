@@ -1,18 +1,38 @@
-// Running a failover loop against its deadline.
+// Running a failover loop under the chain's deadline.
 #pragma once
 
-#include <chrono>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <optional>
 
+#include "base/result.h"
+#include "client/selection.h"
 #include "runtime/async.h"
 
 namespace sorvane::client {
 
-// Runs `work` until it ends or `deadline` passes. The work starts at once and runs up to its
-// first wait even when the deadline has already passed. Each time it is woken it is advanced
-// first; only a work still waiting when the deadline has passed is abandoned at that wait (its
-// waits unwind as cancelled, dropping what they hold). Returns true when the work ran to its
-// end, false when it was abandoned. An exception that ends the work on its own (a defect) is
-// rethrown.
-runtime::Task<bool> run_before(std::chrono::steady_clock::time_point deadline, runtime::Task<void> work);
+// Runs `work` (a failover loop over `chain`) until it ends or the chain's deadline passes. The
+// loop is advanced first: a result it reaches is returned even when the timer has also fired, so
+// a refusal made before the first wait is reported as it is. When the deadline wins, the loop is
+// abandoned at its suspension point (its request in flight is dropped) and the result is
+// DeadlineExceeded carrying the attempts recorded so far.
+template <class T>
+asio::awaitable<Result<T>> under_deadline(asio::awaitable<Result<T>> work, CandidateChain& chain) {
+  using namespace asio::experimental::awaitable_operators;
+  std::optional<Result<T>> outcome;
+  auto run = [](asio::awaitable<Result<T>> w, std::optional<Result<T>>& out) -> asio::awaitable<void> {
+    out.emplace(co_await std::move(w));
+  };
+  auto wait = [](MonotonicInstant deadline) -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_at(deadline);
+    co_await timer.async_wait(asio::use_awaitable);
+  };
+  co_await (run(std::move(work), outcome) || wait(chain.deadline));
+  if (outcome) co_return std::move(*outcome);
+  co_return err(chain.deadline_exceeded());
+}
 
 }  // namespace sorvane::client
