@@ -238,6 +238,22 @@ def test_a_broken_body_after_the_first_chunk_is_a_connection_error(provider):
     assert stream.next() is None
 
 
+def test_the_whole_stream_is_bounded_by_timeout_secs_from_its_request(provider):
+    # Every gap is within the idle limit, but the stream as a whole outlives timeout_secs.
+    provider.stream([event(chunk_text(f"c{i}")) for i in range(6)] + [DONE], gap=0.4)
+    client = client_for(provider.url, timeout_secs=1, stream_read_timeout_secs=5)
+    stream = client.chat_completions_stream(request())
+    received = []
+    with pytest.raises(_sorvane.SorvaneNativeError) as info:
+        while (item := stream.next()) is not None:
+            received.append(item)
+    record = json.loads(info.value.args[0])
+    assert record["class"] == "api_connection"
+    assert record["error"]["message"] == "network error talking to openai: error decoding response body"
+    assert 1 <= len(received) < 6
+    assert stream.next() is None
+
+
 def test_concurrent_next_calls_take_distinct_consecutive_chunks(provider):
     n = 8
     provider.stream([event(chunk_text(f"c{i}")) for i in range(n)] + [DONE], gap=0.02)
