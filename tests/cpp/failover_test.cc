@@ -159,5 +159,84 @@ TEST(Failover, DeadlineAbandonsTheAttemptInFlight) {
   EXPECT_NE(reply.error().find(R"("status":504)"), std::string::npos) << reply.error();
 }
 
+// A 2xx body is read as one JSON object with only whitespace around it. Anything else is the
+// decode error carrying the reader's message and position, and it ends the request: the next
+// candidate is never tried.
+TEST(Failover, AWholeReplyBodyIsOneObjectWithOnlyWhitespaceAround) {
+  TempFile roster(kRoster);
+  const std::string reply = kReply;
+  struct Case {
+    std::string body;
+    std::string message;  // as written in the error record; empty when the reply is served
+  };
+  const Case cases[] = {
+      {" \t\r\n" + reply + "\r\n \t", ""},
+      {reply + " x", "trailing characters at line 1 column " + std::to_string(reply.size() + 2)},
+      {reply + reply, "trailing characters at line 1 column " + std::to_string(reply.size() + 1)},
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {" \n\t ", "EOF while parsing a value at line 2 column 2"},
+      {R"("text")", R"(invalid type: string \"text\", expected struct CreateChatCompletionResponse at line 1 column 6)"},
+      {R"({"id":"x"})", "missing field `choices` at line 1 column 10"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    Upstream alpha(plain_response(200, c.body));
+    Upstream beta(plain_response(200, kReply));
+    auto client = make_client(roster, alpha, beta);
+    auto result = run(client, kTwo);
+    EXPECT_EQ(beta.requests, 0);
+    if (c.message.empty()) {
+      ASSERT_TRUE(result.ok()) << result.error();
+      EXPECT_NE(result->find(R"("model":"alpha/m")"), std::string::npos) << *result;
+      continue;
+    }
+    ASSERT_FALSE(result.ok()) << *result;
+    EXPECT_EQ(result.error(), R"({"class":"internal_server","status":502,"headers":{},"error":{"message":"could not decode alpha response: )" +
+                                  c.message + R"(","type":"api_error","param":null,"code":"decode_error"}})");
+  }
+}
+
+TEST(Failover, EveryCandidateFailingIsLoggedThenExhausted) {
+  TempFile roster(kRoster);
+  std::string config = R"({"specs_path":")" + roster.path() +
+                       R"(","providers":{"alpha":{"api_key":"a","base_url":"http://127.0.0.1:1/v1"},)"
+                       R"("beta":{"api_key":"b","base_url":"http://127.0.0.1:1/w"}}})";
+  auto client = client_from_config_json(config);
+  ASSERT_TRUE(client.ok());
+  LogCapture logs;
+  auto reply = run(std::move(client).value(), kTwo);
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error(),
+            R"x({"class":"internal_server","status":503,"headers":{},"error":{"message":"all candidates exhausted for the [\"alpha/m\", \"beta/m\"] chain (2 attempted)","type":"server_error","param":null,"code":"candidates_exhausted"}})x");
+  auto events = logs.from("sorvane::client");
+  ASSERT_EQ(events.size(), 2u);
+  const char* names[] = {"alpha/m", "beta/m"};
+  const char* urls[] = {"network error talking to alpha: error sending request for url (http://127.0.0.1:1/v1/chat/completions)",
+                        "network error talking to beta: error sending request for url (http://127.0.0.1:1/w/chat/completions)"};
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(events[i].level, log::Level::Warn);
+    EXPECT_EQ(events[i].message, "failover candidate failed, trying next");
+    EXPECT_EQ(events[i].field("candidate"), names[i]);
+    EXPECT_EQ(events[i].field("error"), urls[i]);
+  }
+}
+
+// A chain of one candidate runs without the failover timer, even under `models`: a silent
+// upstream is cut off by the exchange timeout (a Connection failure), never by the deadline.
+TEST(Failover, ALoneCandidateIsNotCutOffByTheFailoverDeadline) {
+  TempFile roster(kRoster);
+  TestServer silent([](Connection& c) {
+    if (c.read_request()) c.peer_closes(std::chrono::seconds(5));
+  });
+  std::string config = R"({"specs_path":")" + roster.path() + R"(","timeout_secs":1,"providers":{"alpha":{"api_key":"a","base_url":")" +
+                       silent.url("/v1") + R"("}}})";
+  auto client = client_from_config_json(config);
+  ASSERT_TRUE(client.ok());
+  auto reply = run(std::move(client).value(), R"({"models":["alpha/m"],"messages":[{"role":"user","content":"hi"}]})");
+  ASSERT_FALSE(reply.ok());
+  EXPECT_NE(reply.error().find(R"("code":"candidates_exhausted")"), std::string::npos) << reply.error();
+  EXPECT_NE(reply.error().find("(1 attempted)"), std::string::npos) << reply.error();
+}
+
 }  // namespace
 }  // namespace sorvane
