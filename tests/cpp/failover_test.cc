@@ -238,5 +238,49 @@ TEST(Failover, ALoneCandidateIsNotCutOffByTheFailoverDeadline) {
   EXPECT_NE(reply.error().find("(1 attempted)"), std::string::npos) << reply.error();
 }
 
+// What happens before anything is sent decides by kind too: a request that cannot be built or
+// signed ends the request (Internal), while a scheme the HTTP client does not send fails as a
+// Connection error at the send step and moves on.
+TEST(Failover, RequestsThatCannotBeBuiltOrSentBeforeAnythingGoesOut) {
+  TempFile roster(kRoster);
+  struct Case {
+    const char* alpha;  // alpha's declaration
+    std::string outcome;  // the error message, or the WARN event's error when beta serves
+    bool moves_on;
+  };
+  const Case cases[] = {
+      {R"({"api_key":"a","base_url":"ftp://127.0.0.1/v1"})",
+       "network error talking to alpha: builder error for url (ftp://127.0.0.1/v1/chat/completions)", true},
+      {R"({"api_key":"a","base_url":""})", "internal error: could not build the alpha request: builder error", false},
+      {R"({"api_key":"a","base_url":"mailto:x"})",
+       "internal error: could not build the alpha request: builder error for url (mailto:x/chat/completions)", false},
+      {R"({"api_key":"a\n","base_url":"http://127.0.0.1:1/v1"})",
+       "internal error: the credential for `authorization` holds a byte that cannot be sent in a header", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.alpha);
+    Upstream beta(plain_response(200, kReply));
+    std::string config = R"({"specs_path":")" + roster.path() + R"(","providers":{"alpha":)" + c.alpha +
+                         R"(,"beta":{"api_key":"b","base_url":")" + beta.server.url("/v1") + R"("}}})";
+    auto client = client_from_config_json(config);
+    ASSERT_TRUE(client.ok()) << client.error().message();
+    LogCapture logs;
+    auto reply = run(std::move(client).value(), kTwo);
+    auto events = logs.from("sorvane::client");
+    if (c.moves_on) {
+      ASSERT_TRUE(reply.ok()) << reply.error();
+      EXPECT_NE(reply->find(R"("model":"beta/m")"), std::string::npos) << *reply;
+      ASSERT_EQ(events.size(), 2u);
+      EXPECT_EQ(events[0].field("error"), c.outcome);
+    } else {
+      ASSERT_FALSE(reply.ok()) << *reply;
+      EXPECT_NE(reply.error().find(R"("message":")" + c.outcome + R"(")"), std::string::npos) << reply.error();
+      EXPECT_NE(reply.error().find(R"("status":500)"), std::string::npos) << reply.error();
+      EXPECT_EQ(beta.requests, 0);
+      EXPECT_TRUE(events.empty());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace sorvane
