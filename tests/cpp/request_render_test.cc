@@ -103,6 +103,8 @@ TEST(RequestRender, Golden) {
        R"({"messages":[],"tools":[{"type":"function","function":{"name":"f","parameters":{}}},{"type":"function","function":{"name":"g"}}]})",
        R"({"model":"up","messages":[],"tools":[{"type":"function","function":{"name":"f","parameters":{}}},{"type":"function","function":{"name":"g"}}]})",
        "refused: not implemented: a tool with no arguments schema on the openai_compat renderer"},
+      {"an empty tool list", R"({"messages":[],"tools":[]})", R"({"model":"up","messages":[],"tools":[]})",
+       R"({"model":"up","messages":[]})"},
       {"a tool without function",
        R"({"messages":[],"tools":[{"type":"retrieval","k":1}]})",
        R"({"model":"up","messages":[],"tools":[{"type":"retrieval","k":1}]})",
