@@ -2,6 +2,7 @@
 
 #include <array>
 #include <string>
+#include <utility>
 
 namespace sorvane::client {
 namespace {
@@ -50,10 +51,15 @@ std::optional<ClientError> openai_only_parameter(const gateway::GatewayRequest& 
 }
 
 ClientError openai_only_parameter_error(std::string_view parameter) {
-  return ClientError::invalid_input(
-      "`" + std::string(parameter) +
+  // Built front to back by appends: prefixing a literal to a temporary string (`"`" + s`) makes
+  // the library insert at the front, which GCC 12 misreads as an overlapping copy (-Wrestrict).
+  constexpr std::string_view kTail =
       "` has no equivalent on Anthropic's Messages API, which is what serves this model; sorvane refuses it "
-      "rather than answering as though it were never written");
+      "rather than answering as though it were never written";
+  std::string detail;
+  detail.reserve(1 + parameter.size() + kTail.size());
+  detail.append("`").append(parameter).append(kTail);
+  return ClientError::invalid_input(std::move(detail));
 }
 
 }  // namespace sorvane::client

@@ -92,6 +92,10 @@ TEST(RequestReader, DuplicateKnownFields) {
        "duplicate field `strict`"},
       {R"({"messages":[],"stream_options":{"include_usage":null,"include_usage":true}})",
        "duplicate field `include_usage`"},
+      {R"({"messages":[],"stop":null,"stop":"x"})", "duplicate field `stop`"},
+      {R"({"messages":[{"role":"assistant","tool_calls":null,"tool_calls":[]}]})", "duplicate field `tool_calls`"},
+      {R"({"messages":[],"tools":[{"type":"function","function":{"name":"f","parameters":null,"parameters":{}}}]})",
+       "duplicate field `parameters`"},
   };
   for (const ErrorCase& c : cases) EXPECT_EQ(read_error(c.text), c.message) << c.text;
 }
@@ -283,6 +287,28 @@ TEST(RequestWriter, RoundTripsAreByteExact) {
        R"({"model":"","messages":[{"role":"assistant","tool_calls":[{"id":"a","type":"function","function":{"arguments":"{}","name":"f","strict":true},"index":0},{"id":"b","type":"custom","custom":{"input":"x","name":"n"},"function":"oops"}],"tool_call_id":"t"}]})"},
       {"empty tool call list", R"({"messages":[{"role":"assistant","tool_calls":[]}]})",
        R"({"model":"","messages":[{"role":"assistant","tool_calls":[]}]})"},
+      {"unknown keys come after reasoning_effort",
+       R"({"z":1,"reasoning_effort":null,"messages":[],"a":{"y":1,"x":2},"stream_options":{"q":1,"include_usage":true}})",
+       R"({"model":"","messages":[],"stream_options":{"include_usage":true,"q":1},"reasoning_effort":null,"z":1,"a":{"y":1,"x":2}})"},
+      {"tool choice whose function lacks name is held raw",
+       R"({"messages":[],"tool_choice":{"type":"function","function":{"n":"f"}}})",
+       R"({"model":"","messages":[],"tool_choice":{"type":"function","function":{"n":"f"}}})"},
+      {"tool choice array held raw", R"({"messages":[],"tool_choice":[{"b":1,"a":2},true]})",
+       R"({"model":"","messages":[],"tool_choice":[{"b":1,"a":2},true]})"},
+      {"json_schema type without json_schema is the simple form",
+       R"({"messages":[],"response_format":{"x":1,"type":"json_schema"}})",
+       R"({"model":"","messages":[],"response_format":{"type":"json_schema","x":1}})"},
+      {"a readable json_schema wins whatever the type says",
+       R"({"messages":[],"response_format":{"json_schema":{"name":"n"},"type":"text"}})",
+       R"({"model":"","messages":[],"response_format":{"type":"text","json_schema":{"name":"n"}}})"},
+      {"json_schema null falls back to the simple form",
+       R"({"messages":[],"response_format":{"type":"json_schema","json_schema":null}})",
+       R"({"model":"","messages":[],"response_format":{"type":"json_schema","json_schema":null}})"},
+      {"repeated keys inside stored values: first place, last value",
+       R"({"messages":[{"role":"user","content":[{"q":{"a":1,"b":0,"a":2}},{"type":"text","text":"t","k":1,"j":0,"k":2}]}],"response_format":{"type":"json_schema","json_schema":{"name":"n","schema":{"a":1,"b":0,"a":2}}}})",
+       R"({"model":"","messages":[{"role":"user","content":[{"q":{"a":2,"b":0}},{"type":"text","text":"t","k":2,"j":0}]}],"response_format":{"type":"json_schema","json_schema":{"name":"n","schema":{"a":2,"b":0}}}})"},
+      {"a text part without its text is kept raw", R"({"messages":[{"role":"user","content":[{"type":"text"}]}]})",
+       R"({"model":"","messages":[{"role":"user","content":[{"type":"text"}]}]})"},
   };
   for (const RoundTrip& c : cases) EXPECT_EQ(round_trip(c.in), c.out) << c.name;
 }
