@@ -247,6 +247,7 @@ std::string request_text() {
       R"({"role":"user","content":"What is the weather like in Paris today? I need to know whether to take an umbrella \u2014 and what about tomorrow?"},)"
       R"({"role":"assistant","content":null,"tool_calls":[{"id":"call_8f2a","type":"function","function":{"name":"get_weather","arguments":"{\"city\":\"Paris\",\"days\":2}"}}]},)"
       R"({"role":"tool","tool_call_id":"call_8f2a","content":"{\"today\":{\"sky\":\"rain\",\"high\":14.5,\"low\":9},\"tomorrow\":{\"sky\":\"clouds\",\"high\":16,\"low\":10}}"},)"
+      R"({"role":"assistant","content":"Paris is rainy today (high 14.5\u00b0C, low 9\u00b0C), so yes, take an umbrella. Tomorrow looks cloudy but dry, with a high of 16\u00b0C."},)"
       R"({"role":"user","content":[{"type":"text","text":"Thanks. Also summarise this image for me."},{"type":"image_url","image_url":{"url":"https://example.com/images/paris-skyline-at-dusk.jpg","detail":"low"}}]})"
       R"(],"temperature":0.7,"max_tokens":512,"stream":false,"tools":[)"
       R"({"type":"function","function":{"name":"get_weather","description":"Current weather and a short forecast for a city.","parameters":{"type":"object","properties":{"city":{"type":"string","description":"City name"},"days":{"type":"integer","minimum":1,"maximum":7}},"required":["city"]},"strict":true}},)"

@@ -2,7 +2,7 @@
 # Installs what building and testing need: Debian packages (as root) and Python packages.
 set -euo pipefail
 packages=(g++ cmake ninja-build pkg-config libcurl4-openssl-dev libasio-dev libyaml-dev libidn2-dev
-          libssl-dev libgtest-dev)
+          libssl-dev libgtest-dev nghttp2-server)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "client/config.h"
+#include "http/client.h"
 #include "registry/registry.h"
 
 namespace sorvane::credentials {
@@ -101,9 +102,12 @@ Result<CredentialHeader> credential_header(const Credential& credential) {
       oauth.provider, "OAuth tokens (`auth: oauth`) are not available in this build yet"));
 }
 
-}  // namespace sorvane::credentials
+Result<void> apply_credential(http::Request& request, const Credential& credential) {
+  SORVANE_TRY(CredentialHeader header, credential_header(credential));
+  request.set_header(std::string(header.name), std::move(header.value), /*sensitive=*/true);
+  return {};
+}
 
-namespace sorvane::credentials {
 
 std::optional<Credential> resolve_provider_credential(const registry::ProviderSpec& provider,
                                                       const ProviderConfig* declared) {

@@ -23,6 +23,9 @@ struct ProviderConfig;
 namespace registry {
 struct ProviderSpec;
 }
+namespace http {
+struct Request;
+}
 }  // namespace sorvane
 
 namespace sorvane::credentials {
@@ -77,6 +80,10 @@ Result<CredentialHeader> apply_static_credential(const StaticCredential& credent
 // The header a request to the credential's provider carries. A static credential as above; an
 // OAuth credential fails with CredentialResolution, since OAuth tokens are not available yet.
 Result<CredentialHeader> credential_header(const Credential& credential);
+
+// Puts the credential's header on an outgoing request (replacing any header of that name, the
+// value marked sensitive), or fails as `credential_header` does and leaves the request as it was.
+Result<void> apply_credential(http::Request& request, const Credential& credential);
 
 // The credential rule, first match wins:
 //   1. `auth: oauth`: an OAuth credential, whatever `api_key` says;

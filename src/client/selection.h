@@ -10,8 +10,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <span>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +44,12 @@ struct ModelList {
 // present, even empty). Fails with the plain message text; the caller wraps it as InvalidInput.
 Result<ModelList, std::string> requested_models(std::string_view model,
                                                 const std::optional<std::vector<std::string>>& models);
+
+// The same over a request's `model` and `models` members.
+template <class Request>
+Result<ModelList, std::string> requested_models(const Request& request) {
+  return requested_models(request.model, request.models);
+}
 
 // The validated, resolved candidates of one request, with the failover deadline and the record of
 // failed attempts. Lives for one request: the entry point owns it and lends it to one failover

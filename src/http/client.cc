@@ -17,6 +17,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <asio/error.hpp>
@@ -232,7 +233,12 @@ struct HttpClient::Core {
   };
 
   void submit(Op op, std::shared_ptr<Transfer> t) {
-    std::call_once(started, [this] { thread = std::thread([this] { run(); }); });
+    std::call_once(started, [this] {
+      thread = std::thread([this] {
+        pthread_setname_np(pthread_self(), "sorvane-http");
+        run();
+      });
+    });
     {
       std::lock_guard lock(mutex);
       commands.push_back(Command{op, std::move(t)});

@@ -13,6 +13,7 @@
 //                                           whole-exchange timeout passed during it
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -73,6 +74,13 @@ struct Settings {
   // Bounds each exchange from sending the request to the last byte of the body,
   // streamed bodies included. Zero makes every exchange time out at once.
   std::chrono::milliseconds timeout = std::chrono::seconds(600);
+
+  // The settings for a whole-exchange timeout of `secs` seconds; a count too large to
+  // represent saturates (no practical limit).
+  static Settings from_secs(std::uint64_t secs) {
+    constexpr std::uint64_t kMaxSecs = static_cast<std::uint64_t>(std::chrono::milliseconds::max().count() / 1000);
+    return Settings{std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(std::min(secs, kMaxSecs)) * 1000)};
+  }
 };
 
 // A handle on one connection pool (HTTP/1.1, and HTTP/2 negotiated over TLS with requests

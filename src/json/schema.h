@@ -83,6 +83,7 @@ struct Tag {
 // The codec of a type:
 //   static bool read(Reader& r, T& out);            // from text; whitespace not yet skipped
 //   static bool from_value(const Value& v, T& out, std::string& err);  // err: message only
+//     (the codecs below also take `Value&&`, moving out what they keep)
 //   static void write(std::string& out, const T& v);
 //   static Value to_value(const T& v);
 // Specialize it for a custom type, or pass a codec type to a member declaration.
@@ -226,6 +227,14 @@ Value to_value(const T& v) {
 
 // ---- codecs of the basic types -------------------------------------------------------------
 
+namespace detail {
+
+// Whether a forwarded value may be taken over: only rvalues are.
+template <class V>
+inline constexpr bool kTakes = !std::is_reference_v<V>;
+
+}  // namespace detail
+
 template <std::size_t N>
 struct FixedText {
   char text[N];
@@ -239,9 +248,13 @@ struct FixedText {
 template <FixedText Expected>
 struct StringCodec {
   static bool read(Reader& r, std::string& out) { return r.read_string(out, Expected.view()); }
-  static bool from_value(const Value& v, std::string& out, std::string& err) {
-    if (const std::string* s = v.if_string()) {
-      out = *s;
+  template <class V>
+  static bool from_value(V&& v, std::string& out, std::string& err) {
+    if (auto* s = v.if_string()) {
+      if constexpr (detail::kTakes<V>)
+        out = std::move(*s);
+      else
+        out = *s;
       return true;
     }
     err = invalid_type(describe(v), Expected.view());
@@ -365,8 +378,14 @@ struct Codec<double> {
 template <>
 struct Codec<Value> {
   static bool read(Reader& r, Value& out) { return r.read_value(out); }
-  static bool from_value(const Value& v, Value& out, std::string&) {
-    out = merged_copy(v);
+  template <class V>
+  static bool from_value(V&& v, Value& out, std::string&) {
+    if constexpr (detail::kTakes<V>) {
+      out = std::move(v);
+      merge_repeated_keys(out);
+    } else {
+      out = merged_copy(v);
+    }
     return true;
   }
   static void write(std::string& out, const Value& v) { append_value(out, v); }
@@ -384,12 +403,20 @@ struct Codec<Object> {
     out = std::move(v.as_object());
     return true;
   }
-  static bool from_value(const Value& v, Object& out, std::string& err) {
+  template <class V>
+  static bool from_value(V&& v, Object& out, std::string& err) {
     if (!v.is_object()) {
       err = invalid_type(describe(v), "a map");
       return false;
     }
-    out = std::move(merged_copy(v).as_object());
+    Value merged;
+    if constexpr (detail::kTakes<V>) {
+      merged = std::move(v);
+      merge_repeated_keys(merged);
+    } else {
+      merged = merged_copy(v);
+    }
+    out = std::move(merged.as_object());
     return true;
   }
   static void write(std::string& out, const Object& o) {
@@ -434,17 +461,23 @@ struct Codec<std::vector<T>> {
     r.leave();
     return r.finish_array(ok);
   }
-  static bool from_value(const Value& v, std::vector<T>& out, std::string& err) {
-    const Array* a = v.if_array();
+  template <class V>
+  static bool from_value(V&& v, std::vector<T>& out, std::string& err) {
+    auto* a = v.if_array();
     if (!a) {
       err = invalid_type(describe(v), "a sequence");
       return false;
     }
     out.clear();
     out.reserve(a->size());
-    for (const Value& e : *a) {
+    for (auto& e : *a) {
       out.emplace_back();
-      if (!Codec<T>::from_value(e, out.back(), err)) return false;
+      bool ok;
+      if constexpr (detail::kTakes<V>)
+        ok = Codec<T>::from_value(std::move(e), out.back(), err);
+      else
+        ok = Codec<T>::from_value(e, out.back(), err);
+      if (!ok) return false;
     }
     return true;
   }
@@ -478,12 +511,13 @@ struct Codec<std::optional<T>> {
     }
     return Codec<T>::read(r, out.emplace());
   }
-  static bool from_value(const Value& v, std::optional<T>& out, std::string& err) {
+  template <class V>
+  static bool from_value(V&& v, std::optional<T>& out, std::string& err) {
     if (v.is_null()) {
       out.reset();
       return true;
     }
-    return Codec<T>::from_value(v, out.emplace(), err);
+    return Codec<T>::from_value(std::forward<V>(v), out.emplace(), err);
   }
   static void write(std::string& out, const std::optional<T>& v) {
     if (v)
@@ -526,16 +560,22 @@ struct MapCodec {
     r.leave();
     return r.finish_object(ok);
   }
-  static bool from_value(const Value& v, M& out, std::string& err) {
-    const Object* o = v.if_object();
+  template <class V>
+  static bool from_value(V&& v, M& out, std::string& err) {
+    auto* o = v.if_object();
     if (!o) {
       err = invalid_type(describe(v), "a map");
       return false;
     }
-    for (const Member& m : *o) {
+    for (auto& m : *o) {
       T value{};
-      if (!Codec<T>::from_value(m.value, value, err)) return false;
-      out.insert_or_assign(m.key, std::move(value));
+      if constexpr (kTakes<V>) {
+        if (!Codec<T>::from_value(std::move(m.value), value, err)) return false;
+        out.insert_or_assign(std::move(m.key), std::move(value));
+      } else {
+        if (!Codec<T>::from_value(m.value, value, err)) return false;
+        out.insert_or_assign(m.key, std::move(value));
+      }
     }
     return true;
   }
@@ -673,25 +713,27 @@ struct SchemaCodec<T, ObjectSchema<T, Fs...>> {
     }
   }
 
-  template <std::size_t I>
-  static bool member_from_value(const Value& v, T& out, std::string& err) {
+  // V is `const Value&` (copy what is kept) or `Value` (take it over).
+  template <std::size_t I, class V>
+  static bool member_from_value(std::conditional_t<detail::kTakes<V>, Value&&, const Value&> v, T& out,
+                                std::string& err) {
     using Fd = F<I>;
     auto& slot = out.*(field<I>().ptr);
     using Cd = typename Fd::CodecType;
     if constexpr (Fd::presence == Presence::Required || Fd::presence == Presence::Defaulted) {
-      return Cd::from_value(v, slot, err);
+      return Cd::from_value(std::forward<V>(v), slot, err);
     } else if constexpr (Fd::presence == Presence::Optional || Fd::presence == Presence::Nullable) {
       if (v.is_null()) {
         slot.reset();
         return true;
       }
-      return Cd::from_value(v, slot.emplace(), err);
+      return Cd::from_value(std::forward<V>(v), slot.emplace(), err);
     } else if constexpr (Fd::presence == Presence::ThreeState) {
       if (v.is_null()) {
         slot.set_null();
         return true;
       }
-      return Cd::from_value(v, slot.emplace(), err);
+      return Cd::from_value(std::forward<V>(v), slot.emplace(), err);
     } else {
       return false;
     }
@@ -699,16 +741,22 @@ struct SchemaCodec<T, ObjectSchema<T, Fs...>> {
 
   using TextReader = bool (*)(Reader&, T&);
   using ValueReader = bool (*)(const Value&, T&, std::string&);
+  using ValueTaker = bool (*)(Value&&, T&, std::string&);
   template <std::size_t... I>
   static constexpr std::array<TextReader, N> text_readers(std::index_sequence<I...>) {
     return {&read_member<I>...};
   }
   template <std::size_t... I>
   static constexpr std::array<ValueReader, N> value_readers(std::index_sequence<I...>) {
-    return {&member_from_value<I>...};
+    return {&member_from_value<I, const Value&>...};
+  }
+  template <std::size_t... I>
+  static constexpr std::array<ValueTaker, N> value_takers(std::index_sequence<I...>) {
+    return {&member_from_value<I, Value>...};
   }
   static constexpr std::array<TextReader, N> kTextReaders = text_readers(std::make_index_sequence<N>());
   static constexpr std::array<ValueReader, N> kValueReaders = value_readers(std::make_index_sequence<N>());
+  static constexpr std::array<ValueTaker, N> kValueTakers = value_takers(std::make_index_sequence<N>());
 
   // The first required member not seen, in declared order; empty when none is missing.
   static std::string_view first_missing(std::uint64_t seen) {
@@ -815,7 +863,7 @@ struct SchemaCodec<T, ObjectSchema<T, Fs...>> {
         err = invalid_length(pos, element_count_text());
         return false;
       }
-      return member_from_value<I>(a[pos++], out, err);
+      return member_from_value<I, const Value&>(a[pos++], out, err);
     }
   }
 
@@ -830,10 +878,12 @@ struct SchemaCodec<T, ObjectSchema<T, Fs...>> {
     return true;
   }
 
-  static bool from_value(const Value& v, T& out, std::string& err) {
-    if (const Object* o = v.if_object()) {
+  // From a value (the buffered form included); `Value&&` takes its parts over.
+  template <class V>
+  static bool from_value(V&& v, T& out, std::string& err) {
+    if (auto* o = v.if_object()) {
       std::uint64_t seen = 0;
-      for (const Member& m : *o) {
+      for (auto& m : *o) {
         int i = match(m.key);
         if (i >= 0) {
           std::uint64_t bit = std::uint64_t{1} << i;
@@ -842,9 +892,19 @@ struct SchemaCodec<T, ObjectSchema<T, Fs...>> {
             return false;
           }
           seen |= bit;
-          if (!kValueReaders[i](m.value, out, err)) return false;
+          bool ok;
+          if constexpr (detail::kTakes<V>)
+            ok = kValueTakers[i](std::move(m.value), out, err);
+          else
+            ok = kValueReaders[i](m.value, out, err);
+          if (!ok) return false;
         } else if constexpr (kHasExtras) {
-          extras_of(out).put(m.key, merged_copy(m.value));
+          if constexpr (detail::kTakes<V>) {
+            merge_repeated_keys(m.value);
+            extras_of(out).put(std::move(m.key), std::move(m.value));
+          } else {
+            extras_of(out).put(m.key, merged_copy(m.value));
+          }
         } else {
           err = unknown_field(m.key, kKnownNames.data(), kKnownCount);
           return false;
@@ -995,6 +1055,7 @@ struct SchemaCodec<T, UntaggedSchema<T>> {
     return (try_form<I>(v, out, err) || ...);
   }
 
+  // Every form is tried on the same value, so nothing is taken over.
   static bool from_value(const Value& v, T& out, std::string& err) {
     if (try_forms(v, out, err, std::make_index_sequence<N>())) return true;
     err = no_variant_matched(schema_of<T>.name);
@@ -1035,7 +1096,8 @@ struct SchemaCodec<T, TaggedSchema<T, K>> {
   static bool read_member(Object&& rest, T& out, std::string& err) {
     using A = std::variant_alternative_t<I, V>;
     A member{};
-    if (!Codec<A>::from_value(Value(std::move(rest)), member, err)) return false;
+    Value taken(std::move(rest));
+    if (!Codec<A>::from_value(std::move(taken), member, err)) return false;
     static_cast<V&>(out).template emplace<I>(std::move(member));
     return true;
   }

@@ -383,11 +383,9 @@ std::string to_text(const Value& v) {
   return out;
 }
 
-namespace {
-
-void merge_repeated_in_place(Value& v) {
+void merge_repeated_keys(Value& v) {
   if (Array* a = v.if_array()) {
-    for (Value& e : *a) merge_repeated_in_place(e);
+    for (Value& e : *a) merge_repeated_keys(e);
   } else if (Object* o = v.if_object()) {
     if (o->has_repeated_keys()) {
       Object merged;
@@ -395,15 +393,13 @@ void merge_repeated_in_place(Value& v) {
       for (Member& m : *o) merged.put(std::move(m.key), std::move(m.value));
       *o = std::move(merged);
     }
-    for (Member& m : *o) merge_repeated_in_place(m.value);
+    for (Member& m : *o) merge_repeated_keys(m.value);
   }
 }
 
-}  // namespace
-
 Value merged_copy(const Value& v) {
   Value c = v;
-  merge_repeated_in_place(c);
+  merge_repeated_keys(c);
   return c;
 }
 

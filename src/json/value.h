@@ -207,6 +207,8 @@ std::string to_text(const Value& v);
 // A deep copy in which every object holding a repeated key keeps the key at its first place
 // with its last value (how a buffered value becomes a plain JSON value).
 Value merged_copy(const Value& v);
+// The same rule applied in place.
+void merge_repeated_keys(Value& v);
 
 // ---- inline definitions that need Member complete ----
 

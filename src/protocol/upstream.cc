@@ -1,8 +1,6 @@
 #include "protocol/upstream.h"
 
 #include "credentials.h"
-#include "http/exchange.h"
-#include "http/upstream.h"
 #include "url/url.h"
 
 namespace sorvane::protocol {
@@ -36,25 +34,8 @@ Result<http::Request> build_upstream_request(std::string_view provider, std::str
   request.headers.reserve(2 + extra_headers.size());
   request.headers.push_back({"content-type", "application/json", false});
   for (auto& h : extra_headers) request.headers.push_back(std::move(h));
-  if (credential) {
-    SORVANE_TRY(auto header, credentials::credential_header(*credential));
-    request.set_header(std::string(header.name), std::move(header.value), /*sensitive=*/true);
-  }
+  if (credential) SORVANE_TRY_VOID(credentials::apply_credential(request, *credential));
   return request;
-}
-
-asio::awaitable<Result<http::Response>> send_upstream(const http::HttpClient& client, std::string_view provider,
-                                                      http::Request request) {
-  auto sent = co_await http::send(client, std::move(request));
-  if (!sent) co_return err(ClientError::connection(provider, std::move(sent).error().description));
-  co_return std::move(sent).value();
-}
-
-asio::awaitable<Result<http::UpstreamResponse>> read_upstream_response(http::Response response,
-                                                                       std::string_view provider) {
-  auto read = co_await http::read_whole_response(std::move(response));
-  if (!read) co_return err(ClientError::connection(provider, std::move(read).error().description));
-  co_return std::move(read).value();
 }
 
 }  // namespace sorvane::protocol

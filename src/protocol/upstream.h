@@ -1,5 +1,5 @@
-// The send and read steps shared by both upstream protocols: building the POST for a provider's
-// endpoint, putting the credential on it, sending it, and reading a reply whole.
+// Building the upstream POST shared by both protocols: the endpoint URL, the content type and the
+// credential header. Sending and reading are http::send_upstream and http::read_upstream_response.
 #pragma once
 
 #include <string>
@@ -10,8 +10,6 @@
 #include "base/result.h"
 #include "error.h"
 #include "http/client.h"
-#include "http/upstream_response.h"
-#include "runtime/async.h"
 
 namespace sorvane::credentials {
 struct Credential;
@@ -31,14 +29,5 @@ Result<http::Request> build_upstream_request(std::string_view provider, std::str
                                              std::string_view endpoint, std::string body,
                                              const credentials::Credential* credential,
                                              std::vector<http::Header> extra_headers = {});
-
-// Sends a built request; a failure of the HTTP client is Connection naming the provider.
-asio::awaitable<Result<http::Response>> send_upstream(const http::HttpClient& client, std::string_view provider,
-                                                      http::Request request);
-
-// Reads a received response whole (body, retry-after, request id); a failed body read is
-// Connection naming the provider.
-asio::awaitable<Result<http::UpstreamResponse>> read_upstream_response(http::Response response,
-                                                                       std::string_view provider);
 
 }  // namespace sorvane::protocol

@@ -1,5 +1,7 @@
 #include "runtime/runtime.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -35,7 +37,10 @@ class BlockingPool {
     // threads. At the cap, a job waits for the next thread that frees up.
     if (jobs_.size() > idle_ && threads_ < kMaxThreads) {
       ++threads_;
-      std::thread([this] { run(); }).detach();
+      std::thread([this] {
+        pthread_setname_np(pthread_self(), "sorvane-blocking");
+        run();
+      }).detach();
     } else {
       cv_.notify_one();
     }
@@ -84,6 +89,7 @@ struct Runtime {
         guard(asio::make_work_guard(context)) {
     for (std::size_t i = 0; i < workers; ++i) {
       std::thread([this] {
+        pthread_setname_np(pthread_self(), "sorvane-worker");
         t_worker = true;
         for (;;) {
           try {

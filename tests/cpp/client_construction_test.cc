@@ -8,6 +8,9 @@
 #include "client/client.h"
 #include "client/selection.h"
 #include "client_support.h"
+#include "http/exchange.h"
+#include "http_test_server.h"
+#include "runtime/async.h"
 
 namespace sorvane {
 namespace {
@@ -327,6 +330,39 @@ TEST(ClientConstruction, HttpTimeout) {
     EXPECT_EQ(client->http().settings().timeout, c.timeout);
     EXPECT_EQ(client->timeout_secs(), c.reported);
     EXPECT_EQ(client->stream_read_timeout_secs(), 7u);
+  }
+}
+
+asio::awaitable<Result<std::uint16_t, http::HttpError>> exchange(const http::HttpClient& client, std::string url) {
+  http::Request request;
+  request.url = std::move(url);
+  request.body = "{}";
+  auto sent = co_await http::send(client, std::move(request));
+  if (!sent.ok()) co_return err(std::move(sent).error());
+  co_return sent->status();
+}
+
+// The client's HTTP client carries `timeout_secs`: 0 makes every exchange time out at once.
+TEST(ClientConstruction, ZeroTimeoutFailsEveryExchangeAtOnce) {
+  EnvGuard env;
+  sorvane::testing::TestServer server([](sorvane::testing::Connection& c) {
+    if (c.read_request()) c.write(sorvane::testing::plain_response(200, "{}"));
+  });
+  for (std::uint64_t secs : {std::uint64_t{0}, std::uint64_t{30}}) {
+    SCOPED_TRACE(secs);
+    ClientConfig config;
+    config.timeout_secs = secs;
+    auto client = build(std::move(config));
+    ASSERT_TRUE(client);
+    const std::string url = server.url("/v1/chat/completions");
+    auto status = runtime::block_on(exchange(client->http(), url));
+    if (secs == 0) {
+      ASSERT_FALSE(status.ok());
+      EXPECT_EQ(status.error().description, http::sending_error(url));
+    } else {
+      ASSERT_TRUE(status.ok()) << status.error().description;
+      EXPECT_EQ(*status, 200);
+    }
   }
 }
 

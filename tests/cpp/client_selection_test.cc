@@ -58,6 +58,17 @@ TEST(ClientSelection, RequestedModelsTable) {
   }
 }
 
+TEST(ClientSelection, ReadsARequestsMembers) {
+  struct Request {
+    std::string model;
+    std::optional<Names> models;
+  };
+  auto r = requested_models(Request{"", Names{"b", "a", "b"}});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->names, (Names{"b", "a"}));
+  EXPECT_EQ(requested_models(Request{"x", Names{}}).error(), "models must not be empty");
+}
+
 using sorvane::testing::EnvGuard;
 using sorvane::testing::TempFile;
 

@@ -7,6 +7,7 @@
 #include "client/config.h"
 #include "client_support.h"
 #include "credentials.h"
+#include "http/client.h"
 #include "registry/registry.h"
 
 namespace sorvane::credentials {
@@ -143,6 +144,31 @@ TEST(Credentials, OAuthFailsHonestlyWhenApplied) {
   auto record = h.error().to_openai_error();
   EXPECT_EQ(record.status, 401);
   EXPECT_EQ(record.error.code, "credential_resolution_failed");
+}
+
+TEST(Credentials, ApplyingSetsOneSensitiveHeader) {
+  http::Request request;
+  request.set_header("content-type", "application/json");
+  request.set_header("Authorization", "Bearer stale");
+  ASSERT_TRUE(apply_credential(request, Credential{static_credential_for("openai", "sk-1")}).ok());
+  ASSERT_EQ(request.headers.size(), 2u);
+  EXPECT_EQ(request.headers[0].name, "content-type");
+  EXPECT_FALSE(request.headers[0].sensitive);
+  EXPECT_EQ(request.headers[1].name, "authorization");
+  EXPECT_EQ(request.headers[1].value, "Bearer sk-1");
+  EXPECT_TRUE(request.headers[1].sensitive);
+
+  ASSERT_TRUE(apply_credential(request, Credential{static_credential_for("anthropic", "ak")}).ok());
+  EXPECT_EQ(request.headers.back().name, "x-api-key");
+  EXPECT_EQ(request.headers.back().value, "ak");
+  EXPECT_TRUE(request.headers.back().sensitive);
+
+  // A failure leaves the request untouched.
+  const auto before = request.headers.size();
+  EXPECT_FALSE(apply_credential(request, Credential{static_credential_for("openai", "sk\n")}).ok());
+  EXPECT_FALSE(apply_credential(request, Credential{OAuthCredential{"vertex"}}).ok());
+  EXPECT_EQ(request.headers.size(), before);
+  EXPECT_EQ(request.headers[1].value, "Bearer sk-1");
 }
 
 TEST(Credentials, PrintedFormsHideTheKey) {

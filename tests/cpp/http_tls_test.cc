@@ -7,9 +7,14 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 
 #include <atomic>
+#include <fstream>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -72,6 +77,10 @@ class TlsServer {
     char hashed[32];
     std::snprintf(hashed, sizeof hashed, "%08lx.0", X509_subject_name_hash(ca));
     write_pem((dir_ / "hashed" / hashed).string(), ca);
+    write_pem((dir_ / "server.pem").string(), cert);
+    FILE* kf = std::fopen((dir_ / "server.key").c_str(), "w");
+    PEM_write_PrivateKey(kf, key, nullptr, nullptr, 0, nullptr, nullptr);
+    std::fclose(kf);
     ctx_ = SSL_CTX_new(TLS_server_method());
     SSL_CTX_use_certificate(ctx_, cert);
     SSL_CTX_use_PrivateKey(ctx_, key);
@@ -89,6 +98,7 @@ class TlsServer {
 
   std::string ca_file() const { return ca_file_; }
   std::string ca_dir() const { return (dir_ / "hashed").string(); }
+  fs::path dir() const { return dir_; }
   std::string url(const std::string& host) const {
     return "https://" + host + ":" + std::to_string(server_->port()) + "/v1/chat/completions";
   }
@@ -177,6 +187,112 @@ TEST(HttpTls, TheHostNameIsAlwaysVerified) {
   auto result = get(client_with("SSL_CERT_FILE", server.ca_file()), server.url("127.0.0.1"));
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().description, "error sending request for url (" + server.url("127.0.0.1") + ")");
+}
+
+// HTTP/2 needs a server that speaks it: nghttpd (Debian package nghttp2-server), when it
+// is installed. It serves files whatever the method, over TLS with ALPN "h2" only, so a
+// successful exchange is an HTTP/2 exchange.
+class Http2Server {
+ public:
+  explicit Http2Server(const TlsServer& tls) : root_(tls.dir() / "root") {
+    fs::create_directories(root_);
+    std::ofstream(root_ / "small") << "{\"ok\":true}";
+    big_.resize(8u << 20);
+    for (std::size_t i = 0; i < big_.size(); ++i) big_[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+    std::ofstream(root_ / "big", std::ios::binary) << big_;
+    port_ = free_port();
+    std::string port = std::to_string(port_), key = (tls.dir() / "server.key").string(),
+                cert = (tls.dir() / "server.pem").string(), root = root_.string();
+    const char* argv[] = {"nghttpd", "-d", root.c_str(), port.c_str(), key.c_str(), cert.c_str(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawn(&pid_, kBinary, &actions, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    for (int i = 0; pid_ > 0 && i < 200 && !accepting(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ~Http2Server() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  static constexpr const char* kBinary = "/usr/sbin/nghttpd";
+  static bool available() { return ::access(kBinary, X_OK) == 0; }
+  bool running() const { return pid_ > 0 && accepting(); }
+  std::string url(const std::string& file) const { return "https://localhost:" + std::to_string(port_) + "/" + file; }
+  const std::string& big() const { return big_; }
+
+ private:
+  static int free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+  }
+  bool accepting() const {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+  }
+
+  fs::path root_;
+  std::string big_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+asio::awaitable<std::string> read_slowly(HttpClient client, std::string url) {
+  Request r;
+  r.url = std::move(url);
+  r.set_header("Content-Type", "application/json");
+  auto sent = co_await send(client, std::move(r));
+  if (!sent.ok()) co_return "error: " + sent.error().description;
+  std::string all;
+  for (int n = 1;; ++n) {
+    BodyPiece p = co_await next_piece(*sent, std::chrono::seconds(10));
+    if (p.kind == BodyPiece::Kind::End) break;
+    if (p.kind != BodyPiece::Kind::Data) co_return "error: the body did not end";
+    all += p.data;
+    if (n % 16 == 0) co_await runtime::sleep_for(std::chrono::milliseconds(5));  // a reader that lags
+  }
+  co_return all;
+}
+
+TEST(HttpTls, Http2WithMultiplexingAndPausedStreams) {
+  if (!Http2Server::available()) GTEST_SKIP() << "nghttpd is not installed";
+  TlsServer tls;
+  Http2Server server(tls);
+  ASSERT_TRUE(server.running());
+  HttpClient client = client_with("SSL_CERT_FILE", tls.ca_file());
+
+  auto small = get(client, server.url("small"));
+  ASSERT_TRUE(small.ok()) << small.error().description;
+  EXPECT_EQ(small->body, "{\"ok\":true}");
+
+  EXPECT_TRUE(runtime::block_on(read_slowly(client, server.url("big"))) == server.big());
+
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int i = 0; i < 16; ++i)
+    threads.emplace_back([&, i] {
+      auto r = get(client, server.url(i % 4 == 0 ? "big" : "small"));
+      if (r.ok() && r->status == 200) ++good;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 16);
 }
 
 }  // namespace

@@ -76,3 +76,15 @@ TEST(HttpUpstream, RequestIdTable) {
 
 }  // namespace
 }  // namespace sorvane::http
+
+namespace sorvane::http {
+namespace {
+
+TEST(HttpSettings, TimeoutFromWholeSeconds) {
+  EXPECT_EQ(Settings::from_secs(0).timeout.count(), 0);
+  EXPECT_EQ(Settings::from_secs(600).timeout.count(), 600000);
+  EXPECT_GT(Settings::from_secs(UINT64_MAX).timeout.count(), 0);  // saturates, never wraps
+}
+
+}  // namespace
+}  // namespace sorvane::http

@@ -355,6 +355,17 @@ TEST(JsonSchema, FromValue) {
   auto e = parse_buffered("{\"x\":1,\"name\":\"f\",\"y\":{\"k\":1,\"k\":2},\"x\":3}");
   ASSERT_TRUE(e.ok());
   EXPECT_EQ(to_text(*from_value<FunctionObject>(*e)), "{\"name\":\"f\",\"x\":3,\"y\":{\"k\":2}}");
+  // Taking the value over gives the same result.
+  EXPECT_EQ(to_text(*from_value<FunctionObject>(std::move(*e))), "{\"name\":\"f\",\"x\":3,\"y\":{\"k\":2}}");
+  auto req = parse_value("{\"messages\":[{\"role\":\"u\",\"content\":[{\"a\":1}],\"tool_calls\":[{\"id\":\"i\","
+                         "\"type\":\"t\",\"function\":{\"name\":\"n\",\"arguments\":\"{}\"}}]}],\"tools\":[{\"type\":\"f\"}],"
+                         "\"stop\":[\"x\"],\"z\":[1]}");
+  ASSERT_TRUE(req.ok());
+  std::string copied = to_text(*from_value<Request>(*req));
+  EXPECT_EQ(to_text(*from_value<Request>(std::move(*req))), copied);
+  EXPECT_EQ(copied, "{\"model\":\"\",\"messages\":[{\"role\":\"u\",\"content\":[{\"a\":1}],\"tool_calls\":[{\"id\":\"i\","
+                    "\"type\":\"t\",\"function\":{\"arguments\":\"{}\",\"name\":\"n\"}}]}],\"stop\":[\"x\"],"
+                    "\"tools\":[{\"type\":\"f\"}],\"z\":[1]}");
 }
 
 TEST(JsonSchema, ThreeStateRoundTrips) {
