@@ -28,7 +28,7 @@ COUNTS = {
     #           1 thread  8 threads(total)  async 64(total)
     "raw": (2000, 8000, 8000),
     "_sorvane": (2000, 8000, 8000),
-    "openai": (500, 1600, 1600),
+    "openai": (300, 800, 800),
 }
 ROUNDS = 3
 
@@ -130,8 +130,11 @@ def main() -> int:
     rows.sort(key=lambda r: next(v for k, v in order.items() if r.scenario.startswith(k)))
     harness.print_table("Whole requests (nginx, ~1 KB reply)", rows)
     floor = {r.scenario: r for r in rows if r.client.startswith("raw")}
+    wrk1 = next((r for r in rows if r.scenario == "wrk, 1 connection"), None)
     for r in rows:
         f = floor.get(r.scenario)
+        if f and r.p50_us is not None and r.scenario.startswith("blocking, 1") and wrk1 and wrk1.p50_us:
+            print(f"- {r.client}, {r.scenario}: p50 {r.p50_us - wrk1.p50_us:+,.0f} µs over wrk's single connection")
         if f and r is not f and r.p50_us is not None:
             print(f"- {r.client}, {r.scenario}: p50 {r.p50_us - f.p50_us:+,.0f} µs over raw; "
                   f"{r.rate / f.rate:.2f}x raw throughput")
