@@ -6,10 +6,6 @@
 
 namespace sorvane::registry {
 
-std::string_view protocol_name(Protocol protocol) {
-  return protocol == Protocol::Anthropic ? "anthropic" : "openai_compat";
-}
-
 Result<Candidate> lookup_candidate(std::string_view key, const LookupClient& client,
                                    std::span<const SurfacePreference> preference) {
   const Registry& registry = client.registry();

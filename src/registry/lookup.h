@@ -10,6 +10,7 @@
 
 #include "base/result.h"
 #include "error.h"
+#include "gateway/types/protocol.h"
 #include "registry/registry.h"
 
 namespace sorvane::credentials {
@@ -19,10 +20,8 @@ struct Credential;
 namespace sorvane::registry {
 
 // The wire protocol a candidate is spoken to in.
-enum class Protocol : std::uint8_t { OpenAiCompat, Anthropic };
-
-// "openai_compat" or "anthropic".
-std::string_view protocol_name(Protocol protocol);
+using gateway::Protocol;
+using gateway::protocol_name;
 
 // One surface a request can use, with the protocol it is spoken in.
 struct SurfacePreference {

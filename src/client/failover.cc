@@ -1,0 +1,126 @@
+#include "client/failover.h"
+
+#include "client/client.h"
+#include "client/deadline.h"
+#include "client/refusal.h"
+#include "gateway/openai_compat/api/chat_completions/request_lift.h"
+#include "gateway/openai_compat/api/chat_completions/response_convert.h"
+#include "gateway/openai_compat/renderer.h"
+#include "gateway/types/error.h"
+#include "log/log.h"
+#include "protocol/openai_compat/chat_completions/transport.h"
+#include "http/upstream.h"
+
+namespace sorvane::client {
+
+using openai_compat::CreateChatCompletionRequest;
+using openai_compat::CreateChatCompletionResponse;
+using registry::Protocol;
+
+bool moves_on(ClientError::Kind kind) {
+  using K = ClientError::Kind;
+  switch (kind) {
+    case K::Connection:
+    case K::RateLimitExceeded:
+    case K::InsufficientQuota:
+    case K::Overloaded:
+    case K::UpstreamServer:
+    case K::InvalidApiKey:
+    case K::PermissionDenied:
+    case K::ModelNotFound:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Result<PreparedAttempt> prepare_attempt(const Client& client, const CreateChatCompletionRequest& request,
+                                        const Candidate& candidate, bool streamed) {
+  const registry::ProviderSpec& provider = *candidate.provider;
+  gateway::GatewayRequest neutral =
+      openai_compat::openai_request_to_gateway(request.clone(), candidate.model->upstream_model);
+  std::string_view base_url = client.base_url(provider);
+
+  if (candidate.protocol == Protocol::Anthropic) {
+    if (auto refusal = openai_only_parameter(neutral)) return err(std::move(*refusal));
+    // The Anthropic messages wire is not spoken by this build yet.
+    return err(ClientError::not_implemented("requests over the anthropic messages protocol"));
+  }
+
+  SORVANE_TRY(auto rendered, openai_compat::render_openai_request(neutral, provider.name));
+  const bool stream_flag = rendered.stream.value_or(false);
+  if (streamed && !stream_flag) return err(ClientError::invalid_input("a streamed request must carry stream: true"));
+  if (!streamed && stream_flag)
+    return err(ClientError::invalid_input("stream: true asks for chunks; a whole reply cannot carry them"));
+
+  SORVANE_TRY(auto built, protocol::build_openai_compat_request(provider.name, base_url, candidate.credential, rendered));
+  return PreparedAttempt{provider.name, std::move(built)};
+}
+
+namespace {
+
+// One whole-reply attempt against one candidate: the neutral reply, or this attempt's error.
+asio::awaitable<Result<gateway::GatewayResponse>> attempt_whole(const Client& client,
+                                                                const CreateChatCompletionRequest& request,
+                                                                const Candidate& candidate) {
+  auto prepared = prepare_attempt(client, request, candidate, /*streamed=*/false);
+  if (!prepared) co_return err(std::move(prepared).error());
+  const std::string_view provider = prepared->provider;
+
+  auto sent = co_await http::send_upstream(client.http(), std::move(prepared->request), provider);
+  if (!sent) co_return err(std::move(sent).error());
+  auto reply = co_await http::read_upstream_response(std::move(sent).value(), provider);
+  if (!reply) co_return err(std::move(reply).error());
+  http::UpstreamResponse& upstream = reply.value();
+
+  if (upstream.status < 200 || upstream.status > 299) {
+    co_return err(gateway::classify_openai_compat_error(provider, upstream.status, upstream.body,
+                                                        upstream.retry_after, upstream.request_id));
+  }
+  auto parsed = openai_compat::deserialize_create_chat_completion_response(upstream.body);
+  if (!parsed) co_return err(ClientError::decode(provider, parsed.error().to_string()));
+  co_return openai_compat::openai_response_to_gateway(std::move(parsed).value());
+}
+
+}  // namespace
+
+asio::awaitable<Result<CreateChatCompletionResponse>> complete_with_failover(const Client& client,
+                                                                            const CreateChatCompletionRequest& request,
+                                                                            CandidateChain& chain) {
+  for (;;) {
+    if (chain.next >= chain.size()) co_return err(chain.finish());
+    const std::size_t i = chain.next++;
+    std::string name = chain.names[i];
+    const Candidate& candidate = chain.candidates[i];
+
+    auto outcome = co_await attempt_whole(client, request, candidate);
+    if (outcome) {
+      CreateChatCompletionResponse reply =
+          openai_compat::render_openai_response(outcome.value(), candidate.provider->name);
+      log::info(log::kClient, "failover candidate serving", {{"candidate", name}});
+      reply.model = std::move(name);
+      co_return reply;
+    }
+    ClientError error = std::move(outcome).error();
+    if (!moves_on(error.kind())) co_return err(std::move(error));
+    if (log::enabled())
+      log::warn(log::kClient, "failover candidate failed, trying next", {{"candidate", name}, {"error", error.message()}});
+    chain.record_attempt(std::move(name), std::move(error));
+  }
+}
+
+asio::awaitable<Result<CreateChatCompletionResponse>> complete(std::shared_ptr<const Client> client,
+                                                               CreateChatCompletionRequest request) {
+  if (request.stream.value_or(false))
+    co_return err(ClientError::invalid_input("stream: true asks for chunks; call chat_completions_stream"));
+  auto models = requested_models(request.model, request.models);
+  if (!models) co_return err(ClientError::invalid_input(std::move(models).error()));
+  auto resolved = resolve_candidates(*client, models.value(), registry::kWholeReplySurfaces);
+  if (!resolved) co_return err(std::move(resolved).error());
+  CandidateChain chain = std::move(resolved).value();
+
+  if (chain.size() < 2) co_return co_await complete_with_failover(*client, request, chain);
+  co_return co_await under_deadline(complete_with_failover(*client, request, chain), chain);
+}
+
+}  // namespace sorvane::client

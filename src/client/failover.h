@@ -1,0 +1,52 @@
+// The whole-request road over a candidate chain: per-candidate attempt preparation (shared with
+// streamed requests), the failover loop, and `complete`, which selects, resolves and runs the loop
+// under the failover deadline.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "base/result.h"
+#include "client/selection.h"
+#include "error.h"
+#include "gateway/openai_compat/api/chat_completions/request.h"
+#include "gateway/openai_compat/api/chat_completions/response.h"
+#include "http/client.h"
+#include "runtime/async.h"
+
+namespace sorvane {
+class Client;
+}
+
+namespace sorvane::client {
+
+// Kinds that move a request on to its next candidate (whole requests, and streams before their
+// first item): a failure another provider might not have.
+bool moves_on(ClientError::Kind kind);
+
+// One candidate's upstream request, ready to send.
+struct PreparedAttempt {
+  std::string_view provider;  // the serving provider's interned name
+  http::Request request;
+};
+
+// Copies and lifts the caller's request for `candidate`, refuses OpenAI-only parameters for an
+// Anthropic candidate, renders it for the candidate's protocol, checks that the rendered `stream`
+// flag is what the road expects (`streamed`), and builds the POST with the candidate's base URL and
+// credential. Every failure is this attempt's error.
+Result<PreparedAttempt> prepare_attempt(const Client& client, const openai_compat::CreateChatCompletionRequest& request,
+                                        const Candidate& candidate, bool streamed);
+
+// Tries the chain's candidates in order and returns the first reply a candidate delivers, rendered
+// for the caller with `model` set to the candidate's requested key. Failures in the failover set are
+// logged and recorded in `chain`; any other failure ends the request at once.
+asio::awaitable<Result<openai_compat::CreateChatCompletionResponse>> complete_with_failover(
+    const Client& client, const openai_compat::CreateChatCompletionRequest& request, CandidateChain& chain);
+
+// The whole-reply operation on a parsed request: refuses `stream: true`, selects and resolves the
+// models, then runs the failover loop (under the failover deadline when there are two or more
+// candidates).
+asio::awaitable<Result<openai_compat::CreateChatCompletionResponse>> complete(
+    std::shared_ptr<const Client> client, openai_compat::CreateChatCompletionRequest request);
+
+}  // namespace sorvane::client

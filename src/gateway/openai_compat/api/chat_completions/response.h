@@ -1,0 +1,149 @@
+// The whole (not streamed) reply of the chat-completions surface. The same types are read from
+// an OpenAI-compatible provider's reply and built again for the caller, who receives them as
+// compact JSON text in the field order declared here, unknown keys last.
+//
+// No member value is compared with an expected word or number: any `object`, `model`,
+// `finish_reason`, `index` or `role` is read and passed on unchanged.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "gateway/openai_compat/api/chat_completions/response_logprobs.h"
+#include "gateway/openai_compat/api/chat_completions/response_moderation.h"
+#include "gateway/openai_compat/api/chat_completions/response_usage.h"
+#include "gateway/openai_compat/api/chat_completions/tool_calls.h"
+#include "json/schema.h"
+
+namespace sorvane::openai_compat {
+
+struct AnnotationURLCitation {
+  std::uint32_t end_index = 0;
+  std::uint32_t start_index = 0;
+  std::string title;
+  std::string url;
+  json::Object extra_fields;
+};
+constexpr auto json_schema(json::Tag<AnnotationURLCitation>) {
+  using T = AnnotationURLCitation;
+  return json::object<T>("struct AnnotationURLCitation", json::required("end_index", &T::end_index),
+                         json::required("start_index", &T::start_index), json::required("title", &T::title),
+                         json::required("url", &T::url), json::extras(&T::extra_fields));
+}
+
+struct Annotation {
+  std::string type;
+  AnnotationURLCitation url_citation;
+  json::Object extra_fields;
+};
+constexpr auto json_schema(json::Tag<Annotation>) {
+  using T = Annotation;
+  return json::object<T>("struct Annotation", json::required("type", &T::type),
+                         json::required("url_citation", &T::url_citation), json::extras(&T::extra_fields));
+}
+
+struct ChatCompletionAudio {
+  std::string id;
+  std::string data;
+  std::uint64_t expires_at = 0;
+  std::string transcript;
+  json::Object extra_fields;
+};
+constexpr auto json_schema(json::Tag<ChatCompletionAudio>) {
+  using T = ChatCompletionAudio;
+  return json::object<T>("struct ChatCompletionAudio", json::required("id", &T::id), json::required("data", &T::data),
+                         json::required("expires_at", &T::expires_at), json::required("transcript", &T::transcript),
+                         json::extras(&T::extra_fields));
+}
+
+struct FunctionCall {
+  std::string arguments;
+  std::string name;
+  json::Object extra_fields;
+};
+constexpr auto json_schema(json::Tag<FunctionCall>) {
+  using T = FunctionCall;
+  return json::object<T>("struct FunctionCall", json::required("arguments", &T::arguments),
+                         json::required("name", &T::name), json::extras(&T::extra_fields));
+}
+
+struct ChatCompletionResponseMessage {
+  std::optional<std::string> content;  // always written, null when none
+  std::optional<std::string> refusal;  // always written, null when none
+  std::string role;
+  std::optional<std::vector<Annotation>> annotations;
+  json::ThreeState<ChatCompletionAudio> audio;
+  json::ThreeState<FunctionCall> function_call;
+  std::optional<ToolCallList> tool_calls;
+  json::Object extra_fields;
+};
+constexpr auto json_schema(json::Tag<ChatCompletionResponseMessage>) {
+  using T = ChatCompletionResponseMessage;
+  return json::object<T>("struct ChatCompletionResponseMessage", json::nullable("content", &T::content),
+                         json::nullable("refusal", &T::refusal), json::required("role", &T::role),
+                         json::optional("annotations", &T::annotations), json::three_state("audio", &T::audio),
+                         json::three_state("function_call", &T::function_call),
+                         json::optional("tool_calls", &T::tool_calls), json::extras(&T::extra_fields));
+}
+
+struct Choice {
+  std::string finish_reason;  // a null finish reason fails the whole reply
+  std::uint32_t index = 0;
+  json::ThreeState<ChoiceLogprobs> logprobs;
+  ChatCompletionResponseMessage message;
+  json::Object extra_fields;
+};
+constexpr auto json_schema(json::Tag<Choice>) {
+  using T = Choice;
+  return json::object<T>("struct Choice", json::required("finish_reason", &T::finish_reason),
+                         json::required("index", &T::index), json::three_state("logprobs", &T::logprobs),
+                         json::required("message", &T::message), json::extras(&T::extra_fields));
+}
+
+struct CreateChatCompletionResponse {
+  std::string id;
+  std::vector<Choice> choices;
+  std::uint64_t created = 0;
+  std::string model;
+  std::string object;
+  json::ThreeState<ChatCompletionModeration> moderation;
+  json::ThreeState<std::string> service_tier;
+  std::optional<std::string> system_fingerprint;  // null reads as none
+  std::optional<CompletionUsage> usage;           // null reads as none; never written as null
+  json::Object extra_fields;
+};
+constexpr auto json_schema(json::Tag<CreateChatCompletionResponse>) {
+  using T = CreateChatCompletionResponse;
+  return json::object<T>("struct CreateChatCompletionResponse", json::required("id", &T::id),
+                         json::required("choices", &T::choices), json::required("created", &T::created),
+                         json::required("model", &T::model), json::required("object", &T::object),
+                         json::three_state("moderation", &T::moderation),
+                         json::three_state("service_tier", &T::service_tier),
+                         json::optional("system_fingerprint", &T::system_fingerprint),
+                         json::optional("usage", &T::usage), json::extras(&T::extra_fields));
+}
+
+// Reads a whole upstream reply body (whatever content type it declared). The error carries the
+// JSON reader's message and position ("... at line L column C").
+Result<CreateChatCompletionResponse, json::Error> deserialize_create_chat_completion_response(std::string_view body);
+
+// Appends the caller's reply as one compact JSON object.
+void serialize_create_chat_completion_response(std::string& out, const CreateChatCompletionResponse& reply);
+std::string create_chat_completion_response_to_text(const CreateChatCompletionResponse& reply);
+
+// JSON values of the message parts that the neutral reply keeps as pass-through; none gives null.
+json::Value serialize_function_call_value(const std::optional<FunctionCall>& call);
+json::Value serialize_chat_completion_audio_value(const std::optional<ChatCompletionAudio>& audio);
+json::Value serialize_annotation_value(const std::vector<Annotation>& annotations);
+
+// The same parts read back from JSON values (every declared field required, unknown keys kept
+// at their own level). The failure carries no position.
+Result<std::vector<Annotation>, json::Error> annotations_from_value(const json::Value& value);
+Result<ChatCompletionAudio, json::Error> chat_completion_audio_from_value(const json::Value& value);
+Result<FunctionCall, json::Error> function_call_from_value(const json::Value& value);
+
+}  // namespace sorvane::openai_compat

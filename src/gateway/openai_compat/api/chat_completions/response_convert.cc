@@ -1,0 +1,219 @@
+#include "gateway/openai_compat/api/chat_completions/response_convert.h"
+
+#include <utility>
+
+#include "gateway/openai_compat/api/chat_completions/response_mapping.h"
+
+namespace sorvane::openai_compat {
+
+namespace {
+
+constexpr std::string_view kProvenance = "openai_compat";
+
+json::Value nullable_string_value(const json::ThreeState<std::string>& s) {
+  return s.has_value() ? json::Value(*s) : json::Value();
+}
+
+// A function tool call that the neutral tool_call block holds without loss, or null.
+ChatCompletionMessageToolCall* plain_function_call(ChatCompletionMessageToolCallUnion& call) {
+  auto* f = std::get_if<ChatCompletionMessageToolCall>(&call);
+  if (!f || f->type != "function" || !f->extra_fields.empty() || !f->function.extra_fields.empty()) return nullptr;
+  return f;
+}
+
+std::string join(const std::vector<std::string_view>& parts, char sep) {
+  if (parts.size() == 1) return std::string(parts.front());
+  std::size_t n = parts.empty() ? 0 : parts.size() - 1;
+  for (auto p : parts) n += p.size();
+  std::string out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out.push_back(sep);
+    out.append(parts[i]);
+  }
+  return out;
+}
+
+// The choice index kept in the pass-through, when it is an unsigned integer (low 32 bits).
+std::optional<std::uint32_t> take_index(json::Object& merged) {
+  std::optional<json::Value> v = merged.take("index");
+  if (v && v->is_number() && v->number_kind() == json::NumberKind::U64) return static_cast<std::uint32_t>(v->u64());
+  return std::nullopt;
+}
+
+}  // namespace
+
+gateway::GatewayChoice openai_choice_to_gateway(Choice choice) {
+  gateway::GatewayChoice out;
+  ChatCompletionResponseMessage& message = choice.message;
+
+  json::Object choice_pass;
+  choice_pass.reserve(2 + choice.extra_fields.size());
+  choice_pass.put("index", json::Value(choice.index));
+  if (choice.logprobs.is_present()) choice_pass.put("logprobs", serialize_choice_logprobs_value(choice.logprobs.as_optional()));
+  for (json::Member& m : choice.extra_fields) choice_pass.put(std::move(m.key), std::move(m.value));
+
+  gateway::ParsedRole role = gateway::parse_openai_role(std::move(message.role));
+
+  json::Object message_pass;
+  if (role.kept) message_pass.put("role", json::Value(std::move(*role.kept)));
+  if (message.refusal) message_pass.put("refusal", json::Value(std::move(*message.refusal)));
+  if (message.annotations) message_pass.put("annotations", serialize_annotation_value(*message.annotations));
+  if (message.audio.is_present()) message_pass.put("audio", serialize_chat_completion_audio_value(message.audio.as_optional()));
+  if (message.function_call.is_present())
+    message_pass.put("function_call", serialize_function_call_value(message.function_call.as_optional()));
+
+  // Blocks: reasoning, text, then one per tool call.
+  const json::Value* reasoning = message.extra_fields.find("reasoning_content");
+  if (reasoning && reasoning->is_string() && !reasoning->as_string().empty()) {
+    out.content.push_back(gateway::ReasoningBlock{gateway::ReasoningText{reasoning->as_string(), std::nullopt},
+                                                  std::string(kProvenance), std::nullopt});
+  }
+  if (message.content) out.content.push_back(gateway::TextBlock{std::move(*message.content), std::nullopt});
+  if (message.tool_calls) {
+    if (message.tool_calls->empty()) message_pass.put("tool_calls", json::Value(json::Array()));
+    for (ChatCompletionMessageToolCallUnion& call : *message.tool_calls) {
+      if (ChatCompletionMessageToolCall* f = plain_function_call(call)) {
+        out.content.push_back(
+            gateway::ToolCallBlock{std::move(f->id), std::move(f->function.name), std::move(f->function.arguments)});
+      } else {
+        out.content.push_back(gateway::OpaqueBlock{message_tool_call_to_value(call)});
+      }
+    }
+  }
+  for (json::Member& m : message.extra_fields) message_pass.put(std::move(m.key), std::move(m.value));
+
+  out.message_extras = gateway::file_openai_compat_extras(std::move(message_pass));
+  out.role = role.role;
+  out.finish_reason = parse_openai_finish_reason(choice.finish_reason);
+  out.finish_reason_text = std::move(choice.finish_reason);
+  out.choice_extras = gateway::file_openai_compat_extras(std::move(choice_pass));
+  return out;
+}
+
+gateway::GatewayResponse openai_response_to_gateway(CreateChatCompletionResponse reply) {
+  gateway::GatewayResponse out;
+  // The whole reply, written before it is taken apart.
+  out.upstream = gateway::UpstreamPayload{json::to_value(reply), gateway::Protocol::OpenAiCompat};
+
+  json::Object pass;
+  pass.reserve(4 + reply.extra_fields.size());
+  pass.put("object", json::Value(std::move(reply.object)));
+  if (reply.moderation.is_present())
+    pass.put("moderation", serialize_chat_completion_moderation_value(reply.moderation.as_optional()));
+  if (reply.service_tier.is_present()) pass.put("service_tier", nullable_string_value(reply.service_tier));
+  if (reply.system_fingerprint) pass.put("system_fingerprint", json::Value(std::move(*reply.system_fingerprint)));
+  for (json::Member& m : reply.extra_fields) pass.put(std::move(m.key), std::move(m.value));
+
+  out.choices.reserve(reply.choices.size());
+  for (Choice& c : reply.choices) out.choices.push_back(openai_choice_to_gateway(std::move(c)));
+  if (reply.usage) out.usage = openai_usage_to_gateway(std::move(*reply.usage));
+
+  out.created = reply.created;
+  out.id = std::move(reply.id);
+  out.model = std::move(reply.model);
+  out.extras = gateway::file_openai_compat_extras(std::move(pass));
+  return out;
+}
+
+ChatCompletionResponseMessage render_openai_response_message(const gateway::GatewayChoice& choice,
+                                                             std::string_view provider) {
+  ChatCompletionResponseMessage out;
+  json::Object merged = gateway::collect_openai_compat_extras(choice.message_extras, provider);
+
+  std::optional<json::Value> role = merged.take("role");
+  if (role && role->is_string())
+    out.role = std::move(role->as_string());
+  else
+    out.role = std::string(gateway::canonical_role_text(choice.role));
+
+  std::vector<std::string_view> texts;
+  std::vector<std::string_view> reasoning;
+  ToolCallList calls;
+  for (const gateway::ContentBlock& block : choice.content) {
+    if (const auto* t = std::get_if<gateway::TextBlock>(&block)) {
+      texts.push_back(t->text);
+    } else if (const auto* c = std::get_if<gateway::ToolCallBlock>(&block)) {
+      calls.push_back(ChatCompletionMessageToolCall{c->id, "function", Function{c->arguments, c->name, {}}, {}});
+    } else if (const auto* r = std::get_if<gateway::ReasoningBlock>(&block)) {
+      if (const auto* rt = std::get_if<gateway::ReasoningText>(&r->detail))
+        reasoning.push_back(rt->text);
+      else if (const auto* rs = std::get_if<gateway::ReasoningSummary>(&r->detail))
+        reasoning.push_back(rs->summary);
+    } else if (const auto* o = std::get_if<gateway::OpaqueBlock>(&block)) {
+      auto call = tool_call_union_from_value(o->value);
+      if (call.ok()) calls.push_back(std::move(call).value());  // anything else is left out
+    }
+  }
+
+  if (!calls.empty()) merged.take("tool_calls");
+  if (!reasoning.empty() && !merged.contains("reasoning_content"))
+    merged.put("reasoning_content", json::Value(join(reasoning, '\n')));
+  if (!texts.empty()) out.content = join(texts, '\n');
+
+  std::optional<json::Value> refusal = merged.take("refusal");
+  if (refusal && refusal->is_string()) out.refusal = std::move(refusal->as_string());
+
+  if (std::optional<json::Value> annotations = merged.take("annotations")) {
+    auto read = annotations_from_value(*annotations);
+    if (read.ok()) out.annotations = std::move(read).value();
+  }
+  if (std::optional<json::Value> audio = merged.take("audio")) {
+    if (audio->is_null()) {
+      out.audio.set_null();
+    } else if (auto read = chat_completion_audio_from_value(*audio); read.ok()) {
+      out.audio = std::move(read).value();
+    }
+  }
+  if (std::optional<json::Value> call = merged.take("function_call")) {
+    if (call->is_null()) {
+      out.function_call.set_null();
+    } else if (auto read = function_call_from_value(*call); read.ok()) {
+      out.function_call = std::move(read).value();
+    }
+  }
+  if (!calls.empty()) out.tool_calls = std::move(calls);
+  out.extra_fields = std::move(merged);
+  return out;
+}
+
+CreateChatCompletionResponse render_openai_response(const gateway::GatewayResponse& response,
+                                                    std::string_view provider) {
+  CreateChatCompletionResponse out;
+  json::Object merged = gateway::collect_openai_compat_extras(response.extras, provider);
+
+  std::optional<json::Value> object = merged.take("object");
+  out.object = object && object->is_string() ? std::move(object->as_string()) : std::string("chat.completion");
+
+  out.choices.reserve(response.choices.size());
+  for (std::size_t p = 0; p < response.choices.size(); ++p) {
+    const gateway::GatewayChoice& choice = response.choices[p];
+    Choice& c = out.choices.emplace_back();
+    json::Object choice_merged = gateway::collect_openai_compat_extras(choice.choice_extras, provider);
+    c.index = take_index(choice_merged).value_or(static_cast<std::uint32_t>(p));
+    c.finish_reason = render_openai_finish_reason(choice.finish_reason_text, choice.finish_reason);
+    c.logprobs = choice_logprobs_from_value(choice_merged);
+    c.message = render_openai_response_message(choice, provider);
+    c.extra_fields = std::move(choice_merged);
+  }
+
+  out.id = response.id;
+  out.model = response.model;
+  out.created = response.created.value_or(0);
+  out.moderation = chat_completion_moderation_from_value(merged);
+
+  std::optional<json::Value> tier = merged.take("service_tier");
+  if (tier && tier->is_string())
+    out.service_tier = std::move(tier->as_string());
+  else if (tier && tier->is_null())
+    out.service_tier.set_null();
+
+  std::optional<json::Value> fingerprint = merged.take("system_fingerprint");
+  if (fingerprint && fingerprint->is_string()) out.system_fingerprint = std::move(fingerprint->as_string());
+
+  if (response.usage) out.usage = render_openai_usage(*response.usage, provider);
+  out.extra_fields = std::move(merged);
+  return out;
+}
+
+}  // namespace sorvane::openai_compat

@@ -1,0 +1,23 @@
+#include "gateway/openai_compat/api/chat_completions/response_logprobs.h"
+
+namespace sorvane::openai_compat {
+
+void serialize_choice_logprobs(json::ObjectWriter& w, const json::ThreeState<ChoiceLogprobs>& logprobs) {
+  w.key("logprobs");
+  json::write(w.out(), logprobs.as_optional());
+}
+
+json::Value serialize_choice_logprobs_value(const std::optional<ChoiceLogprobs>& logprobs) {
+  return json::to_value(logprobs);
+}
+
+json::ThreeState<ChoiceLogprobs> choice_logprobs_from_value(json::Object& merged) {
+  std::optional<json::Value> taken = merged.take("logprobs");
+  if (!taken) return {};
+  if (taken->is_null()) return json::ThreeState<ChoiceLogprobs>::null();
+  auto read = json::from_value<ChoiceLogprobs>(*taken);
+  if (!read.ok()) return {};  // a value that does not read back is dropped
+  return std::move(read).value();
+}
+
+}  // namespace sorvane::openai_compat

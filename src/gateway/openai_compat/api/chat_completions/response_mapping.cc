@@ -1,0 +1,94 @@
+#include "gateway/openai_compat/api/chat_completions/response_mapping.h"
+
+#include <utility>
+
+namespace sorvane::openai_compat {
+
+namespace {
+
+// Takes `key` out of `object` (swap removal) and keeps it when it is an unsigned integer.
+std::optional<std::uint64_t> take_count(json::Object& object, std::string_view key) {
+  std::optional<json::Value> v = object.take(key);
+  if (v && v->is_number() && v->number_kind() == json::NumberKind::U64) return v->u64();
+  return std::nullopt;
+}
+
+// The details object to render: the kept remainder when it is an object, else an empty object
+// when the neutral usage has a count to put into it, else none.
+std::optional<json::Object> details_base(json::Object& merged, std::string_view key, bool has_counts) {
+  std::optional<json::Value> kept = merged.take(key);
+  if (kept && kept->is_object()) return std::move(kept->as_object());
+  if (has_counts) return json::Object();
+  return std::nullopt;
+}
+
+template <class Details>
+std::optional<Details> read_details(json::Object&& object) {
+  auto read = json::from_value<Details>(json::Value(std::move(object)));
+  if (!read.ok()) return std::nullopt;  // a count of the wrong kind drops the whole details object
+  return std::move(read).value();
+}
+
+}  // namespace
+
+gateway::GatewayUsage openai_usage_to_gateway(CompletionUsage usage) {
+  gateway::GatewayUsage out;
+  out.input_tokens = usage.prompt_tokens;
+  out.output_tokens = usage.completion_tokens;
+  out.total_tokens = usage.total_tokens;
+
+  json::Object pass;
+  if (usage.prompt_tokens_details) {
+    json::Value details = prompt_tokens_details_to_value(*usage.prompt_tokens_details);
+    json::Object& obj = details.as_object();
+    out.cached_tokens = take_count(obj, "cached_tokens");
+    out.cache_write_tokens = take_count(obj, "cache_write_tokens");
+    pass.put("prompt_tokens_details", std::move(details));
+  }
+  if (usage.completion_tokens_details) {
+    json::Value details = completion_tokens_details_to_value(*usage.completion_tokens_details);
+    out.reasoning_tokens = take_count(details.as_object(), "reasoning_tokens");
+    pass.put("completion_tokens_details", std::move(details));
+  }
+  for (json::Member& m : usage.extra_fields) pass.put(std::move(m.key), std::move(m.value));
+  out.extras = gateway::file_openai_compat_extras(std::move(pass));
+  return out;
+}
+
+CompletionUsage render_openai_usage(const gateway::GatewayUsage& usage, std::string_view provider) {
+  json::Object merged = gateway::collect_openai_compat_extras(usage.extras, provider);
+  CompletionUsage out;
+
+  if (auto base = details_base(merged, "prompt_tokens_details",
+                               usage.cached_tokens.has_value() || usage.cache_write_tokens.has_value())) {
+    if (usage.cached_tokens) base->put("cached_tokens", json::Value(*usage.cached_tokens));
+    if (usage.cache_write_tokens) base->put("cache_write_tokens", json::Value(*usage.cache_write_tokens));
+    out.prompt_tokens_details = read_details<PromptTokensDetails>(std::move(*base));
+  }
+  if (auto base = details_base(merged, "completion_tokens_details", usage.reasoning_tokens.has_value())) {
+    if (usage.reasoning_tokens) base->put("reasoning_tokens", json::Value(*usage.reasoning_tokens));
+    out.completion_tokens_details = read_details<CompletionTokensDetails>(std::move(*base));
+  }
+
+  // Counts are 32-bit on this wire: the low 32 bits, 0 when the neutral count is absent.
+  out.completion_tokens = static_cast<std::uint32_t>(usage.output_tokens.value_or(0));
+  out.prompt_tokens = static_cast<std::uint32_t>(usage.input_tokens.value_or(0));
+  out.total_tokens = static_cast<std::uint32_t>(usage.total_tokens.value_or(0));
+  out.extra_fields = std::move(merged);
+  return out;
+}
+
+gateway::FinishReason parse_openai_finish_reason(std::string_view text) noexcept {
+  if (text == "stop") return gateway::FinishReason::Stop;
+  if (text == "length") return gateway::FinishReason::Length;
+  if (text == "tool_calls") return gateway::FinishReason::ToolCalls;
+  if (text == "content_filter") return gateway::FinishReason::ContentFilter;
+  return gateway::FinishReason::Other;
+}
+
+std::string render_openai_finish_reason(std::string_view text, gateway::FinishReason reason) {
+  if (reason == gateway::FinishReason::Other || parse_openai_finish_reason(text) == reason) return std::string(text);
+  return std::string(gateway::canonical_finish_reason_text(reason));
+}
+
+}  // namespace sorvane::openai_compat

@@ -1,0 +1,31 @@
+// Token usage and finish reasons between the OpenAI-compatible wire and the neutral reply, in
+// both directions. An OpenAI-compatible reply converted and rendered without changes gives back
+// the upstream's own usage and finish texts.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "gateway/openai_compat/api/chat_completions/response_usage.h"
+#include "gateway/types/response.h"
+
+namespace sorvane::openai_compat {
+
+// Wire usage into neutral usage: the three counts always; `reasoning_tokens`, `cached_tokens`
+// and `cache_write_tokens` taken out of the details objects; what remains of each details
+// object (even when nothing remains) and the usage's unknown keys go to the usage's extras.
+gateway::GatewayUsage openai_usage_to_gateway(CompletionUsage usage);
+
+// Neutral usage back into wire usage for the caller, restoring the details objects and the
+// unknown keys from the usage's extras (merged with the serving provider's namespace).
+CompletionUsage render_openai_usage(const gateway::GatewayUsage& usage, std::string_view provider);
+
+// "stop", "length", "tool_calls", "content_filter" (exact bytes) give their code; any other
+// text, the empty text included, gives Other.
+gateway::FinishReason parse_openai_finish_reason(std::string_view text) noexcept;
+
+// The upstream's text when it parses to `reason`; otherwise the canonical text of `reason`
+// (for Other: the upstream's text).
+std::string render_openai_finish_reason(std::string_view text, gateway::FinishReason reason);
+
+}  // namespace sorvane::openai_compat

@@ -1,0 +1,70 @@
+// Token usage of a whole reply or a stream chunk, with its two breakdowns. Counts are carried
+// through unchanged: nothing is summed or compared.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "json/schema.h"
+
+namespace sorvane::openai_compat {
+
+struct CompletionTokensDetails {
+  std::optional<std::uint32_t> accepted_prediction_tokens;
+  std::optional<std::uint32_t> audio_tokens;
+  std::optional<std::uint32_t> reasoning_tokens;
+  std::optional<std::uint32_t> rejected_prediction_tokens;
+  json::Object extra_fields;
+};
+constexpr auto json_schema(json::Tag<CompletionTokensDetails>) {
+  using T = CompletionTokensDetails;
+  return json::object<T>("struct CompletionTokensDetails",
+                         json::optional("accepted_prediction_tokens", &T::accepted_prediction_tokens),
+                         json::optional("audio_tokens", &T::audio_tokens),
+                         json::optional("reasoning_tokens", &T::reasoning_tokens),
+                         json::optional("rejected_prediction_tokens", &T::rejected_prediction_tokens),
+                         json::extras(&T::extra_fields));
+}
+
+struct PromptTokensDetails {
+  std::optional<std::uint32_t> audio_tokens;
+  std::optional<std::uint32_t> cache_write_tokens;
+  std::optional<std::uint32_t> cached_tokens;
+  json::Object extra_fields;
+};
+constexpr auto json_schema(json::Tag<PromptTokensDetails>) {
+  using T = PromptTokensDetails;
+  return json::object<T>("struct PromptTokensDetails", json::optional("audio_tokens", &T::audio_tokens),
+                         json::optional("cache_write_tokens", &T::cache_write_tokens),
+                         json::optional("cached_tokens", &T::cached_tokens), json::extras(&T::extra_fields));
+}
+
+struct CompletionUsage {
+  std::uint32_t completion_tokens = 0;
+  std::uint32_t prompt_tokens = 0;
+  std::uint32_t total_tokens = 0;
+  std::optional<CompletionTokensDetails> completion_tokens_details;
+  std::optional<PromptTokensDetails> prompt_tokens_details;
+  json::Object extra_fields;
+};
+constexpr auto json_schema(json::Tag<CompletionUsage>) {
+  using T = CompletionUsage;
+  return json::object<T>("struct CompletionUsage", json::required("completion_tokens", &T::completion_tokens),
+                         json::required("prompt_tokens", &T::prompt_tokens),
+                         json::required("total_tokens", &T::total_tokens),
+                         json::optional("completion_tokens_details", &T::completion_tokens_details),
+                         json::optional("prompt_tokens_details", &T::prompt_tokens_details),
+                         json::extras(&T::extra_fields));
+}
+
+// Writes the value of a "usage" member (its caller has written the key): null for none.
+void serialize_completion_usage(std::string& out, const std::optional<CompletionUsage>& usage);
+
+// JSON values: a details object holds its present counts in declared order, then its extras;
+// a usage none gives null.
+json::Value completion_tokens_details_to_value(const CompletionTokensDetails& details);
+json::Value prompt_tokens_details_to_value(const PromptTokensDetails& details);
+json::Value serialize_completion_usage_value(const std::optional<CompletionUsage>& usage);
+
+}  // namespace sorvane::openai_compat

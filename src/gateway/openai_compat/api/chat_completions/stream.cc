@@ -1,0 +1,19 @@
+#include "gateway/openai_compat/api/chat_completions/stream.h"
+
+namespace sorvane::openai_compat {
+
+Result<CreateChatCompletionStreamResponse> parse_openai_stream_chunk(std::string_view provider, std::string_view data) {
+  auto chunk = json::from_text<CreateChatCompletionStreamResponse>(data);
+  if (!chunk.ok()) return err(ClientError::decode(provider, chunk.error().to_string()));
+  return std::move(chunk).value();
+}
+
+void serialize_create_chat_completion_stream_response(std::string& out, const CreateChatCompletionStreamResponse& chunk) {
+  json::write(out, chunk);
+}
+
+std::string create_chat_completion_stream_response_to_text(const CreateChatCompletionStreamResponse& chunk) {
+  return json::to_text(chunk);
+}
+
+}  // namespace sorvane::openai_compat

@@ -1,0 +1,165 @@
+// Whole replies end to end: an upstream 2xx body is read, converted into the neutral reply and
+// rendered as the caller's reply text, byte for byte.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "gateway/openai_compat/api/chat_completions/response_convert.h"
+
+namespace sorvane::openai_compat {
+namespace {
+
+std::string caller_text(std::string_view body, std::string_view provider = "deepseek") {
+  auto reply = deserialize_create_chat_completion_response(body);
+  if (!reply.ok()) return "ERROR: " + reply.error().to_string();
+  gateway::GatewayResponse neutral = openai_response_to_gateway(std::move(reply).value());
+  return create_chat_completion_response_to_text(render_openai_response(neutral, provider));
+}
+
+struct Golden {
+  const char* name;
+  std::string body;
+  std::string reply;
+};
+
+// One choice holding `message`, finishing with "stop".
+std::string one_choice(std::string_view message) {
+  return R"([{"index":0,"finish_reason":"stop","message":)" + std::string(message) + "}]";
+}
+
+TEST(ResponseGolden, UpstreamBodyToCallerReply) {
+  const Golden cases[] = {
+      {"plain_text_reply",
+       R"({"id":"c1","object":"chat.completion","created":1700000000,"model":"deepseek-chat","choices":)" +
+           one_choice(R"({"role":"assistant","content":"Hello!"})") +
+           R"(,"usage":{"prompt_tokens":9,"completion_tokens":3,"total_tokens":12}})",
+       R"({"id":"c1","choices":[{"finish_reason":"stop","index":0,"message":{"content":"Hello!","refusal":null,"role":"assistant"}}],)"
+       R"("created":1700000000,"model":"deepseek-chat","object":"chat.completion","usage":{"completion_tokens":3,"prompt_tokens":9,"total_tokens":12}})"},
+
+      // Reply level: "object" then "system_fingerprint" are taken out, each time the last
+      // leftover moving into the freed place, so two unknown keys come back reversed.
+      {"reply_leftovers_in_removal_order",
+       R"({"id":"c1","object":"chat.completion","created":7,"model":"m","system_fingerprint":"fp","provider":"P","choices":[],"x_extra":{"b":2,"a":1.0}})",
+       R"({"id":"c1","choices":[],"created":7,"model":"m","object":"chat.completion","system_fingerprint":"fp","x_extra":{"b":2,"a":1.0},"provider":"P"})"},
+
+      {"service_tier_null_kept_fingerprint_null_dropped",
+       R"({"id":"c","choices":[],"created":0,"model":"m","object":"o","service_tier":null,"system_fingerprint":null,"K":true})",
+       R"({"id":"c","choices":[],"created":0,"model":"m","object":"o","service_tier":null,"K":true})"},
+
+      {"service_tier_text_and_no_usage",
+       R"({"id":"c","choices":[],"created":0,"model":"m","object":"o","service_tier":"default","usage":null})",
+       R"({"id":"c","choices":[],"created":0,"model":"m","object":"o","service_tier":"default"})"},
+
+      // Usage: counts in declared order, details restored with their own unknown keys, and the
+      // usage's unknown keys reordered by taking the details keys out.
+      {"usage_with_both_details_and_unknown_keys",
+       R"({"id":"c","choices":[],"created":0,"model":"m","object":"o","usage":{"prompt_tokens":10,"completion_tokens":20,"total_tokens":30,)"
+       R"("prompt_tokens_details":{"cached_tokens":3,"audio_tokens":1,"px":1},"completion_tokens_details":{"reasoning_tokens":5,"accepted_prediction_tokens":2,"cx":2},)"
+       R"("u1":1,"u2":2}})",
+       R"({"id":"c","choices":[],"created":0,"model":"m","object":"o","usage":{"completion_tokens":20,"prompt_tokens":10,"total_tokens":30,)"
+       R"("completion_tokens_details":{"accepted_prediction_tokens":2,"reasoning_tokens":5,"cx":2},)"
+       R"("prompt_tokens_details":{"audio_tokens":1,"cached_tokens":3,"px":1},"u2":2,"u1":1}})"},
+
+      {"usage_empty_details_and_cache_write",
+       R"({"id":"c","choices":[],"created":0,"model":"m","object":"o","usage":{"prompt_tokens":1,"completion_tokens":1,"total_tokens":2,)"
+       R"("prompt_tokens_details":{"cache_write_tokens":8},"completion_tokens_details":{}}})",
+       R"({"id":"c","choices":[],"created":0,"model":"m","object":"o","usage":{"completion_tokens":1,"prompt_tokens":1,"total_tokens":2,)"
+       R"("completion_tokens_details":{},"prompt_tokens_details":{"cache_write_tokens":8}}})"},
+
+      // Choice level: "index" then "logprobs" are taken out of index, logprobs, c1, c2.
+      {"logprobs_and_choice_leftovers",
+       R"({"id":"c","object":"o","created":0,"model":"m","choices":[{"c1":1,"index":0,"finish_reason":"length","c2":2,)"
+       R"("logprobs":{"content":[{"token":"Hi","logprob":-1,"top_logprobs":[{"token":"Hi","logprob":-0.00000015,"bytes":[72,105]}]}],"refusal":null,"lx":[]},)"
+       R"("message":{"role":"assistant","content":"Hi"}}]})",
+       R"({"id":"c","choices":[{"finish_reason":"length","index":0,)"
+       R"("logprobs":{"content":[{"token":"Hi","bytes":null,"logprob":-1.0,"top_logprobs":[{"token":"Hi","bytes":[72,105],"logprob":-1.5e-7}]}],"refusal":null,"lx":[]},)"
+       R"("message":{"content":"Hi","refusal":null,"role":"assistant"},"c2":2,"c1":1}],"created":0,"model":"m","object":"o"})"},
+
+      {"logprobs_null_kept",
+       R"({"id":"c","object":"o","created":0,"model":"m","choices":[{"index":3,"finish_reason":"stop","logprobs":null,"message":{"role":"assistant"}}]})",
+       R"({"id":"c","choices":[{"finish_reason":"stop","index":3,"logprobs":null,"message":{"content":null,"refusal":null,"role":"assistant"}}],"created":0,"model":"m","object":"o"})"},
+
+      // Message level: every pass-through part comes back; the leftovers are reordered by the
+      // takings of "refusal", "annotations", "audio" and "function_call".
+      {"full_message",
+       R"({"id":"c","object":"chat.completion","created":1,"model":"m","choices":)" +
+           one_choice(
+               R"({"role":"assistant","content":"Hello","refusal":"nope","reasoning_content":"think",)"
+               R"("annotations":[{"type":"url_citation","url_citation":{"url":"https://x.test/a?b=1","title":"T \"q\"","start_index":0,"end_index":5,"cx":1},"ax":2}],)"
+               R"("audio":{"id":"a","data":"ZGF0YQ==","expires_at":1700000000,"transcript":"t"},)"
+               R"("function_call":{"name":"f","arguments":"{}"},)"
+               R"("tool_calls":[{"id":"call_1","type":"function","function":{"name":"get","arguments":"{\"a\":1}"}},)"
+               R"({"id":"call_2","type":"custom","custom":{"name":"c","input":"raw"}},)"
+               R"({"index":0,"id":"call_3","type":"function","function":{"name":"g","arguments":""}}],"m1":1})") +
+           "}",
+       R"({"id":"c","choices":[{"finish_reason":"stop","index":0,"message":{"content":"Hello","refusal":"nope","role":"assistant",)"
+       R"("annotations":[{"type":"url_citation","url_citation":{"end_index":5,"start_index":0,"title":"T \"q\"","url":"https://x.test/a?b=1","cx":1},"ax":2}],)"
+       R"("audio":{"id":"a","data":"ZGF0YQ==","expires_at":1700000000,"transcript":"t"},)"
+       R"("function_call":{"arguments":"{}","name":"f"},)"
+       R"("tool_calls":[{"id":"call_1","type":"function","function":{"arguments":"{\"a\":1}","name":"get"}},)"
+       R"({"id":"call_2","type":"custom","custom":{"input":"raw","name":"c"}},)"
+       R"({"id":"call_3","type":"function","function":{"arguments":"","name":"g"},"index":0}],)"
+       R"("m1":1,"reasoning_content":"think"}}],"created":1,"model":"m","object":"chat.completion"})"},
+
+      {"audio_and_function_call_null_empty_tool_calls_developer_role",
+       R"({"id":"c","object":"o","created":0,"model":"m","choices":)" +
+           one_choice(R"({"role":"developer","content":null,"audio":null,"function_call":null,"tool_calls":[],"refusal":null})") + "}",
+       R"({"id":"c","choices":[{"finish_reason":"stop","index":0,"message":{"content":null,"refusal":null,"role":"developer","audio":null,"function_call":null,"tool_calls":[]}}],"created":0,"model":"m","object":"o"})"},
+
+      {"empty_reasoning_and_empty_content",
+       R"({"id":"c","object":"o","created":0,"model":"m","choices":)" +
+           one_choice(R"({"role":"assistant","content":"","reasoning_content":""})") + "}",
+       R"({"id":"c","choices":[{"finish_reason":"stop","index":0,"message":{"content":"","refusal":null,"role":"assistant","reasoning_content":""}}],"created":0,"model":"m","object":"o"})"},
+
+      {"refusal_with_reasoning_and_unknown_key_example_order",
+       R"({"id":"c","object":"o","created":0,"model":"m","choices":)" +
+           one_choice(R"({"role":"assistant","refusal":"I can't","annotations":[],"K":0,"reasoning_content":{"not":"text"}})") + "}",
+       R"({"id":"c","choices":[{"finish_reason":"stop","index":0,"message":{"content":null,"refusal":"I can't","role":"assistant","annotations":[],"reasoning_content":{"not":"text"},"K":0}}],"created":0,"model":"m","object":"o"})"},
+
+      {"finish_reasons_kept_as_sent",
+       R"({"id":"c","object":"o","created":0,"model":"m","choices":[)"
+       R"({"index":0,"finish_reason":"STOP","message":{"role":"assistant"}},)"
+       R"({"index":1,"finish_reason":"tool_calls","message":{"role":"assistant"}},)"
+       R"({"index":2,"finish_reason":"","message":{"role":"assistant"}}]})",
+       R"({"id":"c","choices":[)"
+       R"({"finish_reason":"STOP","index":0,"message":{"content":null,"refusal":null,"role":"assistant"}},)"
+       R"({"finish_reason":"tool_calls","index":1,"message":{"content":null,"refusal":null,"role":"assistant"}},)"
+       R"({"finish_reason":"","index":2,"message":{"content":null,"refusal":null,"role":"assistant"}}],"created":0,"model":"m","object":"o"})"},
+
+      {"moderation_both_outcome_forms",
+       R"({"id":"c","choices":[],"created":0,"model":"m","object":"o","moderation":{"mx":1,)"
+       R"("input":{"model":"omni","results":[{"flagged":false,"categories":{"violence":false,"hate":false},"category_applied_input_types":{"hate":["text"],"violence":[]},)"
+       R"("category_scores":{"violence":0,"hate":0.5},"model":"omni","type":"x","bx":null}],"type":"results","code":"c"},)"
+       R"("output":{"code":"c","message":"m","type":"error","param":null}}})",
+       R"({"id":"c","choices":[],"created":0,"model":"m","object":"o","moderation":{)"
+       R"("input":{"model":"omni","results":[{"categories":{"hate":false,"violence":false},"category_applied_input_types":{"hate":["text"],"violence":[]},)"
+       R"("category_scores":{"hate":0.5,"violence":0.0},"flagged":false,"model":"omni","type":"x","bx":null}],"type":"results","code":"c"},)"
+       R"("output":{"code":"c","message":"m","type":"error","param":null},"mx":1}})"},
+
+      {"moderation_null_kept",
+       R"({"id":"c","choices":[],"created":0,"model":"m","object":"o","moderation":null})",
+       R"({"id":"c","choices":[],"created":0,"model":"m","object":"o","moderation":null})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(caller_text(c.body), c.reply) << c.name;
+}
+
+TEST(ResponseGolden, ReaderFailuresReachTheCaller) {
+  const struct {
+    const char* body;
+    const char* message;
+  } cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"[{}]", "invalid type: sequence, expected struct CreateChatCompletionResponse at line 1 column 0"},
+      {"null", "invalid type: null, expected struct CreateChatCompletionResponse at line 1 column 4"},
+      {R"({"id":"x","choices":[{"finish_reason":null,"index":0,"message":{"role":"assistant"}}]})",
+       "invalid type: null, expected a string at line 1 column 42"},
+      {R"({"id":"x","choices":[{"finish_reason":"stop","index":4294967296}]})",
+       "invalid value: integer `4294967296`, expected u32 at line 1 column 63"},
+      {R"({"id":"x","usage":null,"usage":{"prompt_tokens":1,"completion_tokens":1,"total_tokens":2}})",
+       "duplicate field `usage` at line 1 column 30"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(caller_text(c.body), std::string("ERROR: ") + c.message) << c.body;
+}
+
+}  // namespace
+}  // namespace sorvane::openai_compat
