@@ -487,7 +487,11 @@ bool set_up(HttpClient::Core& core, Transfer& t, Request& request) {
   set(CURLOPT_TIMEOUT_MS, timeout_ms);
   set(CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  set(CURLOPT_PIPEWAIT, 1L);
+  // Waiting for a connection that might multiplex only pays where HTTP/2 can be negotiated (over
+  // TLS); a plain-HTTP connection learns it cannot only when its response arrives, so waiting
+  // would queue concurrent requests to the same host behind each other.
+  bool tls = t.url.size() >= 6 && ascii_iequals(std::string_view(t.url).substr(0, 6), "https:");
+  set(CURLOPT_PIPEWAIT, tls ? 1L : 0L);
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);

@@ -59,6 +59,8 @@ TEST(ResponseReader, ReplyMembersRoundTrip) {
       {"unknown_keys_after_usage_last_value_first_place",
        with_reply_members(R"(,"provider":"p","usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3},"z":1,"provider":{"a":[1,-2,1.5e2]})"),
        with_reply_members(R"(,"usage":{"completion_tokens":2,"prompt_tokens":1,"total_tokens":3},"provider":{"a":[1,-2,150.0]},"z":1)")},
+      {"case_differing_and_empty_keys_are_unknown", with_reply_members(R"(,"ID":"y","":0,"Usage":null)"),
+       with_reply_members(R"(,"ID":"y","":0,"Usage":null)")},
       {"created_max_u64", R"({"id":"x","choices":[],"created":18446744073709551615,"model":"m","object":"o"})",
        R"({"id":"x","choices":[],"created":18446744073709551615,"model":"m","object":"o"})"},
   };

@@ -2,6 +2,7 @@
 #include <new>
 
 #include "binding.h"
+#include "bridge.h"
 #include "client/client.h"
 #include "json_client.h"
 
@@ -71,15 +72,20 @@ PyObject* not_built_yet(const char* what) {
   return nullptr;
 }
 
+// The work owns a clone of the client reference and a copy of the request text.
 PyObject* chat_completions(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return request_method("Client.chat_completions()", self, args, nargs, kwnames,
-                        [](ClientObject&, std::string_view) { return not_built_yet("Client.chat_completions"); });
+                        [](ClientObject& obj, std::string_view request) {
+                          return block_on_work<std::string>(
+                              chat_completions_json(obj.client, std::string(request)), text_to_py);
+                        });
 }
 
 PyObject* async_chat_completions(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return request_method("Client.async_chat_completions()", self, args, nargs, kwnames,
-                        [](ClientObject&, std::string_view) {
-                          return not_built_yet("Client.async_chat_completions");
+                        [](ClientObject& obj, std::string_view request) {
+                          return spawn_awaitable<std::string>(
+                              chat_completions_json(obj.client, std::string(request)), text_to_py);
                         });
 }
 

@@ -1,6 +1,7 @@
 // The extension module `_sorvane`: multi-phase initialisation whose execution step adds `version`,
 // `Client`, `ChatStream` and `SorvaneNativeError`, in that order, each also listed in `__all__`.
 #include "binding.h"
+#include "bridge.h"
 
 namespace sorvane::py {
 namespace {
@@ -47,6 +48,7 @@ int module_exec(PyObject* module) {
     PyObject* stream = chat_stream_type();
     if (!stream || !add_to_module(module, "ChatStream", stream)) return -1;
     if (!add_to_module(module, "SorvaneNativeError", native_error_type())) return -1;
+    if (!install_exit_gate()) return -1;
 
 #ifdef SORVANE_BINDING_TEST_HOOKS
     PyObject* hook = PyCFunction_NewEx(&kRaiseDefect, module, nullptr);
@@ -54,6 +56,7 @@ int module_exec(PyObject* module) {
     int set = PyObject_SetAttrString(module, "_raise_defect", hook);
     Py_DECREF(hook);
     if (set < 0) return -1;
+    if (!add_bridge_test_hooks(module)) return -1;
 #endif
     return 0;
   });

@@ -3,7 +3,6 @@
 #include <limits>
 #include <utility>
 
-#include "base/defect.h"
 #include "gateway/types/extras.h"
 
 namespace sorvane::openai_compat {
@@ -19,10 +18,73 @@ constexpr std::string_view kEffortRefusal = "reasoning without an effort on the 
 constexpr std::string_view kSchemaRefusal = "a tool with no arguments schema on the openai_compat renderer";
 
 template <class T>
-std::optional<T> read_form(json::Value&& v) {
-  auto r = json::from_value<T>(std::move(v));
+std::optional<T> read_form(const json::Value& v) {
+  auto r = json::from_value<T>(v);
   if (!r.ok()) return std::nullopt;
   return std::move(r).value();
+}
+
+// The merged openai_compat extras of one request or message, as `collect_openai_compat_extras`
+// builds them, but held as references into the (read-only) neutral request: taking a key out
+// is the same swap-removal, and only the keys left at the end are copied. So a value the
+// renderer reads (a tool list, a message's content) is copied once, into its wire type.
+class MergedExtras {
+ public:
+  MergedExtras(const gateway::Extras& extras, std::string_view provider) {
+    const json::Object* base = extras.find_object(gateway::kOpenAiCompatNamespace);
+    const json::Object* own = provider == gateway::kAnthropicNamespace ? nullptr : extras.find_object(provider);
+    if (own && base && own != base) {
+      // Rare: a provider namespace merged over the caller's keys. Merge once, then view that.
+      owned_ = gateway::collect_openai_compat_extras(extras, provider);
+      base = &owned_;
+      own = nullptr;
+    }
+    const json::Object* only = base ? base : own;
+    if (!only) return;
+    entries_.reserve(only->size());
+    for (const json::Member& m : *only) entries_.push_back(&m);
+  }
+  MergedExtras(const MergedExtras&) = delete;  // entries may point into `owned_`
+  MergedExtras& operator=(const MergedExtras&) = delete;
+
+  // Takes `key` out (the last entry moves into its place); null when absent.
+  const json::Value* take(std::string_view key) {
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      if (entries_[i]->key != key) continue;
+      const json::Value* v = &entries_[i]->value;
+      entries_[i] = entries_.back();
+      entries_.pop_back();
+      return v;
+    }
+    return nullptr;
+  }
+
+  bool contains(std::string_view key) const {
+    for (const json::Member* m : entries_)
+      if (m->key == key) return true;
+    return false;
+  }
+
+  // What is left, in its order after the takes.
+  json::Object leftovers() const {
+    json::Object o;
+    o.reserve(entries_.size());
+    for (const json::Member* m : entries_) o.put(m->key, m->value);
+    return o;
+  }
+
+ private:
+  json::Object owned_;
+  std::vector<const json::Member*> entries_;
+};
+
+// `optional_f64_field_from_map` over the view: null, a number as a double, else absent.
+json::ThreeState<double> take_optional_f64(MergedExtras& extras, std::string_view key) {
+  const json::Value* v = extras.take(key);
+  if (!v) return {};
+  if (v->is_null()) return json::ThreeState<double>::null();
+  if (auto d = v->get_f64()) return json::ThreeState<double>(*d);
+  return {};
 }
 
 std::string image_url_of(const gateway::MediaSource& source) {
@@ -190,32 +252,32 @@ Result<ChatCompletionTool> render_openai_tool(const gateway::GatewayTool& tool) 
 
 void render_openai_message(const gateway::GatewayMessage& message, std::string_view provider,
                            std::vector<ChatCompletionRequestMessage>& out) {
-  json::Object extras = gateway::collect_openai_compat_extras(message.extras, provider);
+  MergedExtras extras(message.extras, provider);
 
   // What the caller wrote for the message, taken out of its extras.
   std::string role;
-  if (auto v = extras.take("role"); v && v->is_string())
-    role = std::move(v->as_string());
+  if (const json::Value* v = extras.take("role"); v && v->is_string())
+    role = v->as_string();
   else
     role = std::string(gateway::canonical_role_text(message.role));
 
   json::ThreeState<ChatCompletionRequestMessageContent> content;
-  if (auto v = extras.take("content")) {
+  if (const json::Value* v = extras.take("content")) {
     if (v->is_null())
       content.set_null();
     else if (v->is_string())
-      content = ChatCompletionRequestMessageContent(std::move(v->as_string()));
+      content = ChatCompletionRequestMessageContent(v->as_string());
     else if (v->is_array())
-      if (auto parts = read_form<std::vector<ChatCompletionRequestMessageContentPart>>(std::move(*v)))
+      if (auto parts = read_form<std::vector<ChatCompletionRequestMessageContentPart>>(*v))
         content = ChatCompletionRequestMessageContent(std::move(*parts));
   }
 
   std::optional<std::vector<ChatCompletionMessageToolCallUnion>> tool_calls;
-  if (auto v = extras.take("tool_calls"); v && v->is_array())
-    tool_calls = read_form<std::vector<ChatCompletionMessageToolCallUnion>>(std::move(*v));
+  if (const json::Value* v = extras.take("tool_calls"); v && v->is_array())
+    tool_calls = read_form<std::vector<ChatCompletionMessageToolCallUnion>>(*v);
 
   std::optional<std::string> tool_call_id;
-  if (auto v = extras.take("tool_call_id"); v && v->is_string()) tool_call_id = std::move(v->as_string());
+  if (const json::Value* v = extras.take("tool_call_id"); v && v->is_string()) tool_call_id = v->as_string();
 
   std::vector<const gateway::ToolResultBlock*> results;
   for (const ContentBlock& b : message.content)
@@ -228,7 +290,7 @@ void render_openai_message(const gateway::GatewayMessage& message, std::string_v
       m.role = role;
       if (auto c = render_openai_content(results[i]->content)) m.content = std::move(*c);
       m.tool_call_id = results[i]->call_id;
-      if (i == 0) m.extra_fields = std::move(extras);
+      if (i == 0) m.extra_fields = extras.leftovers();
       out.push_back(std::move(m));
     }
     return;
@@ -250,7 +312,7 @@ void render_openai_message(const gateway::GatewayMessage& message, std::string_v
     m.tool_call_id = std::move(tool_call_id);
   else if (results.size() == 1)
     m.tool_call_id = results[0]->call_id;
-  m.extra_fields = std::move(extras);
+  m.extra_fields = extras.leftovers();
   out.push_back(std::move(m));
 }
 
@@ -258,7 +320,7 @@ Result<CreateChatCompletionRequest> render_openai_request(const gateway::Gateway
                                                           std::string_view provider) {
   if (auto refusal = refusal_of(request)) return err(ClientError::not_implemented(std::string(*refusal)));
 
-  json::Object extras = gateway::collect_openai_compat_extras(request.extras, provider);
+  MergedExtras extras(request.extras, provider);
 
   CreateChatCompletionRequest out;
   out.messages.reserve(request.messages.size());
@@ -266,8 +328,8 @@ Result<CreateChatCompletionRequest> render_openai_request(const gateway::Gateway
 
   // Each wire field: the extras' value when it reads, else the neutral field. The key is taken
   // out either way; the order of the takes fixes the order of the leftover keys.
-  if (auto v = extras.take("tools"))
-    out.tools = read_form<std::vector<ChatCompletionTool>>(std::move(*v));
+  if (const json::Value* v = extras.take("tools"))
+    out.tools = read_form<std::vector<ChatCompletionTool>>(*v);
   if (!out.tools && !request.tools.empty()) {
     std::vector<ChatCompletionTool> tools;
     tools.reserve(request.tools.size());
@@ -280,11 +342,11 @@ Result<CreateChatCompletionRequest> render_openai_request(const gateway::Gateway
 
   out.model = request.model;
 
-  out.temperature = optional_f64_field_from_map(extras, "temperature");
+  out.temperature = take_optional_f64(extras, "temperature");
   if (out.temperature.is_absent() && request.temperature) out.temperature = *request.temperature;
 
   bool max_tokens_taken = false;
-  if (auto v = extras.take("max_tokens")) {
+  if (const json::Value* v = extras.take("max_tokens")) {
     if (v->is_null()) {
       out.max_tokens.set_null();
       max_tokens_taken = true;
@@ -297,47 +359,47 @@ Result<CreateChatCompletionRequest> render_openai_request(const gateway::Gateway
   if (!max_tokens_taken && request.max_tokens && !extras.contains("max_completion_tokens"))
     out.max_tokens = *request.max_tokens;
 
-  out.top_p = optional_f64_field_from_map(extras, "top_p");
+  out.top_p = take_optional_f64(extras, "top_p");
   if (out.top_p.is_absent() && request.top_p) out.top_p = *request.top_p;
 
-  if (auto v = extras.take("stop")) {
+  if (const json::Value* v = extras.take("stop")) {
     if (v->is_null())
       out.stop.set_null();
     else if (v->is_string())
-      out.stop = ChatCompletionStop(std::move(v->as_string()));
-    else if (auto list = read_form<std::vector<std::string>>(std::move(*v)))
+      out.stop = ChatCompletionStop(v->as_string());
+    else if (auto list = read_form<std::vector<std::string>>(*v))
       out.stop = ChatCompletionStop(std::move(*list));
   }
   if (out.stop.is_absent() && !request.stop.empty()) out.stop = ChatCompletionStop(request.stop);
 
   if (request.stream) out.stream = true;
 
-  if (auto v = extras.take("stream_options")) {
+  if (const json::Value* v = extras.take("stream_options")) {
     if (v->is_null())
       out.stream_options.set_null();
-    else if (auto o = read_form<ChatCompletionStreamOptions>(std::move(*v)))
+    else if (auto o = read_form<ChatCompletionStreamOptions>(*v))
       out.stream_options = std::move(*o);
   }
   if (out.stream_options.is_absent() && request.include_usage)
     out.stream_options = ChatCompletionStreamOptions{request.include_usage, {}};
 
-  if (auto v = extras.take("tool_choice")) out.tool_choice = read_form<ChatCompletionToolChoiceOption>(std::move(*v));
+  if (const json::Value* v = extras.take("tool_choice")) out.tool_choice = read_form<ChatCompletionToolChoiceOption>(*v);
   if (!out.tool_choice && request.tool_choice) out.tool_choice = neutral_tool_choice(*request.tool_choice);
 
-  if (auto v = extras.take("response_format")) out.response_format = read_form<ChatCompletionResponseFormat>(std::move(*v));
+  if (const json::Value* v = extras.take("response_format")) out.response_format = read_form<ChatCompletionResponseFormat>(*v);
   if (!out.response_format && request.response_format)
     out.response_format = neutral_response_format(*request.response_format);
 
-  if (auto v = extras.take("reasoning_effort")) {
+  if (const json::Value* v = extras.take("reasoning_effort")) {
     if (v->is_null())
       out.reasoning_effort.set_null();
     else if (v->is_string())
-      out.reasoning_effort = std::move(v->as_string());
+      out.reasoning_effort = v->as_string();
   }
   if (out.reasoning_effort.is_absent() && request.reasoning && request.reasoning->effort)
     out.reasoning_effort = *request.reasoning->effort;
 
-  out.extra_fields = std::move(extras);
+  out.extra_fields = extras.leftovers();
   return out;
 }
 

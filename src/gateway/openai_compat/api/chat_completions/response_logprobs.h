@@ -55,6 +55,9 @@ void serialize_choice_logprobs(json::ObjectWriter& w, const json::ThreeState<Cho
 // The JSON value of log probabilities; none gives null.
 json::Value serialize_choice_logprobs_value(const std::optional<ChoiceLogprobs>& logprobs);
 
+// Puts "logprobs" into the object being built: the value, null when null and also when absent.
+void json_object_put_logprobs(json::ObjectBuilder& b, const json::ThreeState<ChoiceLogprobs>& logprobs);
+
 // Takes "logprobs" out of a merged pass-through object (swap removal) and reads it back: absent
 // when the key is missing or its value does not read, null for null. Never fails.
 json::ThreeState<ChoiceLogprobs> choice_logprobs_from_value(json::Object& merged);

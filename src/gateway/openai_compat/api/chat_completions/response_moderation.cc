@@ -11,6 +11,10 @@ json::Value serialize_chat_completion_moderation_value(const std::optional<ChatC
   return json::to_value(moderation);
 }
 
+void json_object_put_moderation(json::ObjectBuilder& b, const json::ThreeState<ChatCompletionModeration>& moderation) {
+  json::json_object_put_value(b, "moderation", serialize_chat_completion_moderation_value(moderation.as_optional()));
+}
+
 Result<ModerationOutcome, json::Error> moderation_outcome_from_value(const json::Value& value) {
   return json::from_value<ModerationOutcome>(value);
 }

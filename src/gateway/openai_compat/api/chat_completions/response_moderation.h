@@ -86,6 +86,9 @@ void serialize_moderation_field(json::ObjectWriter& w, const json::ThreeState<Ch
 // The JSON value of a moderation; none gives null.
 json::Value serialize_chat_completion_moderation_value(const std::optional<ChatCompletionModeration>& moderation);
 
+// Puts "moderation" into the object being built: the value, null when null and also when absent.
+void json_object_put_moderation(json::ObjectBuilder& b, const json::ThreeState<ChatCompletionModeration>& moderation);
+
 // Reads one outcome from a JSON value: the results form, else the error form, else "data did
 // not match any variant of untagged enum ModerationOutcome".
 Result<ModerationOutcome, json::Error> moderation_outcome_from_value(const json::Value& value);

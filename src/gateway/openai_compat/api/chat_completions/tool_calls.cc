@@ -26,6 +26,10 @@ json::Value serialize_tool_call_list_value(const ToolCallList& calls) {
   return json::Value(std::move(a));
 }
 
+void json_object_put_tool_calls(json::ObjectBuilder& b, const std::optional<ToolCallList>& calls) {
+  json::json_object_put_value(b, "tool_calls", calls ? serialize_tool_call_list_value(*calls) : json::Value());
+}
+
 Result<ChatCompletionMessageToolCallUnion, json::Error> tool_call_union_from_value(const json::Value& value) {
   return json::from_value<ChatCompletionMessageToolCallUnion>(value);
 }

@@ -89,6 +89,8 @@ json::Value message_tool_call_to_value(const ChatCompletionMessageToolCallUnion&
 json::Value custom_tool_call_to_value(const ChatCompletionMessageCustomToolCall& call);
 // A JSON array, one element per call in order.
 json::Value serialize_tool_call_list_value(const ToolCallList& calls);
+// Puts "tool_calls" with that array (null for none) into the object being built.
+void json_object_put_tool_calls(json::ObjectBuilder& b, const std::optional<ToolCallList>& calls);
 
 // Reads one call from a JSON value: the function form, else the custom form; a value that fits
 // neither fails with "data did not match any variant of untagged enum

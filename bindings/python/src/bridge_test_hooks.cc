@@ -1,0 +1,104 @@
+// Test builds only: private probes that run made-up work through the same bridge as the request
+// methods, so the tests can reach what real requests cannot (a defect inside awaitable work, work
+// abandoned at an exact wait) without a provider. Not listed in `__all__`.
+#ifdef SORVANE_BINDING_TEST_HOOKS
+
+#include <atomic>
+#include <chrono>
+#include <string_view>
+
+#include "bridge.h"
+
+namespace sorvane::py {
+namespace {
+
+std::atomic<long> g_started{0};
+std::atomic<long> g_finished{0};
+std::atomic<long> g_abandoned{0};
+
+// Counts a probe's frame that is destroyed before the probe reached its end.
+struct AbandonWatch {
+  bool finished = false;
+  ~AbandonWatch() {
+    if (!finished) ++g_abandoned;
+  }
+};
+
+// Waits `delay` seconds on the runtime, then ends as `outcome` says: "text" (the text), "none"
+// (the absent value), "error" (the text as the error record) or "defect" (a defect with the text).
+Work<std::optional<std::string>> probe(std::string outcome, double delay, std::string text) {
+  ++g_started;
+  AbandonWatch watch;
+  if (delay > 0) co_await runtime::sleep_for(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                     std::chrono::duration<double>(delay)));
+  watch.finished = true;
+  ++g_finished;
+  if (outcome == "defect") raise_defect(text);
+  if (outcome == "error") co_return err(std::move(text));
+  if (outcome == "none") co_return std::nullopt;
+  co_return std::optional<std::string>(std::move(text));
+}
+
+bool probe_arguments(PyObject* args, std::string* outcome, double* delay, std::string* text) {
+  const char* o = nullptr;
+  const char* t = nullptr;
+  Py_ssize_t tn = 0;
+  if (!PyArg_ParseTuple(args, "sds#", &o, delay, &t, &tn)) return false;
+  *outcome = o;
+  text->assign(t, static_cast<std::size_t>(tn));
+  if (*outcome != "text" && *outcome != "none" && *outcome != "error" && *outcome != "defect") {
+    PyErr_Format(PyExc_ValueError, "unknown probe outcome '%s'", o);
+    return false;
+  }
+  return true;
+}
+
+PyObject* probe_block(PyObject*, PyObject* args) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    std::string outcome, text;
+    double delay = 0;
+    if (!probe_arguments(args, &outcome, &delay, &text)) return nullptr;
+    return block_on_work<std::optional<std::string>>(probe(outcome, delay, text), optional_text_to_py);
+  });
+}
+
+PyObject* probe_async(PyObject*, PyObject* args) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    std::string outcome, text;
+    double delay = 0;
+    if (!probe_arguments(args, &outcome, &delay, &text)) return nullptr;
+    return spawn_awaitable<std::optional<std::string>>(probe(outcome, delay, text), optional_text_to_py);
+  });
+}
+
+// (started, finished, abandoned): how many probes began running, reached their end, or were
+// dropped before it.
+PyObject* probe_counts(PyObject*, PyObject*) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    return Py_BuildValue("(lll)", g_started.load(), g_finished.load(), g_abandoned.load());
+  });
+}
+
+PyMethodDef kHooks[] = {
+    {"_probe_block", probe_block, METH_VARARGS, "_probe_block(outcome, delay, text)\n--\n\n"},
+    {"_probe_async", probe_async, METH_VARARGS, "_probe_async(outcome, delay, text)\n--\n\n"},
+    {"_probe_counts", probe_counts, METH_NOARGS, "_probe_counts()\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+bool add_bridge_test_hooks(PyObject* module) {
+  for (PyMethodDef* def = kHooks; def->ml_name; ++def) {
+    PyObject* fn = PyCFunction_NewEx(def, module, nullptr);
+    if (!fn) return false;
+    int set = PyObject_SetAttrString(module, def->ml_name, fn);
+    Py_DECREF(fn);
+    if (set < 0) return false;
+  }
+  return true;
+}
+
+}  // namespace sorvane::py
+
+#endif  // SORVANE_BINDING_TEST_HOOKS

@@ -1,0 +1,467 @@
+"""The bridge between the shared runtime and Python: blocking waits with the GIL released, and
+futures of the caller's asyncio loop completed from the runtime.
+
+The probes (`_probe_block`, `_probe_async`, `_probe_counts`) exist in test builds only. They run
+made-up work through the same bridge as the request methods: wait `delay` seconds on the runtime,
+then end with a text, None, an error record or a defect.
+"""
+
+import asyncio
+import json
+import os
+import socket
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+import _sorvane
+
+probes = pytest.mark.skipif(not hasattr(_sorvane, "_probe_block"), reason="test hooks not built")
+
+
+def eventually(pred, timeout=10.0):
+    """Waits (bounded) until `pred()` holds; for sequencing, not for timing."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if pred():
+            return True
+        time.sleep(0.005)
+    return pred()
+
+
+async def async_eventually(pred, timeout=10.0):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if pred():
+            return True
+        await asyncio.sleep(0.005)
+    return pred()
+
+
+def counts():
+    started, finished, abandoned = _sorvane._probe_counts()
+    return {"started": started, "finished": finished, "abandoned": abandoned}
+
+
+def delta(before):
+    now = counts()
+    return {k: now[k] - before[k] for k in now}
+
+
+ERROR_TEXT = '{"class":"bad_request","status":400,"headers":{},"error":{"message":"b\\u00e4d \\"x\\"","type":"t"}}'
+
+
+@probes
+class TestBlocking:
+    @pytest.mark.parametrize("outcome, text, expected", [
+        ("text", "h\u00e9llo \u2014 \U0001F600", "h\u00e9llo \u2014 \U0001F600"),
+        ("text", "", ""),
+        ("none", "ignored", None),
+    ])
+    def test_values(self, outcome, text, expected):
+        assert _sorvane._probe_block(outcome, 0.01, text) == expected
+
+    def test_error_text_arrives_unchanged(self):
+        with pytest.raises(_sorvane.SorvaneNativeError) as info:
+            _sorvane._probe_block("error", 0.0, ERROR_TEXT)
+        assert info.value.args == (ERROR_TEXT,)
+
+    def test_defect_is_the_panic_exception_and_the_lock_comes_back(self):
+        with pytest.raises(BaseException) as info:
+            _sorvane._probe_block("defect", 0.01, "an invariant failed")
+        assert not isinstance(info.value, Exception)
+        assert type(info.value).__name__ == "PanicException"
+        assert info.value.args == ("an invariant failed",)
+        # The thread holds the interpreter lock again and the next call works.
+        assert _sorvane._probe_block("text", 0.0, "after") == "after"
+
+    def test_two_threads_wait_at_once_while_a_third_runs(self):
+        before = counts()
+        results = {}
+
+        def call(name):
+            results[name] = _sorvane._probe_block("text", 1.0, name)
+
+        ticks = [0]
+        stop = threading.Event()
+
+        def ticker():
+            while not stop.is_set():
+                ticks[0] += 1
+                time.sleep(0.001)
+
+        tick_thread = threading.Thread(target=ticker)
+        tick_thread.start()
+        callers = [threading.Thread(target=call, args=(n,)) for n in ("a", "b")]
+        start = time.monotonic()
+        for t in callers:
+            t.start()
+        # Both pieces of work are in flight together: neither caller waits for the other's lock.
+        assert eventually(lambda: delta(before)["started"] == 2)
+        assert delta(before)["finished"] == 0
+        seen = ticks[0]
+        assert eventually(lambda: ticks[0] > seen + 10)  # the third thread keeps running meanwhile
+        for t in callers:
+            t.join()
+        elapsed = time.monotonic() - start
+        stop.set()
+        tick_thread.join()
+        assert results == {"a": "a", "b": "b"}
+        assert elapsed < 1.9
+
+    def test_blocking_inside_a_coroutine_returns_the_value(self):
+        async def main():
+            return _sorvane._probe_block("text", 0.01, "in a coroutine")
+
+        assert asyncio.run(main()) == "in a coroutine"
+
+
+@probes
+class TestAwaitable:
+    @pytest.mark.parametrize("outcome, text, expected", [
+        ("text", "h\u00e9llo \u2014 \U0001F600", "h\u00e9llo \u2014 \U0001F600"),
+        ("none", "ignored", None),
+    ])
+    def test_values(self, outcome, text, expected):
+        async def main():
+            future = _sorvane._probe_async(outcome, 0.01, text)
+            assert isinstance(future, asyncio.Future)
+            assert future.get_loop() is asyncio.get_running_loop()
+            return await future
+
+        assert asyncio.run(main()) == expected
+
+    def test_error_text_arrives_unchanged(self):
+        async def main():
+            await _sorvane._probe_async("error", 0.0, ERROR_TEXT)
+
+        with pytest.raises(_sorvane.SorvaneNativeError) as info:
+            asyncio.run(main())
+        assert info.value.args == (ERROR_TEXT,)
+
+    def test_defect_is_the_bridge_panic_exception(self):
+        async def main():
+            await _sorvane._probe_async("defect", 0.0, "an invariant failed")
+
+        with pytest.raises(Exception) as info:
+            asyncio.run(main())
+        assert type(info.value).__name__ == "TaskPanicError"
+        assert not isinstance(info.value, _sorvane.SorvaneNativeError)
+        (message,) = info.value.args
+        assert "panicked" in message and message.endswith("an invariant failed")
+
+    def test_outside_a_running_loop_raises_runtime_error_and_starts_nothing(self):
+        before = counts()
+        with pytest.raises(RuntimeError, match="no running event loop"):
+            _sorvane._probe_async("text", 0.0, "x")
+        assert _sorvane._probe_block("text", 0.0, "y") == "y"  # later work still runs...
+        assert delta(before)["started"] == 1  # ...and the refused call never started its own
+
+    def test_many_concurrent_calls_on_one_loop(self):
+        async def main():
+            return await asyncio.gather(*[_sorvane._probe_async("text", 0.05, str(i)) for i in range(200)])
+
+        assert asyncio.run(main()) == [str(i) for i in range(200)]
+
+    def test_loops_on_several_threads(self):
+        results = {}
+
+        def run(n):
+            async def main():
+                return await asyncio.gather(*[_sorvane._probe_async("text", 0.01, f"{n}-{i}") for i in range(50)])
+
+            results[n] = asyncio.run(main())
+
+        threads = [threading.Thread(target=run, args=(n,)) for n in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert results == {n: [f"{n}-{i}" for i in range(50)] for n in range(4)}
+
+    def test_a_future_never_awaited_still_gets_its_result(self):
+        async def main():
+            future = _sorvane._probe_async("text", 0.01, "unawaited")
+            assert await async_eventually(future.done)
+            return future.result()
+
+        assert asyncio.run(main()) == "unawaited"
+
+    def test_cancelling_abandons_the_work_quietly(self, capfd):
+        before = counts()
+        handled = []
+
+        async def main():
+            asyncio.get_running_loop().set_exception_handler(lambda loop, ctx: handled.append(ctx))
+            future = _sorvane._probe_async("text", 30.0, "never")
+            assert await async_eventually(lambda: delta(before)["started"] == 1)
+            future.cancel()
+            assert await async_eventually(lambda: delta(before)["abandoned"] == 1)
+            await asyncio.sleep(0.1)  # room for a (wrong) delivery to show up
+            with pytest.raises(asyncio.CancelledError):
+                await future
+            return future
+
+        future = asyncio.run(main())
+        assert future.cancelled()
+        assert delta(before) == {"started": 1, "finished": 0, "abandoned": 1}
+        assert handled == []
+        out, err = capfd.readouterr()
+        assert err == ""
+
+    def test_a_result_scheduled_before_the_cancel_is_not_set(self, capfd):
+        handled = []
+
+        async def main():
+            asyncio.get_running_loop().set_exception_handler(lambda loop, ctx: handled.append(ctx))
+            future = _sorvane._probe_async("text", 0.0, "too late")
+            time.sleep(0.3)  # hold the loop: the delivery schedules its completer meanwhile
+            future.cancel()
+            await asyncio.sleep(0.1)  # the completer runs now and must leave the future alone
+            return future
+
+        future = asyncio.run(main())
+        assert future.cancelled()
+        assert handled == []
+        assert capfd.readouterr().err == ""
+
+    def test_closed_loop_prints_the_delivery_error(self, capfd):
+        loop = asyncio.new_event_loop()
+
+        async def start():
+            return _sorvane._probe_async("text", 0.2, "orphan")
+
+        future = loop.run_until_complete(start())
+        loop.close()
+        seen = []
+
+        def printed():
+            seen.append(capfd.readouterr().err)
+            return "Event loop is closed" in "".join(seen)
+
+        assert eventually(printed)
+        assert not future.done()
+        assert isinstance(getattr(sys, "last_value", None), RuntimeError)
+        for name in ("last_type", "last_value", "last_traceback"):
+            if hasattr(sys, name):
+                delattr(sys, name)
+
+
+@probes
+def test_exit_with_work_in_flight_is_clean():
+    """The interpreter may shut down while awaitable deliveries and blocking waits are in flight;
+    the process still exits normally."""
+    script = textwrap.dedent("""
+        import asyncio, threading, time
+        import _sorvane
+
+        for i in range(20):
+            threading.Thread(target=_sorvane._probe_block, args=("text", 0.02 + i * 0.002, "x"),
+                             daemon=True).start()
+
+        async def main():
+            futures = [_sorvane._probe_async("text", 0.05 + i * 0.0001, "x" * 100) for i in range(2000)]
+            await asyncio.sleep(0.049)
+            return futures
+
+        loop = asyncio.new_event_loop()
+        futures = loop.run_until_complete(main())
+    """)
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(
+        [os.path.dirname(_sorvane.__file__)] + ([env["PYTHONPATH"]] if env.get("PYTHONPATH") else []))
+    for _ in range(3):
+        proc = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, timeout=60)
+        assert proc.returncode == 0, proc.stderr.decode(errors="replace")
+
+
+# ---- the request methods against a fake provider ----
+
+REQUEST = json.dumps({"model": "openai/gpt-4o", "messages": [{"role": "user", "content": "hi"}]})
+
+
+def reply_body(content="hello"):
+    return {"id": "chatcmpl-1", "object": "chat.completion", "created": 1, "model": "gpt-4o",
+            "choices": [{"index": 0, "finish_reason": "stop", "message": {"role": "assistant", "content": content}}]}
+
+
+def client_for(base_url):
+    return _sorvane.Client(json.dumps({"providers": {"openai": {"api_key": "test-key", "base_url": base_url}}}))
+
+
+def content_of(reply_text):
+    reply = json.loads(reply_text)
+    assert reply["model"] == "openai/gpt-4o"
+    return reply["choices"][0]["message"]["content"]
+
+
+class HangingUpstream:
+    """Accepts one connection, reads the request, never answers, and notes when the client
+    closes the connection."""
+
+    def __init__(self):
+        self._listener = socket.create_server(("127.0.0.1", 0))
+        self.url = f"http://127.0.0.1:{self._listener.getsockname()[1]}"
+        self.requested = threading.Event()
+        self.closed = threading.Event()
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _serve(self):
+        self._listener.settimeout(30)
+        try:
+            conn, _ = self._listener.accept()
+        except OSError:
+            return
+        with conn:
+            conn.settimeout(30)
+            data = b""
+            try:
+                while b"\r\n\r\n" not in data:
+                    chunk = conn.recv(65536)
+                    if not chunk:
+                        return
+                    data += chunk
+                self.requested.set()
+                while conn.recv(65536):  # the body, then nothing until the client closes
+                    pass
+                self.closed.set()
+            except OSError:
+                self.closed.set()
+
+    def close(self):
+        self._listener.close()
+        self._thread.join(35)
+
+
+@pytest.fixture(params=["http", "https"])
+def any_provider(request, monkeypatch):
+    """The fake provider over plain HTTP and over TLS (trusted through SSL_CERT_FILE)."""
+    if request.param == "http":
+        return request.getfixturevalue("provider")
+    p = request.getfixturevalue("tls_provider")
+    monkeypatch.setenv("SSL_CERT_FILE", p.ca_file)
+    return p
+
+
+def test_two_blocking_calls_wait_in_parallel_while_python_runs(any_provider):
+    provider = any_provider
+    provider.reply(json=reply_body("first"), delay=1.0)
+    provider.reply(json=reply_body("second"), delay=1.0)
+    client = client_for(provider.url)
+    results = []
+    ticks = [0]
+    stop = threading.Event()
+
+    def ticker():
+        while not stop.is_set():
+            ticks[0] += 1
+            time.sleep(0.001)
+
+    def call():
+        results.append(content_of(client.chat_completions(REQUEST)))
+
+    tick_thread = threading.Thread(target=ticker)
+    tick_thread.start()
+    callers = [threading.Thread(target=call) for _ in range(2)]
+    start = time.monotonic()
+    for t in callers:
+        t.start()
+    provider.wait_for_requests(2)  # both requests are upstream at once
+    seen = ticks[0]
+    assert eventually(lambda: ticks[0] > seen + 10)  # and a third Python thread keeps running
+    for t in callers:
+        t.join()
+    elapsed = time.monotonic() - start
+    stop.set()
+    tick_thread.join()
+    assert sorted(results) == ["first", "second"]
+    assert elapsed < 1.9
+
+
+def test_many_awaitable_calls_on_one_loop(provider):
+    n = 200
+    for i in range(n):
+        provider.reply(json=reply_body(f"r{i}"))
+    client = client_for(provider.url)
+
+    async def main():
+        return await asyncio.gather(*[client.async_chat_completions(REQUEST) for _ in range(n)])
+
+    replies = asyncio.run(main())
+    assert sorted(content_of(r) for r in replies) == sorted(f"r{i}" for i in range(n))
+
+
+def test_cancelling_an_awaitable_closes_its_upstream_connection(capfd):
+    upstream = HangingUpstream()
+    try:
+        client = client_for(upstream.url)
+        handled = []
+
+        async def main():
+            asyncio.get_running_loop().set_exception_handler(lambda loop, ctx: handled.append(ctx))
+            future = client.async_chat_completions(REQUEST)
+            assert await asyncio.get_running_loop().run_in_executor(None, upstream.requested.wait, 10)
+            future.cancel()
+            assert await asyncio.get_running_loop().run_in_executor(None, upstream.closed.wait, 10)
+            await asyncio.sleep(0.1)
+            return future
+
+        future = asyncio.run(main())
+        assert future.cancelled()
+        assert handled == []
+        assert capfd.readouterr().err == ""
+    finally:
+        upstream.close()
+
+
+def test_awaitable_outside_a_running_loop(provider):
+    client = client_for(provider.url)
+    with pytest.raises(TypeError):  # the argument is checked before the loop is looked for
+        client.async_chat_completions(b"{}")
+    with pytest.raises(RuntimeError, match="no running event loop"):
+        client.async_chat_completions(REQUEST)
+    with pytest.raises(RuntimeError):
+        client.async_chat_completions(request_json=REQUEST)
+    time.sleep(0.1)
+    assert provider.requests == []
+
+
+@pytest.mark.parametrize("script, request_text", [
+    (lambda p: p.reply(status=429, json={"error": {"message": "slow \u00e9 \"down\""}}, headers={"retry-after": "3"}),
+     REQUEST),
+    (lambda p: None, "{"),
+    (lambda p: None, json.dumps({"model": "openai/gpt-4o", "messages": [], "stream": True})),
+])
+def test_error_text_is_the_same_in_both_forms(provider, script, request_text):
+    client = client_for(provider.url)
+    script(provider)
+    with pytest.raises(_sorvane.SorvaneNativeError) as blocking:
+        client.chat_completions(request_text)
+    script(provider)
+
+    async def main():
+        await client.async_chat_completions(request_text)
+
+    with pytest.raises(_sorvane.SorvaneNativeError) as awaited:
+        asyncio.run(main())
+    assert len(blocking.value.args) == 1
+    assert awaited.value.args == blocking.value.args
+    record = json.loads(blocking.value.args[0])
+    assert list(record) == ["class", "status", "headers", "error"]
+
+
+def test_a_call_outlives_its_client_object(provider):
+    provider.reply(json=reply_body("kept"), delay=0.2)
+
+    async def main():
+        client = client_for(provider.url)
+        future = client.async_chat_completions(REQUEST)
+        del client
+        return await future
+
+    assert content_of(asyncio.run(main())) == "kept"
