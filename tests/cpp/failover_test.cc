@@ -10,6 +10,9 @@
 #include "json_client.h"
 #include "runtime/async.h"
 
+#include <chrono>
+#include <thread>
+
 namespace sorvane {
 namespace {
 
@@ -133,7 +136,16 @@ TEST(Failover, DeadlinePassedBeforeTheLoopStillReportsARefusalMadeBeforeAnyWait)
 
 TEST(Failover, DeadlineAbandonsTheAttemptInFlight) {
   TempFile roster(kRoster);
-  Upstream alpha(plain_response(429, R"({"error":{"message":"slow"}})"));
+  // The first candidate answers late, so the second one's own exchange timeout (which starts
+  // when it is sent) would pass well after the failover deadline.
+  TestServer alpha_server([](Connection& c) {
+    if (!c.read_request()) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    c.write(plain_response(429, R"({"error":{"message":"slow"}})"));
+  });
+  struct {
+    TestServer& server;
+  } alpha{alpha_server};
   TestServer silent([](Connection& c) {
     if (c.read_request()) c.peer_closes(std::chrono::seconds(5));
   });

@@ -203,12 +203,3 @@ def test_request_method_argument_errors(name):
     with pytest.raises(TypeError) as info:
         method(b"{}")
     assert "request_json" in str(info.value) and "'bytes'" in str(info.value)
-
-
-@pytest.mark.parametrize("name", ["chat_completions_stream", "async_chat_completions_stream"])
-def test_request_methods_are_not_built_yet(name):
-    method = getattr(_sorvane.Client("{}"), name)
-    with pytest.raises(NotImplementedError):
-        method("{}")
-    with pytest.raises(NotImplementedError):
-        method(request_json="{}")

@@ -223,7 +223,8 @@ def test_retry_after_and_request_id_reach_the_record(roster_file, provider, head
 
 
 def test_deadline_ends_a_chain_whose_second_candidate_hangs(roster_file, provider, second):
-    provider.reply(status=429, json={"error": {"message": "slow"}})
+    # The first answers late, so the second one's own exchange timeout would pass well after the deadline.
+    provider.reply(status=429, json={"error": {"message": "slow"}}, delay=0.5)
     second.hang()
     client = make_client(roster_file, provider.url, second.url, timeout_secs=1)
     started = time.monotonic()

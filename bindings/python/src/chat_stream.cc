@@ -3,7 +3,9 @@
 #include <new>
 
 #include "binding.h"
+#include "bridge.h"
 #include "json_client.h"
+#include "json_stream.h"
 
 namespace sorvane::py {
 namespace {
@@ -31,16 +33,15 @@ void chat_stream_dealloc(PyObject* self) {
 PyObject* next(PyObject* self, PyObject*) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     SharedBorrow borrow(as_stream(self)->borrows);
-    PyErr_SetString(PyExc_NotImplementedError, "ChatStream.next is not implemented in this build yet");
-    return nullptr;
+    // The step holds its own reference to the stream for as long as it runs.
+    return block_on_work<std::optional<std::string>>(next_chunk_json(as_stream(self)->stream), optional_text_to_py);
   });
 }
 
 PyObject* async_next(PyObject* self, PyObject*) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     SharedBorrow borrow(as_stream(self)->borrows);
-    PyErr_SetString(PyExc_NotImplementedError, "ChatStream.async_next is not implemented in this build yet");
-    return nullptr;
+    return spawn_awaitable<std::optional<std::string>>(next_chunk_json(as_stream(self)->stream), optional_text_to_py);
   });
 }
 

@@ -5,6 +5,7 @@
 #include "bridge.h"
 #include "client/client.h"
 #include "json_client.h"
+#include "json_stream.h"
 
 namespace sorvane::py {
 namespace {
@@ -67,11 +68,6 @@ PyObject* request_method(const char* call, PyObject* self, PyObject* const* args
   });
 }
 
-PyObject* not_built_yet(const char* what) {
-  PyErr_Format(PyExc_NotImplementedError, "%s is not implemented in this build yet", what);
-  return nullptr;
-}
-
 // The work owns a clone of the client reference and a copy of the request text.
 PyObject* chat_completions(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return request_method("Client.chat_completions()", self, args, nargs, kwnames,
@@ -91,16 +87,18 @@ PyObject* async_chat_completions(PyObject* self, PyObject* const* args, Py_ssize
 
 PyObject* chat_completions_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return request_method("Client.chat_completions_stream()", self, args, nargs, kwnames,
-                        [](ClientObject&, std::string_view) {
-                          return not_built_yet("Client.chat_completions_stream");
+                        [](ClientObject& obj, std::string_view request) {
+                          return block_on_work<std::shared_ptr<SharedStream>>(
+                              chat_completions_stream_json(obj.client, std::string(request)), stream_to_py);
                         });
 }
 
 PyObject* async_chat_completions_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                         PyObject* kwnames) {
   return request_method("Client.async_chat_completions_stream()", self, args, nargs, kwnames,
-                        [](ClientObject&, std::string_view) {
-                          return not_built_yet("Client.async_chat_completions_stream");
+                        [](ClientObject& obj, std::string_view request) {
+                          return spawn_awaitable<std::shared_ptr<SharedStream>>(
+                              chat_completions_stream_json(obj.client, std::string(request)), stream_to_py);
                         });
 }
 

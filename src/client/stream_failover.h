@@ -1,0 +1,105 @@
+// The streamed-request road over a candidate chain: opening a stream with failover up to its first
+// item, and the open stream that hands out the caller's chunks one step at a time.
+//
+// Failover happens only while a stream is being opened: a candidate is given up for an error of
+// the whole-request failover set before it answers 2xx, and also for a stalled or truncated
+// stream before its first item. The first item that is anything else (a chunk, the end, or
+// another error) commits the stream to that candidate; the first step of the open stream hands
+// it out. Every error after that belongs to the reader and finishes the stream.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "base/result.h"
+#include "client/selection.h"
+#include "error.h"
+#include "gateway/openai_compat/api/chat_completions/request.h"
+#include "gateway/openai_compat/api/chat_completions/stream.h"
+#include "gateway/openai_compat/api/chat_completions/stream_convert.h"
+#include "gateway/types/response.h"
+#include "protocol/upstream_stream.h"
+#include "runtime/async.h"
+
+namespace sorvane {
+class Client;
+}
+
+namespace sorvane::client {
+
+// Kinds that give up a candidate whose stream fails before its first item: the whole-request
+// failover set, a truncated stream and a stalled one.
+bool moves_on_before_first_item(ClientError::Kind kind);
+
+// The next neutral chunk of an upstream stream by its protocol's reader: a chunk, the end (none),
+// or the error that finishes the stream.
+runtime::Task<Result<std::optional<gateway::GatewayChunk>>> next_stream_chunk(protocol::UpstreamStream& stream);
+
+// The end of a stream, as a first item.
+struct StreamEnd {
+  friend bool operator==(const StreamEnd&, const StreamEnd&) = default;
+};
+
+// What the first step of an open stream hands out before reading on: the rendered first chunk,
+// the error held from the first read, or the end.
+using FirstItem = std::variant<openai_compat::CreateChatCompletionStreamResponse, ClientError, StreamEnd>;
+
+// A committed stream: the upstream stream positioned after its first item, that item, and what
+// rendering the rest needs. Used by one step at a time (the caller serialises the steps).
+class OpenStream {
+ public:
+  OpenStream(protocol::UpstreamStream upstream, FirstItem first, std::string candidate,
+             openai_compat::ToolCallIndexState chunk_state, std::string_view provider);
+
+  OpenStream(OpenStream&&) noexcept = default;
+  OpenStream& operator=(OpenStream&&) noexcept = default;
+
+  // One step: the held first item if there is one (then never again), else the next item read
+  // from upstream. A chunk is rendered for the caller with `model` set to the candidate's name;
+  // none is the end of the stream; an error finishes the stream, so later steps return none.
+  runtime::Task<Result<std::optional<openai_compat::CreateChatCompletionStreamResponse>>> next();
+
+  // The serving candidate's name (its requested model key) and provider.
+  const std::string& candidate() const { return candidate_; }
+  std::string_view provider() const { return provider_; }
+  const protocol::UpstreamStream& upstream() const { return upstream_; }
+  // True while the first item has not been handed out.
+  bool holds_first() const { return first_.has_value(); }
+
+ private:
+  protocol::UpstreamStream upstream_;
+  std::optional<FirstItem> first_;
+  std::string candidate_;
+  openai_compat::ToolCallIndexState chunk_state_;
+  std::string_view provider_;
+};
+
+// Tries the chain's candidates in order until one answers 2xx and delivers its first item, then
+// commits to it. `idle_timeout_secs` bounds every wait for body data of the streams it opens.
+// Candidates that fail in a way that moves on are logged and recorded in `chain`; any other
+// failure before a 2xx ends the request at once. The rendered request of every candidate must
+// carry `stream: true`.
+runtime::Task<Result<OpenStream>> stream_with_failover(const Client& client,
+                                                       const openai_compat::CreateChatCompletionRequest& request,
+                                                       CandidateChain& chain,
+                                                       std::optional<std::uint64_t> idle_timeout_secs);
+
+// Runs `stream_with_failover` over a resolved chain, under the chain's deadline when it holds two
+// or more candidates (DeadlineExceeded with the attempts so far when the deadline passes before a
+// first item is in hand).
+runtime::Task<Result<OpenStream>> stream_over_chain(const Client& client,
+                                                    const openai_compat::CreateChatCompletionRequest& request,
+                                                    CandidateChain& chain,
+                                                    std::optional<std::uint64_t> idle_timeout_secs);
+
+// The streamed operation on a parsed request: marks it streamed (whatever `stream` said), selects
+// and resolves its models over the stream surfaces and opens the stream with failover, with the
+// client's `stream_read_timeout_secs` as the idle timeout.
+runtime::Task<Result<OpenStream>> open_stream(std::shared_ptr<const Client> client,
+                                              openai_compat::CreateChatCompletionRequest request);
+
+}  // namespace sorvane::client

@@ -1,0 +1,75 @@
+#include "protocol/upstream_stream.h"
+
+#include <utility>
+
+#include "http/exchange.h"
+
+namespace sorvane::protocol {
+namespace {
+
+// The wait for one body piece, or none when there is no idle limit. A limit too long for the
+// clock to count in nanoseconds is no practical limit.
+std::optional<std::chrono::nanoseconds> idle_wait(std::optional<std::uint64_t> secs) {
+  constexpr std::uint64_t kLongest =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds::max()).count());
+  if (!secs || *secs >= kLongest) return std::nullopt;
+  return std::chrono::seconds(static_cast<std::int64_t>(*secs));
+}
+
+std::optional<std::string> terminator_for(Protocol protocol) {
+  if (protocol == Protocol::OpenAiCompat) return std::string(kOpenAiCompatTerminator);
+  return std::nullopt;  // an anthropic stream ends by its events
+}
+
+}  // namespace
+
+UpstreamStream::UpstreamStream(http::Response body, Protocol protocol, std::string_view provider,
+                               std::optional<std::uint64_t> idle_timeout_secs)
+    : body_(std::move(body)),
+      decoder_(terminator_for(protocol)),
+      protocol_(protocol),
+      provider_(provider),
+      idle_timeout_secs_(idle_timeout_secs) {}
+
+bool UpstreamStream::protocol_ended() const {
+  return protocol_ == Protocol::OpenAiCompat ? decoder_.done() : stop_seen_;
+}
+
+runtime::Task<Result<std::optional<std::string>>> UpstreamStream::next_event() {
+  for (;;) {
+    if (done_ || protocol_ended()) co_return std::optional<std::string>();
+    if (body_ended_) {
+      done_ = true;
+      co_return err(ClientError::stream_truncated(provider_));
+    }
+    Result<std::optional<std::string>, http::InvalidText> event = decoder_.next_event();
+    if (!event) {
+      done_ = true;
+      co_return err(ClientError::decode(provider_, event.error().text()));
+    }
+    if (*event) co_return std::move(event).value();
+    // The terminator may just have been read: that is the end, whether or not the upstream
+    // closes its body promptly, so nothing more is read.
+    if (protocol_ended()) continue;
+
+    http::BodyPiece piece = co_await http::next_piece(body_, idle_wait(idle_timeout_secs_));
+    switch (piece.kind) {
+      case http::BodyPiece::Kind::Data:
+        decoder_.append(piece.data);
+        break;
+      case http::BodyPiece::Kind::End:
+        body_ended_ = true;
+        // An event whose closing blank line never came is still delivered.
+        if (std::optional<std::string> last = decoder_.finish_event()) co_return std::move(last);
+        break;
+      case http::BodyPiece::Kind::Failed:
+        done_ = true;
+        co_return err(ClientError::connection(provider_, std::move(piece.error.description)));
+      case http::BodyPiece::Kind::IdleTimeout:
+        done_ = true;
+        co_return err(ClientError::stream_stalled(provider_, idle_timeout_secs_.value_or(0)));
+    }
+  }
+}
+
+}  // namespace sorvane::protocol

@@ -1,0 +1,449 @@
+// Opening a streamed request with failover up to its first item, and the open stream's steps,
+// against local servers: which failures move on (with their log events), what commits the
+// stream, what its steps hand out, the deadline, and the stream's lock.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/client.h"
+#include "client/stream_failover.h"
+#include "client_support.h"
+#include "http_test_server.h"
+#include "json_client.h"
+#include "json_stream.h"
+#include "runtime/async.h"
+
+namespace sorvane {
+namespace {
+
+using namespace std::chrono_literals;
+using sorvane::testing::chunk;
+using sorvane::testing::Connection;
+using sorvane::testing::LogCapture;
+using sorvane::testing::plain_response;
+using sorvane::testing::RecordedRequest;
+using sorvane::testing::TempFile;
+using sorvane::testing::TestServer;
+
+constexpr const char* kRoster = R"(providers:
+  alpha:
+    base_url: http://127.0.0.1:9/v1
+    models:
+      alpha/m:
+        supported_apis:
+          - {api: openai_compat_chat_completions_stream}
+      alpha/claude:
+        supported_apis:
+          - {api: anthropic_messages_stream}
+        capabilities:
+          max_output_tokens: 100
+  beta:
+    base_url: http://127.0.0.1:9/v1
+    models:
+      beta/m:
+        supported_apis:
+          - {api: openai_compat_chat_completions_stream}
+)";
+
+// Every reply closes its connection, so no server thread waits on a pooled connection.
+const std::string kStreamHead =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+
+// An upstream chunk in the caller's member order, so that the caller's chunk is the same text
+// with its model replaced.
+std::string chunk_json(const std::string& id, const std::string& content, const std::string& model) {
+  return R"({"id":")" + id + R"(","choices":[{"delta":{"content":")" + content +
+         R"("},"finish_reason":null,"index":0}],"created":1,"model":")" + model + R"(","object":"chat.completion.chunk"})";
+}
+std::string event(const std::string& data) { return "data: " + data + "\n\n"; }
+
+// What one upstream does with each request it reads.
+using Script = std::function<void(Connection&)>;
+
+// A server that runs `script` for each request (one per connection) and records the bodies.
+struct Upstream {
+  explicit Upstream(Script script)
+      : server([this, script = std::move(script)](Connection& c) {
+          auto request = c.read_request();
+          if (!request) return;
+          {
+            std::lock_guard lock(mutex);
+            bodies.push_back(request->body);
+          }
+          script(c);
+        }) {}
+  int requests() {
+    std::lock_guard lock(mutex);
+    return static_cast<int>(bodies.size());
+  }
+  std::mutex mutex;
+  std::vector<std::string> bodies;
+  TestServer server;
+};
+
+// A streamed reply of `pieces` (one chunk each); the body ends properly unless `drop`.
+Script stream_reply(std::vector<std::string> pieces, bool drop = false, std::chrono::milliseconds gap = 0ms) {
+  return [pieces = std::move(pieces), drop, gap](Connection& c) {
+    c.write(kStreamHead);
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      if (i && gap.count()) std::this_thread::sleep_for(gap);
+      c.write(chunk(pieces[i]));
+    }
+    if (drop) c.close();
+    else c.write("0\r\n\r\n");
+  };
+}
+Script whole_reply(int status, std::string body) {
+  return [text = plain_response(status, body, "Connection: close\r\n")](Connection& c) { c.write(text); };
+}
+// Answers 200 and then sends nothing until the peer goes away (bounded).
+Script silent_stream() {
+  return [](Connection& c) {
+    c.write(kStreamHead);
+    c.peer_closes(10s);
+    c.close();
+  };
+}
+
+std::shared_ptr<const Client> make_client(const TempFile& roster, const std::string& alpha_url,
+                                          const std::string& beta_url, const std::string& extra = "") {
+  std::string config = R"({"specs_path":")" + roster.path() + R"(","providers":{"alpha":{"api_key":"a","base_url":")" +
+                       alpha_url + R"("},"beta":{"api_key":"b","base_url":")" + beta_url + R"("}})" + extra + "}";
+  auto client = client_from_config_json(config);
+  if (!client) ADD_FAILURE() << client.error().message();
+  return std::move(client).value();
+}
+
+std::shared_ptr<SharedStream> open(std::shared_ptr<const Client> client, const std::string& request,
+                                   std::string* error = nullptr) {
+  auto opened = runtime::block_on(chat_completions_stream_json(std::move(client), request));
+  if (!opened) {
+    if (error) *error = opened.error();
+    else ADD_FAILURE() << opened.error();
+    return nullptr;
+  }
+  return std::move(opened).value();
+}
+
+// One step as text: the chunk, "<none>", or "<error {record}>".
+std::string step(const std::shared_ptr<SharedStream>& stream) {
+  auto r = runtime::block_on(next_chunk_json(stream));
+  if (!r) return "<error " + r.error() + ">";
+  return r.value() ? *r.value() : "<none>";
+}
+
+constexpr const char* kTwo = R"({"models":["alpha/m","beta/m"],"messages":[{"role":"user","content":"hi"}]})";
+constexpr const char* kOne = R"({"model":"alpha/m","messages":[{"role":"user","content":"hi"}]})";
+
+TEST(StreamFailover, ChunksReachTheCallerInOrderWithTheRequestedModelThenTheEnd) {
+  TempFile roster(kRoster);
+  Upstream alpha(stream_reply({event(chunk_json("c1", "He", "up")), event(chunk_json("c1", "llo", "up")),
+                               "data: [DONE]\n\n"}));
+  auto client = make_client(roster, alpha.server.url("/v1"), alpha.server.url("/v1"));
+  LogCapture logs;
+  for (const char* stream_member : {"", R"("stream":false,)", R"("stream":null,)", R"("stream":true,)"}) {
+    SCOPED_TRACE(stream_member);
+    std::string request = std::string(R"({"model":"alpha/m",)") + stream_member + R"("messages":[{"role":"user","content":"hi"}]})";
+    auto stream = open(client, request);
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(step(stream), chunk_json("c1", "He", "alpha/m"));
+    EXPECT_EQ(step(stream), chunk_json("c1", "llo", "alpha/m"));
+    EXPECT_EQ(step(stream), "<none>");
+    EXPECT_EQ(step(stream), "<none>");
+  }
+  // Whatever the caller wrote, the upstream is asked for a stream.
+  ASSERT_EQ(alpha.requests(), 4);
+  for (const auto& body : alpha.bodies) EXPECT_NE(body.find(R"("stream":true)"), std::string::npos) << body;
+  auto events = logs.from("sorvane::client");
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0].level, log::Level::Info);
+  EXPECT_EQ(events[0].message, "failover candidate serving (stream)");
+  EXPECT_EQ(events[0].field("candidate"), "alpha/m");
+}
+
+struct MoveOnCase {
+  const char* name;
+  Script first;
+  const char* message;  // the WARN event's message
+  std::string error;    // the error field (a prefix of it for connection errors)
+};
+
+TEST(StreamFailover, FailuresBeforeTheFirstChunkMoveOnToTheNextCandidate) {
+  TempFile roster(kRoster);
+  const std::string opening = "failover stream candidate failed, trying next";
+  const std::string before_first = "failover stream candidate failed before its first chunk, trying next";
+  const MoveOnCase cases[] = {
+      {"429", whole_reply(429, R"({"error":{"message":"slow down"}})"), opening.c_str(),
+       "alpha returned HTTP 429: slow down"},
+      {"503", whole_reply(503, R"({"error":{"message":"busy"}})"), opening.c_str(), "alpha"},
+      {"500", whole_reply(500, "oops"), opening.c_str(), "alpha"},
+      {"truncated before any chunk", stream_reply({": hello\n\n"}), before_first.c_str(),
+       "alpha ended the stream before it was complete"},
+      {"[DONE] without its line feed", stream_reply({"data: [DONE]"}), before_first.c_str(),
+       "alpha ended the stream before it was complete"},
+      {"broken before any chunk", stream_reply({": hello\n\n"}, /*drop=*/true), before_first.c_str(),
+       "network error talking to alpha: error decoding response body"},
+      {"stalled", silent_stream(), before_first.c_str(), "alpha sent nothing for 1s"},
+  };
+  for (const MoveOnCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Upstream alpha(c.first);
+    Upstream beta(stream_reply({event(chunk_json("b1", "hi", "up")), "data: [DONE]\n\n"}));
+    auto client = make_client(roster, alpha.server.url("/v1"), beta.server.url("/v1"), R"(,"stream_read_timeout_secs":1)");
+    LogCapture logs;
+    auto stream = open(client, kTwo);
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(step(stream), chunk_json("b1", "hi", "beta/m"));
+    EXPECT_EQ(step(stream), "<none>");
+    EXPECT_EQ(alpha.requests(), 1);
+    EXPECT_EQ(beta.requests(), 1);
+    auto events = logs.from("sorvane::client");
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].level, log::Level::Warn);
+    EXPECT_EQ(events[0].message, c.message);
+    EXPECT_EQ(events[0].field("candidate"), "alpha/m");
+    EXPECT_EQ(events[0].field("error").value_or("").rfind(c.error, 0), 0u) << *events[0].field("error");
+    EXPECT_EQ(events[1].message, "failover candidate serving (stream)");
+    EXPECT_EQ(events[1].field("candidate"), "beta/m");
+  }
+}
+
+TEST(StreamFailover, AnUnreachableCandidateMovesOn) {
+  TempFile roster(kRoster);
+  Upstream beta(stream_reply({event(chunk_json("b1", "hi", "up")), "data: [DONE]\n\n"}));
+  auto client = make_client(roster, "http://127.0.0.1:1/v1", beta.server.url("/v1"));
+  LogCapture logs;
+  auto stream = open(client, kTwo);
+  ASSERT_TRUE(stream);
+  EXPECT_EQ(step(stream), chunk_json("b1", "hi", "beta/m"));
+  auto events = logs.from("sorvane::client");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].message, "failover stream candidate failed, trying next");
+  EXPECT_EQ(events[0].field("error"),
+            "network error talking to alpha: error sending request for url (http://127.0.0.1:1/v1/chat/completions)");
+}
+
+TEST(StreamFailover, AnUndecodableFirstChunkCommitsTheStreamAndIsRaisedByTheFirstStep) {
+  TempFile roster(kRoster);
+  Upstream alpha(stream_reply({event("x"), event(chunk_json("a", "x", "up")), "data: [DONE]\n\n"}));
+  Upstream beta(stream_reply({"data: [DONE]\n\n"}));
+  auto client = make_client(roster, alpha.server.url("/v1"), beta.server.url("/v1"));
+  LogCapture logs;
+  auto stream = open(client, kTwo);
+  ASSERT_TRUE(stream);
+  EXPECT_EQ(beta.requests(), 0);
+  auto events = logs.from("sorvane::client");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].level, log::Level::Info);
+  EXPECT_EQ(events[0].message, "failover candidate serving (stream)");
+  EXPECT_EQ(events[0].field("candidate"), "alpha/m");
+  const std::string first = step(stream);
+  EXPECT_EQ(first.rfind(R"(<error {"class":"internal_server","status":502,"headers":{},"error":{"message":"could not decode alpha response: expected value at line 1 column 1")", 0), 0u) << first;
+  EXPECT_NE(first.find(R"("code":"decode_error")"), std::string::npos) << first;
+  EXPECT_EQ(step(stream), "<none>");
+  EXPECT_EQ(step(stream), "<none>");
+}
+
+TEST(StreamFailover, OnlyTheTerminatorCommitsTheStreamWithTheEnd) {
+  TempFile roster(kRoster);
+  Upstream alpha(stream_reply({"data: [DONE]\n\n"}));
+  auto client = make_client(roster, alpha.server.url("/v1"), alpha.server.url("/v1"));
+  auto stream = open(client, kTwo);
+  ASSERT_TRUE(stream);
+  EXPECT_EQ(step(stream), "<none>");
+  EXPECT_EQ(step(stream), "<none>");
+  EXPECT_EQ(alpha.requests(), 1);
+}
+
+TEST(StreamFailover, AnErrorAfterTheFirstChunkIsRaisedOnceThenTheStreamEnds) {
+  TempFile roster(kRoster);
+  const std::string truncated =
+      R"(<error {"class":"internal_server","status":502,"headers":{},"error":{"message":"alpha ended the stream before it was complete","type":"api_error","param":null,"code":"stream_truncated"}}>)";
+  struct Case {
+    const char* name;
+    Script upstream;
+    std::string error;
+  } cases[] = {
+      {"truncated", stream_reply({event(chunk_json("a", "1", "up")), event(chunk_json("a", "2", "up"))}), truncated},
+      {"[DONE] without its line feed",
+       stream_reply({event(chunk_json("a", "1", "up")), event(chunk_json("a", "2", "up")), "data: [DONE]"}), truncated},
+      {"broken", stream_reply({event(chunk_json("a", "1", "up")), event(chunk_json("a", "2", "up"))}, true),
+       R"(<error {"class":"api_connection","status":null,"headers":{},"error":{"message":"network error talking to alpha: error decoding response body","type":"api_connection_error","param":null,"code":"connection_error"}}>)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Upstream alpha(c.upstream);
+    Upstream beta(stream_reply({"data: [DONE]\n\n"}));
+    auto client = make_client(roster, alpha.server.url("/v1"), beta.server.url("/v1"));
+    auto stream = open(client, kTwo);
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(step(stream), chunk_json("a", "1", "alpha/m"));
+    EXPECT_EQ(step(stream), chunk_json("a", "2", "alpha/m"));
+    EXPECT_EQ(step(stream), c.error);
+    EXPECT_EQ(step(stream), "<none>");
+    EXPECT_EQ(beta.requests(), 0);
+  }
+}
+
+TEST(StreamFailover, ErrorsThatEndTheRequestAndExhaustedChains) {
+  TempFile roster(kRoster);
+  {
+    // Outside the failover set: the request ends, the next candidate is never tried.
+    Upstream alpha(whole_reply(400, R"({"error":{"message":"bad","type":"invalid_request_error"}})"));
+    Upstream beta(stream_reply({"data: [DONE]\n\n"}));
+    auto client = make_client(roster, alpha.server.url("/v1"), beta.server.url("/v1"));
+    std::string error;
+    EXPECT_FALSE(open(client, kTwo, &error));
+    EXPECT_NE(error.find(R"("status":400)"), std::string::npos) << error;
+    EXPECT_NE(error.find("alpha returned HTTP 400: bad"), std::string::npos) << error;
+    EXPECT_EQ(beta.requests(), 0);
+  }
+  {
+    // A single model reports its own failure; a models list the exhausted chain.
+    Upstream alpha(whole_reply(429, R"({"error":{"message":"slow down"}})"));
+    Upstream beta(whole_reply(503, R"({"error":{"message":"busy"}})"));
+    auto client = make_client(roster, alpha.server.url("/v1"), beta.server.url("/v1"));
+    std::string error;
+    EXPECT_FALSE(open(client, kOne, &error));
+    EXPECT_EQ(error.rfind(R"({"class":"rate_limit","status":429,)", 0), 0u) << error;
+    EXPECT_FALSE(open(client, kTwo, &error));
+    EXPECT_NE(error.find(R"("code":"candidates_exhausted")"), std::string::npos) << error;
+    EXPECT_NE(error.find("alpha/m"), std::string::npos) << error;
+    EXPECT_NE(error.find("beta/m"), std::string::npos) << error;
+  }
+}
+
+TEST(StreamFailover, AnAnthropicCandidateIsNotStreamedByThisBuild) {
+  TempFile roster(kRoster);
+  Upstream alpha(stream_reply({"data: [DONE]\n\n"}));
+  auto client = make_client(roster, alpha.server.url("/v1"), alpha.server.url("/v1"));
+  std::string error;
+  EXPECT_FALSE(open(client, R"({"models":["alpha/claude","alpha/m"],"messages":[{"role":"user","content":"hi"}]})", &error));
+  EXPECT_NE(error.find(R"("code":"not_implemented")"), std::string::npos) << error;
+  EXPECT_EQ(alpha.requests(), 0);
+  // The OpenAI-only parameters are refused first, as for whole requests.
+  EXPECT_FALSE(open(client, R"({"model":"alpha/claude","seed":1,"messages":[{"role":"user","content":"hi"}]})", &error));
+  EXPECT_NE(error.find("seed"), std::string::npos) << error;
+  EXPECT_NE(error.find(R"("status":400)"), std::string::npos) << error;
+}
+
+// Opens with the chain's deadline moved to `deadline_in` from now.
+Result<client::OpenStream> open_with_deadline(const Client& c, std::chrono::milliseconds deadline_in,
+                                              std::optional<std::uint64_t> idle = std::nullopt) {
+  auto request = parse_chat_request(kTwo);
+  EXPECT_TRUE(request.ok());
+  request->stream = true;
+  auto models = client::requested_models(request->model, request->models);
+  auto chain = client::resolve_candidates(c, models.value(), registry::kStreamSurfaces);
+  EXPECT_TRUE(chain.ok());
+  chain->deadline = std::chrono::steady_clock::now() + deadline_in;
+  return runtime::block_on([](const Client& c, openai_compat::CreateChatCompletionRequest r, client::CandidateChain chain,
+                              std::optional<std::uint64_t> idle) -> runtime::Task<Result<client::OpenStream>> {
+    co_return co_await client::stream_over_chain(c, r, chain, idle);
+  }(c, std::move(request).value(), std::move(chain).value(), idle));
+}
+
+TEST(StreamFailover, TheDeadlineCoversOnlyTheOpening) {
+  TempFile roster(kRoster);
+  {
+    // A first candidate that answers 200 and then stays silent past the deadline.
+    Upstream alpha(silent_stream());
+    Upstream beta(stream_reply({"data: [DONE]\n\n"}));
+    auto client = make_client(roster, alpha.server.url("/v1"), beta.server.url("/v1"));
+    auto opened = open_with_deadline(*client, 300ms);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error().kind(), ClientError::Kind::DeadlineExceeded);
+    EXPECT_EQ(opened.error().attempts()->size(), 0u);
+    EXPECT_EQ(beta.requests(), 0);
+  }
+  {
+    // A failed first candidate is among the attempts the deadline error carries.
+    Upstream alpha(whole_reply(429, R"({"error":{"message":"slow down"}})"));
+    Upstream beta(silent_stream());
+    auto client = make_client(roster, alpha.server.url("/v1"), beta.server.url("/v1"));
+    auto opened = open_with_deadline(*client, 300ms);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error().kind(), ClientError::Kind::DeadlineExceeded);
+    ASSERT_EQ(opened.error().attempts()->size(), 1u);
+    EXPECT_EQ((*opened.error().attempts())[0].candidate, "alpha/m");
+  }
+  {
+    // Once the first chunk is in hand, the stream outlives the deadline.
+    std::promise<void> deadline_passed;
+    auto passed = deadline_passed.get_future().share();
+    Upstream alpha([&](Connection& c) {
+      c.write(kStreamHead + chunk(event(chunk_json("a", "1", "up"))));
+      passed.wait_for(10s);
+      c.write(chunk(event(chunk_json("a", "2", "up")) + "data: [DONE]\n\n") + "0\r\n\r\n");
+    });
+    auto client = make_client(roster, alpha.server.url("/v1"), alpha.server.url("/v1"));
+    const auto deadline = std::chrono::steady_clock::now() + 1s;
+    auto opened = open_with_deadline(*client, 1s);
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    auto stream = std::make_shared<SharedStream>(std::move(opened).value());
+    EXPECT_EQ(step(stream), chunk_json("a", "1", "alpha/m"));
+    std::this_thread::sleep_until(deadline + 100ms);
+    deadline_passed.set_value();
+    EXPECT_EQ(step(stream), chunk_json("a", "2", "alpha/m"));
+    EXPECT_EQ(step(stream), "<none>");
+  }
+}
+
+TEST(StreamFailover, ConcurrentStepsOnOneStreamTakeConsecutiveDistinctChunks) {
+  TempFile roster(kRoster);
+  constexpr int kChunks = 6;
+  std::vector<std::string> pieces;
+  for (int i = 0; i < kChunks; ++i) pieces.push_back(event(chunk_json("c", std::to_string(i), "up")));
+  pieces.push_back("data: [DONE]\n\n");
+  Upstream alpha(stream_reply(pieces, false, 20ms));
+  auto client = make_client(roster, alpha.server.url("/v1"), alpha.server.url("/v1"));
+  auto stream = open(client, kOne);
+  ASSERT_TRUE(stream);
+
+  // Steps from several threads at once; each holds the stream's lock for its whole length.
+  std::mutex m;
+  std::vector<std::string> seen;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kChunks + 2; ++t) {
+    threads.emplace_back([&] {
+      std::string s = step(stream);
+      std::lock_guard lock(m);
+      seen.push_back(s);
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::multiset<std::string> got(seen.begin(), seen.end());
+  std::multiset<std::string> want;
+  for (int i = 0; i < kChunks; ++i) want.insert(chunk_json("c", std::to_string(i), "alpha/m"));
+  want.insert("<none>");
+  want.insert("<none>");
+  EXPECT_EQ(got, want);
+}
+
+TEST(StreamFailover, DroppingTheStreamClosesTheUpstreamTransfer) {
+  TempFile roster(kRoster);
+  std::promise<bool> closed;
+  Upstream alpha([&](Connection& c) {
+    c.write(kStreamHead + chunk(event(chunk_json("a", "1", "up"))));
+    closed.set_value(c.peer_closes(5s));
+    c.close();
+  });
+  auto client = make_client(roster, alpha.server.url("/v1"), alpha.server.url("/v1"));
+  auto stream = open(client, kOne);
+  ASSERT_TRUE(stream);
+  EXPECT_EQ(step(stream), chunk_json("a", "1", "alpha/m"));
+  client.reset();  // the stream does not need its client
+  stream.reset();
+  EXPECT_TRUE(closed.get_future().get());
+}
+
+}  // namespace
+}  // namespace sorvane

@@ -1,0 +1,357 @@
+"""Streamed requests against fake providers: what is sent upstream, the chunks the caller receives
+(in order, byte for byte, then None for good), failover up to the first chunk, and the errors of
+a stream that breaks off, stalls or sends something that does not read."""
+
+import asyncio
+import json
+import socket
+import threading
+
+import pytest
+
+import _sorvane
+from fake_provider import DONE, sse
+
+FIRST = "openai/gpt-4.1"
+SECOND = "deepseek/deepseek-flash"
+
+
+@pytest.fixture
+def second_provider():
+    from fake_provider import FakeProvider
+
+    with FakeProvider() as p:
+        yield p
+
+
+def client_for(first_url, second_url=None, **config):
+    providers = {"openai": {"api_key": "first-key", "base_url": first_url}}
+    if second_url is not None:
+        providers["deepseek"] = {"api_key": "second-key", "base_url": second_url}
+    return _sorvane.Client(json.dumps({"providers": providers, **config}))
+
+
+def request(models=None, **members):
+    body = {"messages": [{"role": "user", "content": "hi"}], **members}
+    if models is None:
+        body["model"] = FIRST
+    else:
+        body["models"] = models
+    return json.dumps(body)
+
+
+def chunk_text(content, model="upstream-name", cid="chatcmpl-1", tail=""):
+    """An upstream chunk written in the caller's member order (so the caller's chunk is the same
+    text with `model` replaced); `tail` adds members after "object"."""
+    return ('{"id":"' + cid + '","choices":[{"delta":{"content":' + json.dumps(content, ensure_ascii=False) +
+            '},"finish_reason":null,"index":0}],"created":1700000000,"model":"' + model +
+            '","object":"chat.completion.chunk"' + tail + "}")
+
+
+def event(text):
+    return sse(text.encode())
+
+
+def drain(stream):
+    out = []
+    while (item := stream.next()) is not None:
+        out.append(item)
+    return out
+
+
+def error_record(call):
+    with pytest.raises(_sorvane.SorvaneNativeError) as info:
+        call()
+    assert len(info.value.args) == 1
+    return json.loads(info.value.args[0]), info.value.args[0]
+
+
+def stream_error(message, status, code):
+    return {"class": "internal_server", "status": status, "headers": {},
+            "error": {"message": message, "type": "api_error", "param": None, "code": code}}
+
+
+UPSTREAM_CHUNKS = [
+    chunk_text("H\u00e9llo \u2014 ", tail=',"system_fingerprint":"fp"'),
+    chunk_text("w\u00f6rld \U0001F600\n\"quoted\""),
+    # A null usage stays null, and an unknown key follows the known members.
+    '{"id":"chatcmpl-1","choices":[{"delta":{},"finish_reason":"stop","index":0}],"created":1700000000,'
+    '"model":"upstream-name","object":"chat.completion.chunk","usage":null,"x_vendor":{"b":1,"a":[true,null]}}',
+]
+
+
+def as_caller_chunk(text, model=FIRST):
+    return text.replace('"model":"upstream-name"', f'"model":"{model}"')
+
+
+@pytest.mark.parametrize("stream_member", [{}, {"stream": False}, {"stream": None}, {"stream": True}])
+def test_chunks_reach_the_caller_in_order_byte_exact_then_none(provider, stream_member):
+    provider.stream([event(c) for c in UPSTREAM_CHUNKS] + [DONE])
+    client = client_for(provider.url)
+    stream = client.chat_completions_stream(request(**stream_member))
+    assert type(stream) is _sorvane.ChatStream
+    assert drain(stream) == [as_caller_chunk(c) for c in UPSTREAM_CHUNKS]
+    assert stream.next() is None
+    assert stream.next() is None
+
+    (sent,) = provider.requests
+    assert sent.method == "POST" and sent.path == "/chat/completions"
+    assert sent.header("authorization") == "Bearer first-key"
+    body = sent.json()
+    assert body["stream"] is True
+    assert body["model"] == "gpt-4.1"
+    assert b'"stream":true' in sent.body
+
+
+def test_the_first_next_hands_out_the_chunk_that_opened_the_stream(provider):
+    # The second chunk comes long after the first; the stream is opened and the first chunk
+    # taken while the upstream is still sending.
+    provider.stream([event(chunk_text("one")), event(chunk_text("two")), DONE], gap=0.5)
+    stream = client_for(provider.url).chat_completions_stream(request())
+    assert json.loads(stream.next())["choices"][0]["delta"]["content"] == "one"
+    assert json.loads(stream.next())["choices"][0]["delta"]["content"] == "two"
+    assert stream.next() is None
+
+
+def test_awaitable_opener_and_steps(provider):
+    provider.stream([event(c) for c in UPSTREAM_CHUNKS] + [DONE])
+    client = client_for(provider.url)
+
+    async def main():
+        stream = await client.async_chat_completions_stream(request())
+        out = []
+        while (item := await stream.async_next()) is not None:
+            out.append(item)
+        return out, await stream.async_next()
+
+    chunks, after = asyncio.run(main())
+    assert chunks == [as_caller_chunk(c) for c in UPSTREAM_CHUNKS]
+    assert after is None
+
+
+def serving_second(second_provider):
+    second_provider.stream([event(chunk_text("from second")), DONE])
+
+
+@pytest.mark.parametrize("first_reply", [
+    pytest.param(lambda p: p.reply(status=429, json={"error": {"message": "slow down"}}, headers={"retry-after": "3"}),
+                 id="429"),
+    pytest.param(lambda p: p.reply(status=500, json={"error": {"message": "boom"}}), id="500"),
+    pytest.param(lambda p: p.reply(status=503, body="busy"), id="503"),
+    pytest.param(lambda p: p.stream([b": warming up\n\n"]), id="truncated"),
+    pytest.param(lambda p: p.stream([b"data: [DONE]"]), id="done-without-line-feed"),
+    pytest.param(lambda p: p.stream([b": warming up\n\n"], close_early=True), id="broken"),
+    pytest.param(lambda p: p.stream([b": warming up\n\n", event(chunk_text("late")), DONE], gap=3.0), id="stalled"),
+])
+def test_failures_before_the_first_chunk_move_on(provider, second_provider, first_reply):
+    first_reply(provider)
+    serving_second(second_provider)
+    client = client_for(provider.url, second_provider.url, stream_read_timeout_secs=1)
+    stream = client.chat_completions_stream(request(models=[FIRST, SECOND]))
+    assert drain(stream) == [as_caller_chunk(chunk_text("from second"), SECOND)]
+    assert len(provider.requests) == 1
+    assert len(second_provider.requests) == 1
+    assert second_provider.requests[0].json()["stream"] is True
+
+
+def test_an_unreachable_candidate_moves_on(second_provider):
+    with socket.create_server(("127.0.0.1", 0)) as s:
+        closed_url = f"http://127.0.0.1:{s.getsockname()[1]}"
+    serving_second(second_provider)
+    stream = client_for(closed_url, second_provider.url).chat_completions_stream(request(models=[FIRST, SECOND]))
+    assert drain(stream) == [as_caller_chunk(chunk_text("from second"), SECOND)]
+
+
+def test_every_candidate_failing_before_its_first_chunk(provider, second_provider):
+    provider.stream([event(chunk_text("x")).rstrip(b"\n")])  # the event never completes
+    second_provider.reply(status=429, json={"error": {"message": "slow down"}})
+    client = client_for(provider.url, second_provider.url)
+    record, _ = error_record(lambda: client.chat_completions_stream(request(models=[FIRST, SECOND])))
+    assert record["status"] == 503
+    assert record["error"]["code"] == "candidates_exhausted"
+    assert record["error"]["message"].startswith("all candidates exhausted for the [")
+    assert record["error"]["message"].endswith("] chain (2 attempted)")
+
+
+def test_a_single_model_reports_its_own_stream_failure(provider):
+    provider.stream([b": warming up\n\n"])
+    record, text = error_record(lambda: client_for(provider.url).chat_completions_stream(request()))
+    assert record == stream_error("openai ended the stream before it was complete", 502, "stream_truncated")
+    assert text == json.dumps(record, separators=(",", ":"))
+
+
+def test_a_decode_error_on_the_first_chunk_commits_and_is_raised_by_the_first_next(provider, second_provider):
+    provider.stream([event("{not json}"), event(chunk_text("never")), DONE])
+    serving_second(second_provider)
+    client = client_for(provider.url, second_provider.url)
+    stream = client.chat_completions_stream(request(models=[FIRST, SECOND]))
+    record, _ = error_record(stream.next)
+    assert record["status"] == 502
+    assert record["error"]["code"] == "decode_error"
+    assert record["error"]["message"].startswith("could not decode openai response: ")
+    assert record["error"]["message"].endswith(" at line 1 column 2")
+    assert stream.next() is None
+    assert stream.next() is None
+    assert second_provider.requests == []
+
+
+def test_an_error_after_the_first_chunk_is_raised_once_then_the_stream_ends(provider, second_provider):
+    provider.stream([event(chunk_text("one")), event(chunk_text("two"))])
+    serving_second(second_provider)
+    stream = client_for(provider.url, second_provider.url).chat_completions_stream(request(models=[FIRST, SECOND]))
+    assert json.loads(stream.next())["choices"][0]["delta"]["content"] == "one"
+    assert json.loads(stream.next())["choices"][0]["delta"]["content"] == "two"
+    record, text = error_record(stream.next)
+    assert text == ('{"class":"internal_server","status":502,"headers":{},"error":{"message":'
+                    '"openai ended the stream before it was complete","type":"api_error","param":null,'
+                    '"code":"stream_truncated"}}')
+    assert stream.next() is None
+    assert second_provider.requests == []
+
+
+def test_done_without_its_final_line_feed_is_truncation(provider):
+    provider.stream([event(chunk_text("one")), b"data: [DONE]"])
+    stream = client_for(provider.url).chat_completions_stream(request())
+    assert stream.next() is not None
+    record, _ = error_record(stream.next)
+    assert record == stream_error("openai ended the stream before it was complete", 502, "stream_truncated")
+    assert stream.next() is None
+
+
+def test_silence_longer_than_the_idle_limit_is_a_stall(provider):
+    provider.stream([event(chunk_text("one")), event(chunk_text("late")), DONE], gap=3.0)
+    stream = client_for(provider.url, stream_read_timeout_secs=1).chat_completions_stream(request())
+    assert stream.next() is not None
+    record, _ = error_record(stream.next)
+    assert record == stream_error("openai sent nothing for 1s", 504, "stream_stalled")
+    assert stream.next() is None
+
+
+def test_a_broken_body_after_the_first_chunk_is_a_connection_error(provider):
+    provider.stream([event(chunk_text("one"))], close_early=True)
+    stream = client_for(provider.url).chat_completions_stream(request())
+    assert stream.next() is not None
+    record, _ = error_record(stream.next)
+    assert record == {"class": "api_connection", "status": None, "headers": {},
+                      "error": {"message": "network error talking to openai: error decoding response body",
+                                "type": "api_connection_error", "param": None, "code": "connection_error"}}
+    assert stream.next() is None
+
+
+def test_the_whole_stream_is_bounded_by_timeout_secs_from_its_request(provider):
+    # Every gap is within the idle limit, but the stream as a whole outlives timeout_secs.
+    provider.stream([event(chunk_text(f"c{i}")) for i in range(6)] + [DONE], gap=0.4)
+    client = client_for(provider.url, timeout_secs=1, stream_read_timeout_secs=5)
+    stream = client.chat_completions_stream(request())
+    received = []
+    with pytest.raises(_sorvane.SorvaneNativeError) as info:
+        while (item := stream.next()) is not None:
+            received.append(item)
+    record = json.loads(info.value.args[0])
+    assert record["class"] == "api_connection"
+    assert record["error"]["message"] == "network error talking to openai: error decoding response body"
+    assert 1 <= len(received) < 6
+    assert stream.next() is None
+
+
+def test_concurrent_next_calls_take_distinct_consecutive_chunks(provider):
+    n = 8
+    provider.stream([event(chunk_text(f"c{i}")) for i in range(n)] + [DONE], gap=0.02)
+    stream = client_for(provider.url).chat_completions_stream(request())
+    seen = []
+    lock = threading.Lock()
+
+    def take():
+        item = stream.next()
+        with lock:
+            seen.append(item)
+
+    threads = [threading.Thread(target=take) for _ in range(n + 2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    contents = sorted(json.loads(s)["choices"][0]["delta"]["content"] for s in seen if s is not None)
+    assert contents == sorted(f"c{i}" for i in range(n))
+    assert seen.count(None) == 2
+
+
+def test_blocking_and_awaitable_steps_on_one_stream_share_its_order(provider):
+    provider.stream([event(chunk_text(f"c{i}")) for i in range(4)] + [DONE])
+    stream = client_for(provider.url).chat_completions_stream(request())
+
+    async def main():
+        first = await stream.async_next()
+        second = stream.next()
+        third = await stream.async_next()
+        return [first, second, third, stream.next(), await stream.async_next()]
+
+    items = asyncio.run(main())
+    assert [json.loads(s)["choices"][0]["delta"]["content"] for s in items[:4]] == ["c0", "c1", "c2", "c3"]
+    assert items[4] is None
+
+
+class OneStreamUpstream:
+    """Answers one request with a stream head and one chunk, then sends nothing more and notes
+    when the client closes the connection."""
+
+    def __init__(self, first_chunk):
+        self._listener = socket.create_server(("127.0.0.1", 0))
+        self.url = f"http://127.0.0.1:{self._listener.getsockname()[1]}"
+        self._first = first_chunk
+        self.closed = threading.Event()
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _serve(self):
+        self._listener.settimeout(30)
+        try:
+            conn, _ = self._listener.accept()
+        except OSError:
+            return
+        with conn:
+            conn.settimeout(30)
+            data = b""
+            try:
+                while b"\r\n\r\n" not in data:
+                    data += conn.recv(65536)
+                piece = event(self._first)
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+                             b"Transfer-Encoding: chunked\r\n\r\n" + b"%x\r\n" % len(piece) + piece + b"\r\n")
+                while conn.recv(65536):  # the rest of the request body, then nothing until closed
+                    pass
+            except OSError:
+                pass
+            self.closed.set()
+
+    def close(self):
+        self._listener.close()
+        self._thread.join(35)
+
+
+def test_dropping_the_stream_closes_the_upstream_connection():
+    upstream = OneStreamUpstream(chunk_text("one"))
+    try:
+        client = client_for(upstream.url)
+        stream = client.chat_completions_stream(request())
+        assert stream.next() == as_caller_chunk(chunk_text("one"))
+        del client  # the stream does not need its client
+        assert not upstream.closed.wait(0.2)
+        del stream
+        assert upstream.closed.wait(10)
+    finally:
+        upstream.close()
+
+
+@pytest.mark.parametrize("body, message", [
+    ("", "invalid input: EOF while parsing a value at line 1 column 0"),
+    ("[]", "invalid input: invalid type: sequence, expected struct CreateChatCompletionRequest at line 1 column "),
+    (json.dumps({"messages": []}), "invalid input: either model or models is required"),
+    (json.dumps({"model": "nobody/none", "messages": []}), None),
+])
+def test_requests_refused_before_anything_is_sent(provider, body, message):
+    client = client_for(provider.url)
+    record, _ = error_record(lambda: client.chat_completions_stream(body))
+    if message is not None:
+        assert record["error"]["message"].startswith(message)
+    assert provider.requests == []
