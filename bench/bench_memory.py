@@ -9,7 +9,8 @@ Each client kind runs in a fresh child process, which:
   4. pulls PULLS more chunks from every stream, one round per server tick (slowly); notes RSS;
   5. closes every stream (the module has no close call: dropping the last reference closes a
      ChatStream; the openai package's streams are closed with their close()), then waits up to
-     5 s for the sockets to go; notes RSS, sockets and how long they took to go.
+     5 s for the sockets to go; notes RSS, sockets and how long they took to go;
+  6. calls glibc's malloc_trim and notes RSS again (what the allocator kept but no longer uses).
 
 usage: bench_memory.py [--quick] [--results FILE]
 """
@@ -40,14 +41,6 @@ def rss_kib() -> int:
     return -1
 
 
-def hwm_kib() -> int:
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    return -1
-
-
 def open_sockets() -> int:
     n = 0
     for fd in os.listdir("/proc/self/fd"):
@@ -69,6 +62,14 @@ def connections_to(port: int) -> int:
             if int(parts[2].split(":")[1], 16) == port and parts[3] == "01":
                 n += 1
     return n
+
+
+def malloc_trim() -> None:
+    """Asks glibc to hand freed heap memory back to the system, to tell memory still held by
+    the allocator from memory still in use."""
+    import ctypes
+
+    ctypes.CDLL("libc.so.6").malloc_trim(0)
 
 
 def snapshot(port: int) -> dict:
@@ -146,7 +147,9 @@ async def child_openai_async(base_url: str, port: int, streams: int, pulls: int)
 
     from clients import OPENAI_ARGS, openai_kwargs
 
-    client = openai.AsyncOpenAI(**openai_kwargs(base_url))
+    # A long timeout: opening 1,000 streams at once can take longer than the default 5 s connect
+    # timeout on a busy machine, and this measures memory, not timeouts.
+    client = openai.AsyncOpenAI(**openai_kwargs(base_url), timeout=60.0)
 
     async def open_one():
         s = await client.chat.completions.create(**OPENAI_ARGS, stream=True)
@@ -185,7 +188,8 @@ def child(kind: str, base_url: str, port: int, streams: int, pulls: int) -> None
             out = asyncio.run(child_openai_async(base_url, port, streams, pulls))
         else:
             raise SystemExit(f"unknown kind {kind}")
-    out["peak_kib"] = hwm_kib()
+    malloc_trim()
+    out["trimmed"] = snapshot(port)
     print(json.dumps(out))
 
 
@@ -231,14 +235,15 @@ def main() -> int:
     mib = lambda k: f"{k / 1024:,.1f}"  # noqa: E731
     print(f"\n### {streams:,} concurrent open streams in one process (server sends 1 chunk per stream every "
           f"{INTERVAL} s)\n")
-    print("| client | closing | RSS before MiB | RSS open MiB | per stream KiB | RSS after pulls MiB | peak MiB "
-          "| RSS closed MiB | open time s | sockets before / open / closed | connections open / closed | released in s |")
+    print("| client | closing | RSS before MiB | RSS open MiB | per stream KiB | RSS after pulls MiB "
+          "| RSS closed MiB | after malloc_trim MiB | open time s | sockets before / open / closed | connections open / closed | released in s |")
     print("|---|---|---:|---:|---:|---:|---:|---:|---:|---|---|---:|")
     for r in results:
         b, o, p, c = r["before"], r["opened"], r["pulled"], r["closed"]
         per = (o["rss_kib"] - b["rss_kib"]) / r["streams"]
         print(f"| {r['label']} | {r['closing']} | {mib(b['rss_kib'])} | {mib(o['rss_kib'])} | {per:,.1f} | "
-              f"{mib(p['rss_kib'])} | {mib(r['peak_kib'])} | {mib(c['rss_kib'])} | {r['open_s']:.2f} | "
+              f"{mib(p['rss_kib'])} | {mib(c['rss_kib'])} | {mib(r['trimmed']['rss_kib'])} | "
+              f"{r['open_s']:.2f} | "
               f"{b['sockets']} / {o['sockets']} / {c['sockets']} | {o['connections']} / {c['connections']} | "
               f"{r['release_s']:.2f} |")
     print()

@@ -52,6 +52,8 @@ async def serve(reader: asyncio.StreamReader, writer: asyncio.StreamWriter, inte
             await writer.drain()
     except (ConnectionError, asyncio.IncompleteReadError):
         pass
+    except asyncio.CancelledError:
+        pass  # the server is shutting down
     finally:
         writer.close()
 
