@@ -74,7 +74,8 @@ def malloc_trim() -> None:
 
 def snapshot(port: int) -> dict:
     gc.collect()
-    return {"rss_kib": rss_kib(), "sockets": open_sockets(), "connections": connections_to(port)}
+    return {"rss_kib": rss_kib(), "sockets": open_sockets(), "connections": connections_to(port),
+            "threads": len(os.listdir("/proc/self/task"))}
 
 
 async def wait_released(port: int, limit: float = 5.0) -> float:
@@ -236,8 +237,9 @@ def main() -> int:
     print(f"\n### {streams:,} concurrent open streams in one process (server sends 1 chunk per stream every "
           f"{INTERVAL} s)\n")
     print("| client | closing | RSS before MiB | RSS open MiB | per stream KiB | RSS after pulls MiB "
-          "| RSS closed MiB | after malloc_trim MiB | open time s | sockets before / open / closed | connections open / closed | released in s |")
-    print("|---|---|---:|---:|---:|---:|---:|---:|---:|---|---|---:|")
+          "| RSS closed MiB | after malloc_trim MiB | open time s | sockets before / open / closed "
+          "| connections open / closed | released in s | threads before / open / closed |")
+    print("|---|---|---:|---:|---:|---:|---:|---:|---:|---|---|---:|---|")
     for r in results:
         b, o, p, c = r["before"], r["opened"], r["pulled"], r["closed"]
         per = (o["rss_kib"] - b["rss_kib"]) / r["streams"]
@@ -245,7 +247,7 @@ def main() -> int:
               f"{mib(p['rss_kib'])} | {mib(c['rss_kib'])} | {mib(r['trimmed']['rss_kib'])} | "
               f"{r['open_s']:.2f} | "
               f"{b['sockets']} / {o['sockets']} / {c['sockets']} | {o['connections']} / {c['connections']} | "
-              f"{r['release_s']:.2f} |")
+              f"{r['release_s']:.2f} | {b['threads']} / {o['threads']} / {c['threads']} |")
     print()
     for s in skipped:
         print(f"- skipped: {s}")
