@@ -1,5 +1,7 @@
 #include "runtime/runtime.h"
 
+#include <cxxabi.h>
+
 #include <pthread.h>
 
 #include <algorithm>
@@ -67,6 +69,8 @@ class BlockingPool {
       lock.unlock();
       try {
         job();
+      } catch (const abi::__forced_unwind&) {
+        throw;  // the thread is being ended (pthread_exit at interpreter shutdown): let it unwind
       } catch (...) {
         // A job reports its own failures; nothing may escape and end the thread.
       }

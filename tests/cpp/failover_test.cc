@@ -159,5 +159,128 @@ TEST(Failover, DeadlineAbandonsTheAttemptInFlight) {
   EXPECT_NE(reply.error().find(R"("status":504)"), std::string::npos) << reply.error();
 }
 
+// A 2xx body is read as one JSON object with only whitespace around it. Anything else is the
+// decode error carrying the reader's message and position, and it ends the request: the next
+// candidate is never tried.
+TEST(Failover, AWholeReplyBodyIsOneObjectWithOnlyWhitespaceAround) {
+  TempFile roster(kRoster);
+  const std::string reply = kReply;
+  struct Case {
+    std::string body;
+    std::string message;  // as written in the error record; empty when the reply is served
+  };
+  const Case cases[] = {
+      {" \t\r\n" + reply + "\r\n \t", ""},
+      {reply + " x", "trailing characters at line 1 column " + std::to_string(reply.size() + 2)},
+      {reply + reply, "trailing characters at line 1 column " + std::to_string(reply.size() + 1)},
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {" \n\t ", "EOF while parsing a value at line 2 column 2"},
+      {R"("text")", R"(invalid type: string \"text\", expected struct CreateChatCompletionResponse at line 1 column 6)"},
+      {R"({"id":"x"})", "missing field `choices` at line 1 column 10"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    Upstream alpha(plain_response(200, c.body));
+    Upstream beta(plain_response(200, kReply));
+    auto client = make_client(roster, alpha, beta);
+    auto result = run(client, kTwo);
+    EXPECT_EQ(beta.requests, 0);
+    if (c.message.empty()) {
+      ASSERT_TRUE(result.ok()) << result.error();
+      EXPECT_NE(result->find(R"("model":"alpha/m")"), std::string::npos) << *result;
+      continue;
+    }
+    ASSERT_FALSE(result.ok()) << *result;
+    EXPECT_EQ(result.error(), R"({"class":"internal_server","status":502,"headers":{},"error":{"message":"could not decode alpha response: )" +
+                                  c.message + R"(","type":"api_error","param":null,"code":"decode_error"}})");
+  }
+}
+
+TEST(Failover, EveryCandidateFailingIsLoggedThenExhausted) {
+  TempFile roster(kRoster);
+  std::string config = R"({"specs_path":")" + roster.path() +
+                       R"(","providers":{"alpha":{"api_key":"a","base_url":"http://127.0.0.1:1/v1"},)"
+                       R"("beta":{"api_key":"b","base_url":"http://127.0.0.1:1/w"}}})";
+  auto client = client_from_config_json(config);
+  ASSERT_TRUE(client.ok());
+  LogCapture logs;
+  auto reply = run(std::move(client).value(), kTwo);
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error(),
+            R"x({"class":"internal_server","status":503,"headers":{},"error":{"message":"all candidates exhausted for the [\"alpha/m\", \"beta/m\"] chain (2 attempted)","type":"server_error","param":null,"code":"candidates_exhausted"}})x");
+  auto events = logs.from("sorvane::client");
+  ASSERT_EQ(events.size(), 2u);
+  const char* names[] = {"alpha/m", "beta/m"};
+  const char* urls[] = {"network error talking to alpha: error sending request for url (http://127.0.0.1:1/v1/chat/completions)",
+                        "network error talking to beta: error sending request for url (http://127.0.0.1:1/w/chat/completions)"};
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(events[i].level, log::Level::Warn);
+    EXPECT_EQ(events[i].message, "failover candidate failed, trying next");
+    EXPECT_EQ(events[i].field("candidate"), names[i]);
+    EXPECT_EQ(events[i].field("error"), urls[i]);
+  }
+}
+
+// A chain of one candidate runs without the failover timer, even under `models`: a silent
+// upstream is cut off by the exchange timeout (a Connection failure), never by the deadline.
+TEST(Failover, ALoneCandidateIsNotCutOffByTheFailoverDeadline) {
+  TempFile roster(kRoster);
+  TestServer silent([](Connection& c) {
+    if (c.read_request()) c.peer_closes(std::chrono::seconds(5));
+  });
+  std::string config = R"({"specs_path":")" + roster.path() + R"(","timeout_secs":1,"providers":{"alpha":{"api_key":"a","base_url":")" +
+                       silent.url("/v1") + R"("}}})";
+  auto client = client_from_config_json(config);
+  ASSERT_TRUE(client.ok());
+  auto reply = run(std::move(client).value(), R"({"models":["alpha/m"],"messages":[{"role":"user","content":"hi"}]})");
+  ASSERT_FALSE(reply.ok());
+  EXPECT_NE(reply.error().find(R"("code":"candidates_exhausted")"), std::string::npos) << reply.error();
+  EXPECT_NE(reply.error().find("(1 attempted)"), std::string::npos) << reply.error();
+}
+
+// What happens before anything is sent decides by kind too: a request that cannot be built or
+// signed ends the request (Internal), while a scheme the HTTP client does not send fails as a
+// Connection error at the send step and moves on.
+TEST(Failover, RequestsThatCannotBeBuiltOrSentBeforeAnythingGoesOut) {
+  TempFile roster(kRoster);
+  struct Case {
+    const char* alpha;  // alpha's declaration
+    std::string outcome;  // the error message, or the WARN event's error when beta serves
+    bool moves_on;
+  };
+  const Case cases[] = {
+      {R"({"api_key":"a","base_url":"ftp://127.0.0.1/v1"})",
+       "network error talking to alpha: builder error for url (ftp://127.0.0.1/v1/chat/completions)", true},
+      {R"({"api_key":"a","base_url":""})", "internal error: could not build the alpha request: builder error", false},
+      {R"({"api_key":"a","base_url":"mailto:x"})",
+       "internal error: could not build the alpha request: builder error for url (mailto:x/chat/completions)", false},
+      {R"({"api_key":"a\n","base_url":"http://127.0.0.1:1/v1"})",
+       "internal error: the credential for `authorization` holds a byte that cannot be sent in a header", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.alpha);
+    Upstream beta(plain_response(200, kReply));
+    std::string config = R"({"specs_path":")" + roster.path() + R"(","providers":{"alpha":)" + c.alpha +
+                         R"(,"beta":{"api_key":"b","base_url":")" + beta.server.url("/v1") + R"("}}})";
+    auto client = client_from_config_json(config);
+    ASSERT_TRUE(client.ok()) << client.error().message();
+    LogCapture logs;
+    auto reply = run(std::move(client).value(), kTwo);
+    auto events = logs.from("sorvane::client");
+    if (c.moves_on) {
+      ASSERT_TRUE(reply.ok()) << reply.error();
+      EXPECT_NE(reply->find(R"("model":"beta/m")"), std::string::npos) << *reply;
+      ASSERT_EQ(events.size(), 2u);
+      EXPECT_EQ(events[0].field("error"), c.outcome);
+    } else {
+      ASSERT_FALSE(reply.ok()) << *reply;
+      EXPECT_NE(reply.error().find(R"("message":")" + c.outcome + R"(")"), std::string::npos) << reply.error();
+      EXPECT_NE(reply.error().find(R"("status":500)"), std::string::npos) << reply.error();
+      EXPECT_EQ(beta.requests, 0);
+      EXPECT_TRUE(events.empty());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace sorvane

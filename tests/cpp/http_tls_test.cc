@@ -1,6 +1,8 @@
 // TLS against a loopback server whose certificate comes from a CA made by the test: the
 // system store alone refuses it; SSL_CERT_FILE or SSL_CERT_DIR naming the CA make it trusted.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -112,6 +114,11 @@ class TlsServer {
   }
 
   void serve(sorvane::testing::Connection& c) {
+    // A client that gives up mid-handshake must not leave this thread (and the server's
+    // destructor, which joins it) waiting forever.
+    timeval limit{10, 0};
+    ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(c.fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     SSL* ssl = SSL_new(ctx_);
     SSL_set_fd(ssl, c.fd());
     if (SSL_accept(ssl) == 1) {

@@ -256,8 +256,15 @@ TEST(StreamFailover, OnlyTheTerminatorCommitsTheStreamWithTheEnd) {
   TempFile roster(kRoster);
   Upstream alpha(stream_reply({"data: [DONE]\n\n"}));
   auto client = make_client(roster, alpha.server.url("/v1"), alpha.server.url("/v1"));
+  LogCapture logs;
   auto stream = open(client, kTwo);
   ASSERT_TRUE(stream);
+  // The end commits the first candidate like a chunk does.
+  auto events = logs.from("sorvane::client");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].level, log::Level::Info);
+  EXPECT_EQ(events[0].message, "failover candidate serving (stream)");
+  EXPECT_EQ(events[0].field("candidate"), "alpha/m");
   EXPECT_EQ(step(stream), "<none>");
   EXPECT_EQ(step(stream), "<none>");
   EXPECT_EQ(alpha.requests(), 1);

@@ -19,6 +19,7 @@ import time
 import pytest
 
 import _sorvane
+from fake_provider import DONE, sse
 
 probes = pytest.mark.skipif(not hasattr(_sorvane, "_probe_block"), reason="test hooks not built")
 
@@ -396,7 +397,8 @@ def test_many_awaitable_calls_on_one_loop(provider):
     assert sorted(content_of(r) for r in replies) == sorted(f"r{i}" for i in range(n))
 
 
-def test_cancelling_an_awaitable_closes_its_upstream_connection(capfd):
+@pytest.mark.parametrize("method", ["async_chat_completions", "async_chat_completions_stream"])
+def test_cancelling_an_awaitable_closes_its_upstream_connection(capfd, method):
     upstream = HangingUpstream()
     try:
         client = client_for(upstream.url)
@@ -404,7 +406,7 @@ def test_cancelling_an_awaitable_closes_its_upstream_connection(capfd):
 
         async def main():
             asyncio.get_running_loop().set_exception_handler(lambda loop, ctx: handled.append(ctx))
-            future = client.async_chat_completions(REQUEST)
+            future = getattr(client, method)(REQUEST)
             assert await asyncio.get_running_loop().run_in_executor(None, upstream.requested.wait, 10)
             future.cancel()
             assert await asyncio.get_running_loop().run_in_executor(None, upstream.closed.wait, 10)
@@ -465,3 +467,145 @@ def test_a_call_outlives_its_client_object(provider):
         return await future
 
     assert content_of(asyncio.run(main())) == "kept"
+
+
+# ---- ChatStream steps ----
+
+def upstream_chunk(content):
+    return {"id": "chatcmpl-1", "object": "chat.completion.chunk", "created": 1, "model": "gpt-4o",
+            "choices": [{"index": 0, "delta": {"content": content}, "finish_reason": None}]}
+
+
+def chunk_content(chunk_text):
+    chunk = json.loads(chunk_text)
+    assert chunk["model"] == "openai/gpt-4o"
+    return chunk["choices"][0]["delta"]["content"]
+
+
+def stream_reply(provider, n, gap=0.0):
+    provider.stream([sse(upstream_chunk(f"c{i}")) for i in range(n)] + [DONE], gap=gap)
+
+
+class FirstChunkUpstream:
+    """Answers one request with a stream head and its first chunk, then sends nothing more and
+    notes when the client closes the connection."""
+
+    def __init__(self):
+        self._listener = socket.create_server(("127.0.0.1", 0))
+        self.url = f"http://127.0.0.1:{self._listener.getsockname()[1]}"
+        self.sent = threading.Event()
+        self.closed = threading.Event()
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _serve(self):
+        self._listener.settimeout(30)
+        try:
+            conn, _ = self._listener.accept()
+        except OSError:
+            return
+        with conn:
+            conn.settimeout(30)
+            data = b""
+            try:
+                while b"\r\n\r\n" not in data:
+                    data += conn.recv(65536)
+                piece = sse(upstream_chunk("c0"))
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+                             b"Transfer-Encoding: chunked\r\n\r\n" + b"%x\r\n" % len(piece) + piece + b"\r\n")
+                self.sent.set()
+                while conn.recv(65536):
+                    pass
+            except OSError:
+                pass
+            self.closed.set()
+
+    def close(self):
+        self._listener.close()
+        self._thread.join(35)
+
+
+def test_a_stream_opened_for_a_cancelled_future_is_closed_unread(capfd):
+    upstream = FirstChunkUpstream()
+    try:
+        client = client_for(upstream.url)
+        handled = []
+
+        async def main():
+            asyncio.get_running_loop().set_exception_handler(lambda loop, ctx: handled.append(ctx))
+            future = client.async_chat_completions_stream(REQUEST)
+            assert upstream.sent.wait(10)
+            time.sleep(0.3)  # hold the loop: the open stream is on its way to the future
+            future.cancel()
+            assert await asyncio.get_running_loop().run_in_executor(None, upstream.closed.wait, 10)
+            return future
+
+        future = asyncio.run(main())
+        assert future.cancelled()
+        assert handled == []
+        assert capfd.readouterr().err == ""
+    finally:
+        upstream.close()
+
+
+def test_a_blocking_step_on_the_loop_thread_while_an_awaitable_step_waits(provider):
+    stream_reply(provider, 4, gap=0.3)
+    client = client_for(provider.url)
+
+    async def main():
+        stream = await client.async_chat_completions_stream(REQUEST)
+        first = stream.next()  # the chunk that opened the stream
+        pending = stream.async_next()  # waits for upstream data, holding the stream's lock
+        blocking = stream.next()  # waits for that step on the loop's own thread
+        return first, await pending, blocking, await stream.async_next(), stream.next()
+
+    first, pending, blocking, fourth, end = asyncio.run(main())
+    assert chunk_content(first) == "c0"
+    assert {chunk_content(pending), chunk_content(blocking)} == {"c1", "c2"}
+    assert chunk_content(fourth) == "c3"
+    assert end is None
+
+
+def test_many_awaitable_steps_on_one_stream_take_distinct_chunks(provider):
+    n = 20
+    stream_reply(provider, n, gap=0.01)
+    client = client_for(provider.url)
+
+    async def main():
+        stream = await client.async_chat_completions_stream(REQUEST)
+        return await asyncio.gather(*[stream.async_next() for _ in range(n + 3)])
+
+    items = asyncio.run(main())
+    assert items.count(None) == 3
+    assert sorted(chunk_content(i) for i in items if i is not None) == sorted(f"c{i}" for i in range(n))
+
+
+def test_a_pending_step_outlives_the_stream_object(provider):
+    stream_reply(provider, 2, gap=0.3)
+    client = client_for(provider.url)
+
+    async def main():
+        stream = await client.async_chat_completions_stream(REQUEST)
+        assert chunk_content(await stream.async_next()) == "c0"
+        pending = stream.async_next()
+        del stream
+        return await pending
+
+    assert chunk_content(asyncio.run(main())) == "c1"
+
+
+def test_stream_errors_are_the_same_in_both_forms(provider):
+    client = client_for(provider.url)
+    provider.reply(status=401, json={"error": {"message": "bad key"}})
+    with pytest.raises(_sorvane.SorvaneNativeError) as blocking:
+        client.chat_completions_stream(REQUEST)
+    provider.reply(status=401, json={"error": {"message": "bad key"}})
+
+    async def main():
+        await client.async_chat_completions_stream(REQUEST)
+
+    with pytest.raises(_sorvane.SorvaneNativeError) as awaited:
+        asyncio.run(main())
+    assert len(blocking.value.args) == 1
+    assert awaited.value.args == blocking.value.args
+    assert json.loads(blocking.value.args[0])["status"] == 401

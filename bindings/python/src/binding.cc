@@ -8,8 +8,10 @@ namespace {
 
 thread_local int t_gil_count = 0;
 
-std::mutex g_pending_mutex;
-std::vector<PyObject*> g_pending;  // guarded by g_pending_mutex
+// Both live for the whole process and are never destroyed: runtime threads may still queue into
+// them while static destructors run at exit.
+std::mutex& g_pending_mutex = *new std::mutex;
+std::vector<PyObject*>& g_pending = *new std::vector<PyObject*>;  // guarded by g_pending_mutex
 std::atomic<bool> g_any_pending{false};
 
 TypeCell g_native_error;

@@ -269,6 +269,8 @@ class AsyncCall {
     release_later(loop);
   }
 
+  void forget_python_objects() { future = context = loop = nullptr; }
+
   // The caller's task locals: the running loop and a copy of the current context.
   PyObject* loop = nullptr;
   PyObject* context = nullptr;
@@ -396,8 +398,12 @@ void deliver_locked(AsyncCall& call, Outcome& outcome) {
 
 // Runs on a thread of the blocking pool, never on a worker thread: it waits for the interpreter lock.
 void deliver(std::shared_ptr<AsyncCall> call, Outcome outcome) {
-  // Once the interpreter shuts down nothing is delivered; the Python objects are left to it.
-  if (!exit_gate().enter()) return;
+  // Once the interpreter shuts down nothing is delivered, and the Python objects are left alone:
+  // neither released nor queued, since the process is past the point of applying the queue.
+  if (!exit_gate().enter()) {
+    call->forget_python_objects();
+    return;
+  }
   PyGILState_STATE gil = PyGILState_Ensure();
   {
     GilEntry entry;
