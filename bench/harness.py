@@ -165,7 +165,7 @@ def print_table(title: str, rows: list[Row], latency: bool = True) -> None:
         print("|---|---|---:|---:|---:|---:|---|")
         for r in rows:
             print(
-                f"| {r.scenario} | {r.client} | {r.ops:,} | {fmt_rate(r.rate)} {r.unit} | "
+                f"| {r.scenario} | {r.client} | {f'{r.ops:,}' if r.ops else '—'} | {fmt_rate(r.rate)} {r.unit} | "
                 f"{fmt_us(r.p50_us)} | {fmt_us(r.p99_us)} | {r.note} |"
             )
     else:

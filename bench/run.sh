@@ -44,7 +44,8 @@ if [ ! -x "$venv/bin/python" ]; then
   python3 -m venv "$venv"
 fi
 "$venv/bin/python" -c "import openai" 2>/dev/null ||
-  "$venv/bin/python" -m pip install -q --disable-pip-version-check openai
+  "$venv/bin/python" -m pip install -q --disable-pip-version-check openai ||
+  echo "warning: could not install the openai package; its rows are skipped" >&2
 
 # The module, built in place (no pip install).
 if [ "$build" = 1 ]; then
@@ -60,7 +61,7 @@ echo "# Benchmarks $(date -u '+%Y-%m-%d %H:%M UTC')"
 echo
 echo "- machine: $(nproc) cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')), $(free -g | awk '/Mem:/ {print $2}') GiB"
 echo "- load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "- $(python3 --version), $(nginx -v 2>&1 | sed 's/.*: //'), openai $("$py" -c 'import openai; print(openai.__version__)')"
+echo "- $(python3 --version), $(nginx -v 2>&1 | sed 's/.*: //'), openai $("$py" -c 'import openai; print(openai.__version__)' 2>/dev/null || echo missing)"
 echo "- commit $(git rev-parse --short HEAD)$(git diff --quiet HEAD -- src bindings || echo ' (with local changes)')"
 
 cd bench
