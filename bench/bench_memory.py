@@ -1,0 +1,266 @@
+"""Many open streams in one process: memory and sockets.
+
+A slow local server (dribble_server.py) sends one chunk event per stream every INTERVAL seconds.
+Each client kind runs in a fresh child process, which:
+  1. builds its client and opens, reads and drops one warm-up stream (so shared machinery such as
+     the runtime's threads exists before the baseline);
+  2. notes RSS and open sockets (baseline);
+  3. opens STREAMS streams at once and reads the first chunk of each; notes RSS and sockets;
+  4. pulls PULLS more chunks from every stream, one round per server tick (slowly); notes RSS;
+  5. closes every stream (the module has no close call: dropping the last reference closes a
+     ChatStream; the openai package's streams are closed with their close()), then waits up to
+     5 s for the sockets to go; notes RSS, sockets and how long they took to go;
+  6. calls glibc's malloc_trim and notes RSS again (what the allocator kept but no longer uses).
+
+usage: bench_memory.py [--quick] [--results FILE]
+"""
+from __future__ import annotations
+
+import argparse
+import asyncio
+import gc
+import json
+import os
+import subprocess
+import sys
+import time
+
+from servers import STREAM_REQUEST_JSON, DribbleServer, Roster, sorvane_config
+
+STREAMS = 1000
+PULLS = 4
+INTERVAL = 0.25
+EVENTS = 400  # a stream the client forgets ends by itself after EVENTS * INTERVAL seconds
+
+
+def rss_kib() -> int:
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return -1
+
+
+def open_sockets() -> int:
+    n = 0
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            if os.readlink(f"/proc/self/fd/{fd}").startswith("socket:"):
+                n += 1
+        except OSError:
+            pass
+    return n
+
+
+def connections_to(port: int) -> int:
+    """Established IPv4 connections from this machine to 127.0.0.1:port (the client ends)."""
+    n = 0
+    with open("/proc/net/tcp") as f:
+        next(f)
+        for line in f:
+            parts = line.split()
+            if int(parts[2].split(":")[1], 16) == port and parts[3] == "01":
+                n += 1
+    return n
+
+
+def malloc_trim() -> None:
+    """Asks glibc to hand freed heap memory back to the system, to tell memory still held by
+    the allocator from memory still in use."""
+    import ctypes
+
+    ctypes.CDLL("libc.so.6").malloc_trim(0)
+
+
+def snapshot(port: int) -> dict:
+    gc.collect()
+    return {"rss_kib": rss_kib(), "sockets": open_sockets(), "connections": connections_to(port),
+            "threads": len(os.listdir("/proc/self/task"))}
+
+
+async def wait_released(port: int, limit: float = 5.0) -> float:
+    """Seconds until no connection to the server is left (or `limit`)."""
+    t0 = time.monotonic()
+    while connections_to(port) and time.monotonic() - t0 < limit:
+        await asyncio.sleep(0.05)
+    return time.monotonic() - t0
+
+
+# ---- child: one client kind ---------------------------------------------------------------------
+
+
+async def child_sorvane_async(config: str, port: int, streams: int, pulls: int) -> dict:
+    import _sorvane
+
+    client = _sorvane.Client(config)
+    warm = await client.async_chat_completions_stream(STREAM_REQUEST_JSON)
+    await warm.async_next()
+    del warm
+    await wait_released(port)
+    out = {"before": snapshot(port)}
+    t0 = time.monotonic()
+    opened = await asyncio.gather(*(client.async_chat_completions_stream(STREAM_REQUEST_JSON) for _ in range(streams)))
+    firsts = await asyncio.gather(*(s.async_next() for s in opened))
+    out["open_s"] = time.monotonic() - t0
+    assert all(isinstance(c, str) for c in firsts)
+    out["opened"] = snapshot(port)
+    for _ in range(pulls):
+        chunks = await asyncio.gather(*(s.async_next() for s in opened))
+        assert all(isinstance(c, str) for c in chunks)
+    out["pulled"] = snapshot(port)
+    del opened, firsts, chunks
+    gc.collect()
+    out["release_s"] = await wait_released(port)
+    out["closed"] = snapshot(port)
+    return out
+
+
+def child_sorvane_sync(config: str, port: int, streams: int, pulls: int) -> dict:
+    import _sorvane
+
+    client = _sorvane.Client(config)
+    warm = client.chat_completions_stream(STREAM_REQUEST_JSON)
+    warm.next()
+    del warm
+    asyncio.run(wait_released(port))
+    out = {"before": snapshot(port)}
+    t0 = time.monotonic()
+    opened = []
+    for _ in range(streams):
+        s = client.chat_completions_stream(STREAM_REQUEST_JSON)
+        assert isinstance(s.next(), str)
+        opened.append(s)
+    out["open_s"] = time.monotonic() - t0
+    out["opened"] = snapshot(port)
+    for _ in range(pulls):
+        for s in opened:
+            assert isinstance(s.next(), str)
+    out["pulled"] = snapshot(port)
+    del opened, s
+    gc.collect()
+    out["release_s"] = asyncio.run(wait_released(port))
+    out["closed"] = snapshot(port)
+    return out
+
+
+async def child_openai_async(base_url: str, port: int, streams: int, pulls: int) -> dict:
+    import openai
+
+    from clients import OPENAI_ARGS, openai_kwargs
+
+    # A long timeout: opening 1,000 streams at once can take longer than the default 5 s connect
+    # timeout on a busy machine, and this measures memory, not timeouts.
+    client = openai.AsyncOpenAI(**openai_kwargs(base_url), timeout=60.0)
+
+    async def open_one():
+        s = await client.chat.completions.create(**OPENAI_ARGS, stream=True)
+        return s, s.__aiter__()
+
+    s, it = await open_one()
+    await it.__anext__()
+    await s.close()
+    await wait_released(port)
+    out = {"before": snapshot(port)}
+    t0 = time.monotonic()
+    opened = await asyncio.gather(*(open_one() for _ in range(streams)))
+    await asyncio.gather(*(it.__anext__() for _, it in opened))
+    out["open_s"] = time.monotonic() - t0
+    out["opened"] = snapshot(port)
+    for _ in range(pulls):
+        await asyncio.gather(*(it.__anext__() for _, it in opened))
+    out["pulled"] = snapshot(port)
+    await asyncio.gather(*(s.close() for s, _ in opened))
+    del opened
+    gc.collect()
+    out["release_s"] = await wait_released(port)
+    out["closed"] = snapshot(port)
+    await client.close()
+    return out
+
+
+def child(kind: str, base_url: str, port: int, streams: int, pulls: int) -> None:
+    with Roster() as roster:
+        config = sorvane_config(roster, base_url)
+        if kind == "sorvane-async":
+            out = asyncio.run(child_sorvane_async(config, port, streams, pulls))
+        elif kind == "sorvane-sync":
+            out = child_sorvane_sync(config, port, streams, pulls)
+        elif kind == "openai-async":
+            out = asyncio.run(child_openai_async(base_url, port, streams, pulls))
+        else:
+            raise SystemExit(f"unknown kind {kind}")
+    malloc_trim()
+    out["trimmed"] = snapshot(port)
+    print(json.dumps(out))
+
+
+# ---- parent -------------------------------------------------------------------------------------
+
+KINDS = [
+    ("sorvane-async", "_sorvane, async_chat_completions_stream + async_next", "dropped (last reference)"),
+    ("sorvane-sync", "_sorvane, chat_completions_stream + next, one thread", "dropped (last reference)"),
+    ("openai-async", "openai AsyncOpenAI, stream=True", "await stream.close()"),
+]
+
+
+def main() -> int:
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--quick", action="store_true", help="200 streams instead of 1,000")
+    ap.add_argument("--results", help="JSON file to add the results to")
+    ap.add_argument("--child", nargs=4, metavar=("KIND", "BASE_URL", "PORT", "STREAMS"), help=argparse.SUPPRESS)
+    args = ap.parse_args()
+    if args.child:
+        kind, base, port, streams = args.child
+        child(kind, base, int(port), int(streams), PULLS)
+        return 0
+
+    streams = 200 if args.quick else STREAMS
+    results, skipped = [], []
+    with DribbleServer(INTERVAL, EVENTS) as server:
+        for kind, label, closing in KINDS:
+            try:
+                proc = subprocess.run(
+                    [sys.executable, __file__, "--child", kind, server.base + "/v1", str(server.port), str(streams)],
+                    capture_output=True, text=True, timeout=120,
+                )
+            except subprocess.TimeoutExpired:
+                skipped.append(f"{label}: did not finish within 120 s")
+                continue
+            if proc.returncode != 0:
+                skipped.append(f"{label}: {proc.stderr.strip().splitlines()[-1] if proc.stderr.strip() else proc.returncode}")
+                continue
+            r = json.loads(proc.stdout.strip().splitlines()[-1])
+            r.update(kind=kind, label=label, closing=closing, streams=streams)
+            results.append(r)
+
+    mib = lambda k: f"{k / 1024:,.1f}"  # noqa: E731
+    print(f"\n### {streams:,} concurrent open streams in one process (server sends 1 chunk per stream every "
+          f"{INTERVAL} s)\n")
+    print("| client | closing | RSS before MiB | RSS open MiB | per stream KiB | RSS after pulls MiB "
+          "| RSS closed MiB | after malloc_trim MiB | open time s | sockets before / open / closed "
+          "| connections open / closed | released in s | threads before / open / closed |")
+    print("|---|---|---:|---:|---:|---:|---:|---:|---:|---|---|---:|---|")
+    for r in results:
+        b, o, p, c = r["before"], r["opened"], r["pulled"], r["closed"]
+        per = (o["rss_kib"] - b["rss_kib"]) / r["streams"]
+        print(f"| {r['label']} | {r['closing']} | {mib(b['rss_kib'])} | {mib(o['rss_kib'])} | {per:,.1f} | "
+              f"{mib(p['rss_kib'])} | {mib(c['rss_kib'])} | {mib(r['trimmed']['rss_kib'])} | "
+              f"{r['open_s']:.2f} | "
+              f"{b['sockets']} / {o['sockets']} / {c['sockets']} | {o['connections']} / {c['connections']} | "
+              f"{r['release_s']:.2f} | {b['threads']} / {o['threads']} / {c['threads']} |")
+    print()
+    for s in skipped:
+        print(f"- skipped: {s}")
+    if args.results:
+        data = {}
+        if os.path.exists(args.results):
+            with open(args.results) as f:
+                data = json.load(f)
+        data["memory"] = {"results": results, "skipped": skipped, "interval": INTERVAL, "pulls": PULLS}
+        with open(args.results, "w") as f:
+            json.dump(data, f, indent=1)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

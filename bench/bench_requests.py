@@ -1,0 +1,148 @@
+"""Whole requests over loopback: requests per second and latency per request.
+
+nginx answers every POST with a canned ~1 KB chat completion. Compared, each in three shapes
+(blocking in 1 thread, blocking in 8 threads, awaitable at concurrency 64):
+  raw HTTP (http.client / asyncio streams), `_sorvane`, and the `openai` package;
+plus `wrk` against the same server for the server's own ceiling.
+
+usage: bench_requests.py [--quick] [--results FILE]
+"""
+from __future__ import annotations
+
+import argparse
+import re
+import shutil
+import subprocess
+import sys
+
+import harness
+from clients import OPENAI_ARGS, RawAsyncPool, openai_kwargs, optional_import, raw_sync_caller, sorvane_probe
+from harness import Row
+from servers import HERE, REQUEST_JSON, Nginx, Roster, sorvane_config
+
+PATH = "/v1/chat/completions"
+
+# Fixed operation counts per timed round (after one warm-up round), by client: the slower
+# clients get smaller rounds so that every scenario stays a few seconds long.
+COUNTS = {
+    #           1 thread  8 threads(total)  async 64(total)
+    "raw": (2000, 8000, 8000),
+    "_sorvane": (2000, 8000, 8000),
+    "openai": (300, 800, 800),
+}
+ROUNDS = 3
+
+
+def wrk_rows(nginx: Nginx, seconds: int) -> list[Row]:
+    """wrk (C, epoll) against the same server: what nginx serves here with no Python in the way."""
+    if not shutil.which("wrk"):
+        return []
+    rows = []
+    for conns, threads in ((1, 1), (64, 2)):
+        out = subprocess.run(
+            ["wrk", f"-t{threads}", f"-c{conns}", f"-d{seconds}s", "--latency", "-s", str(HERE / "nginx" / "post.lua"),
+             nginx.base + PATH],
+            capture_output=True, text=True, timeout=seconds + 30,
+        ).stdout
+        rate = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+
+        def lat(q: str) -> float | None:
+            m = re.search(rf"^\s+{q}%\s+([\d.]+)(us|ms|s)\s*$", out, re.M)
+            if not m:
+                return None
+            return float(m.group(1)) * {"us": 1, "ms": 1e3, "s": 1e6}[m.group(2)]
+
+        rows.append(Row(f"wrk, {conns} connection{'s' if conns > 1 else ''}", "wrk (server ceiling)",
+                        0, rate, lat("50"), lat("99"), note=f"{seconds} s run, {threads} wrk thread(s)"))
+    return rows
+
+
+def main() -> int:
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--quick", action="store_true", help="a quarter of the counts, 2 rounds")
+    ap.add_argument("--results", help="JSON file to add the rows to")
+    args = ap.parse_args()
+    scale, rounds = (0.25, 2) if args.quick else (1.0, ROUNDS)
+
+    def counts(client: str) -> tuple[int, int, int]:
+        return tuple(max(64, int(c * scale)) for c in COUNTS[client])
+
+    rows: list[Row] = []
+    skipped: list[str] = []
+    with Nginx() as nginx, Roster() as roster:
+        rows += wrk_rows(nginx, 2 if args.quick else 3)
+
+        # raw HTTP: the floor.
+        n1, n8, n64 = counts("raw")
+        rows.append(harness.run_threads("blocking, 1 thread", "raw http.client", lambda: raw_sync_caller(nginx.port, PATH),
+                                        1, n1, rounds, n1 // 10, note="keep-alive, no JSON parse"))
+        rows.append(harness.run_threads("blocking, 8 threads", "raw http.client", lambda: raw_sync_caller(nginx.port, PATH),
+                                        8, n8 // 8, rounds, n8 // 80, note="one connection per thread"))
+        rows.append(harness.run_async("async, concurrency 64", "raw asyncio streams",
+                                      lambda: RawAsyncPool(nginx.port, PATH, 64).open(), 64, n64, rounds, n64 // 10,
+                                      note="64 keep-alive connections"))
+
+        # _sorvane.
+        sorvane = optional_import("_sorvane")
+        config = sorvane_config(roster, nginx.base + "/v1")
+        why = sorvane if isinstance(sorvane, str) else sorvane_probe(sorvane, config)
+        if why:
+            skipped.append(f"_sorvane: {why}")
+        else:
+            n1, n8, n64 = counts("_sorvane")
+            client = sorvane.Client(config)
+            call = lambda: client.chat_completions(REQUEST_JSON)  # noqa: E731
+            rows.append(harness.run_threads("blocking, 1 thread", "_sorvane", lambda: call, 1, n1, rounds, n1 // 10))
+            rows.append(harness.run_threads("blocking, 8 threads", "_sorvane", lambda: call, 8, n8 // 8, rounds, n8 // 80,
+                                            note="one Client shared"))
+
+            async def make_async():
+                return lambda: client.async_chat_completions(REQUEST_JSON)
+
+            rows.append(harness.run_async("async, concurrency 64", "_sorvane", make_async, 64, n64, rounds, n64 // 10))
+
+        # openai package.
+        openai = optional_import("openai")
+        if isinstance(openai, str):
+            skipped.append(openai)
+        else:
+            n1, n8, n64 = counts("openai")
+            oc = openai.OpenAI(**openai_kwargs(nginx.base + "/v1"))
+            ocall = lambda: oc.chat.completions.create(**OPENAI_ARGS)  # noqa: E731
+            rows.append(harness.run_threads("blocking, 1 thread", f"openai {openai.__version__}", lambda: ocall,
+                                            1, n1, rounds, n1 // 10, note="typed reply object"))
+            rows.append(harness.run_threads("blocking, 8 threads", f"openai {openai.__version__}", lambda: ocall,
+                                            8, n8 // 8, rounds, n8 // 80, note="one OpenAI client shared"))
+
+            async def make_openai_async():
+                aoc = openai.AsyncOpenAI(**openai_kwargs(nginx.base + "/v1"))
+
+                async def acall():
+                    return await aoc.chat.completions.create(**OPENAI_ARGS)
+
+                acall.aclose = aoc.close
+                return acall
+
+            rows.append(harness.run_async("async, concurrency 64", f"openai {openai.__version__}", make_openai_async,
+                                          64, n64, rounds, n64 // 10))
+
+    order = {"wrk": 0, "blocking, 1": 1, "blocking, 8": 2, "async": 3}
+    rows.sort(key=lambda r: next(v for k, v in order.items() if r.scenario.startswith(k)))
+    harness.print_table("Whole requests (nginx, ~1 KB reply)", rows)
+    floor = {r.scenario: r for r in rows if r.client.startswith("raw")}
+    wrk1 = next((r for r in rows if r.scenario == "wrk, 1 connection"), None)
+    for r in rows:
+        f = floor.get(r.scenario)
+        if f and r.p50_us is not None and r.scenario.startswith("blocking, 1") and wrk1 and wrk1.p50_us:
+            print(f"- {r.client}, {r.scenario}: p50 {r.p50_us - wrk1.p50_us:+,.0f} µs over wrk's single connection")
+        if f and r is not f and r.p50_us is not None:
+            print(f"- {r.client}, {r.scenario}: p50 {r.p50_us - f.p50_us:+,.0f} µs over raw; "
+                  f"{r.rate / f.rate:.2f}x raw throughput")
+    for s in skipped:
+        print(f"- skipped: {s}")
+    harness.save(args.results, "requests", rows, {"skipped": skipped})
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

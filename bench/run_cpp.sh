@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Builds the C++ micro-benchmarks (bench/*.cc, Release, -DSORVANE_BENCH=ON) and runs each one.
+# usage: bench/run_cpp.sh [NAME...]   (default: every bench/*.cc)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=build/bench
+jobs=${BENCH_JOBS:-3}
+cmake -S . -B "$build" -G Ninja -DSORVANE_BENCH=ON -DSORVANE_PYTHON=OFF -DSORVANE_TESTS=OFF \
+  -DCMAKE_BUILD_TYPE=Release >/dev/null
+names=("$@")
+if [ ${#names[@]} -eq 0 ]; then
+  for src in bench/*.cc; do names+=("$(basename "$src" .cc)"); done
+fi
+ninja -C "$build" -j "$jobs" "${names[@]}" >/dev/null
+for name in "${names[@]}"; do
+  echo "## $name"
+  "$build/$name"
+  echo
+done

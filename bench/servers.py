@@ -1,0 +1,236 @@
+"""Local servers and fixtures for the request benchmarks.
+
+Everything here listens on 127.0.0.1 only and is started and stopped by the benchmark that uses it.
+
+- `Nginx`: nginx in the foreground from a temporary prefix, answering every POST with a canned
+  body (a ~1 KB chat.completion, or a static server-sent-event stream).
+- `DribbleServer`: a small asyncio server in a child process that keeps many streams open and
+  sends one chunk event per stream every `interval` seconds, for the memory benchmark.
+- The canned bodies, the request, the roster file and the `_sorvane` client configuration.
+"""
+from __future__ import annotations
+
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+HOST = "127.0.0.1"
+
+REQUEST = {"model": "bench/m", "messages": [{"role": "user", "content": "hi"}]}
+REQUEST_JSON = json.dumps(REQUEST)
+STREAM_REQUEST_JSON = json.dumps({**REQUEST, "stream": True})
+
+_REPLY_TEXT = (
+    "Loopback benchmarks measure what a client adds on top of the network: parsing the request, "
+    "routing it, writing the body, reading the reply and handing it back to Python. The server "
+    "answers every request with this same canned completion, so it never limits the client. "
+    "This paragraph is long enough to make the whole reply about one kilobyte, which is a "
+    "typical size for a short chat answer with usage figures attached."
+)
+
+
+def reply_body() -> bytes:
+    """A typical ~1 KB whole chat completion."""
+    reply = {
+        "id": "chatcmpl-bench0000000000000000000000",
+        "object": "chat.completion",
+        "created": 1700000000,
+        "model": "m",
+        "choices": [
+            {
+                "index": 0,
+                "message": {"role": "assistant", "content": _REPLY_TEXT, "refusal": None, "annotations": []},
+                "logprobs": None,
+                "finish_reason": "stop",
+            }
+        ],
+        "usage": {
+            "prompt_tokens": 8,
+            "completion_tokens": 92,
+            "total_tokens": 100,
+            "prompt_tokens_details": {"cached_tokens": 0, "audio_tokens": 0},
+            "completion_tokens_details": {
+                "reasoning_tokens": 0,
+                "audio_tokens": 0,
+                "accepted_prediction_tokens": 0,
+                "rejected_prediction_tokens": 0,
+            },
+        },
+        "service_tier": "default",
+        "system_fingerprint": "fp_bench0001",
+    }
+    return json.dumps(reply, indent=1).encode()
+
+
+def chunk_event(i: int, n: int) -> bytes:
+    """The `i`-th of `n` chat.completion.chunk events as one SSE event (i == 0 opens the message)."""
+    if i == 0:
+        delta, finish = {"role": "assistant", "content": "", "refusal": None}, None
+    elif i == n - 1:
+        delta, finish = {}, "stop"
+    else:
+        delta, finish = {"content": f"tok{i} "}, None
+    chunk = {
+        "id": "chatcmpl-bench0000000000000000000000",
+        "object": "chat.completion.chunk",
+        "created": 1700000000,
+        "model": "m",
+        "service_tier": "default",
+        "system_fingerprint": "fp_bench0001",
+        "choices": [{"index": 0, "delta": delta, "logprobs": None, "finish_reason": finish}],
+    }
+    return b"data: " + json.dumps(chunk, separators=(",", ":")).encode() + b"\n\n"
+
+
+DONE_EVENT = b"data: [DONE]\n\n"
+
+
+def sse_body(n: int) -> bytes:
+    return b"".join(chunk_event(i, n) for i in range(n)) + DONE_EVENT
+
+
+LONG_STREAM_EVENTS = 2000
+SHORT_STREAM_EVENTS = 10
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind((HOST, 0))
+        return s.getsockname()[1]
+
+
+def wait_for_port(port: int, timeout: float = 10.0) -> None:
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            with socket.create_connection((HOST, port), timeout=0.5):
+                return
+        except OSError:
+            if time.monotonic() > deadline:
+                raise RuntimeError(f"nothing listens on {HOST}:{port} after {timeout} s")
+            time.sleep(0.02)
+
+
+class Nginx:
+    """nginx from Debian on a free unprivileged port, with its own prefix in a temp dir."""
+
+    def __init__(self, workers: int = 4) -> None:
+        self.workers = workers
+        self.binary = shutil.which("nginx") or "/usr/sbin/nginx"
+        if not os.path.exists(self.binary):
+            raise RuntimeError("nginx is not installed (bench/run.sh installs nginx-light)")
+        self.port = free_port()
+        self.dir = Path(tempfile.mkdtemp(prefix="sorvane-bench-nginx-"))
+        self.proc: subprocess.Popen | None = None
+
+    @property
+    def base(self) -> str:
+        return f"http://{HOST}:{self.port}"
+
+    def __enter__(self) -> "Nginx":
+        # Workers may run as an unprivileged user when we are root: the prefix must be readable.
+        os.chmod(self.dir, 0o755)
+        www = self.dir / "www"
+        www.mkdir()
+        (self.dir / "tmp").mkdir()
+        (www / "reply.json").write_bytes(reply_body())
+        (www / "long.sse").write_bytes(sse_body(LONG_STREAM_EVENTS))
+        (www / "short.sse").write_bytes(sse_body(SHORT_STREAM_EVENTS))
+        conf = (HERE / "nginx" / "nginx.conf.in").read_text()
+        conf = (
+            conf.replace("@DIR@", str(self.dir)).replace("@PORT@", str(self.port)).replace("@WORKERS@", str(self.workers))
+        )
+        (self.dir / "nginx.conf").write_text(conf)
+        self.proc = subprocess.Popen(
+            [self.binary, "-p", str(self.dir), "-c", str(self.dir / "nginx.conf"), "-e", str(self.dir / "error.log")],
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.PIPE,
+        )
+        try:
+            wait_for_port(self.port)
+        except RuntimeError:
+            self.__exit__(None, None, None)
+            raise
+        return self
+
+    def __exit__(self, *exc) -> None:
+        if self.proc is not None:
+            if self.proc.poll() is None:
+                self.proc.send_signal(signal.SIGTERM)  # fast shutdown of master and workers
+                try:
+                    self.proc.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    self.proc.kill()
+                    self.proc.wait()
+            self.proc = None
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class DribbleServer:
+    """Child process running `dribble_server.py`: slow SSE streams, one event per `interval` s."""
+
+    def __init__(self, interval: float, events: int) -> None:
+        self.port = free_port()
+        self.interval = interval
+        self.events = events
+        self.proc: subprocess.Popen | None = None
+
+    @property
+    def base(self) -> str:
+        return f"http://{HOST}:{self.port}"
+
+    def __enter__(self) -> "DribbleServer":
+        self.proc = subprocess.Popen(
+            [sys.executable, str(HERE / "dribble_server.py"), str(self.port), str(self.interval), str(self.events)]
+        )
+        wait_for_port(self.port)
+        return self
+
+    def __exit__(self, *exc) -> None:
+        if self.proc is not None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+            self.proc = None
+
+
+class Roster:
+    """A roster file naming provider `bench` with model `bench/m` on both chat surfaces."""
+
+    def __init__(self) -> None:
+        self.dir = Path(tempfile.mkdtemp(prefix="sorvane-bench-roster-"))
+        self.path = self.dir / "roster.yaml"
+        self.path.write_text(
+            "providers:\n"
+            "  bench:\n"
+            "    base_url: http://127.0.0.1:1/v1\n"
+            "    models:\n"
+            "      bench/m:\n"
+            "        supported_apis:\n"
+            "          - {api: openai_compat_chat_completions}\n"
+            "          - {api: openai_compat_chat_completions_stream}\n"
+        )
+
+    def __enter__(self) -> "Roster":
+        return self
+
+    def __exit__(self, *exc) -> None:
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def sorvane_config(roster: Roster, base_url: str) -> str:
+    """`Client` configuration: the roster file, and the `bench` provider pointed at `base_url`."""
+    return json.dumps(
+        {"specs_path": str(roster.path), "providers": {"bench": {"api_key": "x", "base_url": base_url}}}
+    )
