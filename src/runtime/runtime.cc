@@ -40,7 +40,7 @@ class BlockingPool {
     if (jobs_.size() > idle_ && threads_ < kMaxThreads) {
       ++threads_;
       std::thread([this] {
-        pthread_setname_np(pthread_self(), "sorvane-blocking");
+        pthread_setname_np(pthread_self(), "sorvane-block");
         run();
       }).detach();
     } else {
