@@ -311,3 +311,53 @@ TEST(ResponseRender, ProviderNamespaceMergesOverOpenAiCompat) {
 
 }  // namespace
 }  // namespace sorvane::openai_compat
+
+namespace sorvane::openai_compat {
+namespace {
+
+// The key orders worked out step by step in the rendering rules, each byte for byte.
+TEST(ResponseRender, WorkedLeftoverOrders) {
+  // Reply level: "object", "system_fingerprint", K1, K2. Taking "object" moves K2 to the front,
+  // taking "system_fingerprint" moves K1 into its place: K2, K1.
+  GatewayResponse reply;
+  reply.extras.file("openai_compat", object_of(R"({"object":"chat.completion","system_fingerprint":"fp","K1":1,"K2":2})"));
+  EXPECT_EQ(render_text(reply),
+            R"({"id":"","choices":[],"created":0,"model":"","object":"chat.completion","system_fingerprint":"fp","K2":2,"K1":1})");
+
+  // Message level: "refusal" (null), "annotations" ([]), K, and one reasoning block. The
+  // reasoning text is appended, then "refusal" and "annotations" are taken out.
+  GatewayResponse r;
+  GatewayChoice c = neutral_choice({gateway::ReasoningBlock{gateway::ReasoningText{"r", std::nullopt}, std::nullopt, std::nullopt}});
+  c.finish_reason_text = "stop";
+  c.message_extras.file("openai_compat", object_of(R"({"refusal":null,"annotations":[],"K":1})"));
+  r.choices.push_back(std::move(c));
+  EXPECT_EQ(render_text(r),
+            R"({"id":"","choices":[{"finish_reason":"stop","index":0,"message":{"content":null,"refusal":null,"role":"assistant",)"
+            R"("annotations":[],"reasoning_content":"r","K":1}}],"created":0,"model":"","object":"chat.completion"})");
+
+  // Usage: "prompt_tokens_details", a, b upstream; taking the details out moves b in front of a.
+  auto usage = json::from_text<CompletionUsage>(
+      R"({"prompt_tokens":1,"completion_tokens":2,"total_tokens":3,"prompt_tokens_details":{},"a":1,"b":2})");
+  GatewayUsage u = openai_usage_to_gateway(std::move(usage).value());
+  EXPECT_EQ(extras_text(u.extras), R"({"openai_compat":{"prompt_tokens_details":{},"a":1,"b":2}})");
+  EXPECT_EQ(json::to_text(render_openai_usage(u, "openai")),
+            R"({"completion_tokens":2,"prompt_tokens":1,"total_tokens":3,"prompt_tokens_details":{},"b":2,"a":1})");
+}
+
+TEST(ResponseRender, ToolCallsFollowBlockOrder) {
+  // Opaque (a custom call), tool_call, opaque (a JSON string): the custom call first, the
+  // function call second, the string dropped.
+  GatewayResponse r;
+  r.choices.push_back(neutral_choice({
+      gateway::OpaqueBlock{json::parse_value(R"({"id":"c1","type":"custom","custom":{"input":"i","name":"n"},"x":0})").value()},
+      gateway::ToolCallBlock{"f1", "f", "{}"},
+      gateway::OpaqueBlock{json::Value("call")},
+  }));
+  EXPECT_EQ(render_text(r),
+            R"({"id":"","choices":[{"finish_reason":"stop","index":0,"message":{"content":null,"refusal":null,"role":"assistant","tool_calls":[)"
+            R"({"id":"c1","type":"custom","custom":{"input":"i","name":"n"},"x":0},)"
+            R"({"id":"f1","type":"function","function":{"arguments":"{}","name":"f"}}]}}],"created":0,"model":"","object":"chat.completion"})");
+}
+
+}  // namespace
+}  // namespace sorvane::openai_compat

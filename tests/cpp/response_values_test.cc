@@ -123,3 +123,24 @@ TEST(ResponseValues, MessagePartsReadBack) {
 
 }  // namespace
 }  // namespace sorvane::openai_compat
+
+namespace sorvane::openai_compat {
+namespace {
+
+TEST(ResponseValues, TakingTheLastEntryKeepsTheOthersInOrder) {
+  auto merged = [](std::string_view t) { return std::move(json::parse_value(t).value().as_object()); };
+  json::Object lp = merged(R"({"a":1,"b":2,"logprobs":null})");
+  EXPECT_TRUE(choice_logprobs_from_value(lp).is_null());
+  EXPECT_EQ(json::to_text(lp), R"({"a":1,"b":2})");
+
+  json::Object none = merged(R"({"a":1,"b":2,"c":3})");
+  EXPECT_TRUE(chat_completion_moderation_from_value(none).is_absent());
+  EXPECT_EQ(json::to_text(none), R"({"a":1,"b":2,"c":3})");
+
+  json::Object null_moderation = merged(R"({"moderation":null,"a":1,"b":2})");
+  EXPECT_TRUE(chat_completion_moderation_from_value(null_moderation).is_null());
+  EXPECT_EQ(json::to_text(null_moderation), R"({"b":2,"a":1})");
+}
+
+}  // namespace
+}  // namespace sorvane::openai_compat

@@ -259,3 +259,18 @@ TEST(StreamChunkRender, IndexStateAssignsPerChoiceInFirstSeenOrder) {
 
 }  // namespace
 }  // namespace sorvane::openai_compat
+
+namespace sorvane::openai_compat {
+namespace {
+
+// Chunk level: "object", "system_fingerprint", P, Q. Taking "object" leaves Q,
+// "system_fingerprint", P; taking "system_fingerprint" leaves Q, P.
+TEST(StreamChunkRender, WorkedLeftoverOrderOfTheChunk) {
+  GatewayChunk chunk;
+  chunk.extras.file("openai_compat", object_of(R"({"object":"chat.completion.chunk","system_fingerprint":"fp","P":1,"Q":2})"));
+  EXPECT_EQ(render(chunk),
+            R"({"id":"","choices":[],"created":0,"model":"","object":"chat.completion.chunk","system_fingerprint":"fp","Q":2,"P":1})");
+}
+
+}  // namespace
+}  // namespace sorvane::openai_compat
