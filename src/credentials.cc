@@ -46,6 +46,10 @@ bool is_utf8(std::string_view s) {
 
 // The value of the key variable `name`, read now: none when it is unset, empty or not UTF-8.
 std::optional<std::string> read_key_variable(std::string_view name) {
+  // No variable can be named so: getenv would stop at the NUL, or match the part before the '='
+  // and hand out the tail of another variable's value.
+  if (name.empty() || name.find('\0') != std::string_view::npos || name.find('=') != std::string_view::npos)
+    return std::nullopt;
   const char* value = std::getenv(std::string(name).c_str());
   if (value == nullptr || *value == '\0') return std::nullopt;
   std::string_view v(value);

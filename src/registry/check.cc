@@ -127,6 +127,8 @@ std::string os_error_text(int code) {
 
 // The whole file as text, or the reason it cannot be had.
 Result<std::string, std::string> read_text_file(const std::string& path) {
+  // open() would stop at the NUL and read whatever file the text before it names.
+  if (path.find('\0') != std::string::npos) return err(std::string("file name contained an unexpected NUL byte"));
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return err(os_error_text(errno));
   std::string text;

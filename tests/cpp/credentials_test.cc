@@ -75,6 +75,19 @@ TEST(Credentials, ResolutionTable) {
   }
 }
 
+TEST(Credentials, ImpossibleVariableNamesReadNothing) {
+  // A roster may write any text as `env_api_key`; one that cannot name a variable must not read
+  // another variable's value (getenv stops at a NUL, and "A=B" would match A="B=...").
+  testing::EnvGuard guard({"SORVANE_TEST_CRED_A"});
+  guard.set("SORVANE_TEST_CRED_A", "B=sk-of-a");
+  for (std::string name : {std::string("SORVANE_TEST_CRED_A=B"), std::string("SORVANE_TEST_CRED_A\0X", 22)}) {
+    registry::ProviderSpec spec{"openai", "https://x.example/v1", registry::KeySource::env(name)};
+    EXPECT_FALSE(resolve_provider_credential(spec, nullptr).has_value()) << name;
+  }
+  registry::ProviderSpec plain{"openai", "https://x.example/v1", registry::KeySource::env("SORVANE_TEST_CRED_A")};
+  EXPECT_TRUE(resolve_provider_credential(plain, nullptr).has_value());
+}
+
 TEST(Credentials, HeaderFollowsProviderName) {
   struct Case {
     std::string provider;

@@ -283,6 +283,8 @@ TEST_F(RegistryClientRoster, FailuresAndTheirDetail) {
       {dir_ + "/missing.yaml", dir_ + "/missing.yaml: No such file or directory (os error 2)"},
       {"", ": No such file or directory (os error 2)"},
       {dir_, dir_ + ": Is a directory (os error 21)"},
+      // A path holding a NUL is refused, not cut short into the name of a file that exists.
+      {empty + std::string(1, '\0') + "x", empty + std::string(1, '\0') + "x: file name contained an unexpected NUL byte"},
       {binary, binary + ": stream did not contain valid UTF-8"},
       {empty, empty + ": EOF while parsing a value"},
       {bad_key,
