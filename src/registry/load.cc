@@ -52,8 +52,10 @@ std::optional<std::string> add_provider(std::string_view name, ProviderEntry& en
   if (name.find('/') != std::string_view::npos) {
     std::string_view trimmed = name;
     while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
-    return "`" + std::string(name) + "`: a provider name is one segment and carries no `/` — write `" +
-           std::string(trimmed) + "`, and file its models under its own `models:` map";
+    std::string message = "`";
+    message.append(name).append("`: a provider name is one segment and carries no `/` — write `");
+    message.append(trimmed).append("`, and file its models under its own `models:` map");
+    return message;
   }
   KeySource key_source = KeySource::unset();
   if (entry.auth) {
@@ -61,8 +63,10 @@ std::optional<std::string> add_provider(std::string_view name, ProviderEntry& en
       const char* what = *entry.auth == Auth::None
                              ? "`auth: none` says this provider is sent no credential"
                              : "`auth: oauth` says this provider mints its own token";
-      return "`" + std::string(name) + "`: " + what +
-             ", so there is no variable for it to read — drop whichever of the two lines is wrong";
+      std::string message = "`";
+      message.append(name).append("`: ").append(what);
+      message.append(", so there is no variable for it to read — drop whichever of the two lines is wrong");
+      return message;
     }
     key_source = *entry.auth == Auth::None ? KeySource::auth_none() : KeySource::auth_oauth();
   } else if (entry.env_api_key) {
