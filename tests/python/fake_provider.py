@@ -304,6 +304,57 @@ def _reason(status: int) -> str:
         return "Status"
 
 
+class OneShotUpstream:
+    """A bare server for one connection: reads the request head, then, if `first_piece` is
+    given, answers with an event-stream head and that piece as the first chunk; it sends
+    nothing more and notes when the client closes the connection.
+
+    Events: `requested` (the request head arrived), `sent` (the head and piece went out),
+    `closed` (the client closed the connection, or it failed)."""
+
+    def __init__(self, first_piece: Optional[bytes] = None):
+        self._first = first_piece
+        self._listener = socket.create_server(("127.0.0.1", 0))
+        self.url = f"http://127.0.0.1:{self._listener.getsockname()[1]}"
+        self.requested = threading.Event()
+        self.sent = threading.Event()
+        self.closed = threading.Event()
+        self._thread = threading.Thread(target=self._serve, name="one-shot-upstream", daemon=True)
+        self._thread.start()
+
+    def _serve(self) -> None:
+        self._listener.settimeout(MAX_WAIT)
+        try:
+            conn, _ = self._listener.accept()
+        except OSError:
+            return
+        with conn:
+            conn.settimeout(MAX_WAIT)
+            try:
+                data = b""
+                while b"\r\n\r\n" not in data:
+                    chunk = conn.recv(65536)
+                    if not chunk:
+                        return
+                    data += chunk
+                self.requested.set()
+                if self._first is not None:
+                    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+                                 b"Transfer-Encoding: chunked\r\n\r\n"
+                                 + b"%x\r\n" % len(self._first) + self._first + b"\r\n")
+                    self.sent.set()
+                while conn.recv(65536):  # the rest of the request body, then nothing until closed
+                    pass
+            except OSError:
+                pass
+            finally:
+                self.closed.set()
+
+    def close(self) -> None:
+        self._listener.close()
+        self._thread.join(MAX_WAIT + 5)
+
+
 class LocalCA:
     """A certificate authority made for one test run, and a server certificate for
     localhost and 127.0.0.1 signed by it."""

@@ -9,7 +9,6 @@ then end with a text, None, an error record or a defect.
 import asyncio
 import json
 import os
-import socket
 import subprocess
 import sys
 import textwrap
@@ -19,7 +18,7 @@ import time
 import pytest
 
 import _sorvane
-from fake_provider import DONE, sse
+from fake_provider import DONE, OneShotUpstream, sse
 
 probes = pytest.mark.skipif(not hasattr(_sorvane, "_probe_block"), reason="test hooks not built")
 
@@ -300,45 +299,6 @@ def content_of(reply_text):
     return reply["choices"][0]["message"]["content"]
 
 
-class HangingUpstream:
-    """Accepts one connection, reads the request, never answers, and notes when the client
-    closes the connection."""
-
-    def __init__(self):
-        self._listener = socket.create_server(("127.0.0.1", 0))
-        self.url = f"http://127.0.0.1:{self._listener.getsockname()[1]}"
-        self.requested = threading.Event()
-        self.closed = threading.Event()
-        self._thread = threading.Thread(target=self._serve, daemon=True)
-        self._thread.start()
-
-    def _serve(self):
-        self._listener.settimeout(30)
-        try:
-            conn, _ = self._listener.accept()
-        except OSError:
-            return
-        with conn:
-            conn.settimeout(30)
-            data = b""
-            try:
-                while b"\r\n\r\n" not in data:
-                    chunk = conn.recv(65536)
-                    if not chunk:
-                        return
-                    data += chunk
-                self.requested.set()
-                while conn.recv(65536):  # the body, then nothing until the client closes
-                    pass
-                self.closed.set()
-            except OSError:
-                self.closed.set()
-
-    def close(self):
-        self._listener.close()
-        self._thread.join(35)
-
-
 @pytest.fixture(params=["http", "https"])
 def any_provider(request, monkeypatch):
     """The fake provider over plain HTTP and over TLS (trusted through SSL_CERT_FILE)."""
@@ -399,7 +359,7 @@ def test_many_awaitable_calls_on_one_loop(provider):
 
 @pytest.mark.parametrize("method", ["async_chat_completions", "async_chat_completions_stream"])
 def test_cancelling_an_awaitable_closes_its_upstream_connection(capfd, method):
-    upstream = HangingUpstream()
+    upstream = OneShotUpstream()
     try:
         client = client_for(upstream.url)
         handled = []
@@ -486,47 +446,8 @@ def stream_reply(provider, n, gap=0.0):
     provider.stream([sse(upstream_chunk(f"c{i}")) for i in range(n)] + [DONE], gap=gap)
 
 
-class FirstChunkUpstream:
-    """Answers one request with a stream head and its first chunk, then sends nothing more and
-    notes when the client closes the connection."""
-
-    def __init__(self):
-        self._listener = socket.create_server(("127.0.0.1", 0))
-        self.url = f"http://127.0.0.1:{self._listener.getsockname()[1]}"
-        self.sent = threading.Event()
-        self.closed = threading.Event()
-        self._thread = threading.Thread(target=self._serve, daemon=True)
-        self._thread.start()
-
-    def _serve(self):
-        self._listener.settimeout(30)
-        try:
-            conn, _ = self._listener.accept()
-        except OSError:
-            return
-        with conn:
-            conn.settimeout(30)
-            data = b""
-            try:
-                while b"\r\n\r\n" not in data:
-                    data += conn.recv(65536)
-                piece = sse(upstream_chunk("c0"))
-                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
-                             b"Transfer-Encoding: chunked\r\n\r\n" + b"%x\r\n" % len(piece) + piece + b"\r\n")
-                self.sent.set()
-                while conn.recv(65536):
-                    pass
-            except OSError:
-                pass
-            self.closed.set()
-
-    def close(self):
-        self._listener.close()
-        self._thread.join(35)
-
-
 def test_a_stream_opened_for_a_cancelled_future_is_closed_unread(capfd):
-    upstream = FirstChunkUpstream()
+    upstream = OneShotUpstream(sse(upstream_chunk("c0")))
     try:
         client = client_for(upstream.url)
         handled = []

@@ -10,7 +10,7 @@ import threading
 import pytest
 
 import _sorvane
-from fake_provider import DONE, sse
+from fake_provider import DONE, OneShotUpstream, sse
 
 FIRST = "openai/gpt-4.1"
 SECOND = "deepseek/deepseek-flash"
@@ -291,46 +291,8 @@ def test_blocking_and_awaitable_steps_on_one_stream_share_its_order(provider):
     assert items[4] is None
 
 
-class OneStreamUpstream:
-    """Answers one request with a stream head and one chunk, then sends nothing more and notes
-    when the client closes the connection."""
-
-    def __init__(self, first_chunk):
-        self._listener = socket.create_server(("127.0.0.1", 0))
-        self.url = f"http://127.0.0.1:{self._listener.getsockname()[1]}"
-        self._first = first_chunk
-        self.closed = threading.Event()
-        self._thread = threading.Thread(target=self._serve, daemon=True)
-        self._thread.start()
-
-    def _serve(self):
-        self._listener.settimeout(30)
-        try:
-            conn, _ = self._listener.accept()
-        except OSError:
-            return
-        with conn:
-            conn.settimeout(30)
-            data = b""
-            try:
-                while b"\r\n\r\n" not in data:
-                    data += conn.recv(65536)
-                piece = event(self._first)
-                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
-                             b"Transfer-Encoding: chunked\r\n\r\n" + b"%x\r\n" % len(piece) + piece + b"\r\n")
-                while conn.recv(65536):  # the rest of the request body, then nothing until closed
-                    pass
-            except OSError:
-                pass
-            self.closed.set()
-
-    def close(self):
-        self._listener.close()
-        self._thread.join(35)
-
-
 def test_dropping_the_stream_closes_the_upstream_connection():
-    upstream = OneStreamUpstream(chunk_text("one"))
+    upstream = OneShotUpstream(event(chunk_text("one")))
     try:
         client = client_for(upstream.url)
         stream = client.chat_completions_stream(request())
