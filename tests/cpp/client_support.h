@@ -1,5 +1,6 @@
 // Test helpers for building clients: a clean environment of key variables, roster files in a
-// temporary directory, and a log sink that records events.
+// temporary directory, a log sink that records events, and a two-provider roster with a client
+// that points both providers at local servers.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "json_client.h"
 #include "log/log.h"
 
 namespace sorvane::testing {
@@ -115,5 +117,27 @@ class TempFile {
   std::string dir_;
   std::string path_;
 };
+
+// A roster of two providers: `alpha` with models alpha/m (OpenAI-compatible) and alpha/claude
+// (Anthropic), and `beta` with beta/m (OpenAI-compatible). `stream` lists the streamed APIs
+// instead of the whole-request ones; `claude_lines` are added under alpha/claude as written.
+inline std::string alpha_beta_roster(bool stream, const std::string& claude_lines = "") {
+  const std::string suffix = stream ? "_stream" : "";
+  const std::string openai = "        supported_apis:\n          - {api: openai_compat_chat_completions" + suffix + "}\n";
+  return "providers:\n  alpha:\n    base_url: http://127.0.0.1:9/v1\n    models:\n      alpha/m:\n" + openai +
+         "      alpha/claude:\n        supported_apis:\n          - {api: anthropic_messages" + suffix + "}\n" +
+         claude_lines + "  beta:\n    base_url: http://127.0.0.1:9/v1\n    models:\n      beta/m:\n" + openai;
+}
+
+// A client reading the roster at `roster` whose providers alpha and beta send to the given base
+// URLs with keys "a" and "b"; `extra` is appended to the config object as written (",name:value").
+inline std::shared_ptr<const Client> make_client(const TempFile& roster, const std::string& alpha_url,
+                                                 const std::string& beta_url, const std::string& extra = "") {
+  std::string config = R"({"specs_path":")" + roster.path() + R"(","providers":{"alpha":{"api_key":"a","base_url":")" +
+                       alpha_url + R"("},"beta":{"api_key":"b","base_url":")" + beta_url + R"("}})" + extra + "}";
+  auto client = client_from_config_json(config);
+  if (!client) ADD_FAILURE() << client.error().message();
+  return std::move(client).value();
+}
 
 }  // namespace sorvane::testing

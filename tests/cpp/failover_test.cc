@@ -22,23 +22,7 @@ using sorvane::testing::Connection;
 using sorvane::testing::plain_response;
 using sorvane::testing::TestServer;
 
-constexpr const char* kRoster = R"(providers:
-  alpha:
-    base_url: http://127.0.0.1:9/v1
-    models:
-      alpha/m:
-        supported_apis:
-          - {api: openai_compat_chat_completions}
-      alpha/claude:
-        supported_apis:
-          - {api: anthropic_messages}
-  beta:
-    base_url: http://127.0.0.1:9/v1
-    models:
-      beta/m:
-        supported_apis:
-          - {api: openai_compat_chat_completions}
-)";
+const std::string kRoster = sorvane::testing::alpha_beta_roster(/*stream=*/false);
 
 constexpr const char* kReply =
     R"({"id":"c1","object":"chat.completion","created":1,"model":"up","choices":[{"index":0,"message":{"role":"assistant","content":"ok"},"finish_reason":"stop"}]})";
@@ -57,13 +41,8 @@ struct Upstream {
 };
 
 std::shared_ptr<const Client> make_client(const TempFile& roster, const Upstream& alpha, const Upstream& beta,
-                                          std::string extra = "") {
-  std::string config = R"({"specs_path":")" + roster.path() + R"(","providers":{"alpha":{"api_key":"a","base_url":")" +
-                       alpha.server.url("/v1") + R"("},"beta":{"api_key":"b","base_url":")" +
-                       beta.server.url("/v1") + R"("}})" + extra + "}";
-  auto client = client_from_config_json(config);
-  if (!client) ADD_FAILURE() << client.error().message();
-  return std::move(client).value();
+                                          const std::string& extra = "") {
+  return sorvane::testing::make_client(roster, alpha.server.url("/v1"), beta.server.url("/v1"), extra);
 }
 
 Result<std::string, std::string> run(std::shared_ptr<const Client> client, std::string request) {

@@ -28,30 +28,14 @@ using namespace std::chrono_literals;
 using sorvane::testing::chunk;
 using sorvane::testing::Connection;
 using sorvane::testing::LogCapture;
+using sorvane::testing::make_client;
 using sorvane::testing::plain_response;
 using sorvane::testing::RecordedRequest;
 using sorvane::testing::TempFile;
 using sorvane::testing::TestServer;
 
-constexpr const char* kRoster = R"(providers:
-  alpha:
-    base_url: http://127.0.0.1:9/v1
-    models:
-      alpha/m:
-        supported_apis:
-          - {api: openai_compat_chat_completions_stream}
-      alpha/claude:
-        supported_apis:
-          - {api: anthropic_messages_stream}
-        capabilities:
-          max_output_tokens: 100
-  beta:
-    base_url: http://127.0.0.1:9/v1
-    models:
-      beta/m:
-        supported_apis:
-          - {api: openai_compat_chat_completions_stream}
-)";
+const std::string kRoster =
+    sorvane::testing::alpha_beta_roster(/*stream=*/true, "        capabilities:\n          max_output_tokens: 100\n");
 
 // Every reply closes its connection, so no server thread waits on a pooled connection.
 const std::string kStreamHead =
@@ -111,15 +95,6 @@ Script silent_stream() {
     c.peer_closes(10s);
     c.close();
   };
-}
-
-std::shared_ptr<const Client> make_client(const TempFile& roster, const std::string& alpha_url,
-                                          const std::string& beta_url, const std::string& extra = "") {
-  std::string config = R"({"specs_path":")" + roster.path() + R"(","providers":{"alpha":{"api_key":"a","base_url":")" +
-                       alpha_url + R"("},"beta":{"api_key":"b","base_url":")" + beta_url + R"("}})" + extra + "}";
-  auto client = client_from_config_json(config);
-  if (!client) ADD_FAILURE() << client.error().message();
-  return std::move(client).value();
 }
 
 std::shared_ptr<SharedStream> open(std::shared_ptr<const Client> client, const std::string& request,
