@@ -405,15 +405,18 @@ bool has_forbidden_domain_char(std::string_view s) {
   return false;
 }
 
+// A host written as "[address]": the IPv6 address inside the brackets, serialized.
+HostResult<std::string> parse_bracketed_ipv6(std::string_view in) {
+  if (!in.ends_with(']') || in.size() < 2) return fail(kInvalidIpv6);
+  SORVANE_TRY(auto address, parse_ipv6(in.substr(1, in.size() - 2)));
+  return serialize_ipv6(address);
+}
+
 // The host parser for special schemes: a bracketed IPv6 address, an IPv4
 // address (when the last label is a number) or a domain. Returns the
 // serialized host.
 HostResult<std::string> parse_special_host(std::string_view in) {
-  if (in.starts_with('[')) {
-    if (!in.ends_with(']') || in.size() < 2) return fail(kInvalidIpv6);
-    SORVANE_TRY(auto address, parse_ipv6(in.substr(1, in.size() - 2)));
-    return serialize_ipv6(address);
-  }
+  if (in.starts_with('[')) return parse_bracketed_ipv6(in);
   std::string domain = percent_decode(in);
   if (!valid_utf8(domain)) return fail(kIdna);
   // Characters that can never be part of a host are reported as such, before
@@ -432,11 +435,7 @@ HostResult<std::string> parse_special_host(std::string_view in) {
 // The host parser for other schemes: an IPv6 address or an opaque host, kept
 // as written apart from percent-encoding.
 HostResult<std::string> parse_opaque_host(std::string_view in) {
-  if (in.starts_with('[')) {
-    if (!in.ends_with(']') || in.size() < 2) return fail(kInvalidIpv6);
-    SORVANE_TRY(auto address, parse_ipv6(in.substr(1, in.size() - 2)));
-    return serialize_ipv6(address);
-  }
+  if (in.starts_with('[')) return parse_bracketed_ipv6(in);
   std::string out;
   out.reserve(in.size());
   for (char ch : in) {
