@@ -219,14 +219,7 @@ CreateChatCompletionResponse render_openai_response(const gateway::GatewayRespon
   out.created = response.created.value_or(0);
   out.moderation = chat_completion_moderation_from_value(merged);
 
-  std::optional<json::Value> tier = merged.take("service_tier");
-  if (tier && tier->is_string())
-    out.service_tier = std::move(tier->as_string());
-  else if (tier && tier->is_null())
-    out.service_tier.set_null();
-
-  std::optional<json::Value> fingerprint = merged.take("system_fingerprint");
-  if (fingerprint && fingerprint->is_string()) out.system_fingerprint = std::move(fingerprint->as_string());
+  take_tier_and_fingerprint(merged, out.service_tier, out.system_fingerprint);
 
   if (response.usage) out.usage = render_openai_usage(*response.usage, provider);
   out.extra_fields = std::move(merged);

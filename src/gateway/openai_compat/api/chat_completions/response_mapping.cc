@@ -91,4 +91,16 @@ std::string render_openai_finish_reason(std::string_view text, gateway::FinishRe
   return std::string(gateway::canonical_finish_reason_text(reason));
 }
 
+void take_tier_and_fingerprint(json::Object& merged, json::ThreeState<std::string>& service_tier,
+                               std::optional<std::string>& system_fingerprint) {
+  std::optional<json::Value> tier = merged.take("service_tier");
+  if (tier && tier->is_string())
+    service_tier = std::move(tier->as_string());
+  else if (tier && tier->is_null())
+    service_tier.set_null();
+
+  std::optional<json::Value> fingerprint = merged.take("system_fingerprint");
+  if (fingerprint && fingerprint->is_string()) system_fingerprint = std::move(fingerprint->as_string());
+}
+
 }  // namespace sorvane::openai_compat

@@ -1,8 +1,9 @@
 // Token usage and finish reasons between the OpenAI-compatible wire and the neutral reply, in
-// both directions. An OpenAI-compatible reply converted and rendered without changes gives back
+// both directions, and the members a reply and a chunk both carry over from the upstream. An OpenAI-compatible reply converted and rendered without changes gives back
 // the upstream's own usage and finish texts.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,5 +28,10 @@ gateway::FinishReason parse_openai_finish_reason(std::string_view text) noexcept
 // The upstream's text when it parses to `reason`; otherwise the canonical text of `reason`
 // (for Other: the upstream's text).
 std::string render_openai_finish_reason(std::string_view text, gateway::FinishReason reason);
+
+// Takes "service_tier" (a string, or null kept as null) and "system_fingerprint" (a string) out
+// of the upstream's remaining members; other values leave the targets as they are.
+void take_tier_and_fingerprint(json::Object& merged, json::ThreeState<std::string>& service_tier,
+                               std::optional<std::string>& system_fingerprint);
 
 }  // namespace sorvane::openai_compat

@@ -231,14 +231,7 @@ CreateChatCompletionStreamResponse render_openai_chunk(const gateway::GatewayChu
 
   out.moderation = chat_completion_moderation_from_value(merged);
 
-  std::optional<json::Value> tier = merged.take("service_tier");
-  if (tier && tier->is_string())
-    out.service_tier = std::move(tier->as_string());
-  else if (tier && tier->is_null())
-    out.service_tier.set_null();
-
-  std::optional<json::Value> fingerprint = merged.take("system_fingerprint");
-  if (fingerprint && fingerprint->is_string()) out.system_fingerprint = std::move(fingerprint->as_string());
+  take_tier_and_fingerprint(merged, out.service_tier, out.system_fingerprint);
 
   out.created = chunk.created.value_or(0);
   out.extra_fields = std::move(merged);
