@@ -1,12 +1,13 @@
 // The asyncio side of the bridge: futures made by the caller's running loop, a done callback that
 // abandons the work when the caller cancels, and the delivery of results from the runtime's
-// blocking pool through the loop's `call_soon_threadsafe`.
+// delivery thread through the loop's `call_soon_threadsafe`.
 #include "bridge.h"
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace sorvane::py {
 
@@ -396,23 +397,86 @@ void deliver_locked(AsyncCall& call, Outcome& outcome) {
   Py_DECREF(value);
 }
 
-// Runs on a thread of the blocking pool, never on a worker thread: it waits for the interpreter lock.
-void deliver(std::shared_ptr<AsyncCall> call, Outcome outcome) {
-  // Once the interpreter shuts down nothing is delivered, and the Python objects are left alone:
-  // neither released nor queued, since the process is past the point of applying the queue.
-  if (!exit_gate().enter()) {
-    call->forget_python_objects();
-    return;
+// One finished call waiting for its delivery.
+struct Pending {
+  std::shared_ptr<AsyncCall> call;
+  Outcome outcome;
+};
+
+// Hands finished results to Python from one long-lived thread. Worker threads only queue a result
+// (a short mutex hold, never the interpreter lock); the delivery thread takes the interpreter lock
+// once for everything queued meanwhile. Its Python thread state is made once and kept, so a
+// delivery neither creates nor destroys one.
+class Deliverer {
+ public:
+  void post(Pending pending) {
+    bool wake = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (!started_) {
+        started_ = true;
+        std::thread([this] { run(); }).detach();
+      }
+      wake = queue_.empty();
+      queue_.push_back(std::move(pending));
+    }
+    if (wake) ready_.notify_one();
   }
-  PyGILState_STATE gil = PyGILState_Ensure();
-  {
-    GilEntry entry;
-    deliver_locked(*call, outcome);
-    call.reset();  // the future, loop and context go while the lock is held
+
+ private:
+  [[noreturn]] void run() {
+    std::vector<Pending> batch;
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return !queue_.empty(); });
+        batch.swap(queue_);
+      }
+      deliver_batch(batch);
+      // Undelivered values (a cancelled future's stream, say) are dropped here, without the lock.
+      batch.clear();
+    }
   }
-  PyGILState_Release(gil);
-  exit_gate().leave();
-  // An undelivered value (a cancelled future's stream, say) is dropped here, without the lock.
+
+  void deliver_batch(std::vector<Pending>& batch) {
+    // Once the interpreter shuts down nothing is delivered, and the Python objects are left alone:
+    // neither released nor queued, since the process is past the point of applying the queue.
+    if (!exit_gate().enter()) {
+      for (Pending& pending : batch) pending.call->forget_python_objects();
+      return;
+    }
+    if (state_) {
+      PyEval_RestoreThread(state_);
+    } else {
+      // Never released: the thread state made here stays with the thread for its whole life.
+      PyGILState_Ensure();
+    }
+    {
+      GilEntry entry;
+      for (Pending& pending : batch) {
+        try {
+          deliver_locked(*pending.call, pending.outcome);
+        } catch (const std::exception&) {
+          // Failures are printed where they happen; nothing may end the delivery thread.
+        }
+        pending.call.reset();  // the future, loop and context go while the lock is held
+      }
+    }
+    state_ = PyEval_SaveThread();
+    exit_gate().leave();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  bool started_ = false;
+  std::vector<Pending> queue_;
+  PyThreadState* state_ = nullptr;  // touched by the delivery thread only
+};
+
+// Never destroyed: worker threads may still queue results while the process exits.
+Deliverer& deliverer() {
+  static Deliverer* instance = new Deliverer();
+  return *instance;
 }
 
 std::string defect_text(std::exception_ptr failure) {
@@ -443,9 +507,7 @@ void start_async_call(std::shared_ptr<AsyncCall> call, asio::awaitable<void> wor
           outcome.text = defect_text(failure);
         }
         finish = nullptr;
-        runtime::post_blocking([call = std::move(call), outcome = std::move(outcome)]() mutable {
-          deliver(std::move(call), std::move(outcome));
-        });
+        deliverer().post(Pending{std::move(call), std::move(outcome)});
       });
   cancel->attach(std::move(task));
 }

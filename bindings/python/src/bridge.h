@@ -8,8 +8,8 @@
 // interpreter lock held.
 //
 // The work must never touch Python objects: it runs on the runtime's worker threads, which never
-// wait for the interpreter lock. Results are handed to Python from the runtime's pool for blocking
-// jobs.
+// wait for the interpreter lock. Results are handed to Python from one delivery thread of the
+// bridge.
 #pragma once
 
 #include <exception>
@@ -36,7 +36,7 @@ PyObject* stream_to_py(std::shared_ptr<SharedStream> stream);
 // ---- the interpreter lock around waits ----
 
 // Threads that take the interpreter lock on their own (the blocking methods coming back from their
-// wait, and deliveries on the blocking pool) must not do so once the interpreter is shutting
+// wait, and the delivery thread) must not do so once the interpreter is shutting
 // down: it would end such a thread in the middle of C++ code. A gate, closed by an `atexit`
 // callback that first lets the threads already taking the lock finish, stops them. Installed by
 // the module's execution step; returns false with a Python error set.
@@ -103,7 +103,8 @@ std::shared_ptr<AsyncCall> begin_async_call(PyObject** future);
 
 // Starts `work` as a detached task on the shared runtime. When the work ends, `finish` (called on a
 // worker thread, only when the work ran to its end) tells what to deliver; a defect, or abandoning
-// the work after a cancellation, is handled here. The delivery runs on the blocking pool.
+// the work after a cancellation, is handled here. The delivery runs on the bridge's delivery
+// thread, which sets the results of many finished calls under one hold of the interpreter lock.
 void start_async_call(std::shared_ptr<AsyncCall> call, asio::awaitable<void> work,
                       runtime::UniqueFunction<Outcome()> finish);
 
