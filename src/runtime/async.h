@@ -1,10 +1,12 @@
 // The coroutine side of the shared runtime. Only code that runs coroutines includes this
 // header: it brings in Asio's awaitable.
 //
-// Every task started here (spawn, block_on) runs on a strand of its own, so one task never
-// runs on two threads at once, and cancelling it is safe from any thread.
+// A task started here runs on one thread from start to end: a loop thread (spawn), or the
+// calling thread (block_on, InlineRun) for as long as that thread runs it. Cancelling a task is
+// safe from any thread.
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <exception>
@@ -22,10 +24,12 @@ namespace sorvane::runtime {
 template <class T>
 using Task = asio::awaitable<T>;
 
-// The executor of the shared runtime's I/O context (starts the runtime).
+// The executor of a loop: the calling thread's own loop on a loop thread, else the next loop
+// round robin (starts the runtime).
 asio::any_io_executor executor();
+asio::any_io_executor executor(Placement loop);
 
-// Handle on a detached task: lets its owner abandon it. Dropping the handle does not.
+// Handle on a started task: lets its owner abandon it. Dropping the handle does not.
 class TaskHandle {
  public:
   TaskHandle() = default;
@@ -34,38 +38,97 @@ class TaskHandle {
   void cancel() const;
 
   struct State;
+  explicit TaskHandle(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
  private:
-  friend TaskHandle spawn(asio::awaitable<void>, UniqueFunction<void(std::exception_ptr)>);
-  explicit TaskHandle(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;
 };
 
-// Starts `work` as a detached task on the shared runtime. `done` runs on a worker thread
-// when the work ends, with null, or with the exception that ended it (a Defect, or the
-// error of a cancelled wait once the task was cancelled).
+// Starts `work` as a detached task on a loop (`loop`, or the next one round robin). `done` runs
+// on that loop's thread when the work ends, with null, or with the exception that ended it (a
+// Defect, or the error of a cancelled wait once the task was cancelled).
 TaskHandle spawn(asio::awaitable<void> work, UniqueFunction<void(std::exception_ptr)> done);
-
-// Runs `work` on the shared runtime and waits for it on the calling thread, which only
-// sleeps meanwhile. An exception that ends the work is rethrown here. Calling this on a
-// worker thread of the runtime is a defect: a thread may not block on the runtime it drives.
-void block_on_void(asio::awaitable<void> work);
+TaskHandle spawn(Placement loop, asio::awaitable<void> work, UniqueFunction<void(std::exception_ptr)> done);
 
 namespace detail {
-template <class T>
-asio::awaitable<void> store_into(asio::awaitable<T> work, std::optional<T>& out) {
-  out.emplace(co_await std::move(work));
-}
-}  // namespace detail
+
+struct InlineState;
+
+// The untyped core of InlineRun.
+class InlineWork {
+ public:
+  // Starts `work` on the calling thread and runs it until it ends or waits. `loop` serves the
+  // timers and I/O objects the work creates, and takes the work over if it is handed over.
+  InlineWork(asio::awaitable<void> work, Placement loop);
+  ~InlineWork();
+  InlineWork(const InlineWork&) = delete;
+  InlineWork& operator=(const InlineWork&) = delete;
+
+  bool finished() const;
+  std::exception_ptr failure() const;
+  void run_to_end();
+  TaskHandle hand_over(UniqueFunction<void(std::exception_ptr)> done);
+
+ private:
+  std::shared_ptr<InlineState> state_;
+};
 
 template <class T>
-T block_on(asio::awaitable<T> work) {
+asio::awaitable<void> store_into(asio::awaitable<T> work, std::shared_ptr<std::optional<T>> out) {
+  out->emplace(co_await std::move(work));
+}
+
+}  // namespace detail
+
+// Work run on the calling thread. The constructor runs it until it ends or has to wait; the
+// owner then either keeps running it here (finish_here: the thread sleeps while the work waits,
+// and wakes for the events of the work alone), or hands the rest over to a loop. A thread that is
+// running inline work or is a loop thread may not start more inline work: it is a defect.
+template <class T>
+class InlineRun {
+ public:
+  explicit InlineRun(asio::awaitable<T> work, Placement loop = next_placement())
+      : out_(std::make_shared<std::optional<T>>()), work_(detail::store_into(std::move(work), out_), loop) {}
+
+  // True once the work has ended (only the owner thread asks, before any hand-over).
+  bool finished() const { return work_.finished(); }
+
+  // The value of finished work; a defect that ended it is rethrown.
+  T take() {
+    if (std::exception_ptr e = work_.failure()) std::rethrow_exception(e);
+    return std::move(**out_);
+  }
+
+  // Runs the work here to its end and returns its value.
+  T finish_here() {
+    work_.run_to_end();
+    return take();
+  }
+
+  // Hands the unfinished work over to its loop. `done` runs on the loop thread when it ends, with
+  // the value, or with the exception that ended it (a defect, or the error of a cancelled wait).
+  TaskHandle hand_over(UniqueFunction<void(std::optional<T>, std::exception_ptr)> done) {
+    return work_.hand_over([out = out_, done = std::move(done)](std::exception_ptr e) mutable {
+      done(e ? std::nullopt : std::move(*out), e);
+    });
+  }
+
+ private:
+  std::shared_ptr<std::optional<T>> out_;
+  detail::InlineWork work_;
+};
+
+// Runs `work` on the calling thread to its end; the thread sleeps while the work waits. An
+// exception that ends the work is rethrown here. Calling this on a loop thread, or from work that
+// already runs inline, is a defect: a thread may not block on the runtime it drives.
+template <class T>
+T block_on(asio::awaitable<T> work, Placement loop = next_placement()) {
   if constexpr (std::is_void_v<T>) {
-    block_on_void(std::move(work));
+    detail::InlineWork inline_work(std::move(work), loop);
+    inline_work.run_to_end();
+    if (std::exception_ptr e = inline_work.failure()) std::rethrow_exception(e);
   } else {
-    std::optional<T> out;
-    block_on_void(detail::store_into(std::move(work), out));
-    return std::move(*out);
+    return InlineRun<T>(std::move(work), loop).finish_here();
   }
 }
 

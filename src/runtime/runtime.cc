@@ -1,18 +1,23 @@
 #include "runtime/runtime.h"
 
 #include <cxxabi.h>
-
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/execution.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -22,14 +27,17 @@
 
 #include "base/defect.h"
 #include "runtime/async.h"
+#include "runtime/local_wait.h"
 
 namespace sorvane::runtime {
 namespace {
 
-thread_local bool t_worker = false;
+constexpr const char* kNestedBlock =
+    "cannot block on the shared runtime from one of its own worker threads: a runtime cannot be started from "
+    "within a runtime";
 
 // Threads for blocking jobs: started when a job finds no idle thread, ended after a while
-// without work. Deliveries to Python are short, so a few threads usually suffice.
+// without work.
 class BlockingPool {
  public:
   void post(UniqueFunction<void()> job) {
@@ -86,30 +94,41 @@ class BlockingPool {
   std::size_t idle_ = 0;
 };
 
+std::size_t loop_count() {
+  static const std::size_t count =
+      std::max<std::size_t>(2, std::min<std::size_t>(4, std::thread::hardware_concurrency()));
+  return count;
+}
+
+// One event loop: an I/O context (with the concurrency hint of a single thread, so finished
+// operations are queued for that thread without waking anyone) and the thread that runs it.
+struct Loop {
+  asio::io_context context{1};
+  asio::executor_work_guard<asio::io_context::executor_type> guard{asio::make_work_guard(context)};
+};
+
+thread_local Loop* t_loop = nullptr;  // the loop this thread runs, if it is a loop thread
+
 struct Runtime {
-  Runtime()
-      : workers(std::max<std::size_t>(2, std::min<std::size_t>(4, std::thread::hardware_concurrency()))),
-        context(static_cast<int>(workers)),
-        guard(asio::make_work_guard(context)) {
-    for (std::size_t i = 0; i < workers; ++i) {
-      std::thread([this] {
-        pthread_setname_np(pthread_self(), "sorvane-worker");
-        t_worker = true;
+  Runtime() {
+    for (std::size_t i = 0; i < loop_count(); ++i) loops.push_back(std::make_unique<Loop>());
+    for (auto& loop : loops) {
+      std::thread([l = loop.get()] {
+        pthread_setname_np(pthread_self(), "sorvane-loop");
+        t_loop = l;
         for (;;) {
           try {
-            context.run();
+            l->context.run();
             return;
           } catch (...) {
-            // A completion callback threw; the worker keeps serving the others.
+            // A completion callback threw; the loop keeps serving the others.
           }
         }
       }).detach();
     }
   }
 
-  std::size_t workers;
-  asio::io_context context;
-  asio::executor_work_guard<asio::io_context::executor_type> guard;
+  std::vector<std::unique_ptr<Loop>> loops;
   BlockingPool blocking;
 };
 
@@ -120,58 +139,67 @@ Runtime& instance() {
   return *runtime;
 }
 
+Loop& loop_at(Placement p) { return *instance().loops[p.loop % instance().loops.size()]; }
+
+std::atomic<std::uint32_t> g_next_loop{0};
+
 }  // namespace
 
 void start() { instance(); }
 
-std::size_t worker_count() { return instance().workers; }
+std::size_t worker_count() { return instance().loops.size(); }
+
+Placement next_placement() {
+  return Placement{static_cast<std::uint32_t>(g_next_loop.fetch_add(1, std::memory_order_relaxed) % loop_count())};
+}
 
 void post_blocking(UniqueFunction<void()> job) { instance().blocking.post(std::move(job)); }
 
-bool on_worker_thread() { return t_worker; }
+bool on_worker_thread() { return t_loop != nullptr; }
 
-asio::any_io_executor executor() { return instance().context.get_executor(); }
+asio::any_io_executor executor(Placement loop) { return loop_at(loop).context.get_executor(); }
+
+asio::any_io_executor executor() {
+  if (t_loop) return t_loop->context.get_executor();
+  return executor(next_placement());
+}
+
+void run_after(Placement loop, std::chrono::nanoseconds delay, UniqueFunction<void()> job) {
+  auto timer = std::make_shared<asio::steady_timer>(loop_at(loop).context);
+  timer->expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(std::max(delay, std::chrono::nanoseconds(0))));
+  timer->async_wait([timer, job = std::move(job)](std::error_code) mutable { job(); });
+}
+
+// ---- tasks on a loop ----
 
 struct TaskHandle::State {
-  explicit State(asio::strand<asio::io_context::executor_type> s) : strand(std::move(s)) {}
-  asio::strand<asio::io_context::executor_type> strand;
-  asio::cancellation_signal signal;  // touched only on the strand
+  explicit State(asio::any_io_executor e) : ex(std::move(e)) {}
+  State(asio::any_io_executor e, asio::cancellation_signal* s, std::shared_ptr<void> owner)
+      : ex(std::move(e)), signal(s), keep(std::move(owner)) {}
+  asio::any_io_executor ex;                // where the task runs
+  asio::cancellation_signal own;           // the signal of a spawned task
+  asio::cancellation_signal* signal = &own;  // emitted only on `ex`
+  std::shared_ptr<void> keep;              // the owner of `*signal`, when it is not `own`
 };
 
 void TaskHandle::cancel() const {
   if (!state_) return;
-  asio::post(state_->strand, [state = state_] { state->signal.emit(asio::cancellation_type::all); });
+  asio::post(state_->ex, [state = state_] { state->signal->emit(asio::cancellation_type::all); });
 }
 
-TaskHandle spawn(asio::awaitable<void> work, UniqueFunction<void(std::exception_ptr)> done) {
-  auto state = std::make_shared<TaskHandle::State>(asio::make_strand(instance().context));
-  auto slot = state->signal.slot();
-  asio::co_spawn(state->strand, std::move(work),
-                 asio::bind_cancellation_slot(
-                     slot, [state, done = std::move(done)](std::exception_ptr e) mutable {
-                       // `state` keeps the signal alive for as long as the task may use it.
-                       if (done) done(std::move(e));
-                     }));
+TaskHandle spawn(Placement loop, asio::awaitable<void> work, UniqueFunction<void(std::exception_ptr)> done) {
+  auto state = std::make_shared<TaskHandle::State>(executor(loop));
+  auto slot = state->signal->slot();
+  asio::co_spawn(state->ex, std::move(work),
+                 asio::bind_cancellation_slot(slot, [state, done = std::move(done)](std::exception_ptr e) mutable {
+                   // `state` keeps the signal alive for as long as the task may use it.
+                   if (done) done(std::move(e));
+                 }));
   return TaskHandle(std::move(state));
 }
 
-void block_on_void(asio::awaitable<void> work) {
-  SORVANE_ASSERT(!t_worker,
-                 "cannot block on the shared runtime from one of its own worker threads: a runtime "
-                 "cannot be started from within a runtime");
-  std::mutex m;
-  std::condition_variable cv;
-  bool finished = false;
-  std::exception_ptr failure;
-  asio::co_spawn(asio::make_strand(instance().context), std::move(work), [&](std::exception_ptr e) {
-    std::lock_guard lock(m);
-    failure = std::move(e);
-    finished = true;
-    cv.notify_one();
-  });
-  std::unique_lock lock(m);
-  cv.wait(lock, [&] { return finished; });
-  if (failure) std::rethrow_exception(failure);
+TaskHandle spawn(asio::awaitable<void> work, UniqueFunction<void(std::exception_ptr)> done) {
+  return spawn(next_placement(), std::move(work), std::move(done));
 }
 
 asio::awaitable<void> sleep_for(std::chrono::nanoseconds duration) {
@@ -179,5 +207,279 @@ asio::awaitable<void> sleep_for(std::chrono::nanoseconds duration) {
   timer.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(duration));
   co_await timer.async_wait(asio::use_awaitable);
 }
+
+// ---- work on the calling thread ----
+
+void Waker::wake() const {
+  if (context_) context_->wake();
+}
+
+namespace {
+
+// The thread's wake-up descriptor, shared by every inline run of the thread; it outlives the thread
+// for as long as a late waker still holds it, so a late write never reaches a reused number.
+struct WakeFd {
+  WakeFd() : fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    SORVANE_ASSERT(fd >= 0, "the thread gets a wake-up descriptor");
+  }
+  ~WakeFd() { ::close(fd); }
+  void signal() const {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
+  }
+  void drain() const {
+    std::uint64_t value;
+    [[maybe_unused]] ssize_t n = ::read(fd, &value, sizeof value);
+  }
+  int fd;
+};
+
+std::shared_ptr<WakeFd> thread_wake_fd() {
+  thread_local std::shared_ptr<WakeFd> fd = std::make_shared<WakeFd>();
+  return fd;
+}
+
+}  // namespace
+
+namespace detail {
+
+// The state of one inline run. While the owner thread runs it, its work's handlers queue here and
+// run on that thread; once it is handed over (or has ended), everything that still arrives goes
+// to the loop.
+struct InlineState final : InlineContext, std::enable_shared_from_this<InlineState> {
+  InlineState(Placement p) : loop(p), context(&loop_at(p).context), wake_fd(thread_wake_fd()) {}
+
+  // InlineContext
+  LocalSource& source(const void* key, UniqueFunction<std::shared_ptr<LocalSource>()> make) override {
+    for (auto& [k, s] : sources)
+      if (k == key) return *s;
+    sources.emplace_back(key, make());
+    return *sources.back().second;
+  }
+  Waker waker() override { return Waker(shared_from_this()); }
+  void wake() override {
+    bool write = false;
+    {
+      std::lock_guard lock(mutex);
+      if (!inline_mode) return;
+      if (sleeping) {
+        write = !wake_sent;
+        wake_sent = true;
+      } else {
+        wake_requested = true;
+      }
+    }
+    if (write) wake_fd->signal();
+  }
+
+  // From the work's executor, on any thread.
+  void push(UniqueFunction<void()> f) {
+    if (t_current == this) {
+      local.push_back(std::move(f));
+      return;
+    }
+    bool write = false;
+    {
+      std::lock_guard lock(mutex);
+      if (inline_mode) {
+        remote.push_back(std::move(f));
+        if (sleeping && !wake_sent) write = wake_sent = true;
+      }
+    }
+    if (write) {
+      wake_fd->signal();
+    } else if (f) {
+      asio::post(context->get_executor(), std::move(f));
+    }
+  }
+
+  // Owner thread: runs what is queued until nothing is.
+  void run_until_idle() {
+    InlineState* outer = std::exchange(t_current, this);
+    for (;;) {
+      while (!local.empty()) {
+        UniqueFunction<void()> f = std::move(local.front());
+        local.pop_front();
+        f();
+      }
+      std::lock_guard lock(mutex);
+      if (remote.empty()) break;
+      for (auto& f : remote) local.push_back(std::move(f));
+      remote.clear();
+    }
+    t_current = outer;
+  }
+
+  // Owner thread: sleeps until a handler arrives or a watched descriptor is ready.
+  void sleep() {
+    fds.clear();
+    fds.push_back(pollfd{wake_fd->fd, POLLIN, 0});
+    counts.clear();
+    for (auto& [key, s] : sources) {
+      const std::size_t before = fds.size();
+      s->collect(fds);
+      counts.push_back(fds.size() - before);
+    }
+    {
+      std::lock_guard lock(mutex);
+      if (!remote.empty() || std::exchange(wake_requested, false)) return;
+      sleeping = true;
+      wake_sent = false;
+    }
+    int n;
+    do {
+      n = ::poll(fds.data(), fds.size(), -1);
+    } while (n < 0 && errno == EINTR);
+    {
+      std::lock_guard lock(mutex);
+      sleeping = false;
+    }
+    if (fds[0].revents) wake_fd->drain();
+    InlineState* outer = std::exchange(t_current, this);
+    std::size_t at = 1;
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+      if (counts[i]) sources[i].second->dispatch(fds.data() + at, counts[i]);
+      at += counts[i];
+    }
+    t_current = outer;
+  }
+
+  // Owner thread: from now on the loop gets everything; the sources give back their descriptors.
+  void retire(UniqueFunction<void(std::exception_ptr)> done_on_loop) {
+    for (auto& [key, s] : sources) s->release();
+    sources.clear();
+    std::vector<UniqueFunction<void()>> moved;
+    {
+      std::lock_guard lock(mutex);
+      inline_mode = false;
+      done = std::move(done_on_loop);
+      moved.swap(remote);
+    }
+    auto ex = context->get_executor();
+    for (auto& f : local) asio::post(ex, std::move(f));
+    local.clear();
+    for (auto& f : moved) asio::post(ex, std::move(f));
+  }
+
+  // The work ended (on the owner thread, or on the loop after a hand-over).
+  void on_end(std::exception_ptr e) {
+    UniqueFunction<void(std::exception_ptr)> callback;
+    {
+      std::lock_guard lock(mutex);
+      finished = true;
+      failure = e;
+      callback = std::move(done);
+    }
+    if (callback) callback(std::move(e));
+  }
+
+  static thread_local InlineState* t_current;
+
+  Placement loop;
+  asio::io_context* context;
+  std::shared_ptr<WakeFd> wake_fd;
+  asio::cancellation_signal signal;  // touched only by the work's handlers
+
+  // Owner thread only.
+  std::deque<UniqueFunction<void()>> local;
+  std::vector<std::pair<const void*, std::shared_ptr<LocalSource>>> sources;
+  std::vector<pollfd> fds;
+  std::vector<std::size_t> counts;
+
+  mutable std::mutex mutex;  // guards what follows
+  std::vector<UniqueFunction<void()>> remote;
+  bool inline_mode = true;
+  bool sleeping = false;
+  bool wake_sent = false;
+  bool wake_requested = false;
+  bool finished = false;
+  std::exception_ptr failure;
+  UniqueFunction<void(std::exception_ptr)> done;
+};
+
+thread_local InlineState* InlineState::t_current = nullptr;
+
+}  // namespace detail
+
+InlineContext* InlineContext::current() { return detail::InlineState::t_current; }
+
+namespace {
+
+// The executor of inline work: handlers queue on the owner thread while it runs the work, and go
+// to the loop afterwards. I/O objects and timers the work creates belong to the loop's context.
+class InlineExecutor {
+ public:
+  explicit InlineExecutor(std::shared_ptr<detail::InlineState> state) : state_(std::move(state)) {}
+
+  asio::execution_context& query(asio::execution::context_t) const noexcept { return *state_->context; }
+  static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
+    return asio::execution::blocking.never;
+  }
+  InlineExecutor require(asio::execution::blocking_t::never_t) const noexcept { return *this; }
+
+  template <class F>
+  void execute(F&& f) const {
+    state_->push(UniqueFunction<void()>(std::forward<F>(f)));
+  }
+
+  friend bool operator==(const InlineExecutor& a, const InlineExecutor& b) noexcept { return a.state_ == b.state_; }
+  friend bool operator!=(const InlineExecutor& a, const InlineExecutor& b) noexcept { return a.state_ != b.state_; }
+
+ private:
+  std::shared_ptr<detail::InlineState> state_;
+};
+
+static_assert(asio::execution::is_executor<InlineExecutor>::value);
+
+}  // namespace
+
+namespace detail {
+
+InlineWork::InlineWork(asio::awaitable<void> work, Placement loop) {
+  SORVANE_ASSERT(t_loop == nullptr && InlineState::t_current == nullptr, kNestedBlock);
+  state_ = std::make_shared<InlineState>(loop);
+  asio::co_spawn(InlineExecutor(state_), std::move(work),
+                 asio::bind_cancellation_slot(state_->signal.slot(),
+                                              [state = state_](std::exception_ptr e) { state->on_end(std::move(e)); }));
+  state_->run_until_idle();
+}
+
+InlineWork::~InlineWork() {
+  // Work that was neither finished here nor handed over goes on without an owner.
+  if (state_ && !finished()) {
+    bool retired;
+    {
+      std::lock_guard lock(state_->mutex);
+      retired = !state_->inline_mode;
+    }
+    if (!retired) state_->retire(nullptr);
+  }
+}
+
+bool InlineWork::finished() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->finished;
+}
+
+std::exception_ptr InlineWork::failure() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->failure;
+}
+
+void InlineWork::run_to_end() {
+  while (!finished()) {
+    state_->sleep();
+    state_->run_until_idle();
+  }
+  state_->retire(nullptr);
+}
+
+TaskHandle InlineWork::hand_over(UniqueFunction<void(std::exception_ptr)> done) {
+  state_->retire(std::move(done));
+  // Cancelling emits the work's own signal on the work's executor (the loop, from now on).
+  return TaskHandle(std::make_shared<TaskHandle::State>(InlineExecutor(state_), &state_->signal, state_));
+}
+
+}  // namespace detail
 
 }  // namespace sorvane::runtime

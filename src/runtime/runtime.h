@@ -1,15 +1,23 @@
 // The process-wide runtime, as seen by code that does not run coroutines itself.
 //
-// One runtime per process, started on first need and never shut down: an I/O context
-// driven by a small pool of worker threads (network readiness, timers, coroutines), and a
-// separate, growing pool of threads for blocking jobs (work that may wait on a lock held
-// outside the runtime, such as handing a result to the Python interpreter).
+// One runtime per process, started on first need and never shut down: a few event loops, each an
+// I/O context driven by one thread of its own (network readiness, timers, coroutines), and a
+// separate, growing pool of threads for blocking jobs (work that may wait on a lock held outside
+// the runtime, or run a subprocess).
+//
+// A task stays on one loop from its start to its end, so its steps never spread over threads;
+// a long-lived owner (an HTTP connection pool) picks a loop once (`next_placement`) and keeps its
+// sockets, timers and tasks there. Work may also run on a thread outside the runtime: block_on
+// and InlineRun (runtime/async.h) run a coroutine on the calling thread, which sleeps only while
+// the coroutine waits.
 //
 // Coroutine-facing pieces (spawn, block_on, timers, the async mutex's lock) are in
 // runtime/async.h, which is the only header here that pulls in Asio.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 
 #include "runtime/function.h"
 
@@ -18,14 +26,25 @@ namespace sorvane::runtime {
 // Starts the runtime if it is not running yet; concurrent first callers share one start.
 void start();
 
-// Number of worker threads driving the I/O context.
+// Number of event loops (each driven by one thread of its own).
 std::size_t worker_count();
 
-// Queues `job` on the blocking pool. Jobs never run on a worker thread, so a job may wait
-// for something (an interpreter lock) without stalling network work.
+// One of the loops. Choosing a placement does not start the runtime.
+struct Placement {
+  std::uint32_t loop = 0;
+};
+
+// A loop for a new owner, round robin over the loops.
+Placement next_placement();
+
+// Queues `job` on the blocking pool. Jobs never run on a loop thread, so a job may wait for
+// something (an interpreter lock, a subprocess) without stalling network work.
 void post_blocking(UniqueFunction<void()> job);
 
-// True on a worker thread of the runtime: such a thread must never block on the runtime.
+// Runs `job` on the thread of `loop` after `delay` (at once for zero or less).
+void run_after(Placement loop, std::chrono::nanoseconds delay, UniqueFunction<void()> job);
+
+// True on a loop thread of the runtime: such a thread must never block on the runtime.
 bool on_worker_thread();
 
 }  // namespace sorvane::runtime
