@@ -23,7 +23,8 @@ runtime::Task<Result<std::shared_ptr<SharedStream>, std::string>> chat_completio
   if (!request) co_return err(serialize_openai_error(request.error()));
   auto opened = co_await client::open_stream(std::move(client), std::move(request).value());
   if (!opened) co_return err(serialize_openai_error(opened.error()));
-  co_return std::make_shared<SharedStream>(std::move(opened).value());
+  // The stream's connection belongs to the pool shard of this thread's loop.
+  co_return std::make_shared<SharedStream>(std::move(opened).value(), runtime::here());
 }
 
 runtime::Task<Result<std::optional<std::string>, std::string>> next_chunk_json(std::shared_ptr<SharedStream> stream) {

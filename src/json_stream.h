@@ -20,7 +20,9 @@ namespace sorvane {
 // when the last reference goes.
 class SharedStream {
  public:
-  explicit SharedStream(client::OpenStream stream) : stream_(std::move(stream)) {}
+  // `loop` is the runtime loop whose pool shard holds the stream's connection: steps that go on on
+  // the runtime run there.
+  SharedStream(client::OpenStream stream, runtime::Placement loop = {}) : stream_(std::move(stream)), loop_(loop) {}
 
   SharedStream(const SharedStream&) = delete;
   SharedStream& operator=(const SharedStream&) = delete;
@@ -29,9 +31,12 @@ class SharedStream {
   // failure as the error record's JSON text. A step abandoned while it waits releases the lock.
   runtime::Task<Result<std::optional<std::string>, std::string>> next_chunk_json();
 
+  runtime::Placement placement() const { return loop_; }
+
  private:
   runtime::AsyncMutex mutex_;
   client::OpenStream stream_;
+  runtime::Placement loop_;
 };
 
 // Reads the request text and opens the stream (`client::open_stream`); the failure is the error

@@ -1,30 +1,42 @@
-// The HTTP client on libcurl's multi interface.
+// The HTTP client on libcurl's multi interface, driven by events.
 //
-// Each HttpClient owns one multi handle (its connection pool) driven by one transport
-// thread of its own, started with the first request: it waits in curl_multi_poll, is woken
-// by curl_multi_wakeup when a coroutine hands it a command, and runs every libcurl call on
-// an attached transfer. Coroutines never block on it: they park a completion in the
-// transfer, and the transport thread posts that completion back to the coroutine's own
-// executor when the head, a body piece or the end arrives.
+// Each HttpClient owns one multi handle (its connection pool) and one mutex that serialises every
+// libcurl call on it and on its transfers. It has no thread of its own; libcurl is driven with
+// curl_multi_socket_action by whoever has something to hand it:
+//   - a coroutine that sends a request adds the transfer and lets libcurl start it at once, on
+//     the coroutine's own thread;
+//   - the client's loop (a runtime placement, picked once) watches the sockets libcurl asks about
+//     (socket callback -> an async wait on the loop's reactor) and libcurl's one timer (timer
+//     callback -> one steady_timer), and hands each event to libcurl;
+//   - a thread running work inline (block_on) that waits for a transfer watches that transfer's
+//     socket itself while it sleeps (runtime/local_wait.h), so the reply is read on the thread
+//     that waits for it, and no loop thread is involved.
+// The cost of an event follows the sockets that are ready, not the transfers that are open.
 //
-// Streamed bodies are pulled: the write callback keeps at most about kHighWater bytes that
-// the reader has not asked for and pauses the transfer beyond that; taking the bytes
-// resumes it.
+// libcurl's callbacks run with the mutex held; the completions they produce are collected and
+// posted once it is released, so a resumed coroutine may call into the client again.
+//
+// Streamed bodies are pulled: the write callback keeps at most about kHighWater bytes that the
+// reader has not asked for and pauses the transfer beyond that; taking the bytes resumes it.
 #include "http/client.h"
 
 #include <curl/curl.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <pthread.h>
+#include <openssl/x509_vfy.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <asio/error.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <climits>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -32,11 +44,14 @@
 #include "base/defect.h"
 #include "http/exchange.h"
 #include "runtime/completion.h"
+#include "runtime/local_wait.h"
 
 namespace sorvane::http {
 namespace {
 
 constexpr std::size_t kHighWater = 64 * 1024;
+constexpr std::size_t kSpareHandles = 32;
+using SteadyTime = std::chrono::steady_clock::time_point;
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -89,44 +104,100 @@ std::optional<std::string> env(const char* name) {
   return std::string(v);
 }
 
-// Certificates trusted in addition to the system store: SSL_CERT_FILE (a PEM bundle, read
-// once when the client is built) and SSL_CERT_DIR (hashed directories, looked up by
-// OpenSSL as needed). libcurl reads neither variable itself.
-struct ExtraRoots {
-  std::vector<X509*> certs;
-  std::string dirs;
-
-  ExtraRoots() {
-    if (auto file = env("SSL_CERT_FILE")) {
-      if (BIO* bio = BIO_new_file(file->c_str(), "r")) {
-        while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) certs.push_back(cert);
-        BIO_free(bio);
-      }
-      ERR_clear_error();
-    }
-    if (auto dir = env("SSL_CERT_DIR")) dirs = *dir;
-  }
-  ~ExtraRoots() {
-    for (X509* c : certs) X509_free(c);
-  }
-  ExtraRoots(const ExtraRoots&) = delete;
-  ExtraRoots& operator=(const ExtraRoots&) = delete;
-  bool empty() const { return certs.empty() && dirs.empty(); }
-};
-
-CURLcode add_extra_roots(CURL*, void* ssl_ctx, void* user) {
-  auto* roots = static_cast<ExtraRoots*>(user);
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  for (X509* cert : roots->certs) X509_STORE_add_cert(store, cert);  // a duplicate is no harm
-  if (!roots->dirs.empty()) X509_STORE_load_path(store, roots->dirs.c_str());
-  ERR_clear_error();  // a stale error would be mistaken for a handshake failure later
-  return CURLE_OK;
-}
-
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
 }
+
+// The roots a TLS connection is verified against: the system store (libcurl's default bundle
+// and directory) plus the certificates named by SSL_CERT_FILE (a PEM bundle) and SSL_CERT_DIR
+// (hashed directories, looked up as needed). One store per set of values and file versions the
+// process has seen, loaded on the first TLS connection that needs it and shared by every client
+// and connection after that: building a client reads the variables and looks at the files'
+// metadata, never at their contents.
+class TrustStore {
+ public:
+  // The store for the variables' current values and the files they name as they are now.
+  // Entries live for the process.
+  static TrustStore* for_environment() {
+    static std::mutex mutex;
+    static auto* stores = new std::map<std::string, std::unique_ptr<TrustStore>>();
+    std::string file = env("SSL_CERT_FILE").value_or("");
+    std::string dirs = env("SSL_CERT_DIR").value_or("");
+    std::string key = version_of(file) + '\n' + dirs;
+    for (std::size_t start = 0; !dirs.empty() && start <= dirs.size();) {
+      std::size_t end = dirs.find(':', start);
+      if (end == std::string::npos) end = dirs.size();
+      key += '\n' + version_of(dirs.substr(start, end - start));
+      start = end + 1;
+    }
+    std::lock_guard lock(mutex);
+    auto& entry = (*stores)[key];
+    if (!entry) entry.reset(new TrustStore(std::move(file), std::move(dirs)));
+    return entry.get();
+  }
+
+  // The loaded store (loaded by the first caller; the others wait for it).
+  X509_STORE* store() {
+    std::call_once(loaded_, [this] { load(); });
+    return store_;
+  }
+
+ private:
+  TrustStore(std::string file, std::string dirs) : file_(std::move(file)), dirs_(std::move(dirs)) {}
+
+  // A path with what tells one version of the file or directory from another.
+  static std::string version_of(const std::string& path) {
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0) return path;
+    return path + '\0' + std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino) + ':' +
+           std::to_string(st.st_size) + ':' + std::to_string(st.st_mtim.tv_sec) + '.' +
+           std::to_string(st.st_mtim.tv_nsec);
+  }
+
+  void load() {
+    store_ = X509_STORE_new();
+    SORVANE_ASSERT(store_ != nullptr, "OpenSSL makes a certificate store");
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    const char* system_file = info->age >= CURLVERSION_SEVENTH ? info->cainfo : nullptr;
+    const char* system_dir = info->age >= CURLVERSION_SEVENTH ? info->capath : nullptr;
+    if (system_file || system_dir) {
+      if (system_file) X509_STORE_load_file(store_, system_file);
+      if (system_dir) X509_STORE_load_path(store_, system_dir);
+    } else {
+      X509_STORE_set_default_paths(store_);
+    }
+    if (!file_.empty()) X509_STORE_load_file(store_, file_.c_str());  // a duplicate is no harm
+    if (!dirs_.empty()) X509_STORE_load_path(store_, dirs_.c_str());
+    ERR_clear_error();  // a stale error would be mistaken for a handshake failure later
+  }
+
+  std::string file_;
+  std::string dirs_;
+  std::once_flag loaded_;
+  X509_STORE* store_ = nullptr;
+};
+
+CURLcode use_trust_store(CURL*, void* ssl_ctx, void* user) {
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<TrustStore*>(user)->store());
+  ERR_clear_error();
+  return CURLE_OK;
+}
+
+class LocalWatcher;
+
+// One socket libcurl asked to have watched. Guarded by the core's mutex.
+struct Watch {
+  explicit Watch(int f) : fd(f) {}
+  int fd;
+  int want = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits
+  bool alive = true;
+  bool armed_read = false;   // a wait of the current registration is pending
+  bool armed_write = false;
+  std::uint64_t registration = 0;  // counts registrations, so a wait of an earlier one is ignored
+  std::unique_ptr<asio::posix::stream_descriptor> reactor;  // registered with the loop on first need
+  std::shared_ptr<LocalWatcher> borrower;                   // an inline thread watching it instead
+};
 
 }  // namespace
 
@@ -161,30 +232,34 @@ const std::string* HeaderMap::first(std::string_view name) const {
   return nullptr;
 }
 
-// One request and its response, shared by the coroutine side and the transport thread.
+struct Shard;
+
+// One request and its response. Every field is guarded by its shard's mutex.
 struct Transfer {
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
     if (header_list) curl_slist_free_all(header_list);
   }
 
-  // Set up before the transfer is attached, then used by the transport thread alone.
+  std::shared_ptr<Shard> core;  // the shard it belongs to
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   std::string url;
   std::string body;  // posted from here without a copy
+  bool attached = false;
+  int sock = -1;  // the socket libcurl last reported for this transfer
+  std::shared_ptr<LocalWatcher> driver;  // the inline thread that waits for it, if any
+
   int block_status = 0;
   HeaderMap block_headers;
-  bool head_seen = false;  // transport thread's own record of head_ready
-
-  std::mutex m;  // guards everything below
+  bool head_seen = false;
   bool head_ready = false;
   std::uint16_t status = 0;
   HeaderMap headers;
   long long content_length = -1;
   bool finished = false;
   CURLcode result = CURLE_OK;
-  std::string inbox;  // body bytes not yet handed out
+  std::string inbox;    // body bytes not yet handed out
   bool whole = false;   // the reader takes the body whole: no pausing, woken at the end only
   bool paused = false;  // the write callback paused the transfer
   bool idle_expired = false;
@@ -192,7 +267,7 @@ struct Transfer {
   runtime::Completion waiter;
   std::unique_ptr<asio::steady_timer> timer;
 
-  // Takes the parked completion (and stops its idle timer); call with `m` held.
+  // Takes the parked completion (and stops its idle timer).
   runtime::Completion take_waiter() {
     if (timer) {
       timer->cancel();
@@ -202,83 +277,505 @@ struct Transfer {
   }
 };
 
-struct HttpClient::Core {
-  explicit Core(Settings s) : settings(s) {
-    global_init();
+// One shard of a client's connection pool: a multi handle with its own connections, watched by one
+// runtime loop. A client has one shard per loop, made on first use; a transfer goes to the shard of
+// the thread that starts it (runtime::here), so work on a loop never waits for another loop's
+// events or locks, and a thread that runs work inline keeps using the same connections.
+struct Shard : std::enable_shared_from_this<Shard> {
+  Shard(const Settings& s, TrustStore* t, std::optional<std::string> proxy, runtime::Placement loop)
+      : settings(s), trust(t), http_proxy_upper(std::move(proxy)), home(loop) {
     multi = curl_multi_init();
     SORVANE_ASSERT(multi != nullptr, "libcurl makes a multi handle");
     curl_multi_setopt(multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
     curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 64L);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Shard::on_socket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, static_cast<void*>(this));
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Shard::on_timer);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, static_cast<void*>(this));
   }
 
-  ~Core() {
-    {
-      std::lock_guard lock(mutex);
-      stop = true;
+  ~Shard() {
+    std::lock_guard lock(mutex);
+    for (auto& [easy, t] : active) {
+      curl_multi_remove_handle(multi, easy);
+      t->attached = false;
     }
-    curl_multi_wakeup(multi);
-    if (thread.joinable()) {
-      if (thread.get_id() == std::this_thread::get_id())
-        thread.detach();
-      else
-        thread.join();
-    }
-    curl_multi_cleanup(multi);
+    active.clear();
+    curl_multi_cleanup(multi);  // closes the pooled connections (on_close_socket forgets them)
+    for (auto& [fd, w] : watches) forget(*w);
+    watches.clear();
+    if (timer) timer->cancel();
+    for (CURL* easy : spare) curl_easy_cleanup(easy);
   }
 
-  enum class Op { Add, Remove, Resume };
-  struct Command {
-    Op op;
-    std::shared_ptr<Transfer> transfer;
+  // Holds the mutex; on release posts the completions produced meanwhile.
+  class Session {
+   public:
+    explicit Session(Shard& core) : core_(core), lock_(core.mutex) {}
+    ~Session() {
+      std::vector<std::pair<runtime::Completion, std::error_code>> ready;
+      ready.swap(core_.ready);
+      lock_.unlock();
+      for (auto& [completion, ec] : ready) completion.post(ec);
+    }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+   private:
+    Shard& core_;
+    std::unique_lock<std::mutex> lock_;
   };
 
-  void submit(Op op, std::shared_ptr<Transfer> t) {
-    std::call_once(started, [this] {
-      thread = std::thread([this] {
-        pthread_setname_np(pthread_self(), "sorvane-http");
-        run();
-      });
-    });
-    {
-      std::lock_guard lock(mutex);
-      commands.push_back(Command{op, std::move(t)});
-    }
-    curl_multi_wakeup(multi);
+  // ---- under the mutex ----
+
+  void complete(runtime::Completion c, std::error_code ec = {}) {
+    if (c) ready.emplace_back(std::move(c), ec);
   }
 
-  void run();
-  void apply(Command& c);
-  void finish(CURL* easy, CURLcode code);
+  asio::any_io_executor loop() { return runtime::executor(home); }
 
-  Settings settings;
-  ExtraRoots roots;
-  std::optional<std::string> http_proxy_upper = env("HTTP_PROXY");
-  CURLM* multi = nullptr;
+  // After every libcurl call: runs the timeouts libcurl asked to have run at once, finishes the
+  // transfers that are done, and keeps the loop's timer in step with libcurl's.
+  void after_curl() {
+    for (int round = 0; round < 8; ++round) {
+      int running = 0;
+      while (!broken.empty()) {
+        int fd = broken.back();
+        broken.pop_back();
+        curl_multi_socket_action(multi, fd, CURL_CSELECT_ERR, &running);
+      }
+      // Bounded: should libcurl keep asking, the loop's timer (armed for now) takes over.
+      for (int i = 0; i < 32 && run_timeouts_now; ++i) {
+        run_timeouts_now = false;
+        run_timeouts();
+      }
+      int left = 0;
+      bool any = false;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        CURL* easy = msg->easy_handle;
+        CURLcode code = msg->data.result;
+        finish(easy, code);  // invalidates msg
+        any = true;
+      }
+      if (!any && !run_timeouts_now && broken.empty()) break;
+    }
+    arm_timer();
+  }
 
-  std::mutex mutex;  // guards `commands` and `stop`
-  std::vector<Command> commands;
-  bool stop = false;
-  std::once_flag started;
-  std::thread thread;
+  void action(int fd, int flags) {
+    int running = 0;
+    curl_multi_socket_action(multi, fd, flags, &running);
+    after_curl();
+  }
 
-  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;  // transport thread only
-};
+  void attach(const std::shared_ptr<Transfer>& t) {
+    active.emplace(t->easy, t);
+    t->attached = true;
+    if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
+      finish(t->easy, CURLE_FAILED_INIT);
+      return;
+    }
+    after_curl();
+  }
 
-namespace {
+  // Takes a running transfer out of the pool (its connection is closed unless libcurl can keep
+  // it), marking it finished with `code`.
+  void detach(Transfer& t, CURLcode code) {
+    if (!t.attached) return;
+    curl_multi_remove_handle(multi, t.easy);
+    active.erase(t.easy);
+    t.attached = false;
+    recycle(t);
+    t.finished = true;
+    t.result = code;
+    complete(t.take_waiter());
+    after_curl();
+  }
 
-void publish_head(Transfer& t, int status) {
-  t.head_seen = true;
-  runtime::Completion c;
-  {
-    std::lock_guard lock(t.m);
+  void finish(CURL* easy, CURLcode code) {
+    auto it = active.find(easy);
+    if (it == active.end()) return;
+    std::shared_ptr<Transfer> t = std::move(it->second);
+    active.erase(it);
+    curl_multi_remove_handle(multi, easy);
+    t->attached = false;
+    if (code == CURLE_OK && !t->head_seen) {
+      long status = 0;
+      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+      publish_head(*t, static_cast<int>(status));
+    }
+    recycle(*t);
+    t->finished = true;
+    t->result = code;
+    complete(t->take_waiter());
+  }
+
+  void publish_head(Transfer& t, int status) {
+    t.head_seen = true;
     t.head_ready = true;
     t.status = static_cast<std::uint16_t>(std::clamp(status, 0, 65535));
     t.headers = std::move(t.block_headers);
     if (const std::string* cl = t.headers.first("content-length")) t.content_length = std::atoll(cl->c_str());
-    c = t.take_waiter();
+    complete(t.take_waiter());
   }
-  if (c) c.post({});
+
+  // Keeps a finished transfer's easy handle for the next request.
+  void recycle(Transfer& t) {
+    if (!t.easy) return;
+    if (spare.size() < kSpareHandles) {
+      spare.push_back(t.easy);  // keeps the pool's options (configure_handle)
+    } else {
+      curl_easy_cleanup(t.easy);
+    }
+    t.easy = nullptr;
+  }
+
+  // A configured easy handle: a spare one, or a new one (null when libcurl cannot make one).
+  CURL* take_easy();
+
+  void unpause(Transfer& t) {
+    if (t.attached) {
+      curl_easy_pause(t.easy, CURLPAUSE_CONT);
+      after_curl();
+    }
+  }
+
+  // -- sockets --
+
+  void update_watch(Transfer* t, int fd, int what);
+  void arm_reactor(const std::shared_ptr<Watch>& w);
+  void claim(const std::shared_ptr<Watch>& w, const std::shared_ptr<LocalWatcher>& by);
+  void unregister(Watch& w);
+  void forget(Watch& w);
+  void forget_fd(int fd) {
+    auto it = watches.find(fd);
+    if (it == watches.end()) return;
+    std::shared_ptr<Watch> w = std::move(it->second);
+    watches.erase(it);
+    forget(*w);
+  }
+  // Makes `t` driven by the inline work running on this thread, if any, or by the loop.
+  void set_driver(Transfer& t);
+
+  // -- libcurl's timer --
+
+  void arm_timer() {
+    if (!timer_due) return;  // a wait still armed finds nothing due and stops
+    if (timer_armed && *timer_armed <= *timer_due) return;
+    if (!timer) timer = std::make_unique<asio::steady_timer>(loop());
+    timer->expires_at(*timer_due);  // a wait still armed completes as cancelled and is ignored
+    timer_armed = timer_due;
+    const std::uint64_t gen = ++timer_gen;
+    timer->async_wait([weak = weak_from_this(), gen](std::error_code) {
+      auto core = weak.lock();
+      if (!core) return;
+      Session session(*core);
+      core->on_timer_fired(gen);
+    });
+  }
+
+  void on_timer_fired(std::uint64_t gen) {
+    if (gen != timer_gen) return;
+    timer_armed.reset();
+    if (!timer_due) return;
+    if (*timer_due > std::chrono::steady_clock::now()) {
+      arm_timer();
+      return;
+    }
+    run_timeouts();
+    after_curl();
+  }
+
+  // Lets libcurl handle its expired timeouts. It then reports its next deadline afresh (none
+  // when it has none), so the one known so far is dropped.
+  void run_timeouts() {
+    timer_due.reset();
+    int running = 0;
+    curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+  }
+
+  static int on_socket(CURL* easy, curl_socket_t fd, int what, void* user, void*) {
+    auto& core = *static_cast<Shard*>(user);
+    Transfer* t = nullptr;
+    char* priv = nullptr;
+    if (easy && curl_easy_getinfo(easy, CURLINFO_PRIVATE, &priv) == CURLE_OK) t = reinterpret_cast<Transfer*>(priv);
+    core.update_watch(t, fd, what);
+    return 0;
+  }
+
+  static int on_timer(CURLM*, long timeout_ms, void* user) {
+    auto& core = *static_cast<Shard*>(user);
+    if (timeout_ms < 0) {
+      core.timer_due.reset();
+    } else {
+      core.timer_due = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+      if (timeout_ms == 0) core.run_timeouts_now = true;
+    }
+    return 0;
+  }
+
+  static int on_close_socket(void* user, curl_socket_t fd) {
+    static_cast<Shard*>(user)->forget_fd(fd);
+    return ::close(fd);
+  }
+
+  Settings settings;
+  TrustStore* trust;  // process-lifetime
+  std::optional<std::string> http_proxy_upper;
+  runtime::Placement home;
+
+  std::mutex mutex;  // guards everything below, every libcurl call, and every Transfer
+  CURLM* multi = nullptr;
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
+  std::unordered_map<int, std::shared_ptr<Watch>> watches;
+  std::vector<CURL*> spare;
+  std::vector<int> broken;  // sockets the reactor refused, reported to libcurl as failed
+  std::vector<std::pair<runtime::Completion, std::error_code>> ready;  // posted when the mutex is released
+  bool run_timeouts_now = false;
+  std::optional<SteadyTime> timer_due;    // libcurl's deadline
+  std::optional<SteadyTime> timer_armed;  // the deadline of the loop's armed wait
+  std::uint64_t timer_gen = 0;
+  std::unique_ptr<asio::steady_timer> timer;
+};
+
+namespace {
+
+
+// The sockets an inline thread watches itself while it runs work that waits for this client's
+// transfers. Borrowed sockets are not watched by the loop meanwhile; when the work ends (or moves
+// to a loop) they are handed back.
+class LocalWatcher final : public runtime::LocalSource, public std::enable_shared_from_this<LocalWatcher> {
+ public:
+  LocalWatcher(std::weak_ptr<Shard> core, runtime::Waker waker)
+      : core_(std::move(core)), waker_(std::move(waker)), owner_(std::this_thread::get_id()) {}
+
+  // Under the core's mutex.
+  bool active() const { return active_; }
+  bool on_owner_thread() const { return std::this_thread::get_id() == owner_; }
+  void wake() const { waker_.wake(); }
+  void add(int fd) { fds_.push_back(fd); }
+
+  void collect(std::vector<pollfd>& out) override {
+    std::shared_ptr<Shard> core = core_.lock();
+    if (!core) return;
+    std::lock_guard lock(core->mutex);
+    std::size_t kept = 0;
+    for (int fd : fds_) {
+      auto it = core->watches.find(fd);
+      if (it == core->watches.end() || it->second->borrower.get() != this) continue;  // gone, or not ours
+      fds_[kept++] = fd;
+      const int want = it->second->want;
+      short events = 0;
+      if (want & CURL_POLL_IN) events |= POLLIN;
+      if (want & CURL_POLL_OUT) events |= POLLOUT;
+      if (events) out.push_back(pollfd{fd, events, 0});
+    }
+    fds_.resize(kept);
+  }
+
+  void dispatch(const pollfd* fds, std::size_t count) override {
+    std::shared_ptr<Shard> core = core_.lock();
+    if (!core) return;
+    Shard::Session session(*core);
+    for (std::size_t i = 0; i < count; ++i) {
+      const short r = fds[i].revents;
+      if (!r) continue;
+      auto it = core->watches.find(fds[i].fd);
+      if (it == core->watches.end() || it->second->borrower.get() != this) continue;
+      int flags = 0;
+      if (r & (POLLIN | POLLHUP)) flags |= CURL_CSELECT_IN;
+      if (r & POLLOUT) flags |= CURL_CSELECT_OUT;
+      if (r & (POLLERR | POLLNVAL)) flags |= CURL_CSELECT_ERR;
+      core->action(fds[i].fd, flags);
+    }
+  }
+
+  void release() override {
+    std::shared_ptr<Shard> core = core_.lock();
+    if (!core) return;
+    Shard::Session session(*core);
+    active_ = false;
+    for (int fd : fds_) {
+      auto it = core->watches.find(fd);
+      if (it == core->watches.end() || it->second->borrower.get() != this) continue;
+      std::shared_ptr<Watch> w = it->second;
+      w->borrower.reset();
+      core->arm_reactor(w);
+    }
+    fds_.clear();
+    core->after_curl();  // reports any socket the reactor refused
+  }
+
+ private:
+  std::weak_ptr<Shard> core_;
+  runtime::Waker waker_;
+  std::thread::id owner_;
+  bool active_ = true;     // guarded by the core's mutex
+  std::vector<int> fds_;   // borrowed sockets; guarded by the core's mutex
+};
+
+}  // namespace
+
+void Shard::update_watch(Transfer* t, int fd, int what) {
+  if (what == CURL_POLL_REMOVE) {
+    forget_fd(fd);
+    if (t && t->sock == fd) t->sock = -1;
+    return;
+  }
+  auto [it, added] = watches.try_emplace(fd);
+  if (added) {
+    it->second = std::make_shared<Watch>(fd);
+  } else if (it->second->reactor) {
+    // libcurl's idea of this number changed. It may be another socket by now (libcurl closes its
+    // resolver's wake-up socket without telling), which the reactor's registration would not
+    // cover: register afresh.
+    unregister(*it->second);
+  }
+  std::shared_ptr<Watch> w = it->second;
+  w->want = what & (CURL_POLL_IN | CURL_POLL_OUT);
+  if (t) t->sock = fd;
+  if (!w->borrower && t && t->driver && t->driver->active()) claim(w, t->driver);
+  if (w->borrower) {
+    // Its watcher polls it with the events collected before it slept: make it collect again.
+    if (!w->borrower->on_owner_thread()) w->borrower->wake();
+    return;
+  }
+  arm_reactor(w);
 }
+
+void Shard::claim(const std::shared_ptr<Watch>& w, const std::shared_ptr<LocalWatcher>& by) {
+  w->borrower = by;
+  by->add(w->fd);
+  if (!by->on_owner_thread()) by->wake();
+}
+
+void Shard::arm_reactor(const std::shared_ptr<Watch>& w) {
+  if (!w->alive || w->borrower) return;
+  const bool read = (w->want & CURL_POLL_IN) && !w->armed_read;
+  const bool write = (w->want & CURL_POLL_OUT) && !w->armed_write;
+  if (!read && !write) return;
+  if (!w->reactor) {
+    auto d = std::make_unique<asio::posix::stream_descriptor>(loop());
+    std::error_code ec;
+    d->assign(w->fd, ec);
+    if (ec) {
+      // Not something the reactor can watch: libcurl hears of the failure after this call.
+      broken.push_back(w->fd);
+      return;
+    }
+    w->reactor = std::move(d);
+    ++w->registration;
+  }
+  auto on_ready = [weak = weak_from_this(), w, registration = w->registration](bool reading, std::error_code ec) {
+    auto core = weak.lock();
+    if (!core) return;
+    Session session(*core);
+    if (!w->alive || w->registration != registration) return;  // forgotten, or registered afresh
+    (reading ? w->armed_read : w->armed_write) = false;
+    if (w->borrower) return;  // its inline watcher handles it
+    if (ec != asio::error::operation_aborted) {
+      int flags = reading ? CURL_CSELECT_IN : CURL_CSELECT_OUT;
+      if (ec) flags |= CURL_CSELECT_ERR;
+      core->action(w->fd, flags);
+    }
+    core->arm_reactor(w);
+    core->after_curl();  // reports a socket the reactor refused
+  };
+  if (read) {
+    w->armed_read = true;
+    w->reactor->async_wait(asio::posix::stream_descriptor::wait_read,
+                           [on_ready](std::error_code ec) mutable { on_ready(true, ec); });
+  }
+  if (write) {
+    w->armed_write = true;
+    w->reactor->async_wait(asio::posix::stream_descriptor::wait_write,
+                           [on_ready](std::error_code ec) mutable { on_ready(false, ec); });
+  }
+}
+
+void Shard::unregister(Watch& w) {
+  if (!w.reactor) return;
+  w.reactor->release();  // libcurl owns the descriptor; pending waits complete as cancelled
+  w.reactor.reset();
+  w.armed_read = w.armed_write = false;
+}
+
+void Shard::forget(Watch& w) {
+  w.alive = false;
+  unregister(w);
+  w.borrower.reset();
+}
+
+void Shard::set_driver(Transfer& t) {
+  runtime::InlineContext* context = runtime::InlineContext::current();
+  if (!context) {
+    t.driver.reset();
+    return;
+  }
+  auto& source = static_cast<LocalWatcher&>(context->source(this, [&]() -> std::shared_ptr<runtime::LocalSource> {
+    return std::make_shared<LocalWatcher>(weak_from_this(), context->waker());
+  }));
+  t.driver = source.shared_from_this();
+  if (t.sock >= 0) {
+    auto it = watches.find(t.sock);
+    if (it != watches.end() && !it->second->borrower) claim(it->second, t.driver);
+  }
+}
+
+// The pool: the client's settings and its shards, one per runtime loop, each made on first use.
+struct HttpClient::Core {
+  explicit Core(Settings s) : settings(s), trust(TrustStore::for_environment()) { global_init(); }
+
+  // The shard for a transfer started on this thread.
+  std::shared_ptr<Shard> shard_here() {
+    const runtime::Placement here = runtime::here();
+    std::lock_guard lock(mutex);
+    if (shards.empty()) shards.resize(runtime::worker_count());
+    std::shared_ptr<Shard>& shard = shards[here.loop % shards.size()];
+    if (!shard) shard = std::make_shared<Shard>(settings, trust, http_proxy_upper, here);
+    return shard;
+  }
+
+  Settings settings;
+  TrustStore* trust;  // process-lifetime
+  std::optional<std::string> http_proxy_upper = env("HTTP_PROXY");
+  std::mutex mutex;  // guards `shards`
+  std::vector<std::shared_ptr<Shard>> shards;
+};
+
+HttpClient::HttpClient(Settings settings) : core_(std::make_shared<Core>(settings)) {}
+
+const Settings& HttpClient::settings() const { return core_->settings; }
+
+Response::Response(std::shared_ptr<Transfer> transfer, std::uint16_t status, HeaderMap headers)
+    : transfer_(std::move(transfer)), status_(status), headers_(std::move(headers)) {}
+
+Response::Response(Response&& other) noexcept = default;
+
+Response& Response::operator=(Response&& other) noexcept {
+  if (this != &other) {
+    close();
+    transfer_ = std::move(other.transfer_);
+    status_ = other.status_;
+    headers_ = std::move(other.headers_);
+  }
+  return *this;
+}
+
+Response::~Response() { close(); }
+
+void Response::close() {
+  if (!transfer_) return;
+  std::shared_ptr<Shard> shard = transfer_->core;
+  {
+    Shard::Session session(*shard);
+    if (!transfer_->finished) shard->detach(*transfer_, CURLE_ABORTED_BY_CALLBACK);
+  }
+  transfer_.reset();
+}
+
+namespace {
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
@@ -298,7 +795,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
       if (digits == 3) t.block_status = code;
     }
   } else if (line.empty()) {
-    if (t.block_status >= 200) publish_head(t, t.block_status);
+    if (t.block_status >= 200) t.core->publish_head(t, t.block_status);
     // A 1xx block ends here; the final response follows.
   } else if (line.front() == ' ' || line.front() == '\t') {
     t.block_headers.continue_last(trim_blanks(line));
@@ -314,145 +811,52 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   if (!t.head_seen) {
     long code = 0;
     curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
-    publish_head(t, static_cast<int>(code));
+    t.core->publish_head(t, static_cast<int>(code));
   }
-  runtime::Completion c;
-  {
-    std::lock_guard lock(t.m);
-    if (!t.whole && t.inbox.size() >= kHighWater) {
-      t.paused = true;
-      return CURL_WRITEFUNC_PAUSE;  // curl keeps these bytes and hands them over again on resume
-    }
-    t.inbox.append(data, len);
-    if (!t.whole) c = t.take_waiter();
+  if (!t.whole && t.inbox.size() >= kHighWater) {
+    t.paused = true;
+    return CURL_WRITEFUNC_PAUSE;  // curl keeps these bytes and hands them over again on resume
   }
-  if (c) c.post({});
+  t.inbox.append(data, len);
+  if (!t.whole) t.core->complete(t.take_waiter());
   return len;
 }
 
-}  // namespace
-
-void HttpClient::Core::run() {
-  for (;;) {
-    std::vector<Command> batch;
-    {
-      std::lock_guard lock(mutex);
-      if (stop) break;
-      batch.swap(commands);
-    }
-    for (Command& c : batch) apply(c);
-    int running = 0;
-    curl_multi_perform(multi, &running);
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-      if (msg->msg != CURLMSG_DONE) continue;
-      CURL* easy = msg->easy_handle;
-      CURLcode code = msg->data.result;
-      finish(easy, code);  // invalidates msg
-    }
-    curl_multi_poll(multi, nullptr, 0, 60000, nullptr);
-  }
-  // Closing down: nobody holds a transfer any more; detach what is left.
-  for (auto& [easy, t] : active) curl_multi_remove_handle(multi, easy);
-  active.clear();
+// The options every request of a pool shares, set once per easy handle (a recycled handle keeps
+// them). Returns false when libcurl refuses one.
+bool configure_handle(Shard& core, CURL* easy) {
+  // libcurl's 0 means "no timeout"; callers never get here with 0 (it fails at once).
+  long long ms = std::max<long long>(1, core.settings.timeout.count());
+  long timeout_ms = static_cast<long>(std::min<long long>(ms, LONG_MAX));
+  bool ok = true;
+  auto set = [&](CURLoption opt, auto value) { ok = ok && curl_easy_setopt(easy, opt, value) == CURLE_OK; };
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_TIMEOUT_MS, timeout_ms);
+  set(CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  // libcurl loads no roots of its own: every TLS context gets the process's shared store.
+  set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+  set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  set(CURLOPT_SSL_CTX_FUNCTION, &use_trust_store);
+  set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(core.trust));
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(CURLOPT_HEADERFUNCTION, &on_header);
+  set(CURLOPT_WRITEFUNCTION, &on_body);
+  set(CURLOPT_CLOSESOCKETFUNCTION, &Shard::on_close_socket);
+  set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(&core));
+  return ok;
 }
 
-void HttpClient::Core::apply(Command& c) {
-  Transfer& t = *c.transfer;
-  switch (c.op) {
-    case Op::Add:
-      if (curl_multi_add_handle(multi, t.easy) == CURLM_OK) {
-        active.emplace(t.easy, c.transfer);
-      } else {
-        active.emplace(t.easy, c.transfer);
-        finish(t.easy, CURLE_FAILED_INIT);
-      }
-      break;
-    case Op::Remove:
-      if (t.easy && active.count(t.easy)) {
-        curl_multi_remove_handle(multi, t.easy);
-        active.erase(t.easy);
-        curl_easy_cleanup(std::exchange(t.easy, nullptr));
-        runtime::Completion done;
-        {
-          std::lock_guard lock(t.m);
-          t.finished = true;
-          t.result = CURLE_ABORTED_BY_CALLBACK;
-          done = t.take_waiter();
-        }
-        if (done) done.post({});
-      }
-      break;
-    case Op::Resume:
-      if (t.easy && active.count(t.easy)) curl_easy_pause(t.easy, CURLPAUSE_CONT);
-      break;
-  }
-}
-
-void HttpClient::Core::finish(CURL* easy, CURLcode code) {
-  auto it = active.find(easy);
-  if (it == active.end()) return;
-  std::shared_ptr<Transfer> t = std::move(it->second);
-  active.erase(it);
-  curl_multi_remove_handle(multi, easy);
-  if (code == CURLE_OK && !t->head_seen) {
-    long status = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    publish_head(*t, static_cast<int>(status));
-  }
-  curl_easy_cleanup(std::exchange(t->easy, nullptr));
-  runtime::Completion c;
-  {
-    std::lock_guard lock(t->m);
-    t->finished = true;
-    t->result = code;
-    c = t->take_waiter();
-  }
-  if (c) c.post({});
-}
-
-HttpClient::HttpClient(Settings settings) : core_(std::make_shared<Core>(settings)) {}
-
-const Settings& HttpClient::settings() const { return core_->settings; }
-
-Response::Response(std::shared_ptr<HttpClient::Core> core, std::shared_ptr<Transfer> transfer, std::uint16_t status,
-                   HeaderMap headers)
-    : core_(std::move(core)), transfer_(std::move(transfer)), status_(status), headers_(std::move(headers)) {}
-
-Response::Response(Response&& other) noexcept = default;
-
-Response& Response::operator=(Response&& other) noexcept {
-  if (this != &other) {
-    close();
-    core_ = std::move(other.core_);
-    transfer_ = std::move(other.transfer_);
-    status_ = other.status_;
-    headers_ = std::move(other.headers_);
-  }
-  return *this;
-}
-
-Response::~Response() { close(); }
-
-void Response::close() {
-  if (!transfer_ || !core_) return;
-  bool running;
-  {
-    std::lock_guard lock(transfer_->m);
-    running = !transfer_->finished;
-  }
-  if (running) core_->submit(HttpClient::Core::Op::Remove, transfer_);
-  transfer_.reset();
-  core_.reset();
-}
-
-namespace {
-
-// Builds the easy handle of a transfer; returns false when the request cannot be sent.
-bool set_up(HttpClient::Core& core, Transfer& t, Request& request) {
-  CURL* easy = curl_easy_init();
+// Sets a transfer's own options on its easy handle (not yet attached); returns false when the
+// request cannot be sent. Every option a request may set is set each time, so nothing of the
+// handle's previous request is left.
+bool set_up(Shard& core, Transfer& t, Request& request) {
+  CURL* easy = t.easy;
   if (!easy) return false;
-  t.easy = easy;
   t.url = std::move(request.url);
   t.body = std::move(request.body);
 
@@ -474,47 +878,31 @@ bool set_up(HttpClient::Core& core, Transfer& t, Request& request) {
     t.header_list = next;
   }
 
-  // libcurl's 0 means "no timeout"; callers never get here with 0 (it fails at once).
-  long long ms = std::max<long long>(1, core.settings.timeout.count());
-  long timeout_ms = static_cast<long>(std::min<long long>(ms, LONG_MAX));
-
   bool ok = true;
   auto set = [&](CURLoption opt, auto value) { ok = ok && curl_easy_setopt(easy, opt, value) == CURLE_OK; };
+  set(CURLOPT_PRIVATE, static_cast<void*>(&t));
   set(CURLOPT_URL, t.url.c_str());
-  set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_FOLLOWLOCATION, 0L);
-  set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_TIMEOUT_MS, timeout_ms);
-  set(CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
-  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   // Waiting for a connection that might multiplex only pays where HTTP/2 can be negotiated (over
   // TLS); a plain-HTTP connection learns it cannot only when its response arrives, so waiting
   // would queue concurrent requests to the same host behind each other.
   bool tls = t.url.size() >= 6 && ascii_iequals(std::string_view(t.url).substr(0, 6), "https:");
   set(CURLOPT_PIPEWAIT, tls ? 1L : 0L);
-  set(CURLOPT_SSL_VERIFYPEER, 1L);
-  set(CURLOPT_SSL_VERIFYHOST, 2L);
-  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   set(CURLOPT_HTTPHEADER, t.header_list);
-  set(CURLOPT_HEADERFUNCTION, &on_header);
   set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
-  set(CURLOPT_WRITEFUNCTION, &on_body);
   set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
-  if (!core.roots.empty()) {
-    set(CURLOPT_SSL_CTX_FUNCTION, &add_extra_roots);
-    set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(&core.roots));
-  }
   // libcurl honours http_proxy, https_proxy, HTTPS_PROXY, all_proxy, ALL_PROXY, no_proxy
   // and NO_PROXY itself, but not the upper-case HTTP_PROXY; take that one here.
-  if (core.http_proxy_upper && starts_with_ci(t.url, "http://") && !env("http_proxy"))
-    set(CURLOPT_PROXY, core.http_proxy_upper->c_str());
+  const bool upper_proxy = core.http_proxy_upper && starts_with_ci(t.url, "http://") && !env("http_proxy");
+  set(CURLOPT_PROXY, upper_proxy ? core.http_proxy_upper->c_str() : static_cast<const char*>(nullptr));
 
+  set(CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));
   if (request.method == "POST") {
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body.size()));
     set(CURLOPT_POSTFIELDS, t.body.data());
   } else if (request.method == "GET" && t.body.empty()) {
     set(CURLOPT_HTTPGET, 1L);
   } else {
+    set(CURLOPT_HTTPGET, 1L);  // drops a body a previous request of this handle posted
     set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
     if (!t.body.empty()) {
       set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body.size()));
@@ -524,48 +912,40 @@ bool set_up(HttpClient::Core& core, Transfer& t, Request& request) {
   return ok;
 }
 
-// Parks the coroutine until the transport thread reports progress on `t` (`ready` tells,
-// under the transfer's lock, whether there is something to take already). With an idle
-// limit, a timer ends the wait first when nothing arrives. A cancelled wait throws.
+// Parks the coroutine until the transfer makes progress (`ready` tells, with the mutex held,
+// whether there is something to take already). With an idle limit, a timer ends the wait first
+// when nothing arrives. A cancelled wait throws.
 template <class Ready>
-asio::awaitable<void> wait_for(const std::shared_ptr<Transfer>& t, Ready ready,
+asio::awaitable<void> wait_for(const std::shared_ptr<Shard>& core, const std::shared_ptr<Transfer>& t, Ready ready,
                                std::optional<std::chrono::nanoseconds> idle = std::nullopt) {
   co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::error_code)>(
       [&](auto handler) {
-        runtime::on_cancel(handler, [weak = std::weak_ptr<Transfer>(t)](asio::cancellation_type) {
+        runtime::on_cancel(handler, [core, weak = std::weak_ptr<Transfer>(t)](asio::cancellation_type) {
           auto t = weak.lock();
           if (!t) return;
-          runtime::Completion c;
-          {
-            std::lock_guard lock(t->m);
-            c = t->take_waiter();
-          }
-          if (c) c.post(asio::error::operation_aborted);
+          Shard::Session session(*core);
+          core->complete(t->take_waiter(), asio::error::operation_aborted);
         });
-        std::unique_lock lock(t->m);
+        Shard::Session session(*core);
         if (ready(*t)) {
-          lock.unlock();
-          runtime::Completion(std::move(handler)).post({});
+          core->complete(runtime::Completion(std::move(handler)));
           return;
         }
         t->waiter = runtime::Completion(std::move(handler));
+        core->set_driver(*t);
         // Beyond a century the limit is no practical limit: leave the timer out.
         if (idle && *idle < std::chrono::hours(24 * 365 * 100)) {
           const std::uint64_t id = ++t->wait_id;
-          t->timer = std::make_unique<asio::steady_timer>(runtime::executor());
+          t->timer = std::make_unique<asio::steady_timer>(core->loop());
           t->timer->expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(*idle));
-          t->timer->async_wait([weak = std::weak_ptr<Transfer>(t), id](std::error_code ec) {
+          t->timer->async_wait([core, weak = std::weak_ptr<Transfer>(t), id](std::error_code ec) {
             if (ec) return;
             auto t = weak.lock();
             if (!t) return;
-            runtime::Completion c;
-            {
-              std::lock_guard lock(t->m);
-              if (t->wait_id != id || !t->waiter) return;
-              t->idle_expired = true;
-              c = t->take_waiter();
-            }
-            c.post({});
+            Shard::Session session(*core);
+            if (t->wait_id != id || !t->waiter) return;
+            t->idle_expired = true;
+            core->complete(t->take_waiter());
           });
         }
       },
@@ -574,44 +954,58 @@ asio::awaitable<void> wait_for(const std::shared_ptr<Transfer>& t, Ready ready,
 
 }  // namespace
 
+CURL* Shard::take_easy() {
+  if (!spare.empty()) {
+    CURL* easy = spare.back();
+    spare.pop_back();
+    return easy;
+  }
+  CURL* easy = curl_easy_init();
+  if (easy && !configure_handle(*this, easy)) {
+    curl_easy_cleanup(easy);
+    return nullptr;
+  }
+  return easy;
+}
+
 asio::awaitable<Result<Response, HttpError>> send(const HttpClient& client, Request request) {
-  std::shared_ptr<HttpClient::Core> core = client.core();
+  std::shared_ptr<Shard> core = client.core()->shard_here();
   if (!starts_with_ci(request.url, "http://") && !starts_with_ci(request.url, "https://"))
     co_return err(HttpError{builder_error(request.url)});
   if (core->settings.timeout.count() <= 0) co_return err(HttpError{sending_error(request.url)});
 
   auto t = std::make_shared<Transfer>();
+  t->core = core;
+  {
+    std::lock_guard lock(core->mutex);
+    t->easy = core->take_easy();
+  }
   if (!set_up(*core, *t, request)) co_return err(HttpError{builder_error(t->url.empty() ? request.url : t->url)});
 
   co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::error_code)>(
       [&](auto handler) {
-        runtime::on_cancel(handler, [weak = std::weak_ptr<Transfer>(t), core](asio::cancellation_type) {
+        runtime::on_cancel(handler, [core, weak = std::weak_ptr<Transfer>(t)](asio::cancellation_type) {
           auto t = weak.lock();
           if (!t) return;
-          runtime::Completion c;
-          {
-            std::lock_guard lock(t->m);
-            c = t->take_waiter();
-          }
-          if (c) {
-            core->submit(HttpClient::Core::Op::Remove, t);
-            c.post(asio::error::operation_aborted);
+          Shard::Session session(*core);
+          if (runtime::Completion c = t->take_waiter()) {
+            core->detach(*t, CURLE_ABORTED_BY_CALLBACK);
+            core->complete(std::move(c), asio::error::operation_aborted);
           }
         });
-        {
-          std::lock_guard lock(t->m);
-          t->waiter = runtime::Completion(std::move(handler));
-        }
-        core->submit(HttpClient::Core::Op::Add, t);
+        Shard::Session session(*core);
+        t->waiter = runtime::Completion(std::move(handler));
+        core->set_driver(*t);
+        core->attach(t);
       },
       asio::use_awaitable);
 
-  std::unique_lock lock(t->m);
+  std::unique_lock lock(core->mutex);
   if (t->head_ready) {
     std::uint16_t status = t->status;
     HeaderMap headers = std::move(t->headers);
     lock.unlock();
-    co_return Response(std::move(core), std::move(t), status, std::move(headers));
+    co_return Response(std::move(t), status, std::move(headers));
   }
   const bool refused = t->result == CURLE_UNSUPPORTED_PROTOCOL || t->result == CURLE_URL_MALFORMAT;
   co_return err(HttpError{refused ? builder_error(t->url) : sending_error(t->url)});
@@ -619,54 +1013,49 @@ asio::awaitable<Result<Response, HttpError>> send(const HttpClient& client, Requ
 
 asio::awaitable<Result<std::string, HttpError>> read_body(Response& response) {
   std::shared_ptr<Transfer> t = response.transfer();
+  std::shared_ptr<Shard> core = t ? t->core : nullptr;
   SORVANE_ASSERT(t != nullptr, "a response body is read from a live response");
-  bool resume = false;
   {
-    std::lock_guard lock(t->m);
+    Shard::Session session(*core);
     if (!t->whole) {
       t->whole = true;
       if (t->content_length > 0 && static_cast<std::size_t>(t->content_length) > t->inbox.size())
         t->inbox.reserve(std::min<std::size_t>(static_cast<std::size_t>(t->content_length), std::size_t{64} << 20));
     }
-    resume = std::exchange(t->paused, false);
+    if (std::exchange(t->paused, false)) core->unpause(*t);
   }
-  if (resume) response.core()->submit(HttpClient::Core::Op::Resume, t);
-  co_await wait_for(t, [](Transfer& t) { return t.finished; });
-  std::lock_guard lock(t->m);
+  co_await wait_for(core, t, [](Transfer& t) { return t.finished; });
+  std::lock_guard lock(core->mutex);
   if (t->result != CURLE_OK) co_return err(HttpError{std::string(kBodyError)});
   co_return std::move(t->inbox);
 }
 
 asio::awaitable<BodyPiece> next_piece(Response& response, std::optional<std::chrono::nanoseconds> idle_timeout) {
   std::shared_ptr<Transfer> t = response.transfer();
+  std::shared_ptr<Shard> core = t ? t->core : nullptr;
   SORVANE_ASSERT(t != nullptr, "a response body is read from a live response");
   for (bool waited = false;; waited = true) {
-    bool resume = false;
-    BodyPiece piece;
     {
-      std::lock_guard lock(t->m);
+      Shard::Session session(*core);
+      BodyPiece piece;
       if (!t->inbox.empty()) {
         piece.kind = BodyPiece::Kind::Data;
         piece.data.swap(t->inbox);
-        resume = std::exchange(t->paused, false);
-      } else if (t->finished) {
+        if (std::exchange(t->paused, false)) core->unpause(*t);
+        co_return piece;
+      }
+      if (t->finished) {
         piece.kind = t->result == CURLE_OK ? BodyPiece::Kind::End : BodyPiece::Kind::Failed;
         if (t->result != CURLE_OK) piece.error = HttpError{std::string(kBodyError)};
         co_return piece;
-      } else if (waited && std::exchange(t->idle_expired, false)) {
+      }
+      if (waited && std::exchange(t->idle_expired, false)) {
         piece.kind = BodyPiece::Kind::IdleTimeout;
         co_return piece;
       }
-    }
-    if (piece.kind == BodyPiece::Kind::Data) {
-      if (resume) response.core()->submit(HttpClient::Core::Op::Resume, t);
-      co_return piece;
-    }
-    {
-      std::lock_guard lock(t->m);
       t->idle_expired = false;
     }
-    co_await wait_for(t, [](Transfer& t) { return !t.inbox.empty() || t.finished; }, idle_timeout);
+    co_await wait_for(core, t, [](Transfer& t) { return !t.inbox.empty() || t.finished; }, idle_timeout);
   }
 }
 

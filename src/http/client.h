@@ -85,9 +85,12 @@ struct Settings {
 
 // A handle on one connection pool (HTTP/1.1, and HTTP/2 negotiated over TLS with requests
 // multiplexed on one connection). Copies share the pool; it closes with the last copy
-// and the last response read from it. Peer and host are always verified against the system
-// roots plus the certificates named by SSL_CERT_FILE and SSL_CERT_DIR; the usual proxy
-// variables apply; redirects are returned, never followed.
+// and the last response read from it. Any thread may use it. The pool is kept in one shard per
+// runtime loop (connections are not shared between shards): a request uses the shard of the
+// thread that sends it, so the loops never contend for one pool. Peer and host are always verified
+// against the system roots plus the certificates named by SSL_CERT_FILE and SSL_CERT_DIR (the
+// variables are read when the client is built; the files on its first TLS connection, once per
+// process); the usual proxy variables apply; redirects are returned, never followed.
 class HttpClient {
  public:
   explicit HttpClient(Settings settings = {});
@@ -117,15 +120,12 @@ class Response {
   const HeaderMap& headers() const { return headers_; }
 
   // Internal: the running transfer behind the body.
-  Response(std::shared_ptr<HttpClient::Core> core, std::shared_ptr<Transfer> transfer, std::uint16_t status,
-           HeaderMap headers);
+  Response(std::shared_ptr<Transfer> transfer, std::uint16_t status, HeaderMap headers);
   const std::shared_ptr<Transfer>& transfer() const { return transfer_; }
-  const std::shared_ptr<HttpClient::Core>& core() const { return core_; }
 
  private:
   void close();
 
-  std::shared_ptr<HttpClient::Core> core_;
   std::shared_ptr<Transfer> transfer_;
   std::uint16_t status_ = 0;
   HeaderMap headers_;

@@ -87,13 +87,14 @@ asio::awaitable<void> store_into(asio::awaitable<T> work, std::shared_ptr<std::o
 template <class T>
 class InlineRun {
  public:
-  explicit InlineRun(asio::awaitable<T> work, Placement loop = next_placement())
+  explicit InlineRun(asio::awaitable<T> work, Placement loop = here())
       : out_(std::make_shared<std::optional<T>>()), work_(detail::store_into(std::move(work), out_), loop) {}
 
   // True once the work has ended (only the owner thread asks, before any hand-over).
   bool finished() const { return work_.finished(); }
 
-  // The value of finished work; a defect that ended it is rethrown.
+  // The value of finished work (also from the `done` callback of a hand-over); a defect that ended
+  // it is rethrown.
   T take() {
     if (std::exception_ptr e = work_.failure()) std::rethrow_exception(e);
     return std::move(**out_);
@@ -106,12 +107,9 @@ class InlineRun {
   }
 
   // Hands the unfinished work over to its loop. `done` runs on the loop thread when it ends, with
-  // the value, or with the exception that ended it (a defect, or the error of a cancelled wait).
-  TaskHandle hand_over(UniqueFunction<void(std::optional<T>, std::exception_ptr)> done) {
-    return work_.hand_over([out = out_, done = std::move(done)](std::exception_ptr e) mutable {
-      done(e ? std::nullopt : std::move(*out), e);
-    });
-  }
+  // null (take the value with `take`), or with the exception that ended it (a defect, or the error
+  // of a cancelled wait).
+  TaskHandle hand_over(UniqueFunction<void(std::exception_ptr)> done) { return work_.hand_over(std::move(done)); }
 
  private:
   std::shared_ptr<std::optional<T>> out_;
@@ -122,7 +120,7 @@ class InlineRun {
 // exception that ends the work is rethrown here. Calling this on a loop thread, or from work that
 // already runs inline, is a defect: a thread may not block on the runtime it drives.
 template <class T>
-T block_on(asio::awaitable<T> work, Placement loop = next_placement()) {
+T block_on(asio::awaitable<T> work, Placement loop = here()) {
   if constexpr (std::is_void_v<T>) {
     detail::InlineWork inline_work(std::move(work), loop);
     inline_work.run_to_end();

@@ -103,6 +103,8 @@ std::size_t loop_count() {
 // One event loop: an I/O context (with the concurrency hint of a single thread, so finished
 // operations are queued for that thread without waking anyone) and the thread that runs it.
 struct Loop {
+  explicit Loop(std::uint32_t i) : index(i) {}
+  std::uint32_t index;
   asio::io_context context{1};
   asio::executor_work_guard<asio::io_context::executor_type> guard{asio::make_work_guard(context)};
 };
@@ -111,7 +113,7 @@ thread_local Loop* t_loop = nullptr;  // the loop this thread runs, if it is a l
 
 struct Runtime {
   Runtime() {
-    for (std::size_t i = 0; i < loop_count(); ++i) loops.push_back(std::make_unique<Loop>());
+    for (std::size_t i = 0; i < loop_count(); ++i) loops.push_back(std::make_unique<Loop>(static_cast<std::uint32_t>(i)));
     for (auto& loop : loops) {
       std::thread([l = loop.get()] {
         pthread_setname_np(pthread_self(), "sorvane-loop");
@@ -151,6 +153,12 @@ std::size_t worker_count() { return instance().loops.size(); }
 
 Placement next_placement() {
   return Placement{static_cast<std::uint32_t>(g_next_loop.fetch_add(1, std::memory_order_relaxed) % loop_count())};
+}
+
+Placement here() {
+  if (t_loop) return Placement{t_loop->index};
+  thread_local const Placement mine = next_placement();
+  return mine;
 }
 
 void post_blocking(UniqueFunction<void()> job) { instance().blocking.post(std::move(job)); }

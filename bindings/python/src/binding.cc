@@ -94,17 +94,6 @@ GilEntry::GilEntry() {
 
 GilEntry::~GilEntry() { --t_gil_count; }
 
-AllowThreads::AllowThreads() : saved_count_(t_gil_count) {
-  t_gil_count = 0;
-  state_ = PyEval_SaveThread();
-}
-
-AllowThreads::~AllowThreads() {
-  PyEval_RestoreThread(state_);
-  t_gil_count = saved_count_;
-  apply_pending_releases();
-}
-
 // ---- exceptions ----
 
 PyObject* native_error_type() {

@@ -46,20 +46,6 @@ class GilEntry {
   GilEntry& operator=(const GilEntry&) = delete;
 };
 
-// Releases the interpreter lock for a blocking wait and takes it back on destruction, restoring this
-// thread's entry count and applying the releases queued meanwhile.
-class AllowThreads {
- public:
-  AllowThreads();
-  ~AllowThreads();
-  AllowThreads(const AllowThreads&) = delete;
-  AllowThreads& operator=(const AllowThreads&) = delete;
-
- private:
-  int saved_count_;
-  PyThreadState* state_;
-};
-
 // A process-wide cell for a Python object made once, safe against concurrent first use: a thread
 // that must wait for another thread's creation waits with the interpreter lock released, and takes
 // it back for the creation itself.

@@ -1,12 +1,16 @@
 // The asyncio side of the bridge: futures made by the caller's running loop, a done callback that
-// abandons the work when the caller cancels, and the delivery of results from the runtime's
-// delivery thread through the loop's `call_soon_threadsafe`.
+// abandons the work when the caller cancels, and one bridge per loop through which finished work
+// reaches its futures on the loop's own thread.
 #include "bridge.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace sorvane::py {
@@ -30,7 +34,7 @@ class ExitGate {
     if (--inside_ == 0) drained_.notify_all();
   }
 
-  // Closes the gate and waits (bounded, so a stuck delivery cannot hang the exit) for the threads
+  // Closes the gate and waits (bounded, so a stuck thread cannot hang the exit) for the threads
   // inside to leave. Call without the interpreter lock: those threads are waiting for it.
   void close_and_drain() {
     std::unique_lock lock(mutex_);
@@ -139,9 +143,45 @@ class CancelSignal {
 };
 
 TypeCell g_get_running_loop;
-TypeCell g_copy_context;
-TypeCell g_completer;
 TypeCell g_async_panic;
+TypeCell g_noop;
+
+PyObject* call_method(PyObject* obj, PyObject* name) { return PyObject_CallMethodObjArgs(obj, name, nullptr); }
+PyObject* call_method(PyObject* obj, PyObject* name, PyObject* arg) {
+  return PyObject_CallMethodObjArgs(obj, name, arg, nullptr);
+}
+PyObject* call_one(PyObject* callable, PyObject* arg) { return PyObject_CallFunctionObjArgs(callable, arg, nullptr); }
+
+// Method names, interned once.
+struct Names {
+  PyObject* cancelled;
+  PyObject* create_future;
+  PyObject* add_done_callback;
+  PyObject* remove_done_callback;
+  PyObject* set_result;
+  PyObject* set_exception;
+  PyObject* add_reader;
+  PyObject* is_closed;
+  PyObject* call_soon_threadsafe;
+};
+
+Names& names() {
+  static Names* n = [] {
+    auto* made = new Names{
+        PyUnicode_InternFromString("cancelled"),    PyUnicode_InternFromString("create_future"),
+        PyUnicode_InternFromString("add_done_callback"), PyUnicode_InternFromString("remove_done_callback"),
+        PyUnicode_InternFromString("set_result"),
+        PyUnicode_InternFromString("set_exception"), PyUnicode_InternFromString("add_reader"),
+        PyUnicode_InternFromString("is_closed"),     PyUnicode_InternFromString("call_soon_threadsafe"),
+    };
+    SORVANE_ASSERT(made->cancelled && made->create_future && made->add_done_callback && made->remove_done_callback &&
+                       made->set_result &&
+                       made->set_exception && made->add_reader && made->is_closed && made->call_soon_threadsafe,
+                   "the bridge's method names can be made");
+    return made;
+  }();
+  return *n;
+}
 
 constexpr const char* kPanicPrefix = "native task panicked: ";
 
@@ -178,7 +218,7 @@ PyObject* take_error_object() {
 
 // Asks `future.cancelled()`. An error in asking is printed and the future taken as not cancelled.
 bool future_cancelled(PyObject* future) {
-  PyObject* answer = PyObject_CallMethod(future, "cancelled", nullptr);
+  PyObject* answer = call_method(future, names().cancelled);
   if (!answer) {
     PyErr_PrintEx(1);
     return false;
@@ -190,6 +230,378 @@ bool future_cancelled(PyObject* future) {
     return false;
   }
   return truth == 1;
+}
+
+// The value to set on a future: a new reference, never null. `*is_exception` tells which setter
+// takes it. A failure to make the value makes its error the value.
+PyObject* delivered_value(Outcome& outcome, bool* is_exception) {
+  PyObject* value = nullptr;
+  *is_exception = outcome.kind != Outcome::Kind::kValue;
+  try {
+    switch (outcome.kind) {
+      case Outcome::Kind::kValue:
+        value = outcome.make_value();
+        break;
+      case Outcome::Kind::kError: {
+        PyObject* type = nullptr;
+        PyObject* text = nullptr;
+        if (native_error_arguments({std::move(outcome.text)}, &type, &text)) {
+          value = call_one(type, text);
+          Py_DECREF(type);
+          Py_DECREF(text);
+        }
+        break;
+      }
+      case Outcome::Kind::kPanic:
+      case Outcome::Kind::kAbandoned: {
+        PyObject* type = async_panic_type();
+        std::string message = kPanicPrefix + (outcome.text.empty() ? std::string("unknown error") : outcome.text);
+        PyObject* text = type ? PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
+                                                     "replace")
+                              : nullptr;
+        if (text) {
+          value = call_one(type, text);
+          Py_DECREF(text);
+        }
+        break;
+      }
+    }
+  } catch (const std::exception& e) {
+    // A defect while making the value (the ChatStream type cannot be built, say).
+    Py_CLEAR(value);
+    Outcome panic;
+    panic.kind = Outcome::Kind::kPanic;
+    panic.text = e.what();
+    return delivered_value(panic, is_exception);
+  }
+  if (value) return value;
+  *is_exception = true;
+  value = take_error_object();
+  if (!value) {
+    PyErr_SetString(PyExc_SystemError, "making the result of a native task failed without an error");
+    value = take_error_object();
+  }
+  return value;
+}
+
+// Sets `outcome` on `future` (on its loop's thread). A cancelled future takes nothing: the value is
+// never made (an open stream so dropped is closed unread). A failure to set is printed.
+// `on_done`, when given, is the future's done callback, taken off first: once the result is
+// delivered there is nothing left to cancel, and the loop is spared a callback per result.
+void deliver(PyObject* future, Outcome& outcome, PyObject* on_done = nullptr) {
+  if (outcome.kind == Outcome::Kind::kAbandoned) return;
+  if (future_cancelled(future)) return;
+  if (on_done) {
+    PyObject* removed = call_method(future, names().remove_done_callback, on_done);
+    if (!removed) {
+      PyErr_PrintEx(1);
+    } else {
+      Py_DECREF(removed);
+    }
+  }
+  bool is_exception = false;
+  PyObject* value = delivered_value(outcome, &is_exception);
+  if (!value) {
+    PyErr_PrintEx(1);
+    return;
+  }
+  PyObject* done = call_method(future, is_exception ? names().set_exception : names().set_result, value);
+  Py_DECREF(value);
+  if (!done) {
+    PyErr_PrintEx(1);
+    return;
+  }
+  Py_DECREF(done);
+}
+
+std::string defect_text(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "";
+  }
+}
+
+class LoopBridge;
+
+}  // namespace
+
+// ---- one awaitable call ----
+
+class AsyncCall {
+ public:
+  AsyncCall() : cancel(std::make_shared<CancelSignal>()) {}
+  AsyncCall(const AsyncCall&) = delete;
+  AsyncCall& operator=(const AsyncCall&) = delete;
+  // Runtime threads may drop the last reference without the interpreter lock; the Python objects
+  // are then released the next time binding code holds it.
+  ~AsyncCall() {
+    release_later(on_done);
+    release_later(future);
+  }
+
+  // Left alone for good (the interpreter is shutting down).
+  void forget_python_objects() { future = on_done = nullptr; }
+
+  PyObject* future = nullptr;
+  PyObject* on_done = nullptr;  // the future's done callback
+  std::shared_ptr<LoopBridge> bridge;
+  std::shared_ptr<CancelSignal> cancel;
+};
+
+namespace {
+
+// Finished work of one call, waiting for its loop.
+struct Pending {
+  std::shared_ptr<AsyncCall> call;
+  Outcome outcome;
+};
+
+// Where finished work meets one asyncio loop. Runtime threads queue outcomes without the
+// interpreter lock; the first one into an empty queue writes the wake-up descriptor, which the loop
+// watches (add_reader); the reader, on the loop's thread, sets every queued future in one pass.
+//
+// A loop that stops draining (closed with work in flight) is noticed by a watch that runs while
+// outcomes wait: after a second without progress it asks Python, from the blocking pool, whether
+// the loop is closed; if so the waiting outcomes are reported as undeliverable the way a closed
+// loop reports any call made on it (its error printed), and the descriptor is closed.
+class LoopBridge : public std::enable_shared_from_this<LoopBridge> {
+ public:
+  // The bridge of `loop` (interpreter lock held): made, and its reader added, on first use. A
+  // borrowed pointer owned by the registry, or null with a Python error set.
+  static LoopBridge* of(PyObject* loop);
+
+  ~LoopBridge() {
+    release_later(loop_ref_);
+    close_descriptor();
+  }
+
+  // Any thread, no interpreter lock needed.
+  void push(Pending pending) {
+    bool watch = false;
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(pending));
+      if (queue_.size() == 1) {
+        if (fd_ >= 0) {
+          const std::uint64_t one = 1;
+          [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
+        }
+        if (!watching_) watch = watching_ = true;
+        waiting_since_ = std::chrono::steady_clock::now();
+      }
+    }
+    if (watch) arm_watch(std::chrono::seconds(1));
+  }
+
+  // The loop has gone (or is closed): nothing more is delivered through the descriptor.
+  void detach() {
+    std::lock_guard lock(mutex_);
+    close_descriptor();
+  }
+
+  // The reader callback, and the callback of the weak reference to the loop.
+  static PyObject* on_readable(PyObject* capsule, PyObject*);
+  static PyObject* on_loop_gone(PyObject* capsule, PyObject*);
+
+ private:
+  LoopBridge(int fd, PyObject* loop_ref) : loop_ref_(loop_ref), fd_(fd) {}
+
+  // The reader (loop thread, interpreter lock held).
+  void drain() {
+    std::vector<Pending> batch;
+    {
+      std::lock_guard lock(mutex_);
+      if (fd_ >= 0) {
+        std::uint64_t value;
+        [[maybe_unused]] ssize_t n = ::read(fd_, &value, sizeof value);
+      }
+      batch.swap(queue_);
+    }
+    for (Pending& p : batch) {
+      try {
+        deliver(p.call->future, p.outcome, p.call->on_done);
+      } catch (const std::exception&) {
+        // Failures are printed where they happen; the rest of the batch is still delivered.
+      }
+    }
+  }
+
+  void arm_watch(std::chrono::nanoseconds delay) {
+    runtime::run_after(runtime::Placement{}, delay, [self = shared_from_this(), delay]() { self->watch(delay); });
+  }
+
+  // On a runtime loop: have outcomes been waiting for the whole delay?
+  void watch(std::chrono::nanoseconds delay) {
+    std::chrono::nanoseconds left{0};
+    {
+      std::lock_guard lock(mutex_);
+      if (queue_.empty()) {
+        watching_ = false;
+        return;
+      }
+      left = delay - (std::chrono::steady_clock::now() - waiting_since_);
+      if (left <= std::chrono::nanoseconds(0)) {
+        runtime::post_blocking([self = shared_from_this(), delay]() { self->check_loop(delay); });
+        return;
+      }
+    }
+    runtime::run_after(runtime::Placement{}, left, [self = shared_from_this(), delay]() { self->watch(delay); });
+  }
+
+  // On the blocking pool: takes the interpreter lock and looks at the loop.
+  void check_loop(std::chrono::nanoseconds delay) {
+    if (!exit_gate().enter()) {
+      // The interpreter is going away: leave the Python objects alone for good.
+      std::lock_guard lock(mutex_);
+      for (Pending& p : queue_) p.call->forget_python_objects();
+      return;
+    }
+    bool watch_again = false;
+    PyGILState_STATE gil = PyGILState_Ensure();
+    {
+      GilEntry entry;
+      PyObject* loop = PyWeakref_GetObject(loop_ref_);  // borrowed; None once the loop is gone
+      bool closed = loop == Py_None;
+      if (!closed) {
+        PyObject* answer = call_method(loop, names().is_closed);
+        closed = answer && PyObject_IsTrue(answer) == 1;
+        if (!answer) PyErr_Clear();
+        Py_XDECREF(answer);
+      }
+      std::vector<Pending> undeliverable;
+      {
+        std::lock_guard lock(mutex_);
+        if (closed) {
+          close_descriptor();
+          undeliverable.swap(queue_);
+          watching_ = false;
+        } else {
+          watch_again = true;  // a loop that is not running now: look again later
+        }
+      }
+      for (Pending& p : undeliverable) report_undeliverable(loop, p);
+    }
+    PyGILState_Release(gil);
+    exit_gate().leave();
+    if (watch_again) arm_watch(std::min<std::chrono::nanoseconds>(delay * 2, std::chrono::seconds(30)));
+  }
+
+  void close_descriptor() {  // mutex held (or the last reference)
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  // A closed loop refuses the call that would hand it the result: that refusal is printed, and the
+  // future stays pending. A cancelled future takes nothing and reports nothing.
+  static void report_undeliverable(PyObject* loop, Pending& p) {
+    if (p.outcome.kind == Outcome::Kind::kAbandoned || future_cancelled(p.call->future)) return;
+    bool is_exception = false;
+    PyObject* value = delivered_value(p.outcome, &is_exception);
+    Py_XDECREF(value);
+    PyObject* noop = g_noop.get_or_init([] { return PyCFunction_NewEx(&kNoop, nullptr, nullptr); });
+    PyObject* scheduled =
+        loop != Py_None && noop ? call_method(loop, names().call_soon_threadsafe, noop) : nullptr;
+    if (scheduled) {
+      Py_DECREF(scheduled);
+      return;
+    }
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Event loop is closed");
+    PyErr_PrintEx(1);
+  }
+
+  static PyObject* noop(PyObject*, PyObject*) { Py_RETURN_NONE; }
+  static inline PyMethodDef kNoop = {"_noop", noop, METH_NOARGS, nullptr};
+
+  PyObject* loop_ref_;  // a weak reference to the loop
+
+  std::mutex mutex_;  // guards what follows
+  int fd_;            // the wake-up descriptor; -1 once the loop has gone
+  std::vector<Pending> queue_;
+  std::chrono::steady_clock::time_point waiting_since_;  // when the queue last became non-empty
+  bool watching_ = false;
+};
+
+constexpr const char* kBridgeCapsule = "_sorvane.loop_bridge";
+
+// The bridges of the live loops, by loop; touched with the interpreter lock held.
+std::unordered_map<PyObject*, std::shared_ptr<LoopBridge>>& bridges() {
+  static auto* map = new std::unordered_map<PyObject*, std::shared_ptr<LoopBridge>>();
+  return *map;
+}
+
+void drop_bridge_capsule(PyObject* capsule) {
+  delete static_cast<std::shared_ptr<LoopBridge>*>(PyCapsule_GetPointer(capsule, kBridgeCapsule));
+}
+
+PyObject* LoopBridge::on_readable(PyObject* capsule, PyObject*) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    auto* bridge = static_cast<std::shared_ptr<LoopBridge>*>(PyCapsule_GetPointer(capsule, kBridgeCapsule));
+    SORVANE_ASSERT(bridge != nullptr, "the reader holds its bridge");
+    (*bridge)->drain();
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* LoopBridge::on_loop_gone(PyObject* capsule, PyObject*) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    auto* bridge = static_cast<std::shared_ptr<LoopBridge>*>(PyCapsule_GetPointer(capsule, kBridgeCapsule));
+    SORVANE_ASSERT(bridge != nullptr, "the weak reference's callback holds its bridge");
+    (*bridge)->detach();
+    for (auto it = bridges().begin(); it != bridges().end(); ++it) {
+      if (it->second == *bridge) {
+        bridges().erase(it);
+        break;
+      }
+    }
+    Py_RETURN_NONE;
+  });
+}
+
+PyMethodDef kOnReadable = {"_on_results", LoopBridge::on_readable, METH_NOARGS, nullptr};
+PyMethodDef kOnLoopGone = {"_on_loop_gone", LoopBridge::on_loop_gone, METH_O, nullptr};
+
+// A function bound to a capsule that holds `bridge`.
+PyObject* bound_to(PyMethodDef* def, const std::shared_ptr<LoopBridge>& bridge) {
+  auto* held = new std::shared_ptr<LoopBridge>(bridge);
+  PyObject* capsule = PyCapsule_New(held, kBridgeCapsule, drop_bridge_capsule);
+  if (!capsule) {
+    delete held;
+    return nullptr;
+  }
+  PyObject* fn = PyCFunction_NewEx(def, capsule, nullptr);
+  Py_DECREF(capsule);
+  return fn;
+}
+
+LoopBridge* LoopBridge::of(PyObject* loop) {
+  auto found = bridges().find(loop);
+  if (found != bridges().end()) return found->second.get();
+
+  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) {
+    PyErr_SetFromErrno(PyExc_OSError);
+    return nullptr;
+  }
+  std::shared_ptr<LoopBridge> bridge(new LoopBridge(fd, nullptr));
+  // The registry entry goes with the loop: a weak reference whose callback removes it.
+  PyObject* gone = bound_to(&kOnLoopGone, bridge);
+  if (!gone) return nullptr;
+  bridge->loop_ref_ = PyWeakref_NewRef(loop, gone);
+  Py_DECREF(gone);
+  if (!bridge->loop_ref_) return nullptr;
+  PyObject* reader = bound_to(&kOnReadable, bridge);
+  if (!reader) return nullptr;
+  PyObject* fd_obj = PyLong_FromLong(fd);
+  PyObject* added = fd_obj ? PyObject_CallMethodObjArgs(loop, names().add_reader, fd_obj, reader, nullptr) : nullptr;
+  Py_XDECREF(fd_obj);
+  Py_DECREF(reader);
+  if (!added) return nullptr;
+  Py_DECREF(added);
+  bridges().emplace(loop, bridge);
+  return bridge.get();
 }
 
 // ---- the done callback ----
@@ -223,61 +635,7 @@ PyObject* make_done_callback(std::shared_ptr<CancelSignal> signal) {
   return callback;
 }
 
-// ---- the completer ----
-
-// Called on the loop's thread with (future, setter, value): sets the value unless the future has
-// been cancelled meanwhile, so a cancelled future is never set.
-PyObject* complete(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    if (nargs != 3) {
-      PyErr_Format(PyExc_TypeError, "complete() takes 3 positional arguments but %zd were given", nargs);
-      return nullptr;
-    }
-    PyObject* answer = PyObject_CallMethod(args[0], "cancelled", nullptr);
-    if (!answer) return nullptr;
-    int cancelled = PyObject_IsTrue(answer);
-    Py_DECREF(answer);
-    if (cancelled < 0) return nullptr;
-    if (cancelled) Py_RETURN_NONE;
-    PyObject* result = PyObject_CallFunctionObjArgs(args[1], args[2], nullptr);
-    if (!result) return nullptr;
-    Py_DECREF(result);
-    Py_RETURN_NONE;
-  });
-}
-
-PyMethodDef kCompleter = {"_complete", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(complete)),
-                          METH_FASTCALL, nullptr};
-
-PyObject* completer() {
-  return g_completer.get_or_init([] { return PyCFunction_NewEx(&kCompleter, nullptr, nullptr); });
-}
-
 }  // namespace
-
-// ---- one awaitable call ----
-
-class AsyncCall {
- public:
-  AsyncCall() : cancel(std::make_shared<CancelSignal>()) {}
-  AsyncCall(const AsyncCall&) = delete;
-  AsyncCall& operator=(const AsyncCall&) = delete;
-  // Runtime threads may drop the last reference without the interpreter lock; the Python objects
-  // are then released the next time binding code holds it.
-  ~AsyncCall() {
-    release_later(future);
-    release_later(context);
-    release_later(loop);
-  }
-
-  void forget_python_objects() { future = context = loop = nullptr; }
-
-  // The caller's task locals: the running loop and a copy of the current context.
-  PyObject* loop = nullptr;
-  PyObject* context = nullptr;
-  PyObject* future = nullptr;
-  std::shared_ptr<CancelSignal> cancel;
-};
 
 PyObject* async_panic_type() {
   return g_async_panic.get_or_init([] {
@@ -285,24 +643,29 @@ PyObject* async_panic_type() {
   });
 }
 
-std::shared_ptr<AsyncCall> begin_async_call(PyObject** future_out) {
+PyObject* running_loop() {
   PyObject* get_running_loop = module_function(g_get_running_loop, "asyncio", "get_running_loop");
   if (!get_running_loop) return nullptr;
-  PyObject* copy_context = module_function(g_copy_context, "contextvars", "copy_context");
-  if (!copy_context) return nullptr;
+  PyObject* loop = PyObject_CallNoArgs(get_running_loop);  // RuntimeError outside a running loop
+  if (!loop) return nullptr;
+  Py_DECREF(loop);  // the running loop outlives this call
+  return loop;
+}
+
+std::shared_ptr<AsyncCall> begin_async_call(PyObject** future_out) {
+  PyObject* loop = running_loop();
+  if (!loop) return nullptr;
+  LoopBridge* bridge = LoopBridge::of(loop);
+  if (!bridge) return nullptr;
 
   auto call = std::make_shared<AsyncCall>();
-  call->loop = PyObject_CallNoArgs(get_running_loop);  // RuntimeError outside a running loop
-  if (!call->loop) return nullptr;
-  call->context = PyObject_CallNoArgs(copy_context);
-  if (!call->context) return nullptr;
-  call->future = PyObject_CallMethod(call->loop, "create_future", nullptr);
+  call->bridge = bridge->shared_from_this();
+  call->future = call_method(loop, names().create_future);
   if (!call->future) return nullptr;
 
-  PyObject* callback = make_done_callback(call->cancel);
-  if (!callback) return nullptr;
-  PyObject* added = PyObject_CallMethod(call->future, "add_done_callback", "O", callback);
-  Py_DECREF(callback);
+  call->on_done = make_done_callback(call->cancel);
+  if (!call->on_done) return nullptr;
+  PyObject* added = call_method(call->future, names().add_done_callback, call->on_done);
   if (!added) return nullptr;
   Py_DECREF(added);
 
@@ -310,206 +673,31 @@ std::shared_ptr<AsyncCall> begin_async_call(PyObject** future_out) {
   return call;
 }
 
-namespace {
-
-// The value to set on the future: a new reference, never null. `*is_exception` tells which setter
-// takes it. A failure to make the value makes its error the value.
-PyObject* delivered_value(Outcome& outcome, bool* is_exception) {
-  PyObject* value = nullptr;
-  *is_exception = outcome.kind != Outcome::Kind::kValue;
-  try {
-    switch (outcome.kind) {
-      case Outcome::Kind::kValue:
-        value = outcome.make_value();
-        break;
-      case Outcome::Kind::kError: {
-        PyObject* type = nullptr;
-        PyObject* text = nullptr;
-        if (native_error_arguments({std::move(outcome.text)}, &type, &text)) {
-          value = PyObject_CallFunctionObjArgs(type, text, nullptr);
-          Py_DECREF(type);
-          Py_DECREF(text);
-        }
-        break;
-      }
-      case Outcome::Kind::kPanic:
-      case Outcome::Kind::kAbandoned: {
-        PyObject* type = async_panic_type();
-        std::string message = kPanicPrefix + outcome.text;
-        PyObject* text = type ? PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
-                                                     "replace")
-                              : nullptr;
-        if (text) {
-          value = PyObject_CallFunctionObjArgs(type, text, nullptr);
-          Py_DECREF(text);
-        }
-        break;
-      }
-    }
-  } catch (const std::exception& e) {
-    // A defect while making the value (the ChatStream type cannot be built, say).
-    Py_CLEAR(value);
-    Outcome panic;
-    panic.kind = Outcome::Kind::kPanic;
-    panic.text = e.what();
-    return delivered_value(panic, is_exception);
-  }
-  if (value) return value;
-  *is_exception = true;
-  value = take_error_object();
-  if (!value) {
-    PyErr_SetString(PyExc_SystemError, "making the result of a native task failed without an error");
-    value = take_error_object();
-  }
-  return value;
-}
-
-// Schedules the completer on the future's loop. Returns false with a Python error set when the
-// loop refuses (it has been closed, say).
-bool schedule_completion(AsyncCall& call, PyObject* value, bool is_exception) {
-  PyObject* complete_fn = completer();
-  if (!complete_fn) return false;
-  PyObject* setter = PyObject_GetAttrString(call.future, is_exception ? "set_exception" : "set_result");
-  if (!setter) return false;
-  PyObject* call_soon = PyObject_GetAttrString(call.loop, "call_soon_threadsafe");
-  PyObject* args = call_soon ? PyTuple_Pack(4, complete_fn, call.future, setter, value) : nullptr;
-  PyObject* kwargs = args ? Py_BuildValue("{s:O}", "context", Py_None) : nullptr;
-  PyObject* handle = kwargs ? PyObject_Call(call_soon, args, kwargs) : nullptr;
-  Py_XDECREF(handle);
-  Py_XDECREF(kwargs);
-  Py_XDECREF(args);
-  Py_XDECREF(call_soon);
-  Py_DECREF(setter);
-  return handle != nullptr;
-}
-
-void deliver_locked(AsyncCall& call, Outcome& outcome) {
-  if (outcome.kind == Outcome::Kind::kAbandoned) return;
-  // A cancelled future takes nothing: the value is dropped (an open stream closes unread).
-  if (future_cancelled(call.future)) return;
-  bool is_exception = false;
-  PyObject* value = delivered_value(outcome, &is_exception);
-  if (!value) {
-    PyErr_PrintEx(1);
-    return;
-  }
-  if (!schedule_completion(call, value, is_exception)) PyErr_PrintEx(1);  // the future stays pending
-  Py_DECREF(value);
-}
-
-// One finished call waiting for its delivery.
-struct Pending {
-  std::shared_ptr<AsyncCall> call;
-  Outcome outcome;
-};
-
-// Hands finished results to Python from one long-lived thread. Worker threads only queue a result
-// (a short mutex hold, never the interpreter lock); the delivery thread takes the interpreter lock
-// once for everything queued meanwhile. Its Python thread state is made once and kept, so a
-// delivery neither creates nor destroys one.
-class Deliverer {
- public:
-  void post(Pending pending) {
-    bool wake = false;
-    {
-      std::lock_guard lock(mutex_);
-      if (!started_) {
-        started_ = true;
-        std::thread([this] { run(); }).detach();
-      }
-      wake = queue_.empty();
-      queue_.push_back(std::move(pending));
-    }
-    if (wake) ready_.notify_one();
-  }
-
- private:
-  [[noreturn]] void run() {
-    std::vector<Pending> batch;
-    for (;;) {
-      {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [this] { return !queue_.empty(); });
-        batch.swap(queue_);
-      }
-      deliver_batch(batch);
-      // Undelivered values (a cancelled future's stream, say) are dropped here, without the lock.
-      batch.clear();
-    }
-  }
-
-  void deliver_batch(std::vector<Pending>& batch) {
-    // Once the interpreter shuts down nothing is delivered, and the Python objects are left alone:
-    // neither released nor queued, since the process is past the point of applying the queue.
-    if (!exit_gate().enter()) {
-      for (Pending& pending : batch) pending.call->forget_python_objects();
-      return;
-    }
-    if (state_) {
-      PyEval_RestoreThread(state_);
+runtime::UniqueFunction<void(std::exception_ptr)> completion_for(std::shared_ptr<AsyncCall> call,
+                                                                 runtime::UniqueFunction<Outcome()> finish) {
+  return [call = std::move(call), finish = std::move(finish)](std::exception_ptr failure) mutable {
+    Outcome outcome;
+    if (!failure) {
+      outcome = finish();
+    } else if (call->cancel->sent()) {
+      outcome.kind = Outcome::Kind::kAbandoned;  // the work ended because it was cancelled
     } else {
-      // Never released: the thread state made here stays with the thread for its whole life.
-      PyGILState_Ensure();
+      outcome.kind = Outcome::Kind::kPanic;
+      outcome.text = defect_text(failure);
     }
-    {
-      GilEntry entry;
-      for (Pending& pending : batch) {
-        try {
-          deliver_locked(*pending.call, pending.outcome);
-        } catch (const std::exception&) {
-          // Failures are printed where they happen; nothing may end the delivery thread.
-        }
-        pending.call.reset();  // the future, loop and context go while the lock is held
-      }
-    }
-    state_ = PyEval_SaveThread();
-    exit_gate().leave();
-  }
-
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  bool started_ = false;
-  std::vector<Pending> queue_;
-  PyThreadState* state_ = nullptr;  // touched by the delivery thread only
-};
-
-// Never destroyed: worker threads may still queue results while the process exits.
-Deliverer& deliverer() {
-  static Deliverer* instance = new Deliverer();
-  return *instance;
+    finish = nullptr;
+    std::shared_ptr<LoopBridge> bridge = call->bridge;
+    bridge->push(Pending{std::move(call), std::move(outcome)});
+  };
 }
 
-std::string defect_text(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    std::string text = e.what();
-    return text.empty() ? "unknown error" : text;
-  } catch (...) {
-    return "unknown error";
-  }
-}
+void attach_task(AsyncCall& call, runtime::TaskHandle task) { call.cancel->attach(std::move(task)); }
 
-}  // namespace
-
-void start_async_call(std::shared_ptr<AsyncCall> call, asio::awaitable<void> work,
-                      runtime::UniqueFunction<Outcome()> finish) {
-  std::shared_ptr<CancelSignal> cancel = call->cancel;
-  runtime::TaskHandle task = runtime::spawn(
-      std::move(work), [call = std::move(call), finish = std::move(finish)](std::exception_ptr failure) mutable {
-        Outcome outcome;
-        if (!failure) {
-          outcome = finish();
-        } else if (call->cancel->sent()) {
-          outcome.kind = Outcome::Kind::kAbandoned;  // the work ended because it was cancelled
-        } else {
-          outcome.kind = Outcome::Kind::kPanic;
-          outcome.text = defect_text(failure);
-        }
-        finish = nullptr;
-        deliverer().post(Pending{std::move(call), std::move(outcome)});
-      });
-  cancel->attach(std::move(task));
+PyObject* done_future(PyObject* loop, Outcome outcome) {
+  PyObject* future = call_method(loop, names().create_future);
+  if (!future) return nullptr;
+  deliver(future, outcome);
+  return future;
 }
 
 }  // namespace sorvane::py

@@ -1,15 +1,20 @@
-// Running the library's work for Python: blocking methods wait for it on the shared runtime with
-// the interpreter lock released; awaitable methods return a future of the caller's asyncio loop
-// and let the runtime complete it.
+// Running the library's work for Python.
 //
 // A piece of work is any coroutine that yields `Result<T, std::string>`: a value of T on success,
 // or the error record as JSON text, which reaches Python as SorvaneNativeError. `to_py` turns the
 // value into a new Python object (or returns null with a Python error set) and is called with the
-// interpreter lock held.
+// interpreter lock held. The work never touches Python objects.
 //
-// The work must never touch Python objects: it runs on the runtime's worker threads, which never
-// wait for the interpreter lock. Results are handed to Python from one delivery thread of the
-// bridge.
+// Blocking methods run their work on the calling thread (runtime::InlineRun) with the interpreter
+// lock released: the thread drives its own exchange and sleeps only while the work waits for the
+// network. A stream step is first tried with the lock held, since a chunk that is already buffered
+// needs no wait; the lock is released only if the step has to wait.
+//
+// Awaitable methods return a future of the caller's running asyncio loop. Their work runs on a
+// runtime loop (or, for a stream step, inline first: a step that finishes at once returns a done
+// future). Finished work is queued on its asyncio loop's bridge: one wake-up descriptor per loop,
+// watched with `loop.add_reader` and written only when the queue goes from empty to non-empty; the
+// reader, on the loop's own thread, sets every queued future in one pass.
 #pragma once
 
 #include <exception>
@@ -36,10 +41,10 @@ PyObject* stream_to_py(std::shared_ptr<SharedStream> stream);
 // ---- the interpreter lock around waits ----
 
 // Threads that take the interpreter lock on their own (the blocking methods coming back from their
-// wait, and the delivery thread) must not do so once the interpreter is shutting
-// down: it would end such a thread in the middle of C++ code. A gate, closed by an `atexit`
-// callback that first lets the threads already taking the lock finish, stops them. Installed by
-// the module's execution step; returns false with a Python error set.
+// wait, and the check on a loop that stopped draining its results) must not do so once the
+// interpreter is shutting down: it would end such a thread in the middle of C++ code. A gate,
+// closed by an `atexit` callback that first lets the threads already taking the lock finish, stops
+// them. Installed by the module's execution step; returns false with a Python error set.
 bool install_exit_gate();
 
 // Releases the interpreter lock for a wait and takes it back at the end of the scope, restoring
@@ -60,27 +65,46 @@ class UnlockedWait {
 
 // ---- blocking ----
 
-// Runs `work` to its end on the shared runtime while this thread waits with the interpreter lock
-// released. The value becomes a Python object; an error text is raised as SorvaneNativeError. A
-// defect inside the work propagates (the entry trampoline raises it as the panic exception) after
-// the lock has been taken back. Calling this on a thread of the runtime is a defect.
 template <class T, class ToPy>
-PyObject* block_on_work(Work<T> work, ToPy&& to_py) {
+PyObject* result_to_py(Result<T, std::string> result, ToPy&& to_py) {
+  if (!result.ok()) {
+    raise_native_error({std::move(result).error()});
+    return nullptr;
+  }
+  return to_py(std::move(result).value());
+}
+
+// Runs `work` to its end on this thread with the interpreter lock released. The value becomes a
+// Python object; an error text is raised as SorvaneNativeError. A defect inside the work
+// propagates (the entry trampoline raises it as the panic exception) after the lock has been taken
+// back. Calling this on a runtime thread is a defect.
+template <class T, class ToPy>
+PyObject* block_on_work(Work<T> work, ToPy&& to_py, runtime::Placement loop) {
   std::optional<Result<T, std::string>> result;
   {
     UnlockedWait unlocked;
-    result.emplace(runtime::block_on(std::move(work)));
+    result.emplace(runtime::block_on(std::move(work), loop));
   }
-  if (!result->ok()) {
-    raise_native_error({std::move(*result).error()});
-    return nullptr;
+  return result_to_py(std::move(*result), to_py);
+}
+
+// A blocking stream step: run here with the lock held until it finishes or must wait; only then
+// is the lock released for the wait.
+template <class T, class ToPy>
+PyObject* block_on_step(Work<T> work, ToPy&& to_py, runtime::Placement loop) {
+  runtime::InlineRun<Result<T, std::string>> run(std::move(work), loop);
+  if (run.finished()) return result_to_py(run.take(), to_py);
+  std::optional<Result<T, std::string>> result;
+  {
+    UnlockedWait unlocked;
+    result.emplace(run.finish_here());
   }
-  return to_py(std::move(*result).value());
+  return result_to_py(std::move(*result), to_py);
 }
 
 // ---- awaitable ----
 
-// What a finished task hands to the delivery.
+// What finished work hands to its future.
 struct Outcome {
   enum class Kind {
     kValue,      // `make_value` makes the Python value
@@ -93,20 +117,38 @@ struct Outcome {
   std::string text;
 };
 
-// One awaitable call: its future, the loop and context it belongs to, and its cancel signal.
+// One awaitable call: its future, the bridge of its loop and its cancel signal.
 class AsyncCall;
 
-// Finds the running loop and the caller's context, creates the future and registers the done
-// callback that signals cancellation. Returns null with a Python error set (RuntimeError when no
-// loop is running); otherwise `*future` is a new reference for the caller.
+// Finds the running loop, creates the future and registers the done callback that signals
+// cancellation. Returns null with a Python error set (RuntimeError when no loop is running);
+// otherwise `*future` is a new reference for the caller.
 std::shared_ptr<AsyncCall> begin_async_call(PyObject** future);
 
-// Starts `work` as a detached task on the shared runtime. When the work ends, `finish` (called on a
-// worker thread, only when the work ran to its end) tells what to deliver; a defect, or abandoning
-// the work after a cancellation, is handled here. The delivery runs on the bridge's delivery
-// thread, which sets the results of many finished calls under one hold of the interpreter lock.
-void start_async_call(std::shared_ptr<AsyncCall> call, asio::awaitable<void> work,
-                      runtime::UniqueFunction<Outcome()> finish);
+// What runs when the work of `call` ends (on a runtime loop): with null, `finish` makes the
+// outcome; with an exception, the outcome is the panic, or nothing when the caller cancelled.
+// The outcome is queued for the call's future.
+runtime::UniqueFunction<void(std::exception_ptr)> completion_for(std::shared_ptr<AsyncCall> call,
+                                                                 runtime::UniqueFunction<Outcome()> finish);
+
+// Lets cancelling the call's future abandon `task`.
+void attach_task(AsyncCall& call, runtime::TaskHandle task);
+
+// The outcome of finished work's result.
+template <class T, class ToPy>
+Outcome outcome_of(Result<T, std::string> result, ToPy to_py) {
+  Outcome outcome;
+  if (!result.ok()) {
+    outcome.kind = Outcome::Kind::kError;
+    outcome.text = std::move(result).error();
+    return outcome;
+  }
+  outcome.kind = Outcome::Kind::kValue;
+  outcome.make_value = [value = std::move(result).value(), to_py = std::move(to_py)]() mutable {
+    return to_py(std::move(value));
+  };
+  return outcome;
+}
 
 namespace detail {
 template <class T>
@@ -115,31 +157,59 @@ asio::awaitable<void> store_result(Work<T> work, std::shared_ptr<std::optional<R
 }
 }  // namespace detail
 
-// Returns a future of the running loop at once; the work runs as a task on the shared runtime and
-// its result is set on the future (or nothing, once the caller cancelled it, which also abandons
-// the work). Raises RuntimeError when no event loop is running; the work is then dropped unstarted.
+// Returns a future of the running loop at once; the work runs as a task on the runtime loop
+// `loop` and its result is set on the future (or nothing, once the caller cancelled it, which also
+// abandons the work). Raises RuntimeError when no event loop is running; the work is then dropped
+// unstarted.
 template <class T, class ToPy>
-PyObject* spawn_awaitable(Work<T> work, ToPy to_py) {
+PyObject* spawn_awaitable(Work<T> work, ToPy to_py, runtime::Placement loop) {
   PyObject* future = nullptr;
   std::shared_ptr<AsyncCall> call = begin_async_call(&future);
   if (!call) return nullptr;
   auto out = std::make_shared<std::optional<Result<T, std::string>>>();
-  start_async_call(std::move(call), detail::store_result<T>(std::move(work), out),
-                   [out, to_py = std::move(to_py)]() mutable -> Outcome {
-                     Outcome outcome;
-                     Result<T, std::string> result = std::move(**out);
-                     out->reset();
-                     if (!result.ok()) {
-                       outcome.kind = Outcome::Kind::kError;
-                       outcome.text = std::move(result).error();
-                       return outcome;
-                     }
-                     outcome.kind = Outcome::Kind::kValue;
-                     outcome.make_value = [value = std::move(result).value(), to_py = std::move(to_py)]() mutable {
-                       return to_py(std::move(value));
-                     };
-                     return outcome;
-                   });
+  AsyncCall& ref = *call;
+  runtime::TaskHandle task = runtime::spawn(
+      loop, detail::store_result<T>(std::move(work), out),
+      completion_for(std::move(call), [out, to_py = std::move(to_py)]() mutable -> Outcome {
+        Result<T, std::string> result = std::move(**out);
+        out->reset();
+        return outcome_of(std::move(result), std::move(to_py));
+      }));
+  attach_task(ref, std::move(task));
+  return future;
+}
+
+// The running loop, or null with RuntimeError set. Borrowed reference.
+PyObject* running_loop();
+
+// A future of `loop` already set with `outcome` (a new reference), or null with a Python error set.
+PyObject* done_future(PyObject* loop, Outcome outcome);
+
+// An awaitable stream step: run here first (after the running loop has been found); a step that
+// finishes at once returns a done future, any other goes on on its runtime loop and sets the
+// future from there.
+template <class T, class ToPy>
+PyObject* start_awaitable_step(Work<T> work, ToPy to_py, runtime::Placement loop) {
+  PyObject* event_loop = running_loop();
+  if (!event_loop) return nullptr;
+  auto run = std::make_shared<runtime::InlineRun<Result<T, std::string>>>(std::move(work), loop);
+  if (run->finished()) {
+    Outcome outcome;
+    try {
+      outcome = outcome_of(run->take(), std::move(to_py));
+    } catch (const std::exception& e) {
+      outcome.kind = Outcome::Kind::kPanic;
+      outcome.text = e.what();
+    }
+    return done_future(event_loop, std::move(outcome));
+  }
+  PyObject* future = nullptr;
+  std::shared_ptr<AsyncCall> call = begin_async_call(&future);
+  if (!call) return nullptr;  // the step goes on without a future (dropping `run` hands it over)
+  AsyncCall& ref = *call;
+  runtime::TaskHandle task = run->hand_over(completion_for(
+      std::move(call), [run, to_py = std::move(to_py)]() mutable { return outcome_of(run->take(), std::move(to_py)); }));
+  attach_task(ref, std::move(task));
   return future;
 }
 

@@ -58,7 +58,8 @@ PyObject* probe_block(PyObject*, PyObject* args) {
     std::string outcome, text;
     double delay = 0;
     if (!probe_arguments(args, &outcome, &delay, &text)) return nullptr;
-    return block_on_work<std::optional<std::string>>(probe(outcome, delay, text), optional_text_to_py);
+    return block_on_work<std::optional<std::string>>(probe(outcome, delay, text), optional_text_to_py,
+                                                     runtime::next_placement());
   });
 }
 
@@ -67,7 +68,8 @@ PyObject* probe_async(PyObject*, PyObject* args) {
     std::string outcome, text;
     double delay = 0;
     if (!probe_arguments(args, &outcome, &delay, &text)) return nullptr;
-    return spawn_awaitable<std::optional<std::string>>(probe(outcome, delay, text), optional_text_to_py);
+    return spawn_awaitable<std::optional<std::string>>(probe(outcome, delay, text), optional_text_to_py,
+                                                       runtime::next_placement());
   });
 }
 

@@ -30,18 +30,25 @@ void chat_stream_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
+// A step holds its own reference to the stream for as long as it runs. It starts on the calling
+// thread: a chunk already buffered is converted and returned without waiting (and, for
+// `async_next`, as a done future); only a step that must wait for the network releases the
+// interpreter lock (`next`) or goes on on the runtime (`async_next`).
 PyObject* next(PyObject* self, PyObject*) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     SharedBorrow borrow(as_stream(self)->borrows);
-    // The step holds its own reference to the stream for as long as it runs.
-    return block_on_work<std::optional<std::string>>(next_chunk_json(as_stream(self)->stream), optional_text_to_py);
+    const std::shared_ptr<SharedStream>& stream = as_stream(self)->stream;
+    return block_on_step<std::optional<std::string>>(next_chunk_json(stream), optional_text_to_py,
+                                                     stream->placement());
   });
 }
 
 PyObject* async_next(PyObject* self, PyObject*) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     SharedBorrow borrow(as_stream(self)->borrows);
-    return spawn_awaitable<std::optional<std::string>>(next_chunk_json(as_stream(self)->stream), optional_text_to_py);
+    const std::shared_ptr<SharedStream>& stream = as_stream(self)->stream;
+    return start_awaitable_step<std::optional<std::string>>(next_chunk_json(stream), optional_text_to_py,
+                                                            stream->placement());
   });
 }
 

@@ -72,16 +72,16 @@ PyObject* request_method(const char* call, PyObject* self, PyObject* const* args
 PyObject* chat_completions(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return request_method("Client.chat_completions()", self, args, nargs, kwnames,
                         [](ClientObject& obj, std::string_view request) {
-                          return block_on_work<std::string>(
-                              chat_completions_json(obj.client, std::string(request)), text_to_py);
+                          return block_on_work<std::string>(chat_completions_json(obj.client, std::string(request)),
+                                                            text_to_py, runtime::here());
                         });
 }
 
 PyObject* async_chat_completions(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return request_method("Client.async_chat_completions()", self, args, nargs, kwnames,
                         [](ClientObject& obj, std::string_view request) {
-                          return spawn_awaitable<std::string>(
-                              chat_completions_json(obj.client, std::string(request)), text_to_py);
+                          return spawn_awaitable<std::string>(chat_completions_json(obj.client, std::string(request)),
+                                                              text_to_py, runtime::next_placement());
                         });
 }
 
@@ -89,7 +89,8 @@ PyObject* chat_completions_stream(PyObject* self, PyObject* const* args, Py_ssiz
   return request_method("Client.chat_completions_stream()", self, args, nargs, kwnames,
                         [](ClientObject& obj, std::string_view request) {
                           return block_on_work<std::shared_ptr<SharedStream>>(
-                              chat_completions_stream_json(obj.client, std::string(request)), stream_to_py);
+                              chat_completions_stream_json(obj.client, std::string(request)), stream_to_py,
+                              runtime::here());
                         });
 }
 
@@ -98,7 +99,8 @@ PyObject* async_chat_completions_stream(PyObject* self, PyObject* const* args, P
   return request_method("Client.async_chat_completions_stream()", self, args, nargs, kwnames,
                         [](ClientObject& obj, std::string_view request) {
                           return spawn_awaitable<std::shared_ptr<SharedStream>>(
-                              chat_completions_stream_json(obj.client, std::string(request)), stream_to_py);
+                              chat_completions_stream_json(obj.client, std::string(request)), stream_to_py,
+                              runtime::next_placement());
                         });
 }
 
