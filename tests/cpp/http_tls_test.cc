@@ -189,6 +189,25 @@ TEST(HttpTls, SslCertDirAddsTrustedRoots) {
   EXPECT_EQ(result->status, 200);
 }
 
+TEST(HttpTls, TheBundleIsReadOnTheFirstTlsConnectionNotWhenTheClientIsBuilt) {
+  TlsServer server;
+  const std::string path = (server.dir() / "late.pem").string();
+  std::ofstream(path) << "not a certificate yet\n";
+  HttpClient client = client_with("SSL_CERT_FILE", path);
+  fs::copy_file(server.ca_file(), path, fs::copy_options::overwrite_existing);
+  auto result = get(client, server.url("localhost"));
+  ASSERT_TRUE(result.ok()) << result.error().description;
+}
+
+TEST(HttpTls, AClientBuiltAfterTheBundleChangedTrustsItsNewContents) {
+  // Both servers make a CA of their own at the same path.
+  for (int round = 0; round < 2; ++round) {
+    TlsServer server;
+    auto result = get(client_with("SSL_CERT_FILE", server.ca_file()), server.url("localhost"));
+    ASSERT_TRUE(result.ok()) << "round " << round << ": " << result.error().description;
+  }
+}
+
 TEST(HttpTls, TheHostNameIsAlwaysVerified) {
   TlsServer server;
   auto result = get(client_with("SSL_CERT_FILE", server.ca_file()), server.url("127.0.0.1"));

@@ -11,8 +11,17 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <asio/async_result.hpp>
+#include <asio/post.hpp>
+
 #include "base/defect.h"
 #include "runtime/async.h"
+#include "runtime/completion.h"
+#include "runtime/local_wait.h"
 
 namespace sorvane::runtime {
 namespace {
@@ -133,6 +142,179 @@ TEST(Runtime, BlockingJobsRunOffTheWorkerThreads) {
   }
   auto& finished = shared->finished;
   EXPECT_TRUE(eventually([&] { return finished == n; }));
+}
+
+asio::awaitable<std::vector<std::thread::id>> threads_across_waits(int waits) {
+  std::vector<std::thread::id> seen{std::this_thread::get_id()};
+  for (int i = 0; i < waits; ++i) {
+    co_await sleep_for(1ms);
+    seen.push_back(std::this_thread::get_id());
+  }
+  co_return seen;
+}
+
+TEST(Runtime, ATaskKeepsToOneThread) {
+  // Spawned: one loop thread for every step.
+  std::promise<std::vector<std::thread::id>> spawned;
+  spawn(
+      [](std::promise<std::vector<std::thread::id>>& out) -> asio::awaitable<void> {
+        out.set_value(co_await threads_across_waits(5));
+      }(spawned),
+      [](std::exception_ptr) {});
+  std::vector<std::thread::id> on_loop = spawned.get_future().get();
+  EXPECT_NE(on_loop.front(), std::this_thread::get_id());
+  for (auto id : on_loop) EXPECT_EQ(id, on_loop.front());
+
+  // Blocked on: the calling thread for every step, the waits included.
+  for (auto id : block_on(threads_across_waits(5))) EXPECT_EQ(id, std::this_thread::get_id());
+}
+
+// --- InlineRun ---
+
+asio::awaitable<std::string> no_wait(std::thread::id& ran_on) {
+  ran_on = std::this_thread::get_id();
+  co_return "at once";
+}
+
+TEST(InlineRun, WorkThatNeverWaitsEndsInTheConstructor) {
+  std::thread::id ran_on;
+  InlineRun<std::string> run(no_wait(ran_on));
+  ASSERT_TRUE(run.finished());
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+  EXPECT_EQ(run.take(), "at once");
+}
+
+asio::awaitable<int> wait_then_record(std::chrono::milliseconds wait, std::thread::id& after) {
+  co_await sleep_for(wait);
+  after = std::this_thread::get_id();
+  co_return 7;
+}
+
+TEST(InlineRun, HandedOverWorkEndsOnALoop) {
+  std::thread::id after;
+  InlineRun<int> run(wait_then_record(5ms, after));
+  ASSERT_FALSE(run.finished());
+  std::promise<std::pair<bool, int>> done;
+  run.hand_over([&](std::exception_ptr e) {
+    EXPECT_EQ(e, nullptr);
+    done.set_value({on_worker_thread(), run.take()});
+  });
+  auto [on_loop, value] = done.get_future().get();
+  EXPECT_TRUE(on_loop);
+  EXPECT_EQ(value, 7);
+  EXPECT_NE(after, std::this_thread::get_id());
+}
+
+TEST(InlineRun, CancellingHandedOverWorkAbandonsItsWait) {
+  std::thread::id after;
+  InlineRun<int> run(wait_then_record(std::chrono::hours(1), after));
+  std::promise<std::exception_ptr> done;
+  TaskHandle task = run.hand_over([&](std::exception_ptr e) { done.set_value(e); });
+  task.cancel();
+  EXPECT_NE(done.get_future().get(), nullptr);
+  EXPECT_EQ(after, std::thread::id());
+}
+
+TEST(InlineRun, StartingInlineWorkFromInlineWorkIsADefect) {
+  auto nested = []() -> asio::awaitable<std::string> {
+    try {
+      InlineRun<std::string> inner([]() -> asio::awaitable<std::string> { co_return "ran"; }());
+      co_return "no defect";
+    } catch (const Defect& d) {
+      co_return d.what();
+    }
+  };
+  InlineRun<std::string> outer(nested());
+  ASSERT_TRUE(outer.finished());
+  EXPECT_NE(outer.take().find("a runtime cannot be started from within a runtime"), std::string::npos);
+}
+
+asio::awaitable<std::thread::id> lock_after_release(AsyncMutex& mutex) {
+  auto guard = co_await lock(mutex);
+  co_return std::this_thread::get_id();
+}
+
+TEST(BlockOn, AWakeUpFromALoopReachesTheWaitingCaller) {
+  // The mutex is released by a task on a loop; the caller, asleep in its wait, runs the rest.
+  AsyncMutex mutex;
+  auto held = std::make_shared<AsyncMutex::Guard>(mutex.try_lock());
+  ASSERT_TRUE(*held);
+  spawn(
+      [](std::shared_ptr<AsyncMutex::Guard> g) -> asio::awaitable<void> {
+        co_await sleep_for(20ms);
+        g->reset();
+      }(held),
+      [](std::exception_ptr) {});
+  held.reset();
+  EXPECT_EQ(block_on(lock_after_release(mutex)), std::this_thread::get_id());
+}
+
+// A local source over one pipe: the work waits for a byte; the caller's own poll() sees it.
+class PipeSource final : public LocalSource {
+ public:
+  explicit PipeSource(int fd) : fd_(fd) {}
+
+  // Parks `c` until the pipe is readable (owner thread only).
+  void park(Completion c) { waiter_ = std::move(c); }
+
+  void collect(std::vector<pollfd>& fds) override {
+    ++collects;
+    if (waiter_) fds.push_back(pollfd{fd_, POLLIN, 0});
+  }
+  void dispatch(const pollfd* fds, std::size_t count) override {
+    ASSERT_EQ(count, 1u);
+    if (fds[0].revents & POLLIN) {
+      char byte;
+      ASSERT_EQ(::read(fd_, &byte, 1), 1);
+      ++dispatched;
+      std::move(waiter_).post({});
+    }
+  }
+  void release() override { ++releases; }
+
+  int collects = 0;
+  int dispatched = 0;
+  int releases = 0;
+
+ private:
+  int fd_;
+  Completion waiter_;
+};
+
+asio::awaitable<int> wait_on_pipe(int fd, std::shared_ptr<PipeSource>& made) {
+  for (int i = 0; i < 3; ++i) {
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::error_code)>(
+        [&](auto handler) {
+          InlineContext* context = InlineContext::current();
+          auto& source = static_cast<PipeSource&>(context->source(&made, [&]() -> std::shared_ptr<LocalSource> {
+            made = std::make_shared<PipeSource>(fd);
+            return made;
+          }));
+          source.park(Completion(std::move(handler)));
+        },
+        asio::use_awaitable);
+  }
+  co_return 3;
+}
+
+TEST(BlockOn, TheCallerWatchesItsWorksDescriptorsItself) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK), 0);
+  std::thread writer([fd = pipe_fds[1]] {
+    for (int i = 0; i < 3; ++i) {
+      std::this_thread::sleep_for(10ms);
+      [[maybe_unused]] ssize_t n = ::write(fd, "x", 1);
+    }
+  });
+  std::shared_ptr<PipeSource> source;
+  EXPECT_EQ(block_on(wait_on_pipe(pipe_fds[0], source)), 3);
+  writer.join();
+  ASSERT_NE(source, nullptr);
+  EXPECT_EQ(source->dispatched, 3);
+  EXPECT_GE(source->collects, 3);
+  EXPECT_EQ(source->releases, 1);  // once, when the work ended
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
 }
 
 // --- AsyncMutex ---

@@ -18,7 +18,7 @@ import time
 import pytest
 
 import _sorvane
-from fake_provider import DONE, OneShotUpstream, sse
+from fake_provider import DONE, OneShotUpstream, Reply, sse
 
 probes = pytest.mark.skipif(not hasattr(_sorvane, "_probe_block"), reason="test hooks not built")
 
@@ -530,3 +530,221 @@ def test_stream_errors_are_the_same_in_both_forms(provider):
     assert len(blocking.value.args) == 1
     assert awaited.value.args == blocking.value.args
     assert json.loads(blocking.value.args[0])["status"] == 401
+
+
+# ---- many streams, cancellation, exit, several threads and loops ----
+
+def test_a_buffered_chunk_is_a_done_future(provider):
+    stream_reply(provider, 3)
+    client = client_for(provider.url)
+
+    async def main():
+        stream = await client.async_chat_completions_stream(REQUEST)
+        first = stream.async_next()  # the chunk that opened the stream: nothing to wait for
+        assert first.done()
+        taken = [await first]
+        while (item := await stream.async_next()) is not None:
+            taken.append(item)
+        late = stream.async_next()  # the stream has ended: nothing to wait for either
+        assert late.done() and late.result() is None
+        return taken
+
+    assert [chunk_content(c) for c in asyncio.run(main())] == ["c0", "c1", "c2"]
+
+
+def test_many_concurrent_streams_on_one_client_with_a_slow_server(provider):
+    n, chunks = 40, 4
+    for _ in range(2 * n):
+        stream_reply(provider, chunks, gap=0.05)
+    client = client_for(provider.url)
+    expected = [f"c{i}" for i in range(chunks)]
+
+    async def read_all(stream):
+        out = []
+        while (item := await stream.async_next()) is not None:
+            out.append(chunk_content(item))
+        return out
+
+    async def main():
+        streams = await asyncio.gather(*[client.async_chat_completions_stream(REQUEST) for _ in range(n)])
+        return await asyncio.gather(*[read_all(s) for s in streams])
+
+    assert asyncio.run(main()) == [expected] * n
+
+    results = {}
+
+    def blocking(k):
+        stream = client.chat_completions_stream(REQUEST)
+        out = []
+        while (item := stream.next()) is not None:
+            out.append(chunk_content(item))
+        results[k] = out
+
+    threads = [threading.Thread(target=blocking, args=(k,)) for k in range(n)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(30)
+    assert results == {k: expected for k in range(n)}
+
+
+def test_cancelling_while_the_body_arrives_closes_the_connection(capfd):
+    # The head and part of the body have arrived; the rest never comes.
+    upstream = OneShotUpstream(b'{"id":"chatcmpl-1","object":')
+    try:
+        client = client_for(upstream.url)
+
+        async def main():
+            future = client.async_chat_completions(REQUEST)
+            assert await asyncio.get_running_loop().run_in_executor(None, upstream.sent.wait, 10)
+            await asyncio.sleep(0.05)
+            assert not future.done()
+            future.cancel()
+            assert await asyncio.get_running_loop().run_in_executor(None, upstream.closed.wait, 10)
+            return future
+
+        assert asyncio.run(main()).cancelled()
+        assert capfd.readouterr().err == ""
+    finally:
+        upstream.close()
+
+
+def test_cancelling_a_waiting_step_keeps_the_stream(capfd):
+    upstream = OneShotUpstream(sse(upstream_chunk("c0")))
+    try:
+        client = client_for(upstream.url)
+
+        async def main():
+            stream = await client.async_chat_completions_stream(REQUEST)
+            assert chunk_content(await stream.async_next()) == "c0"
+            waiting = stream.async_next()  # nothing more comes
+            await asyncio.sleep(0.05)
+            waiting.cancel()
+            await asyncio.sleep(0.05)
+            # The step is abandoned; the stream and its connection are not.
+            assert not await asyncio.get_running_loop().run_in_executor(None, upstream.closed.wait, 0.3)
+            again = stream.async_next()
+            await asyncio.sleep(0.05)
+            assert not again.done()
+            again.cancel()
+            del stream  # the last reference closes it
+            assert await asyncio.get_running_loop().run_in_executor(None, upstream.closed.wait, 10)
+
+        asyncio.run(main())
+        assert capfd.readouterr().err == ""
+    finally:
+        upstream.close()
+
+
+def test_a_step_abandoned_while_others_wait_for_the_lock(provider):
+    stream_reply(provider, 4, gap=0.3)
+    client = client_for(provider.url)
+
+    async def main():
+        stream = await client.async_chat_completions_stream(REQUEST)
+        first = await stream.async_next()  # the opening chunk
+        holder = stream.async_next()  # holds the lock, waiting for c1
+        queued_a = stream.async_next()  # waits for the lock
+        queued_b = stream.async_next()
+        queued_c = stream.async_next()
+        await asyncio.sleep(0.05)
+        queued_a.cancel()  # leaves the queue
+        holder.cancel()  # abandons its wait and hands the lock on
+        rest = [await queued_b, await queued_c, await stream.async_next()]
+        return first, holder, queued_a, rest
+
+    first, holder, queued_a, rest = asyncio.run(main())
+    assert holder.cancelled() and queued_a.cancelled()
+    # Nothing was read by the abandoned steps: the queue keeps its order and loses no chunk.
+    assert [chunk_content(first)] + [chunk_content(c) for c in rest] == ["c0", "c1", "c2", "c3"]
+
+
+def test_interpreter_exit_with_requests_and_streams_in_flight_is_clean(provider):
+    def answer(request):
+        # A stream sends its first chunk, then (almost) nothing; a whole request gets no answer.
+        if request.json().get("stream"):
+            return Reply(headers=[("Content-Type", "text/event-stream")],
+                         pieces=[sse(upstream_chunk(f"c{i}")) for i in range(3)] + [DONE], gap=20.0)
+        return Reply(hang=True)
+
+    for _ in range(16):
+        provider.respond(answer)
+    script = textwrap.dedent(f"""
+        import asyncio, json, threading, time
+        import _sorvane
+
+        client = _sorvane.Client(json.dumps({{"providers": {{"openai": {{"api_key": "k", "base_url": {provider.url!r}}}}}}}))
+        request = {REQUEST!r}
+        for _ in range(4):  # blocked in a request that never ends
+            threading.Thread(target=client.chat_completions, args=(request,), daemon=True).start()
+
+        async def main():
+            pending = [client.async_chat_completions(request) for _ in range(4)]
+            streams = [await client.async_chat_completions_stream(request) for _ in range(2)]
+            steps = [await s.async_next() for s in streams]  # the opening chunks
+            steps = [s.async_next() for s in streams]  # waiting for the next ones
+            blocked = client.chat_completions_stream(request)
+            blocked.next()
+            threading.Thread(target=blocked.next, daemon=True).start()  # waiting in a blocking step
+            await asyncio.sleep(0.3)
+            return pending, streams, steps
+
+        loop = asyncio.new_event_loop()
+        kept = loop.run_until_complete(main())
+        print("in flight", flush=True)
+    """)
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(
+        [os.path.dirname(_sorvane.__file__)] + ([env["PYTHONPATH"]] if env.get("PYTHONPATH") else []))
+    proc = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr.decode(errors="replace")
+    assert proc.stdout == b"in flight\n"
+    assert proc.stderr == b""
+
+
+def test_one_client_and_its_streams_from_several_threads_and_loops(provider):
+    loops, per_loop = 4, 10
+    for i in range(loops * per_loop * 2):
+        provider.reply(json=reply_body(f"r{i}"))
+    client = client_for(provider.url)
+    replies = []
+    lock = threading.Lock()
+
+    def thread_with_its_loop():
+        async def main():
+            got = await asyncio.gather(*[client.async_chat_completions(REQUEST) for _ in range(per_loop)])
+            got += [client.chat_completions(REQUEST) for _ in range(per_loop)]  # blocking, on the loop's thread
+            return got
+
+        got = asyncio.run(main())
+        with lock:
+            replies.extend(content_of(r) for r in got)
+
+    threads = [threading.Thread(target=thread_with_its_loop) for _ in range(loops)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(30)
+    assert sorted(replies) == sorted(f"r{i}" for i in range(loops * per_loop * 2))
+
+    # One stream opened on one loop, then stepped from another loop on another thread and from a
+    # plain thread, in turns.
+    stream_reply(provider, 6, gap=0.02)
+    async def open_stream():
+        return await client.async_chat_completions_stream(REQUEST)
+
+    stream = asyncio.run(open_stream())
+    taken = []
+
+    def step_on_new_loop():
+        async def step():
+            return await stream.async_next()
+
+        taken.append(asyncio.run(step()))
+
+    for k in range(7):
+        worker = threading.Thread(target=step_on_new_loop if k % 2 == 0 else lambda: taken.append(stream.next()))
+        worker.start()
+        worker.join(30)
+    assert [chunk_content(c) for c in taken[:6]] == [f"c{i}" for i in range(6)]
+    assert taken[6] is None

@@ -1,0 +1,208 @@
+// Who drives libcurl: a thread that blocks on its own exchange drives it itself, tasks on the loops
+// are driven by socket events, and both share one client. Everything here is bounded by the
+// client's whole-exchange timeout, so a lost event fails a test instead of hanging it.
+#include <gtest/gtest.h>
+#include <netdb.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/exchange.h"
+#include "http/upstream.h"
+#include "http_test_server.h"
+#include "runtime/async.h"
+
+namespace sorvane::http {
+namespace {
+
+using namespace std::chrono_literals;
+using sorvane::testing::chunk;
+using sorvane::testing::Connection;
+using sorvane::testing::plain_response;
+using sorvane::testing::TestServer;
+
+Request post(std::string url, std::string body = "{}") {
+  Request r;
+  r.url = std::move(url);
+  r.set_header("Content-Type", "application/json");
+  r.body = std::move(body);
+  return r;
+}
+
+asio::awaitable<std::string> exchange_body(HttpClient client, std::string url, std::string body) {
+  auto sent = co_await send(client, post(std::move(url), std::move(body)));
+  if (!sent.ok()) co_return "error: " + sent.error().description;
+  auto whole = co_await read_whole_response(std::move(sent).value());
+  if (!whole.ok()) co_return "error: " + whole.error().description;
+  co_return whole->body;
+}
+
+// Runs `work` to its end on a loop (a task), from this thread's point of view blocking.
+template <class T>
+T on_a_loop(asio::awaitable<T> work) {
+  auto out = std::make_shared<std::promise<T>>();
+  runtime::spawn(
+      [](asio::awaitable<T> w, std::shared_ptr<std::promise<T>> o) -> asio::awaitable<void> {
+        o->set_value(co_await std::move(w));
+      }(std::move(work), out),
+      [](std::exception_ptr) {});
+  return out->get_future().get();
+}
+
+// Keeps every loop thread of the runtime busy until released.
+class BusyLoops {
+ public:
+  BusyLoops() {
+    for (std::size_t i = 0; i < runtime::worker_count(); ++i) {
+      std::promise<void> started;
+      auto started_future = started.get_future();
+      runtime::run_after(runtime::Placement{static_cast<std::uint32_t>(i)}, 0ns,
+                         [this, started = std::move(started)]() mutable {
+                           started.set_value();
+                           release_.wait();
+                         });
+      started_future.wait();
+    }
+  }
+  ~BusyLoops() { release(); }
+  void release() {
+    if (!released_) release_promise_.set_value();
+    released_ = true;
+  }
+
+ private:
+  std::promise<void> release_promise_;
+  std::shared_future<void> release_ = release_promise_.get_future().share();
+  bool released_ = false;
+};
+
+TEST(HttpDriving, ABlockedCallerDrivesItsOwnExchangeWithEveryLoopBusy) {
+  TestServer server([](Connection& c) {
+    while (auto r = c.read_request()) c.write(plain_response(200, "echo " + r->body));
+  });
+  HttpClient client(Settings{10s});
+  BusyLoops busy;  // no loop thread can handle an event while this caller waits
+  // A new connection (connect, send, read), then the same connection kept alive.
+  EXPECT_EQ(runtime::block_on(exchange_body(client, server.url(), "one")), "echo one");
+  EXPECT_EQ(runtime::block_on(exchange_body(client, server.url(), "two")), "echo two");
+  busy.release();
+  EXPECT_EQ(server.connections(), 1);
+}
+
+TEST(HttpDriving, LoopTasksAndBlockedCallersShareOneClient) {
+  TestServer server([](Connection& c) {
+    while (auto r = c.read_request()) {
+      std::this_thread::sleep_for(2ms);
+      c.write(plain_response(200, r->body));
+    }
+  });
+  HttpClient client(Settings{10s});
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 6; ++i) {
+    threads.emplace_back([&, i] {
+      for (int j = 0; j < 10; ++j) {
+        std::string body = "req-" + std::to_string(i) + "-" + std::to_string(j);
+        // Even threads block on the exchange; odd ones hand it to a loop and wait for the task.
+        std::string got = i % 2 == 0 ? runtime::block_on(exchange_body(client, server.url(), body))
+                                     : on_a_loop(exchange_body(client, server.url(), body));
+        if (got == body) ++good;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 60);
+}
+
+// A name that the system resolver (not libcurl itself, which answers "localhost" on its own) turns
+// into a loopback address: the machine's host name, when /etc/hosts maps it so.
+std::optional<std::string> resolved_loopback_name() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0 || !*name) return std::nullopt;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(name, nullptr, &hints, &found) != 0 || !found) return std::nullopt;
+  const bool loopback =
+      (ntohl(reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr) >> 24) == 127;
+  ::freeaddrinfo(found);
+  if (!loopback) return std::nullopt;
+  return std::string(name);
+}
+
+TEST(HttpDriving, SocketsReopenedUnderTheSameNumberAreWatchedAfresh) {
+  // Every reply closes its connection and every request resolves the host again (a new client
+  // starts with an empty name cache): libcurl closes and reopens sockets (its resolver's wake-up
+  // socket among them, which it closes without telling) and the kernel hands out the same numbers
+  // again. A registration left from the closed socket would leave an exchange waiting until the
+  // timeout.
+  TestServer server([](Connection& c) {
+    if (auto r = c.read_request()) c.write(plain_response(200, r->body, "Connection: close\r\n"));
+  });
+  std::vector<std::string> hosts{"127.0.0.1"};
+  if (auto name = resolved_loopback_name()) hosts.push_back(*name);
+  for (const std::string& host : hosts) {
+    std::string url = "http://" + host + ":" + std::to_string(server.port()) + "/";
+    for (int i = 0; i < 10; ++i) {
+      std::string body = host + "-" + std::to_string(i);
+      EXPECT_EQ(runtime::block_on(exchange_body(HttpClient(Settings{3s}), url, body)), body);
+      EXPECT_EQ(on_a_loop(exchange_body(HttpClient(Settings{3s}), url, body + "-loop")), body + "-loop");
+    }
+  }
+}
+
+asio::awaitable<std::string> read_stream(HttpClient client, std::string url) {
+  auto sent = co_await send(client, post(std::move(url)));
+  if (!sent.ok()) co_return "error: " + sent.error().description;
+  std::string all;
+  for (;;) {
+    BodyPiece p = co_await next_piece(*sent, 5s);
+    if (p.kind == BodyPiece::Kind::End) co_return all;
+    if (p.kind != BodyPiece::Kind::Data) co_return "error: piece kind " + std::to_string(static_cast<int>(p.kind));
+    all += p.data;
+  }
+}
+
+TEST(HttpDriving, ManyConcurrentStreamsOnOneClientWithASlowServer) {
+  constexpr int kStreams = 48;
+  constexpr int kPieces = 5;
+  TestServer server([](Connection& c) {
+    auto r = c.read_request();
+    if (!r) return;
+    c.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+    for (int i = 0; i < kPieces; ++i) {
+      std::this_thread::sleep_for(30ms);
+      if (!c.write(chunk(r->target + "#" + std::to_string(i) + ";"))) return;
+    }
+    c.write("0\r\n\r\n");
+  });
+  HttpClient client(Settings{20s});
+  auto expected = [](const std::string& target) {
+    std::string all;
+    for (int i = 0; i < kPieces; ++i) all += target + "#" + std::to_string(i) + ";";
+    return all;
+  };
+  // Half the streams are read by tasks on the loops, half by threads blocked on them, all at once.
+  std::vector<std::future<std::string>> results;
+  std::vector<std::string> targets;
+  for (int i = 0; i < kStreams; ++i) {
+    std::string target = "/s" + std::to_string(i);
+    targets.push_back(target);
+    std::string url = server.url(target);
+    if (i % 2 == 0) {
+      results.push_back(std::async(std::launch::async, [&client, url] { return on_a_loop(read_stream(client, url)); }));
+    } else {
+      results.push_back(
+          std::async(std::launch::async, [&client, url] { return runtime::block_on(read_stream(client, url)); }));
+    }
+  }
+  for (int i = 0; i < kStreams; ++i) EXPECT_EQ(results[i].get(), expected(targets[i])) << targets[i];
+}
+
+}  // namespace
+}  // namespace sorvane::http
