@@ -1,6 +1,7 @@
 // A one-shot, type-erased completion handler of signature void(std::error_code), for
-// asynchronous operations that are completed from another thread (the HTTP transport
-// thread, a releasing mutex owner) or cancelled through the waiting coroutine's slot.
+// asynchronous operations that are completed from wherever the awaited event is handled (a
+// thread driving the HTTP pool, a releasing mutex owner) or cancelled through the waiting
+// coroutine's slot.
 //
 // Pattern: the initiation stores a Completion in some shared state and registers a
 // cancellation handler; whoever removes it from that state first (under the state's own

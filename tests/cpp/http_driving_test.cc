@@ -24,18 +24,11 @@ using namespace std::chrono_literals;
 using sorvane::testing::chunk;
 using sorvane::testing::Connection;
 using sorvane::testing::plain_response;
+using sorvane::testing::json_post;
 using sorvane::testing::TestServer;
 
-Request post(std::string url, std::string body = "{}") {
-  Request r;
-  r.url = std::move(url);
-  r.set_header("Content-Type", "application/json");
-  r.body = std::move(body);
-  return r;
-}
-
 asio::awaitable<std::string> exchange_body(HttpClient client, std::string url, std::string body) {
-  auto sent = co_await send(client, post(std::move(url), std::move(body)));
+  auto sent = co_await send(client, json_post(std::move(url), std::move(body)));
   if (!sent.ok()) co_return "error: " + sent.error().description;
   auto whole = co_await read_whole_response(std::move(sent).value());
   if (!whole.ok()) co_return "error: " + whole.error().description;
@@ -54,22 +47,28 @@ T on_a_loop(asio::awaitable<T> work) {
   return out->get_future().get();
 }
 
-// Keeps every loop thread of the runtime busy until released.
+// Keeps every loop thread of the runtime busy until released; the destructor waits until they are
+// free again.
 class BusyLoops {
  public:
   BusyLoops() {
     for (std::size_t i = 0; i < runtime::worker_count(); ++i) {
-      std::promise<void> started;
-      auto started_future = started.get_future();
+      auto started = std::make_shared<std::promise<void>>();
+      auto left = std::make_shared<std::promise<void>>();
+      left_.push_back(left->get_future());
       runtime::run_after(runtime::Placement{static_cast<std::uint32_t>(i)}, 0ns,
-                         [this, started = std::move(started)]() mutable {
-                           started.set_value();
-                           release_.wait();
+                         [started, left, release = release_]() {
+                           started->set_value();
+                           release.wait();
+                           left->set_value();
                          });
-      started_future.wait();
+      started->get_future().wait();
     }
   }
-  ~BusyLoops() { release(); }
+  ~BusyLoops() {
+    release();
+    for (auto& f : left_) f.wait();
+  }
   void release() {
     if (!released_) release_promise_.set_value();
     released_ = true;
@@ -78,6 +77,7 @@ class BusyLoops {
  private:
   std::promise<void> release_promise_;
   std::shared_future<void> release_ = release_promise_.get_future().share();
+  std::vector<std::future<void>> left_;
   bool released_ = false;
 };
 
@@ -157,7 +157,7 @@ TEST(HttpDriving, SocketsReopenedUnderTheSameNumberAreWatchedAfresh) {
 }
 
 asio::awaitable<std::string> read_stream(HttpClient client, std::string url) {
-  auto sent = co_await send(client, post(std::move(url)));
+  auto sent = co_await send(client, json_post(std::move(url)));
   if (!sent.ok()) co_return "error: " + sent.error().description;
   std::string all;
   for (;;) {

@@ -19,15 +19,8 @@ using sorvane::testing::chunk;
 using sorvane::testing::Connection;
 using sorvane::testing::plain_response;
 using sorvane::testing::RecordedRequest;
+using sorvane::testing::json_post;
 using sorvane::testing::TestServer;
-
-Request post(std::string url, std::string body = "{}") {
-  Request r;
-  r.url = std::move(url);
-  r.set_header("Content-Type", "application/json");
-  r.body = std::move(body);
-  return r;
-}
 
 // Sends and reads the whole reply, as the failover loop does for a whole request.
 asio::awaitable<Result<UpstreamResponse, HttpError>> exchange(HttpClient client, Request request) {
@@ -51,7 +44,7 @@ TEST(HttpExchange, SendsThePostAndReadsStatusHeadersAndBody) {
         "Set-Cookie: a\r\nSet-Cookie: b\r\n\r\n{\"error\":\"nope\"}\n");
   });
   HttpClient client;
-  Request request = post(server.url("/v1/chat/completions"), R"({"model":"m","x":"\u00e9"})");
+  Request request = json_post(server.url("/v1/chat/completions"), R"({"model":"m","x":"\u00e9"})");
   request.set_header("Authorization", "Bearer k\t\xc3\xa9", true);
   auto result = run(client, request);
   ASSERT_TRUE(result.ok()) << result.error().description;
@@ -87,7 +80,7 @@ TEST(HttpExchange, ResponseHeadersAreLowerCasedTrimmedAndKeptInOrder) {
     c.write("HTTP/1.1 200 OK\r\nContent-Length: 0\r\nX-A: \t one \t\r\nx-a: two\r\nX-Folded: first\r\n  second\r\n\r\n");
   });
   HttpClient client;
-  auto sent = runtime::block_on(send_only(client, post(server.url())));
+  auto sent = runtime::block_on(send_only(client, json_post(server.url())));
   ASSERT_TRUE(sent.ok());
   const HeaderMap& h = sent->headers();
   ASSERT_NE(h.first("X-A"), nullptr);
@@ -110,10 +103,10 @@ TEST(HttpExchange, ChunkedAndEmptyBodies) {
     }
   });
   HttpClient client;
-  auto chunked = run(client, post(server.url("/chunked")));
+  auto chunked = run(client, json_post(server.url("/chunked")));
   ASSERT_TRUE(chunked.ok());
   EXPECT_EQ(chunked->body, "hello");
-  auto empty = run(client, post(server.url("/empty")));
+  auto empty = run(client, json_post(server.url("/empty")));
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ(empty->status, 204);
   EXPECT_EQ(empty->body, "");
@@ -132,7 +125,7 @@ TEST(HttpExchange, RedirectsAreReturnedNotFollowed) {
     }
   });
   HttpClient client;
-  auto result = run(client, post(server.url("/start")));
+  auto result = run(client, json_post(server.url("/start")));
   ASSERT_TRUE(result.ok());
   EXPECT_EQ(result->status, 307);
   EXPECT_EQ(requests.load(), 1);
@@ -146,7 +139,7 @@ TEST(HttpExchange, ARefusedConnectionIsASendingError) {
   }
   HttpClient client;
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions";
-  auto result = run(client, post(url));
+  auto result = run(client, json_post(url));
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().description, "error sending request for url (" + url + ")");
 }
@@ -154,7 +147,7 @@ TEST(HttpExchange, ARefusedConnectionIsASendingError) {
 TEST(HttpExchange, OnlyHttpAndHttpsAreSent) {
   HttpClient client;
   for (std::string url : {"ftp://127.0.0.1/x", "file:///etc/passwd", "gopher://h/", "ws://127.0.0.1:1/"}) {
-    auto result = run(client, post(url));
+    auto result = run(client, json_post(url));
     ASSERT_FALSE(result.ok()) << url;
     EXPECT_EQ(result.error().description, "builder error for url (" + url + ")");
   }
@@ -162,7 +155,7 @@ TEST(HttpExchange, OnlyHttpAndHttpsAreSent) {
 
 TEST(HttpExchange, AHeaderThatCannotBeSentIsABuilderError) {
   HttpClient client;
-  Request r = post("http://127.0.0.1:1/x");
+  Request r = json_post("http://127.0.0.1:1/x");
   r.set_header("X-Bad", "a\r\nInjected: yes");
   auto result = run(client, r);
   ASSERT_FALSE(result.ok());
@@ -174,7 +167,7 @@ TEST(HttpExchange, ZeroTimeoutFailsEveryExchangeAtOnce) {
     if (c.read_request()) c.write(plain_response(200, "ok"));
   });
   HttpClient client(Settings{0ms});
-  auto result = run(client, post(server.url("/x")));
+  auto result = run(client, json_post(server.url("/x")));
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().description, "error sending request for url (" + server.url("/x") + ")");
   std::this_thread::sleep_for(50ms);
@@ -186,7 +179,7 @@ TEST(HttpExchange, TheWholeExchangeTimeoutCoversTheHead) {
     if (c.read_request()) c.peer_closes(5s);  // never answers
   });
   HttpClient client(Settings{300ms});
-  auto result = run(client, post(server.url("/slow")));
+  auto result = run(client, json_post(server.url("/slow")));
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().description, "error sending request for url (" + server.url("/slow") + ")");
 }
@@ -198,7 +191,7 @@ TEST(HttpExchange, TheWholeExchangeTimeoutCoversTheBody) {
     c.peer_closes(5s);
   });
   HttpClient client(Settings{300ms});
-  auto result = run(client, post(server.url()));
+  auto result = run(client, json_post(server.url()));
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().description, "error decoding response body");
 }
@@ -210,7 +203,7 @@ TEST(HttpExchange, ABodyCutShortIsABodyErrorEvenAfterA200) {
     c.close();
   });
   HttpClient client;
-  auto result = run(client, post(server.url()));
+  auto result = run(client, json_post(server.url()));
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().description, "error decoding response body");
 }
@@ -222,7 +215,7 @@ TEST(HttpExchange, MalformedChunkingIsABodyError) {
     c.peer_closes(2s);
   });
   HttpClient client;
-  auto result = run(client, post(server.url()));
+  auto result = run(client, json_post(server.url()));
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().description, "error decoding response body");
 }
@@ -238,7 +231,7 @@ TEST(HttpExchange, ManyConcurrentExchangesOnOneClient) {
     threads.emplace_back([&, i] {
       for (int j = 0; j < 5; ++j) {
         std::string body = "req-" + std::to_string(i) + "-" + std::to_string(j);
-        auto result = run(client, post(server.url(), body));
+        auto result = run(client, json_post(server.url(), body));
         if (result.ok() && result->body == body) ++good;
       }
     });
@@ -257,7 +250,7 @@ TEST(HttpExchange, AbandoningASendClosesTheConnection) {
   HttpClient client;
   std::promise<std::exception_ptr> done;
   auto task = runtime::spawn(
-      [](HttpClient client, Request r) -> asio::awaitable<void> { co_await send(client, std::move(r)); }(client, post(server.url())),
+      [](HttpClient client, Request r) -> asio::awaitable<void> { co_await send(client, std::move(r)); }(client, json_post(server.url())),
       [&](std::exception_ptr e) { done.set_value(e); });
   for (int i = 0; i < 500 && !got_request; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(got_request);
@@ -283,13 +276,13 @@ TEST(HttpExchange, UpstreamFailuresAreConnectionErrorsNamingTheProvider) {
     auto sent = co_await send_upstream(client, std::move(r), "openai");
     if (!sent.ok()) co_return err(std::move(sent).error());
     co_return co_await read_upstream_response(std::move(sent).value(), "openai");
-  }(client, post(server.url())));
+  }(client, json_post(server.url())));
   ASSERT_FALSE(body_error.ok());
   EXPECT_EQ(body_error.error().kind(), ClientError::Kind::Connection);
   EXPECT_EQ(body_error.error().message(), "network error talking to openai: error decoding response body");
 
   auto scheme_error = runtime::block_on([](HttpClient client) -> asio::awaitable<Result<Response>> {
-    co_return co_await send_upstream(client, post("ftp://h/chat/completions"), "kimi");
+    co_return co_await send_upstream(client, json_post("ftp://h/chat/completions"), "kimi");
   }(client));
   ASSERT_FALSE(scheme_error.ok());
   EXPECT_EQ(scheme_error.error().message(),
@@ -341,7 +334,7 @@ TEST(HttpExchange, UpperCaseHttpProxyIsUsedAndNoProxyExcludesHosts) {
     ScopedEnv env({{"HTTP_PROXY", proxy_url.c_str()}, {"http_proxy", nullptr}, {"ALL_PROXY", nullptr},
                    {"all_proxy", nullptr}, {"NO_PROXY", nullptr}, {"no_proxy", nullptr}});
     HttpClient client;
-    auto result = run(client, post("http://upstream.invalid/v1/chat/completions"));
+    auto result = run(client, json_post("http://upstream.invalid/v1/chat/completions"));
     ASSERT_TRUE(result.ok()) << result.error().description;
     EXPECT_EQ(result->body, "via proxy");
     EXPECT_EQ(target.get_future().get(), "http://upstream.invalid/v1/chat/completions");
@@ -350,7 +343,7 @@ TEST(HttpExchange, UpperCaseHttpProxyIsUsedAndNoProxyExcludesHosts) {
     ScopedEnv env({{"HTTP_PROXY", proxy_url.c_str()}, {"http_proxy", nullptr}, {"NO_PROXY", "upstream.invalid"},
                    {"no_proxy", nullptr}});
     HttpClient client(Settings{std::chrono::seconds(5)});
-    auto result = run(client, post("http://upstream.invalid/v1/chat/completions"));
+    auto result = run(client, json_post("http://upstream.invalid/v1/chat/completions"));
     ASSERT_FALSE(result.ok());  // straight to a host that does not resolve
     EXPECT_EQ(result.error().description, "error sending request for url (http://upstream.invalid/v1/chat/completions)");
   }

@@ -22,13 +22,7 @@ using Kind = BodyPiece::Kind;
 
 const std::string kStreamHead = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
 
-Request post(std::string url) {
-  Request r;
-  r.url = std::move(url);
-  r.set_header("Content-Type", "application/json");
-  r.body = R"({"stream":true})";
-  return r;
-}
+Request post(std::string url) { return sorvane::testing::json_post(std::move(url), R"({"stream":true})"); }
 
 Response open(const HttpClient& client, std::string url) {
   auto sent = runtime::block_on([](HttpClient c, Request r) -> asio::awaitable<Result<Response, HttpError>> {

@@ -22,7 +22,18 @@
 #include <utility>
 #include <vector>
 
+#include "http/client.h"
+
 namespace sorvane::testing {
+
+// A JSON POST to `url`, as the transports send one.
+inline http::Request json_post(std::string url, std::string body = "{}") {
+  http::Request r;
+  r.url = std::move(url);
+  r.set_header("Content-Type", "application/json");
+  r.body = std::move(body);
+  return r;
+}
 
 struct RecordedRequest {
   std::string method;
