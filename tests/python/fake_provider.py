@@ -10,6 +10,12 @@ Script a reply per request, in order; requests beyond the script get the default
     provider.stream([sse({"id": "c1"})], close_early=True)  # body cut off mid-stream
     provider.hang()                                         # never answers
 
+Anthropic mode: the same server speaking the Anthropic messages wire::
+
+    provider.reply(json=anthropic_message([{"type": "text", "text": "hi"}]))
+    provider.reply(status=529, json=anthropic_error_body("overloaded_error", "busy"))
+    provider.anthropic_stream(anthropic_text_events(["Hel", "lo"]))   # `event:` + `data:` lines
+
 then look at ``provider.requests`` (``Recorded``: method, path, headers, body, ``json()``).
 Every wait is bounded and the server stops at the end of the test, releasing hung replies.
 """
@@ -43,6 +49,51 @@ def sse(data, event: Optional[str] = None) -> bytes:
         payload = jsonlib.dumps(data, separators=(",", ":")).encode()
     head = b"event: " + event.encode() + b"\n" if event else b""
     return head + b"data: " + payload + b"\n\n"
+
+
+def anthropic_event(event) -> bytes:
+    """One Anthropic stream event: an `event:` line naming its type (when it is a string), then
+    its data. `event` is a JSON object (dict), or data text/bytes sent as given."""
+    name = event.get("type") if isinstance(event, dict) else None
+    return sse(event, event=name if isinstance(name, str) else None)
+
+
+def anthropic_usage(input_tokens=3, output_tokens=1, **extra) -> dict:
+    return {"input_tokens": input_tokens, "output_tokens": output_tokens, **extra}
+
+
+def anthropic_message(content=None, *, id="msg_1", model="claude-up", stop_reason="end_turn",
+                      stop_sequence=None, usage=None, **extra) -> dict:
+    """A whole Anthropic reply (also the `message` of a message_start event), members in the
+    wire's order, `extra` after them."""
+    return {"id": id, "type": "message", "role": "assistant",
+            "content": [{"type": "text", "text": "hello"}] if content is None else content,
+            "model": model, "stop_reason": stop_reason, "stop_sequence": stop_sequence,
+            "usage": anthropic_usage() if usage is None else usage, **extra}
+
+
+def anthropic_error_body(error_type: str, message: str, **extra) -> dict:
+    """The body of an Anthropic error reply, and the data of an `error` stream event."""
+    return {"type": "error", "error": {"type": error_type, "message": message}, **extra}
+
+
+def anthropic_text_events(pieces, *, id="msg_1", model="claude-up", stop_reason="end_turn",
+                          input_tokens=3, output_tokens=1, ping=False) -> list:
+    """The events of a streamed reply of one text block made of `pieces`, ending in
+    message_stop."""
+    start = anthropic_message([], id=id, model=model, stop_reason=None,
+                              usage=anthropic_usage(input_tokens, 1))
+    events = [{"type": "message_start", "message": start}]
+    if ping:
+        events.append({"type": "ping"})
+    events.append({"type": "content_block_start", "index": 0, "content_block": {"type": "text", "text": ""}})
+    events += [{"type": "content_block_delta", "index": 0, "delta": {"type": "text_delta", "text": p}}
+               for p in pieces]
+    events.append({"type": "content_block_stop", "index": 0})
+    events.append({"type": "message_delta", "delta": {"stop_reason": stop_reason, "stop_sequence": None},
+                   "usage": {"output_tokens": output_tokens}})
+    events.append({"type": "message_stop"})
+    return events
 
 
 @dataclass
@@ -136,6 +187,11 @@ class FakeProvider:
         data = [p.encode() if isinstance(p, str) else p for p in pieces]
         return self.respond(Reply(status=status, headers=hdrs, pieces=data, delay=delay, gap=gap,
                                   close_early=close_early))
+
+    def anthropic_stream(self, events: Iterable, **kwargs) -> "FakeProvider":
+        """Queues an Anthropic event stream: each event (see `anthropic_event`) is one piece;
+        bytes are sent as given. Takes the keyword arguments of `stream`."""
+        return self.stream([e if isinstance(e, bytes) else anthropic_event(e) for e in events], **kwargs)
 
     def hang(self) -> "FakeProvider":
         """Queues a request that is read and never answered (released when the test ends)."""
