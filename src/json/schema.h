@@ -1012,13 +1012,17 @@ struct SchemaCodec<T, ObjectSchema<T, Fs...>> {
   // member already put replaces that member's value in its place).
   static void put_into(ObjectBuilder& b, const T& v) { put_members(b, v, std::make_index_sequence<N>()); }
 
+  // At most this many members are put for `v` (known members, then the extras).
+  static std::size_t member_bound(const T& v) {
+    if constexpr (kHasExtras)
+      return N - 1 + (v.*(field<kExtrasIndex>().ptr)).size();
+    else
+      return N;
+  }
+
   static Value to_value(const T& v) {
     ObjectBuilder b;
-    if constexpr (kHasExtras) {
-      b.object.reserve(N + (v.*(field<kExtrasIndex>().ptr)).size());
-    } else {
-      b.object.reserve(N);
-    }
+    b.object.reserve(member_bound(v));
     put_into(b, v);
     return std::move(b).finish();
   }
@@ -1169,6 +1173,7 @@ struct SchemaCodec<T, TaggedSchema<T, K>> {
       return Value(a);
     } else {
       ObjectBuilder b;
+      b.object.reserve(1 + Codec<std::variant_alternative_t<I, V>>::member_bound(a));
       json_object_put_tag(b, schema().tag_key, schema().names[I]);
       Codec<std::variant_alternative_t<I, V>>::put_into(b, a);
       return std::move(b).finish();
