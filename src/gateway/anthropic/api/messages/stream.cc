@@ -3,7 +3,7 @@
 #include <optional>
 #include <utility>
 
-#include "gateway/types/error.h"
+#include "gateway/anthropic/api/messages/error.h"
 
 namespace sorvane::anthropic {
 
@@ -19,7 +19,7 @@ ClientError anthropic_error_event_to_error(std::string_view provider, const Erro
   bool first = false;
   json::Codec<ErrorEvent>::write_fields(body, event, first);
   body.push_back('}');
-  return gateway::classify_anthropic_error(provider, 200, body, std::nullopt, std::nullopt);
+  return classify_anthropic_error(provider, 200, body, std::nullopt, std::nullopt);
 }
 
 void write_stream_event_json(std::string& out, const MessageStreamEvent& event) { json::write(out, event); }
