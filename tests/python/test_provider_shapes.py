@@ -151,3 +151,86 @@ def test_custom_tool_call_is_sent_in_tool_calls_only(provider):
         '{"model":"mistral-small-2603","messages":[{"role":"user","content":"patch it"},'
         '{"role":"assistant","tool_calls":[{"id":"c2","type":"custom","custom":{"input":"*** x","name":"apply_patch"}}]},'
         '{"role":"tool","content":"done","tool_call_id":"c2"}]}')
+
+
+def error_record(call):
+    with pytest.raises(_sorvane.SorvaneNativeError) as info:
+        call()
+    return json.loads(info.value.args[0])
+
+
+TOOL_USE_FAILED = ('{"error":{"message":"Tool call validation failed: tool call validation failed: attempted to call '
+                   'tool \'get_file\' which was not in request.tools","type":"invalid_request_error",'
+                   '"code":"tool_use_failed"}}')
+TOOL_USE_FAILED_RECORD = {
+    "class": "bad_request", "status": 400, "headers": {},
+    "error": {"message": "mistral returned HTTP 200: Tool call validation failed: tool call validation failed: "
+                         "attempted to call tool 'get_file' which was not in request.tools",
+              "type": "invalid_request_error", "param": None, "code": "tool_use_failed"}}
+
+ERROR_EVENT_CASES = [
+    ("named error event", [sse(TOOL_USE_FAILED.encode(), event="error")], TOOL_USE_FAILED_RECORD),
+    ("error object without an event name", [sse(TOOL_USE_FAILED.encode())], TOOL_USE_FAILED_RECORD),
+    ("named error event whose data is no JSON", [sse(b"upstream failure", event="error")],
+     {"class": "api_status", "status": 200, "headers": {},
+      "error": {"message": "mistral returned HTTP 200: upstream failure", "type": "api_error", "param": None,
+                "code": None}}),
+]
+
+
+@pytest.mark.parametrize("name,events,record", ERROR_EVENT_CASES, ids=[c[0] for c in ERROR_EVENT_CASES])
+def test_error_event_after_the_first_chunk_ends_the_stream_with_the_providers_error(provider, name, events, record):
+    provider.stream([sse(chunk('{"role":"assistant","content":"Let me"}').encode())] + events + [DONE])
+    stream = client_for(provider.url).chat_completions_stream(request(MISTRAL))
+    assert stream.next() == caller_chunk(MISTRAL, '{"content":"Let me","role":"assistant"}')
+    assert error_record(stream.next) == record
+    assert stream.next() is None
+
+
+def test_error_event_as_the_first_item(provider):
+    # A kind that another candidate would not change ends the request: the stream is committed
+    # and its first step raises the provider's error.
+    provider.stream([sse(TOOL_USE_FAILED.encode(), event="error"), DONE])
+    provider.stream([sse(chunk('{"content":"unused"}').encode()), DONE])
+    stream = client_for(provider.url).chat_completions_stream(
+        json.dumps({"models": [MISTRAL, AGGREGATOR], "messages": [{"role": "user", "content": "hi"}]}))
+    assert error_record(stream.next) == TOOL_USE_FAILED_RECORD
+    assert stream.next() is None
+    assert len(provider.requests) == 1
+
+
+def test_error_event_of_a_failover_kind_moves_on_before_the_first_chunk(provider):
+    provider.stream([sse(b'{"error":{"message":"Rate limit reached","type":"rate_limit_error"}}', event="error"), DONE])
+    provider.stream([sse(chunk('{"content":"served"}').encode()), DONE])
+    stream = client_for(provider.url).chat_completions_stream(
+        json.dumps({"models": [MISTRAL, AGGREGATOR], "messages": [{"role": "user", "content": "hi"}]}))
+    assert stream.next() == caller_chunk(AGGREGATOR, '{"content":"served"}')
+    assert stream.next() is None
+    assert [json.loads(r.body)["model"] for r in provider.requests] == ["mistral-small-2603", "auto"]
+
+
+INSUFFICIENT_CREDITS = {"error": {"message": "Insufficient credits. Add more using https://example.test/credits",
+                                  "code": 402}}
+
+
+def test_payment_required_is_exhausted_quota_and_moves_on(provider):
+    provider.reply(status=402, json=INSUFFICIENT_CREDITS)
+    provider.reply(body=whole('{"role":"assistant","content":"served"}'))
+    reply = client_for(provider.url).chat_completions(
+        json.dumps({"models": [AGGREGATOR, MISTRAL], "messages": [{"role": "user", "content": "hi"}]}))
+    assert reply == caller_whole(MISTRAL, '{"content":"served","refusal":null,"role":"assistant"}')
+
+    provider.reply(status=402, json=INSUFFICIENT_CREDITS)
+    assert error_record(lambda: client_for(provider.url).chat_completions(request(AGGREGATOR))) == {
+        "class": "rate_limit", "status": 429, "headers": {},
+        "error": {"message": "openrouter returned HTTP 402: Insufficient credits. Add more using https://example.test/credits",
+                  "type": "insufficient_quota", "param": None, "code": "insufficient_quota"}}
+
+
+def test_payment_required_before_a_stream_moves_on(provider):
+    provider.reply(status=402, json=INSUFFICIENT_CREDITS)
+    provider.stream([sse(chunk('{"content":"served"}').encode()), DONE])
+    stream = client_for(provider.url).chat_completions_stream(
+        json.dumps({"models": [AGGREGATOR, MISTRAL], "messages": [{"role": "user", "content": "hi"}]}))
+    assert stream.next() == caller_chunk(MISTRAL, '{"content":"served"}')
+    assert stream.next() is None
