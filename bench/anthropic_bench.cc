@@ -6,7 +6,6 @@
 //
 //   cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DSORVANE_BENCH=ON -DSORVANE_PYTHON=OFF
 //   ninja -C build/rel anthropic_bench && ./build/rel/anthropic_bench
-#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -19,41 +18,11 @@
 #include "gateway/openai_compat/api/chat_completions/stream_convert.h"
 #include "gateway/openai_compat/renderer.h"
 
+#include "bench_common.h"
+
 namespace {
 
 using namespace sorvane;
-
-// The request of request_bench: system prompt, user and assistant turns, a tool call and its
-// result, an image, three tools, sampling parameters and unknown keys.
-const char* kRequest = R"({
-  "model": "anthropic/claude-x",
-  "messages": [
-    {"role": "system", "content": "You are a careful assistant. Answer briefly and cite the tools you used. Prefer metric units."},
-    {"role": "user", "content": "What is the weather in Lisbon today, and should I take an umbrella to the afternoon meeting downtown?"},
-    {"role": "assistant", "content": null, "tool_calls": [
-      {"id": "call_1", "type": "function", "function": {"name": "get_weather", "arguments": "{\"city\":\"Lisbon\",\"unit\":\"celsius\"}"}}]},
-    {"role": "tool", "tool_call_id": "call_1", "content": "{\"temp\":18.5,\"condition\":\"light rain\",\"precip_mm\":2.1,\"wind_kmh\":14}"},
-    {"role": "assistant", "content": "It is 18.5 °C with light rain in Lisbon. Yes, take an umbrella."},
-    {"role": "user", "name": "ana", "content": [
-      {"type": "text", "text": "And what about this sky? Here is a photo from my window."},
-      {"type": "image_url", "image_url": {"url": "https://example.com/photos/sky-1234.jpg", "detail": "low"}}]}
-  ],
-  "tools": [
-    {"type": "function", "function": {"name": "get_weather", "description": "Current weather for a city",
-      "parameters": {"type": "object", "properties": {"city": {"type": "string"}, "unit": {"type": "string", "enum": ["celsius", "fahrenheit"]}}, "required": ["city"]}}},
-    {"type": "function", "function": {"name": "get_forecast", "description": "Hourly forecast for a city",
-      "parameters": {"type": "object", "properties": {"city": {"type": "string"}, "hours": {"type": "integer", "minimum": 1, "maximum": 48}}, "required": ["city", "hours"]}, "strict": true}},
-    {"type": "function", "function": {"name": "search", "description": "Web search",
-      "parameters": {"type": "object", "properties": {"q": {"type": "string"}}, "required": ["q"]}}}
-  ],
-  "tool_choice": "auto",
-  "temperature": 0.7,
-  "max_tokens": 512,
-  "top_p": 1,
-  "stream": false,
-  "user": "bench-user-42",
-  "parallel_tool_calls": true
-})";
 
 std::string escaped_text() {
   std::string content;
@@ -97,21 +66,6 @@ std::string openai_reply() {
          R"("prompt_tokens_details":{"cached_tokens":1024},"completion_tokens_details":{"reasoning_tokens":500}}})";
 }
 
-template <class F>
-double per_second(F&& f, double seconds = 1.0) {
-  using clock = std::chrono::steady_clock;
-  for (int i = 0; i < 256; ++i) f();
-  std::size_t n = 0;
-  auto start = clock::now();
-  double elapsed = 0;
-  do {
-    for (int i = 0; i < 64; ++i) f();
-    n += 64;
-    elapsed = std::chrono::duration<double>(clock::now() - start).count();
-  } while (elapsed < seconds);
-  return static_cast<double>(n) / elapsed;
-}
-
 void row(const char* what, double openai, double anthropic) {
   std::printf("%-46s %9.2f us  %9.2f us  %+6.1f%%\n", what, 1e6 / openai, 1e6 / anthropic,
               (openai / anthropic - 1.0) * 100.0);
@@ -124,7 +78,7 @@ int main() {
   std::printf("%-46s %12s  %12s  %7s\n", "per item", "openai", "anthropic", "extra");
 
   // ---- request ----
-  auto parsed = openai_compat::deserialize_create_chat_completion_request(kRequest);
+  auto parsed = openai_compat::deserialize_create_chat_completion_request(bench::kAgentRequest);
   if (!parsed.ok()) return 1;
   const auto lifted = openai_compat::openai_request_to_gateway(parsed->clone(), "claude-x");
   auto anthropic_body = anthropic::render_anthropic_request(lifted, "anthropic", 4096);
@@ -132,23 +86,23 @@ int main() {
     std::fprintf(stderr, "request does not render: %s\n", anthropic_body.error().message().c_str());
     return 1;
   }
-  double o = per_second([&] {
+  double o = bench::per_second([&] {
     auto up = openai_compat::render_openai_request(lifted, "openai");
     sink += openai_compat::serialize_create_chat_completion_request(*up).size();
   });
-  double a = per_second([&] {
+  double a = bench::per_second([&] {
     auto up = anthropic::render_anthropic_request(lifted, "anthropic", 4096);
     sink += anthropic::serialize_messages_request(*up).size();
   });
   row("request: render + write body", o, a);
-  o = per_second([&] {
-    auto r = openai_compat::deserialize_create_chat_completion_request(kRequest);
+  o = bench::per_second([&] {
+    auto r = openai_compat::deserialize_create_chat_completion_request(bench::kAgentRequest);
     auto g = openai_compat::openai_request_to_gateway(std::move(r).value(), "claude-x");
     auto up = openai_compat::render_openai_request(g, "openai");
     sink += openai_compat::serialize_create_chat_completion_request(*up).size();
   });
-  a = per_second([&] {
-    auto r = openai_compat::deserialize_create_chat_completion_request(kRequest);
+  a = bench::per_second([&] {
+    auto r = openai_compat::deserialize_create_chat_completion_request(bench::kAgentRequest);
     auto g = openai_compat::openai_request_to_gateway(std::move(r).value(), "claude-x");
     auto up = anthropic::render_anthropic_request(g, "anthropic", 4096);
     sink += anthropic::serialize_messages_request(*up).size();
@@ -163,21 +117,21 @@ int main() {
     std::fprintf(stderr, "bench replies do not read\n");
     return 1;
   }
-  o = per_second([&] {
+  o = bench::per_second([&] {
     auto reply = openai_compat::deserialize_create_chat_completion_response(o_reply);
     sink += openai_compat::openai_response_to_gateway(std::move(reply).value()).choices.size();
   });
-  a = per_second([&] {
+  a = bench::per_second([&] {
     auto reply = anthropic::message_from_reply_text(a_reply);
     sink += anthropic::anthropic_message_to_gateway(std::move(reply).value()).choices.size();
   });
   row("whole reply: read + convert", o, a);
-  o = per_second([&] {
+  o = bench::per_second([&] {
     auto reply = openai_compat::deserialize_create_chat_completion_response(o_reply);
     auto neutral = openai_compat::openai_response_to_gateway(std::move(reply).value());
     sink += openai_compat::create_chat_completion_response_to_text(openai_compat::render_openai_response(neutral, "deepseek")).size();
   });
-  a = per_second([&] {
+  a = bench::per_second([&] {
     auto reply = anthropic::message_from_reply_text(a_reply);
     auto neutral = anthropic::anthropic_message_to_gateway(std::move(reply).value());
     sink += openai_compat::create_chat_completion_response_to_text(openai_compat::render_openai_response(neutral, "anthropic")).size();
@@ -192,24 +146,24 @@ int main() {
   anthropic::AnthropicStreamState state(true);
   state.id = "msg_123";
   state.model = "claude-x";
-  o = per_second([&] {
+  o = bench::per_second([&] {
     auto chunk = openai_compat::parse_openai_stream_chunk("deepseek", o_chunk);
     sink += openai_compat::openai_chunk_to_gateway(std::move(chunk).value()).choices.size();
   });
-  a = per_second([&] {
+  a = bench::per_second([&] {
     auto event = anthropic::parse_anthropic_stream_event("anthropic", a_event);
     sink += anthropic::anthropic_event_to_gateway(std::move(event).value(), state)->choices.size();
   });
   row("stream chunk: parse + convert", o, a);
   openai_compat::ToolCallIndexState o_index, a_index;
-  o = per_second([&] {
+  o = bench::per_second([&] {
     auto chunk = openai_compat::parse_openai_stream_chunk("deepseek", o_chunk);
     auto neutral = openai_compat::openai_chunk_to_gateway(std::move(chunk).value());
     sink += openai_compat::create_chat_completion_stream_response_to_text(
                 openai_compat::render_openai_chunk(neutral, "deepseek", o_index))
                 .size();
   });
-  a = per_second([&] {
+  a = bench::per_second([&] {
     auto event = anthropic::parse_anthropic_stream_event("anthropic", a_event);
     auto neutral = anthropic::anthropic_event_to_gateway(std::move(event).value(), state);
     sink += openai_compat::create_chat_completion_stream_response_to_text(

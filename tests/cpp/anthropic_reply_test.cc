@@ -126,6 +126,17 @@ std::string convert(std::string_view body) {
 }
 
 TEST(AnthropicReply, ConvertedToTheNeutralReply) {
+  // Written back unchanged, as the message extras' "content".
+  const std::string every_block =
+      R"([{"type":"image","source":{"type":"base64","media_type":"image/png","data":"AA"},"cache_control":{"type":"ephemeral","ttl":"1h"}},)"
+      R"({"type":"image","source":{"type":"text","media_type":"text/plain","data":"x"}},)"
+      R"({"type":"document","source":{"type":"url","url":"https://x/a.pdf"},"title":null,"cache_control":null},)"
+      R"({"type":"document","source":{"type":"file","file_id":"file_1"},"title":"T"},)"
+      R"({"type":"document","source":{"type":"s3","key":"k"}},)"
+      R"({"type":"tool_use","id":"t","name":"f","input":["a"]},{"type":"tool_use","id":"t2","name":"g","input":"s"},)"
+      R"({"type":"tool_result","tool_use_id":"t","content":"42"},{"type":"tool_result","tool_use_id":"t2","is_error":true},)"
+      R"({"type":"tool_result","tool_use_id":"t3","content":[{"type":"text","text":"in","cache_control":{"type":"ephemeral"}},{"type":"server_tool_use","id":"s"}]},)"
+      R"({"type":"thinking","thinking":"hm"},{"type":"redacted_thinking","data":"enc"},{"type":"web_search_result","u":1,"type2":"x"}])";
   const struct {
     const char* name;
     std::string body;
@@ -170,15 +181,7 @@ TEST(AnthropicReply, ConvertedToTheNeutralReply) {
        R"("extras":{"anthropic":{"type":"message","stop_sequence":null}}})"},
 
       {"every block kind",
-       reply(R"([{"type":"image","source":{"type":"base64","media_type":"image/png","data":"AA"},"cache_control":{"type":"ephemeral","ttl":"1h"}},)"
-             R"({"type":"image","source":{"type":"text","media_type":"text/plain","data":"x"}},)"
-             R"({"type":"document","source":{"type":"url","url":"https://x/a.pdf"},"title":null,"cache_control":null},)"
-             R"({"type":"document","source":{"type":"file","file_id":"file_1"},"title":"T"},)"
-             R"({"type":"document","source":{"type":"s3","key":"k"}},)"
-             R"({"type":"tool_use","id":"t","name":"f","input":["a"]},{"type":"tool_use","id":"t2","name":"g","input":"s"},)"
-             R"({"type":"tool_result","tool_use_id":"t","content":"42"},{"type":"tool_result","tool_use_id":"t2","is_error":true},)"
-             R"({"type":"tool_result","tool_use_id":"t3","content":[{"type":"text","text":"in","cache_control":{"type":"ephemeral"}},{"type":"server_tool_use","id":"s"}]},)"
-             R"({"type":"thinking","thinking":"hm"},{"type":"redacted_thinking","data":"enc"},{"type":"web_search_result","u":1,"type2":"x"}])"),
+       reply(every_block),
        R"({"id":"msg_1","model":"claude-x","created":null,"choices":1,"role":"assistant","content":[)"
        R"({"type":"image","source":{"kind":"base64","media_type":"image/png","data":"AA"},"cache":{"ttl":"1h"}},)"
        R"({"type":"image","source":{"type":"text","media_type":"text/plain","data":"x"}},)"
@@ -191,16 +194,7 @@ TEST(AnthropicReply, ConvertedToTheNeutralReply) {
        R"({"type":"reasoning","detail":{"kind":"text","text":"hm"},"provenance":"anthropic"},)"
        R"({"type":"reasoning","detail":{"kind":"encrypted","data":"enc"},"provenance":"anthropic"},)"
        R"({"type":"web_search_result","u":1,"type2":"x"}],)"
-       R"("finish":0,"finish_text":"end_turn","message_extras":{"anthropic":{"content":[)"
-       R"({"type":"image","source":{"type":"base64","media_type":"image/png","data":"AA"},"cache_control":{"type":"ephemeral","ttl":"1h"}},)"
-       R"({"type":"image","source":{"type":"text","media_type":"text/plain","data":"x"}},)"
-       R"({"type":"document","source":{"type":"url","url":"https://x/a.pdf"},"title":null,"cache_control":null},)"
-       R"({"type":"document","source":{"type":"file","file_id":"file_1"},"title":"T"},)"
-       R"({"type":"document","source":{"type":"s3","key":"k"}},)"
-       R"({"type":"tool_use","id":"t","name":"f","input":["a"]},{"type":"tool_use","id":"t2","name":"g","input":"s"},)"
-       R"({"type":"tool_result","tool_use_id":"t","content":"42"},{"type":"tool_result","tool_use_id":"t2","is_error":true},)"
-       R"({"type":"tool_result","tool_use_id":"t3","content":[{"type":"text","text":"in","cache_control":{"type":"ephemeral"}},{"type":"server_tool_use","id":"s"}]},)"
-       R"({"type":"thinking","thinking":"hm"},{"type":"redacted_thinking","data":"enc"},{"type":"web_search_result","u":1,"type2":"x"}]}},)"
+       R"("finish":0,"finish_text":"end_turn","message_extras":{"anthropic":{"content":)" + every_block + R"(}},)"
        R"("choice_extras":{},"usage":[1,2,3,null,null,null],"usage_extras":{},"extras":{"anthropic":{"type":"message","stop_sequence":null}}})"},
   };
   for (const auto& c : cases) EXPECT_EQ(convert(c.body), c.want) << c.name;

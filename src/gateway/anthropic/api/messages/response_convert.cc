@@ -134,6 +134,12 @@ gateway::FinishReason parse_anthropic_stop_reason(std::optional<std::string_view
   return FinishReason::Other;
 }
 
+gateway::GatewayRole anthropic_role_to_gateway(std::string role, json::Object& leftovers) {
+  if (role == "assistant") return gateway::GatewayRole::Assistant;
+  if (role != "user") leftovers.put("role", json::Value(std::move(role)));
+  return gateway::GatewayRole::User;
+}
+
 gateway::Extras file_anthropic_extras(json::Object leftovers) {
   gateway::Extras extras;
   extras.file(std::string(gateway::kAnthropicNamespace), std::move(leftovers));
@@ -155,12 +161,7 @@ gateway::GatewayResponse anthropic_message_to_gateway(Message message) {
 
   gateway::GatewayChoice choice;
   json::Object message_pass;
-  if (message.role == "assistant") {
-    choice.role = gateway::GatewayRole::Assistant;
-  } else {
-    choice.role = gateway::GatewayRole::User;
-    if (message.role != "user") message_pass.put("role", json::Value(std::move(message.role)));
-  }
+  choice.role = anthropic_role_to_gateway(std::move(message.role), message_pass);
   // The content list as written in the payload, instead of writing it a second time.
   message_pass.put("content", *written_content);
 

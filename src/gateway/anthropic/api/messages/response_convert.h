@@ -8,6 +8,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -34,6 +35,10 @@ std::optional<gateway::MediaSource> anthropic_source_to_gateway(const Source& so
 // "end_turn" and "stop_sequence" stop, "max_tokens" and "model_context_window_exceeded" length,
 // "tool_use" tool_calls, "refusal" content_filter (exact bytes); anything else, and none, other.
 gateway::FinishReason parse_anthropic_stop_reason(std::optional<std::string_view> text) noexcept;
+
+// A message's role: "assistant" gives assistant and any other text user; a text other than
+// "assistant" and "user" is kept under "role" in `leftovers`.
+gateway::GatewayRole anthropic_role_to_gateway(std::string role, json::Object& leftovers);
 
 // `leftovers` under the one namespace "anthropic"; an empty object gives empty extras.
 gateway::Extras file_anthropic_extras(json::Object leftovers);

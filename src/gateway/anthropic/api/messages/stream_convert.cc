@@ -11,9 +11,14 @@ namespace {
 
 constexpr std::string_view kProvenance = gateway::kAnthropicNamespace;
 
-// The value just put under `key` (the part of an opaque fragment is the same JSON).
-const json::Value& put_value(json::Object& object, std::string_view key, json::Value value) {
-  return object.put(std::string(key), std::move(value));
+// The delta extras of a block event: its index, its block or delta as written, its unknown keys.
+json::Object block_event_pass(std::uint32_t index, std::string_view key, json::Value written, json::Object& extra) {
+  json::Object pass;
+  pass.reserve(2 + extra.size());
+  pass.put("index", json::Value(index));
+  pass.put(std::string(key), std::move(written));
+  for (json::Member& m : extra) pass.put(std::move(m.key), std::move(m.value));
+  return pass;
 }
 
 gateway::GatewayChunk state_chunk(const AnthropicStreamState& state) {
@@ -42,12 +47,7 @@ gateway::GatewayChunk message_start(MessageStartEvent&& event, AnthropicStreamSt
 
   gateway::GatewayChunkChoice choice;
   json::Object delta_pass;
-  if (message.role == "assistant") {
-    choice.role = gateway::GatewayRole::Assistant;
-  } else {
-    choice.role = gateway::GatewayRole::User;
-    if (message.role != "user") delta_pass.put("role", json::Value(std::move(message.role)));
-  }
+  choice.role = anthropic_role_to_gateway(std::move(message.role), delta_pass);
   choice.delta_extras = file_anthropic_extras(std::move(delta_pass));
 
   gateway::GatewayChunk chunk;
@@ -59,10 +59,8 @@ gateway::GatewayChunk message_start(MessageStartEvent&& event, AnthropicStreamSt
 }
 
 gateway::GatewayChunk block_start(ContentBlockStartEvent&& event, const AnthropicStreamState& state) {
-  json::Object pass;
-  pass.reserve(2 + event.extra_fields.size());
-  pass.put("index", json::Value(event.index));
-  const json::Value& written = put_value(pass, "content_block", content_block_to_value(event.content_block));
+  json::Object pass = block_event_pass(event.index, "content_block", content_block_to_value(event.content_block),
+                                       event.extra_fields);
 
   gateway::GatewayDeltaPart part;
   auto& block = static_cast<ContentBlock::variant&>(event.content_block);
@@ -74,17 +72,13 @@ gateway::GatewayChunk block_start(ContentBlockStartEvent&& event, const Anthropi
   } else if (auto* k = std::get_if<ThinkingBlock>(&block)) {
     part = gateway::DeltaReasoning{std::move(k->thinking), std::string(kProvenance)};
   } else {
-    part = gateway::DeltaOpaque{written};
+    part = gateway::DeltaOpaque{*pass.find("content_block")};
   }
-  for (json::Member& m : event.extra_fields) pass.put(std::move(m.key), std::move(m.value));
   return anthropic_one_part_chunk(state, std::move(part), std::move(pass));
 }
 
 gateway::GatewayChunk block_delta(ContentBlockDeltaEvent&& event, const AnthropicStreamState& state) {
-  json::Object pass;
-  pass.reserve(2 + event.extra_fields.size());
-  pass.put("index", json::Value(event.index));
-  const json::Value& written = put_value(pass, "delta", content_block_delta_to_value(event.delta));
+  json::Object pass = block_event_pass(event.index, "delta", content_block_delta_to_value(event.delta), event.extra_fields);
 
   gateway::GatewayDeltaPart part;
   auto& delta = static_cast<ContentBlockDelta::variant&>(event.delta);
@@ -95,9 +89,8 @@ gateway::GatewayChunk block_delta(ContentBlockDeltaEvent&& event, const Anthropi
   } else if (auto* k = std::get_if<ThinkingDelta>(&delta)) {
     part = gateway::DeltaReasoning{std::move(k->thinking), std::string(kProvenance)};
   } else {
-    part = gateway::DeltaOpaque{written};  // a signature, or a delta of a kind of its own
+    part = gateway::DeltaOpaque{*pass.find("delta")};  // a signature, or a delta of a kind of its own
   }
-  for (json::Member& m : event.extra_fields) pass.put(std::move(m.key), std::move(m.value));
   return anthropic_one_part_chunk(state, std::move(part), std::move(pass));
 }
 
