@@ -10,7 +10,7 @@ import json
 import pytest
 
 import _sorvane
-from fake_provider import (DONE, FakeProvider, anthropic_error_body, anthropic_event, anthropic_message,
+from fake_provider import (DONE, FakeProvider, anthropic_error_body, anthropic_message,
                            anthropic_text_events, anthropic_usage, sse)
 
 KEY_VARIABLES = [
@@ -586,10 +586,9 @@ def bare_chunk(tail="", model=CLAUDE, mid="msg_1"):
     return '{"id":"' + mid + '","choices":[],"created":0,"model":"' + model + '","object":"chat.completion.chunk"' + tail + "}"
 
 
-def start(usage=None, mid="msg_1", role="assistant", **extra):
+def start(usage=None, mid="msg_1", role="assistant"):
     return {"type": "message_start",
-            "message": anthropic_message([], id=mid, stop_reason=None, usage=usage or anthropic_usage(3, 1), role=role),
-            **extra}
+            "message": anthropic_message([], id=mid, stop_reason=None, usage=usage or anthropic_usage(3, 1), role=role)}
 
 
 def block_start(index, block):
