@@ -5,10 +5,18 @@
 #include <string>
 #include <vector>
 
-#include "gateway/types/error.h"
+#include "gateway/anthropic/api/messages/error.h"
+#include "gateway/openai_compat/api/chat_completions/error.h"
 
 namespace sorvane::gateway {
 namespace {
+
+using anthropic::classify_anthropic_error;
+using openai_compat::classify_openai_compat_error;
+using openai_compat::deepseek_error_quirk;
+using openai_compat::opencode_error_quirk;
+using openai_compat::provider_error_quirk;
+using openai_compat::provider_error_quirks;
 
 using K = ClientError::Kind;
 using Headers = std::map<std::string, std::string>;

@@ -11,6 +11,7 @@
 
 #include "http/exchange.h"
 #include "http_test_server.h"
+#include "protocol/openai_compat/chat_completions/stream_reader.h"
 #include "protocol/upstream_stream.h"
 #include "runtime/async.h"
 
@@ -24,6 +25,9 @@ using sorvane::testing::TestServer;
 
 const std::string kStreamHead = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
 constexpr std::string_view kProvider = "openai";
+// The terminator an openai_compat stream is opened with; an anthropic stream has none.
+constexpr std::optional<std::string_view> kDone = OpenAiCompatStreamReader::kTerminator;
+constexpr std::optional<std::string_view> kNoTerminator = std::nullopt;
 
 struct Gate {
   std::promise<void> promise;
@@ -32,14 +36,15 @@ struct Gate {
   bool wait(std::chrono::milliseconds d = 5s) { return future.wait_for(d) == std::future_status::ready; }
 };
 
-UpstreamStream open_stream(const http::HttpClient& client, const TestServer& server, Protocol protocol,
+UpstreamStream open_stream(const http::HttpClient& client, const TestServer& server,
+                           std::optional<std::string_view> terminator,
                            std::optional<std::uint64_t> idle_secs = std::nullopt) {
   http::Request request;
   request.url = server.url("/chat/completions");
   request.body = R"({"stream":true})";
   auto sent = runtime::block_on(http::send(client, std::move(request)));
   if (!sent.ok()) throw std::runtime_error(sent.error().description);
-  return UpstreamStream(std::move(sent).value(), protocol, kProvider, idle_secs);
+  return UpstreamStream(std::move(sent).value(), terminator, kProvider, idle_secs);
 }
 
 // One step's outcome as text: the event, "<end>", or "<error Kind: message>".
@@ -101,29 +106,30 @@ TEST(StreamEvents, OpenAiCompatBodies) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TestServer server = serve(c.pieces, c.finish);
-    UpstreamStream stream = open_stream(client, server, Protocol::OpenAiCompat);
+    UpstreamStream stream = open_stream(client, server, kDone);
     EXPECT_EQ(steps(stream, static_cast<int>(c.expected.size())), c.expected);
     EXPECT_TRUE(stream.done() || c.expected.back() == "<end>");
   }
 }
 
-TEST(StreamEvents, AnAnthropicStreamEndsOnlyByItsStopEvent) {
+TEST(StreamEvents, WithoutATerminatorAStreamEndsOnlyByItsReader) {
   http::HttpClient client(http::Settings{10s});
   {
     // No terminator: "[DONE]" is an ordinary event, and a body that ends is truncation.
     TestServer server = serve({"event: message_start\ndata: {}\n\n", "data: [DONE]\n\n"});
-    UpstreamStream stream = open_stream(client, server, Protocol::Anthropic);
+    UpstreamStream stream = open_stream(client, server, kNoTerminator);
     EXPECT_EQ(steps(stream, 4), (std::vector<std::string>{
                                     "{}", "[DONE]",
                                     "<error StreamTruncated: openai ended the stream before it was complete>",
                                     "<end>"}));
   }
   {
-    // Once its reader has seen the stop event, the stream has ended whatever follows.
+    // Once its reader has seen the stop event and finished it, the stream has ended whatever
+    // follows.
     TestServer server = serve({"data: {\"type\":\"message_stop\"}\n\ndata: more\n\n"});
-    UpstreamStream stream = open_stream(client, server, Protocol::Anthropic);
+    UpstreamStream stream = open_stream(client, server, kNoTerminator);
     EXPECT_EQ(step(stream), "{\"type\":\"message_stop\"}");
-    stream.mark_stop_seen();
+    stream.finish();
     EXPECT_EQ(steps(stream, 2), (std::vector<std::string>{"<end>", "<end>"}));
   }
 }
@@ -139,7 +145,7 @@ TEST(StreamEvents, EventsArriveWhileTheBodyIsStillComing) {
     c.write("0\r\n\r\n");
   });
   http::HttpClient client(http::Settings{10s});
-  UpstreamStream stream = open_stream(client, server, Protocol::OpenAiCompat);
+  UpstreamStream stream = open_stream(client, server, kDone);
   EXPECT_EQ(step(stream), "one");
   first_read.open();
   EXPECT_EQ(step(stream), "two");
@@ -156,7 +162,7 @@ TEST(StreamEvents, SilenceLongerThanTheIdleLimitStallsTheStream) {
     release.wait(10s);
   });
   http::HttpClient client(http::Settings{20s});
-  UpstreamStream stream = open_stream(client, server, Protocol::OpenAiCompat, 1);
+  UpstreamStream stream = open_stream(client, server, kDone, 1);
   EXPECT_EQ(step(stream), "one");
   EXPECT_EQ(step(stream), "<error StreamStalled: openai sent nothing for 1s>");
   EXPECT_EQ(step(stream), "<end>");
@@ -171,7 +177,7 @@ TEST(StreamEvents, TheWholeExchangeTimeoutEndsASilentStreamWithoutAnIdleLimit) {
     release.wait(10s);
   });
   http::HttpClient client(http::Settings{500ms});
-  UpstreamStream stream = open_stream(client, server, Protocol::OpenAiCompat, std::nullopt);
+  UpstreamStream stream = open_stream(client, server, kDone, std::nullopt);
   EXPECT_EQ(step(stream), "one");
   EXPECT_EQ(step(stream), "<error Connection: network error talking to openai: error decoding response body>");
   release.open();
@@ -180,7 +186,7 @@ TEST(StreamEvents, TheWholeExchangeTimeoutEndsASilentStreamWithoutAnIdleLimit) {
 TEST(StreamEvents, AnIdleLimitTooLongToCountIsNoLimit) {
   TestServer server = serve({"data: one\n\n", "data: [DONE]\n\n"});
   http::HttpClient client(http::Settings{10s});
-  UpstreamStream stream = open_stream(client, server, Protocol::OpenAiCompat, UINT64_MAX);
+  UpstreamStream stream = open_stream(client, server, kDone, UINT64_MAX);
   EXPECT_EQ(steps(stream, 3), (std::vector<std::string>{"one", "<end>", "<end>"}));
 }
 

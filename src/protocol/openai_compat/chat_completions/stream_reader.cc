@@ -3,14 +3,12 @@
 #include <string>
 #include <utility>
 
-#include "base/defect.h"
 #include "gateway/openai_compat/api/chat_completions/stream.h"
 #include "gateway/openai_compat/api/chat_completions/stream_convert.h"
 
 namespace sorvane::protocol {
 
-runtime::Task<Result<std::optional<gateway::GatewayChunk>>> next_openai_compat_stream_chunk(UpstreamStream& stream) {
-  SORVANE_ASSERT(stream.protocol() == Protocol::OpenAiCompat, "an openai_compat reader reads an openai_compat stream");
+runtime::Task<Result<std::optional<gateway::GatewayChunk>>> OpenAiCompatStreamReader::next(UpstreamStream& stream) {
   Result<std::optional<std::string>> event = co_await stream.next_event();
   if (!event) co_return err(std::move(event).error());
   if (!event.value()) co_return std::optional<gateway::GatewayChunk>();
