@@ -3,7 +3,7 @@
 #include <ostream>
 #include <utility>
 
-#include "credentials.h"
+#include "auth/auth.h"
 #include "log/log.h"
 
 namespace sorvane::auth {
@@ -53,7 +53,7 @@ Result<std::string> oauth_bearer_header(std::string_view token) {
   std::string value;
   value.reserve(7 + token.size());
   value.append("Bearer ").append(token);
-  if (!credentials::header_value_is_sendable(value))
+  if (!header_value_is_sendable(value))
     return err(ClientError::internal("the OAuth token holds a byte that cannot be sent in a header"));
   return value;
 }

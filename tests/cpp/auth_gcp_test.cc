@@ -8,8 +8,6 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
 
 #include <cerrno>
 #include <chrono>
@@ -40,18 +38,7 @@ using sorvane::testing::RecordedRequest;
 using sorvane::testing::TempDir;
 using sorvane::testing::token_reply;
 
-// A loopback port on which nothing listens.
-int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+int closed_port() { return sorvane::testing::unused_loopback_port(); }
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

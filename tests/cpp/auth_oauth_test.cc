@@ -10,7 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "auth/auth.h"
 #include "auth/oauth.h"
+#include "http/client.h"
 #include "auth_support.h"
 #include "client_support.h"
 #include "runtime/async.h"
@@ -286,6 +288,32 @@ TEST(TokenCache, AnAbandonedFetchReleasesTheLockAndLeavesTheCacheEmpty) {
   ASSERT_TRUE(next.ok());
   EXPECT_EQ(next.value(), "Bearer t2");
   EXPECT_EQ(provider->calls, 2);
+}
+
+TEST(ApplyCredential, AnOAuthCredentialSendsTheCachedBearerToken) {
+  auto provider = std::make_shared<sorvane::testing::FixedTokenProvider>(OAuthToken{"ya29.tok", std::nullopt, std::nullopt});
+  const credentials::Credential credential = sorvane::testing::oauth_credential(provider);
+  for (int i = 0; i < 2; ++i) {
+    http::Request request;
+    request.set_header("content-type", "application/json");
+    request.set_header("Authorization", "Bearer stale-key");
+    ASSERT_TRUE(runtime::block_on(apply_credential(request, credential)).ok());
+    ASSERT_EQ(request.headers.size(), 2u);
+    EXPECT_EQ(request.headers[1].name, "authorization");
+    EXPECT_EQ(request.headers[1].value, "Bearer ya29.tok");
+    EXPECT_TRUE(request.headers[1].sensitive);
+  }
+  EXPECT_EQ(provider->calls, 1);
+
+  // A failure leaves the request as it was.
+  const credentials::Credential failing = sorvane::testing::oauth_credential(
+      std::make_shared<sorvane::testing::FixedTokenProvider>(OAuthToken{"bad\n", std::nullopt, std::nullopt}));
+  http::Request request;
+  request.set_header("content-type", "application/json");
+  auto applied = runtime::block_on(apply_credential(request, failing));
+  ASSERT_FALSE(applied.ok());
+  EXPECT_EQ(applied.error().message(), "internal error: the OAuth token holds a byte that cannot be sent in a header");
+  EXPECT_EQ(request.headers.size(), 1u);
 }
 
 }  // namespace

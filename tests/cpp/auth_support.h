@@ -20,9 +20,30 @@
 
 #include "auth/gcp_source.h"
 #include "auth/oauth.h"
+#include "credentials.h"
 #include "http_test_server.h"
+#include "runtime/async.h"
 
 namespace sorvane::testing {
+
+// A token provider that gives the same answer every time, counting the calls.
+class FixedTokenProvider final : public auth::TokenProvider {
+ public:
+  explicit FixedTokenProvider(Result<auth::OAuthToken> answer) : answer_(std::move(answer)) {}
+  runtime::Task<Result<auth::OAuthToken>> token() override {
+    ++calls;
+    co_return answer_;
+  }
+  std::atomic<int> calls{0};
+
+ private:
+  Result<auth::OAuthToken> answer_;
+};
+
+// An OAuth credential whose token cache asks `provider`.
+inline credentials::Credential oauth_credential(std::shared_ptr<auth::TokenProvider> provider) {
+  return credentials::Credential{credentials::OAuthCredential{std::make_shared<auth::TokenCache>(std::move(provider))}};
+}
 
 // A wall clock and a monotonic clock that move only when the test says so, together.
 class ManualClocks final : public auth::Clock {
