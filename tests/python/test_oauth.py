@@ -359,6 +359,15 @@ def test_the_gcloud_command(machine, roster_file, provider):
         "could not resolve credentials for vertex: `gcloud auth print-access-token` exited with status 2")
 
 
+def test_a_token_a_header_cannot_carry_is_refused(machine, roster_file, provider):
+    machine.gcloud("printf 'two\\nlines\\n'\n")  # only the last line feed is dropped
+    client = make_client(roster_file, provider.url)
+    record = error_of(lambda: client.chat_completions(request()))
+    assert record["status"] == 500
+    assert record["error"]["message"] == "internal error: the OAuth token holds a byte that cannot be sent in a header"
+    assert provider.requests == []
+
+
 def test_sources_are_tried_in_order(machine, roster_file, provider, token_server, monkeypatch):
     named = OAuthTokenEndpoint(token_server, refresh=REFRESH)
     with FakeProvider() as default_server, FakeProvider() as metadata_server:
@@ -386,7 +395,7 @@ def test_sources_are_tried_in_order(machine, roster_file, provider, token_server
 
 def test_a_named_file_that_cannot_be_used_is_an_error_and_nothing_else_is_tried(machine, roster_file, provider):
     ran = machine.root / "gcloud-ran"
-    machine.gcloud(f"touch {ran}\necho gcloud-tok\n")
+    machine.gcloud(f": > {ran}\necho gcloud-tok\n")  # shell built-ins only: PATH holds no tools
     missing = str(machine.root / "missing.json")
     broken = machine.credentials_file('{"type": "authorized_user", "client_secret": "' + CLIENT_SECRET + '",}')
     other = machine.credentials_file({"type": "external_account", "refresh_token": REFRESH_TOKEN}, "other.json")
