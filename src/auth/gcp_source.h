@@ -13,7 +13,8 @@
 //      probe of it is answered with `Metadata-Flavor: Google`;
 //   4. the `gcloud` command on PATH.
 // Credentials files are `authorized_user` (a refresh-token grant) or `service_account` (a
-// JWT-bearer grant signed with the account's key); other kinds are refused.
+// JWT-bearer grant signed with the account's key); other kinds are refused. How each kind gets
+// its token is auth/gcp_grants.h.
 //
 // The environment is read when credentials are looked for, not before. Every step (reading a
 // file, a token request, the metadata probe, a gcloud run) is bounded by the settings' time
