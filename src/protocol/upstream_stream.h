@@ -48,6 +48,8 @@ class UpstreamStream {
   // The next event text. None is the end of the stream: the terminator was read, or the stream
   // is finished. An error finishes the stream; it is returned once.
   runtime::Task<Result<std::optional<std::string>>> next_event();
+  // The "event:" type of the event text last returned by `next_event`; empty when it had none.
+  std::string_view event_type() const { return decoder_.event_type(); }
 
  private:
   http::Response body_;

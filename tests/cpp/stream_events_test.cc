@@ -112,6 +112,56 @@ TEST(StreamEvents, OpenAiCompatBodies) {
   }
 }
 
+// The openai_compat reader's outcome of one step: "<chunk ID>", "<end>" or "<error Kind code:
+// message>".
+std::string read_step(OpenAiCompatStreamReader& reader, UpstreamStream& stream) {
+  Result<std::optional<gateway::GatewayChunk>> r = runtime::block_on(reader.next(stream));
+  if (!r) {
+    const UpstreamError* up = r.error().upstream_error();
+    return "<error " + std::string(kind_name(r.error().kind())) + (up && up->code ? " " + *up->code : "") + ": " +
+           (up ? up->message : r.error().message()) + ">";
+  }
+  return *r ? "<chunk " + (*r)->id + ">" : "<end>";
+}
+
+// An error event (named "error", or whose data is an error object without "choices") ends the
+// stream with the provider's own error; every later step is the end.
+TEST(StreamEvents, OpenAiCompatErrorEvents) {
+  const std::string chunk_a = R"(data: {"id":"a","object":"chat.completion.chunk","created":1,"model":"m","choices":[]})"
+                              "\n\n";
+  const std::string tool_use_failed =
+      R"({"error":{"message":"Tool call validation failed: tool get_file is not in request.tools","type":"invalid_request_error","code":"tool_use_failed"}})";
+  const Case cases[] = {
+      {"named error event after a chunk", {chunk_a, "event: error\ndata: " + tool_use_failed + "\n\n", "data: [DONE]\n\n"}, true,
+       {"<chunk a>",
+        "<error UpstreamInvalid tool_use_failed: Tool call validation failed: tool get_file is not in request.tools>",
+        "<end>", "<end>"}},
+      {"error object without an event name", {"data: " + tool_use_failed + "\n\n", chunk_a}, true,
+       {"<error UpstreamInvalid tool_use_failed: Tool call validation failed: tool get_file is not in request.tools>",
+        "<end>"}},
+      {"rate limit inside the stream", {R"(data: {"error":{"message":"slow down","code":"rate_limit_exceeded"}})" "\n\n"}, true,
+       {"<error RateLimitExceeded rate_limit_exceeded: slow down>", "<end>"}},
+      {"named error event whose data is no JSON", {"event: error\ndata: upstream failure\n\n"}, true,
+       {"<error UpstreamStatus: upstream failure>", "<end>"}},
+      {"other event names read chunks", {"event: message\n" + chunk_a, "data: [DONE]\n\n"}, true, {"<chunk a>", "<end>"}},
+      {"an error member beside choices is no error event",
+       {R"(data: {"error":{"message":"m"},"choices":[]})" "\n\n"}, true,
+       {"<error Decode: could not decode openai response: missing field `id` at line 1 column 38>", "<end>"}},
+      {"other unreadable data stays a decode error", {"data: {\"errors\":1}\n\n"}, true,
+       {"<error Decode: could not decode openai response: missing field `id` at line 1 column 12>", "<end>"}},
+  };
+  http::HttpClient client(http::Settings{10s});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server = serve(c.pieces, c.finish);
+    UpstreamStream stream = open_stream(client, server, kDone);
+    OpenAiCompatStreamReader reader;
+    std::vector<std::string> got;
+    for (std::size_t i = 0; i < c.expected.size(); ++i) got.push_back(read_step(reader, stream));
+    EXPECT_EQ(got, c.expected);
+  }
+}
+
 TEST(StreamEvents, WithoutATerminatorAStreamEndsOnlyByItsReader) {
   http::HttpClient client(http::Settings{10s});
   {

@@ -20,9 +20,10 @@ class OpenAiCompatStreamReader {
 
   // The next item: a chunk, the end (none: the terminator was read, or the stream is finished),
   // or the error that finishes the stream: the stream's own (Connection, Decode for a line that
-  // is not UTF-8, StreamTruncated, StreamStalled) or the Decode error of an event that does not
-  // read as a chunk. Every event yields one chunk. `stream` must have been opened with
-  // kTerminator.
+  // is not UTF-8, StreamTruncated, StreamStalled); the provider's error of an error event (an
+  // event named "error", or one whose data is an error object without "choices"), classified
+  // like an error reply; or the Decode error of any other event that does not read as a chunk.
+  // Every other event yields one chunk. `stream` must have been opened with kTerminator.
   runtime::Task<Result<std::optional<gateway::GatewayChunk>>> next(UpstreamStream& stream);
 };
 

@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include "json/reader.h"
+
 namespace sorvane::openai_compat {
 namespace {
 
@@ -29,6 +31,7 @@ constexpr std::array kCodeTable{
 
 constexpr std::array kStatusTable{
     StatusRow{401, K::InvalidApiKey},
+    StatusRow{402, K::InsufficientQuota},  // "payment required": the account's credit is spent
     StatusRow{403, K::PermissionDenied},
     StatusRow{429, K::RateLimitExceeded},
     StatusRow{503, K::Overloaded},
@@ -107,6 +110,17 @@ ClientError classify_openai_compat_error(std::string_view provider, std::uint16_
   if (request_id) rid.emplace(*request_id);
   return ClientError::upstream(
       *kind, gateway::upstream_error_of(provider, status, body, std::move(fields), std::move(rid), retry_after));
+}
+
+bool is_openai_compat_stream_error(std::string_view data) {
+  auto value = json::parse_value(data);
+  if (!value.ok()) return false;
+  const json::Object* o = value->if_object();
+  return o && o->contains("error") && !o->contains("choices");
+}
+
+ClientError classify_openai_compat_stream_error(std::string_view provider, std::string_view data) {
+  return classify_openai_compat_error(provider, 200, data, std::nullopt, std::nullopt);
 }
 
 }  // namespace sorvane::openai_compat
