@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "auth_support.h"
 #include "credentials.h"
 #include "gateway/openai_compat/api/chat_completions/request.h"
 #include "gateway/openai_compat/api/chat_completions/request_lift.h"
@@ -52,8 +53,7 @@ TEST(Wire, PrepareTakesTheCandidatesProtocolRoad) {
   const std::string refused_seed =
       "invalid input: `seed` has no equivalent on Anthropic's Messages API, which is what serves this model; "
       "sorvane refuses it rather than answering as though it were never written";
-  const std::string oauth =
-      "could not resolve credentials for p: OAuth tokens (`auth: oauth`) are not available in this build yet";
+  const std::string oauth = "could not resolve credentials for vertex: no Google Cloud credentials found";
   struct Case {
     const char* label;
     Protocol protocol;
@@ -65,7 +65,8 @@ TEST(Wire, PrepareTakesTheCandidatesProtocolRoad) {
     bool ceiling = true;  // the roster gives the model an output ceiling
   };
   const credentials::Credential key{credentials::static_credential_for("p", "sk-1")};
-  const credentials::Credential token{credentials::OAuthCredential{"p"}};
+  const credentials::Credential token = testing::oauth_credential(std::make_shared<testing::FixedTokenProvider>(
+      err(ClientError::credential_resolution("vertex", "no Google Cloud credentials found"))));
   const std::vector<Case> cases = {
       {"openai whole", Protocol::OpenAiCompat, kPlain, false, key, "https://p.test/v1/", ""},
       {"openai streamed", Protocol::OpenAiCompat, kStreamed, true, key, "https://p.test/v1", ""},
