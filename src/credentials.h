@@ -2,14 +2,16 @@
 //
 // A static credential is an API key with the header it travels in: the provider named exactly
 // "anthropic" sends the bare key in `x-api-key`, every other provider `authorization` with
-// "Bearer " and the key. A provider marked `auth: oauth` gets an OAuth credential, whose tokens
-// come from a token cache that this build does not have yet: applying it fails with
-// CredentialResolution.
+// "Bearer " and the key. A provider marked `auth: oauth` gets an OAuth credential: a token cache
+// of its own (auth/oauth.h) over a Google Cloud token source (auth/gcp.h), both empty until the
+// first request needs a token. Putting a credential on a request is auth/auth.h.
 //
-// The key is never written into any message, log event or printed form of these types.
+// The key or token is never written into any message, log event or printed form of these types.
 #pragma once
 
+#include <chrono>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,8 +25,8 @@ struct ProviderConfig;
 namespace registry {
 struct ProviderSpec;
 }
-namespace http {
-struct Request;
+namespace auth {
+class TokenCache;
 }
 }  // namespace sorvane
 
@@ -44,10 +46,15 @@ struct StaticCredential {
 // The static credential of `provider` holding `key`.
 StaticCredential static_credential_for(std::string_view provider, std::string key);
 
-// A provider marked `auth: oauth`. Its token cache and token source are not part of this build.
+// A provider marked `auth: oauth`: its token cache, owned with the credential by the client and
+// shared by every request of that client (the cache carries its own lock).
 struct OAuthCredential {
-  std::string_view provider;  // process-lifetime name, for the error message
+  std::shared_ptr<auth::TokenCache> cache;  // never null
 };
+
+// A new OAuth credential: an empty token cache over a new Google Cloud token provider whose
+// credentials are looked for on the first request, each step bounded by `bound`.
+OAuthCredential gcp_oauth_credential(std::chrono::milliseconds bound);
 
 // A provider's resolved credential. Immutable once built; shared by every request of a client.
 struct Credential {
@@ -57,41 +64,19 @@ struct Credential {
   bool is_oauth() const { return std::holds_alternative<OAuthCredential>(value); }
 };
 
-// One header to put on an outgoing request, replacing any value of that name. The value is
-// secret: the HTTP layer marks it sensitive, and nothing prints it.
-struct CredentialHeader {
-  std::string_view name;
-  std::string value;
-};
-
 // Keeps keys out of test failure output and any other printing of these types.
 void PrintTo(const StaticCredential& c, std::ostream* os);
 void PrintTo(const Credential& c, std::ostream* os);
-void PrintTo(const CredentialHeader& h, std::ostream* os);
-
-// True when every byte of `value` can be sent in a header: everything but 0x00..0x08,
-// 0x0A..0x1F and 0x7F (tab and bytes from 0x80 up pass).
-bool header_value_is_sendable(std::string_view value);
-
-// The header carrying a static credential, or Internal "the credential for `{header}` holds a
-// byte that cannot be sent in a header".
-Result<CredentialHeader> apply_static_credential(const StaticCredential& credential);
-
-// The header a request to the credential's provider carries. A static credential as above; an
-// OAuth credential fails with CredentialResolution, since OAuth tokens are not available yet.
-Result<CredentialHeader> credential_header(const Credential& credential);
-
-// Puts the credential's header on an outgoing request (replacing any header of that name, the
-// value marked sensitive), or fails as `credential_header` does and leaves the request as it was.
-Result<void> apply_credential(http::Request& request, const Credential& credential);
 
 // The credential rule, first match wins:
-//   1. `auth: oauth`: an OAuth credential, whatever `api_key` says;
+//   1. `auth: oauth`: an OAuth credential (`gcp_oauth_credential` with `oauth_bound`, the
+//      client's whole-exchange timeout), whatever `api_key` says;
 //   2. a declared `api_key` that is present and not empty: a static credential with it;
 //   3. no key variable (`auth: none`, or neither field): none;
 //   4. the key variable, read now: unset, not UTF-8 or empty gives none, else a static credential.
 // Never fails; reads at most one environment variable and logs nothing.
 std::optional<Credential> resolve_provider_credential(const registry::ProviderSpec& provider,
-                                                      const ProviderConfig* declared);
+                                                      const ProviderConfig* declared,
+                                                      std::chrono::milliseconds oauth_bound);
 
 }  // namespace sorvane::credentials
