@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -17,38 +18,45 @@ namespace sorvane::py {
 
 namespace {
 
-// Admission of threads that take the interpreter lock from outside Python's own control.
+// Admission of threads that take the interpreter lock from outside Python's own control. Passing
+// it costs two atomic operations while the gate is open; only closing it takes a lock.
 class ExitGate {
  public:
   // False once the gate is closed, for every thread but the one that closed it (the thread that
   // shuts the interpreter down keeps the lock); otherwise the caller is counted in until `leave`.
   bool enter() {
-    std::lock_guard lock(mutex_);
-    if (closed_ && std::this_thread::get_id() != closer_) return false;
-    ++inside_;
-    return true;
+    inside_.fetch_add(1, std::memory_order_seq_cst);
+    if (!closed_.load(std::memory_order_seq_cst)) return true;
+    {
+      std::lock_guard lock(mutex_);
+      if (std::this_thread::get_id() == closer_) return true;
+    }
+    leave();
+    return false;
   }
 
   void leave() {
-    std::lock_guard lock(mutex_);
-    if (--inside_ == 0) drained_.notify_all();
+    if (inside_.fetch_sub(1, std::memory_order_seq_cst) == 1 && closed_.load(std::memory_order_seq_cst)) {
+      std::lock_guard lock(mutex_);
+      drained_.notify_all();
+    }
   }
 
   // Closes the gate and waits (bounded, so a stuck thread cannot hang the exit) for the threads
   // inside to leave. Call without the interpreter lock: those threads are waiting for it.
   void close_and_drain() {
     std::unique_lock lock(mutex_);
-    closed_ = true;
     closer_ = std::this_thread::get_id();
-    drained_.wait_for(lock, std::chrono::seconds(10), [this] { return inside_ == 0; });
+    closed_.store(true, std::memory_order_seq_cst);
+    drained_.wait_for(lock, std::chrono::seconds(10), [this] { return inside_.load() == 0; });
   }
 
  private:
-  std::mutex mutex_;
+  std::atomic<int> inside_{0};
+  std::atomic<bool> closed_{false};
+  std::mutex mutex_;  // guards `closer_`; the drain waits under it
   std::condition_variable drained_;
-  bool closed_ = false;
   std::thread::id closer_;
-  int inside_ = 0;
 };
 
 // Never destroyed: threads of the runtime may still pass it while the process exits.
