@@ -98,9 +98,11 @@ PyObject* async_chat_completions_stream(PyObject* self, PyObject* const* args, P
                                         PyObject* kwnames) {
   return request_method("Client.async_chat_completions_stream()", self, args, nargs, kwnames,
                         [](ClientObject& obj, std::string_view request) {
-                          return spawn_awaitable<std::shared_ptr<SharedStream>>(
+                          // Opening starts here (reading the request, rendering and sending it take no
+                          // wait) and goes on on the runtime once it waits for the provider.
+                          return start_awaitable_step<std::shared_ptr<SharedStream>>(
                               chat_completions_stream_json(obj.client, std::string(request)), stream_to_py,
-                              runtime::next_placement());
+                              runtime::here());
                         });
 }
 
