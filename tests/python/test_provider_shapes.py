@@ -13,8 +13,11 @@ MISTRAL = "mistral/mistral-small-2603"
 AGGREGATOR = "openrouter/auto"
 
 
+BUILT_IN = ("deepseek", "kimi", "mistral", "openai", "opencode", "openrouter")  # the OpenAI-compatible ones
+
+
 def client_for(url):
-    providers = {name: {"api_key": "k", "base_url": url} for name in ("mistral", "openrouter")}
+    providers = {name: {"api_key": "k", "base_url": url} for name in BUILT_IN}
     return _sorvane.Client(json.dumps({"providers": providers}))
 
 
@@ -175,6 +178,14 @@ ERROR_EVENT_CASES = [
      {"class": "api_status", "status": 200, "headers": {},
       "error": {"message": "mistral returned HTTP 200: upstream failure", "type": "api_error", "param": None,
                 "code": None}}),
+    ("error object whose code and type are null", [sse(b'{"error":{"message":"boom","type":null,"code":null}}')],
+     {"class": "api_status", "status": 200, "headers": {},
+      "error": {"message": "mistral returned HTTP 200: boom", "type": "api_error", "param": None, "code": None}}),
+    # The code of an error object can be the HTTP status the provider could no longer send.
+    ("error object whose code is an HTTP status", [sse(b'{"error":{"message":"Insufficient credits","code":402}}')],
+     {"class": "rate_limit", "status": 429, "headers": {},
+      "error": {"message": "mistral returned HTTP 402: Insufficient credits", "type": "insufficient_quota",
+                "param": None, "code": "insufficient_quota"}}),
 ]
 
 
@@ -199,14 +210,51 @@ def test_error_event_as_the_first_item(provider):
     assert len(provider.requests) == 1
 
 
-def test_error_event_of_a_failover_kind_moves_on_before_the_first_chunk(provider):
-    provider.stream([sse(b'{"error":{"message":"Rate limit reached","type":"rate_limit_error"}}', event="error"), DONE])
+FAILOVER_EVENTS = [
+    ("rate limit type", [sse(b'{"error":{"message":"Rate limit reached","type":"rate_limit_error"}}', event="error")]),
+    # The aggregator answers 200 at once and keeps the line open with comments; when the model
+    # it routed to fails first, the error comes as data, its code the HTTP status.
+    ("code that is an HTTP status, after comments",
+     [b": OPENROUTER PROCESSING\n\n", b": OPENROUTER PROCESSING\n\n",
+      sse(b'{"error":{"message":"Provider returned error","code":502,'
+          b'"metadata":{"raw":"upstream timed out","provider_name":"Example"}}}')]),
+]
+
+
+@pytest.mark.parametrize("name,events", FAILOVER_EVENTS, ids=[c[0] for c in FAILOVER_EVENTS])
+def test_error_event_of_a_failover_kind_moves_on_before_the_first_chunk(provider, name, events):
+    provider.stream(events + [DONE])
     provider.stream([sse(chunk('{"content":"served"}').encode()), DONE])
     stream = client_for(provider.url).chat_completions_stream(
         json.dumps({"models": [MISTRAL, AGGREGATOR], "messages": [{"role": "user", "content": "hi"}]}))
     assert stream.next() == caller_chunk(AGGREGATOR, '{"content":"served"}')
     assert stream.next() is None
     assert [json.loads(r.body)["model"] for r in provider.requests] == ["mistral-small-2603", "auto"]
+
+
+# A whole reply whose status already said 200 when the routed model failed: the body is the error.
+PROVIDER_RETURNED_ERROR = ('{"error":{"message":"Provider returned error","code":502,'
+                           '"metadata":{"raw":"upstream timed out","provider_name":"Example"}},"user_id":"user_2x"}')
+
+
+def test_an_error_object_as_a_whole_reply_is_the_providers_error(provider):
+    provider.reply(body="\n\n" + PROVIDER_RETURNED_ERROR)
+    assert error_record(lambda: client_for(provider.url).chat_completions(request(AGGREGATOR))) == {
+        "class": "internal_server", "status": 502, "headers": {},
+        "error": {"message": "openrouter returned HTTP 502: Provider returned error", "type": "server_error",
+                  "param": None, "code": None}}
+
+    provider.reply(body=TOOL_USE_FAILED)
+    record = error_record(lambda: client_for(provider.url).chat_completions(request(MISTRAL)))
+    assert record == TOOL_USE_FAILED_RECORD
+
+
+def test_an_error_object_as_a_whole_reply_moves_on(provider):
+    provider.reply(body=PROVIDER_RETURNED_ERROR)
+    provider.reply(body=whole('{"role":"assistant","content":"served"}'))
+    reply = client_for(provider.url).chat_completions(
+        json.dumps({"models": [AGGREGATOR, MISTRAL], "messages": [{"role": "user", "content": "hi"}]}))
+    assert reply == caller_whole(MISTRAL, '{"content":"served","refusal":null,"role":"assistant"}')
 
 
 INSUFFICIENT_CREDITS = {"error": {"message": "Insufficient credits. Add more using https://example.test/credits",

@@ -2,6 +2,7 @@
 // provider's "/chat/completions", and its 2xx reply read whole into the neutral reply.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include "base/result.h"
@@ -16,8 +17,10 @@ namespace sorvane::protocol {
 Result<http::Request> build_openai_compat_request(std::string_view provider, std::string_view base_url,
                                                   const openai_compat::CreateChatCompletionRequest& request);
 
-// A 2xx reply body read as a chat completion and converted into the neutral reply; a body that
-// does not read is the Decode error naming `provider`.
-Result<gateway::GatewayResponse> read_openai_compat_reply(std::string_view provider, std::string_view body);
+// A 2xx reply body read as a chat completion and converted into the neutral reply. A body that
+// does not read is the provider's error when it is an error object (classified with `status`,
+// see `classify_openai_compat_in_band_error`), else the Decode error naming `provider`.
+Result<gateway::GatewayResponse> read_openai_compat_reply(std::string_view provider, std::uint16_t status,
+                                                         std::string_view body);
 
 }  // namespace sorvane::protocol

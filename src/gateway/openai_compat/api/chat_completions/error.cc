@@ -112,15 +112,31 @@ ClientError classify_openai_compat_error(std::string_view provider, std::uint16_
       *kind, gateway::upstream_error_of(provider, status, body, std::move(fields), std::move(rid), retry_after));
 }
 
-bool is_openai_compat_stream_error(std::string_view data) {
-  auto value = json::parse_value(data);
+namespace {
+
+// The error object's "code" when it is a number naming an HTTP error status.
+std::optional<std::uint16_t> status_in_code(const json::Value& text) {
+  const json::Object* body = text.if_object();
+  const json::Value* error = body ? body->find("error") : nullptr;
+  const json::Object* fields = error ? error->if_object() : nullptr;
+  const json::Value* code = fields ? fields->find("code") : nullptr;
+  if (!code || !code->is_number() || code->number_kind() != json::NumberKind::U64) return std::nullopt;
+  if (code->u64() < 400 || code->u64() > 599) return std::nullopt;
+  return static_cast<std::uint16_t>(code->u64());
+}
+
+}  // namespace
+
+bool is_openai_compat_error_object(std::string_view text) {
+  auto value = json::parse_value(text);
   if (!value.ok()) return false;
   const json::Object* o = value->if_object();
   return o && o->contains("error") && !o->contains("choices");
 }
 
-ClientError classify_openai_compat_stream_error(std::string_view provider, std::string_view data) {
-  return classify_openai_compat_error(provider, 200, data, std::nullopt, std::nullopt);
+ClientError classify_openai_compat_in_band_error(std::string_view provider, std::uint16_t status, std::string_view text) {
+  if (auto value = json::parse_value(text); value.ok()) status = status_in_code(*value).value_or(status);
+  return classify_openai_compat_error(provider, status, text, std::nullopt, std::nullopt);
 }
 
 }  // namespace sorvane::openai_compat
