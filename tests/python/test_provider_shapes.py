@@ -238,9 +238,9 @@ PROVIDER_RETURNED_ERROR = ('{"error":{"message":"Provider returned error","code"
 
 
 def test_an_error_object_as_a_whole_reply_is_the_providers_error(provider):
-    provider.reply(body="\n\n" + PROVIDER_RETURNED_ERROR)
+    provider.reply(body="\n\n" + PROVIDER_RETURNED_ERROR, headers={"x-request-id": "req-7"})
     assert error_record(lambda: client_for(provider.url).chat_completions(request(AGGREGATOR))) == {
-        "class": "internal_server", "status": 502, "headers": {},
+        "class": "internal_server", "status": 502, "headers": {"x-request-id": "req-7"},
         "error": {"message": "openrouter returned HTTP 502: Provider returned error", "type": "server_error",
                   "param": None, "code": None}}
 

@@ -115,8 +115,8 @@ ClientError classify_openai_compat_error(std::string_view provider, std::uint16_
 namespace {
 
 // The error object's "code" when it is a number naming an HTTP error status.
-std::optional<std::uint16_t> status_in_code(const json::Value& text) {
-  const json::Object* body = text.if_object();
+std::optional<std::uint16_t> status_in_code(const json::Value& parsed) {
+  const json::Object* body = parsed.if_object();
   const json::Value* error = body ? body->find("error") : nullptr;
   const json::Object* fields = error ? error->if_object() : nullptr;
   const json::Value* code = fields ? fields->find("code") : nullptr;
@@ -134,9 +134,11 @@ bool is_openai_compat_error_object(std::string_view text) {
   return o && o->contains("error") && !o->contains("choices");
 }
 
-ClientError classify_openai_compat_in_band_error(std::string_view provider, std::uint16_t status, std::string_view text) {
+ClientError classify_openai_compat_in_band_error(std::string_view provider, std::uint16_t status, std::string_view text,
+                                                 std::optional<std::uint64_t> retry_after,
+                                                 std::optional<std::string_view> request_id) {
   if (auto value = json::parse_value(text); value.ok()) status = status_in_code(*value).value_or(status);
-  return classify_openai_compat_error(provider, status, text, std::nullopt, std::nullopt);
+  return classify_openai_compat_error(provider, status, text, retry_after, request_id);
 }
 
 }  // namespace sorvane::openai_compat

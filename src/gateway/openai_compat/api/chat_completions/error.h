@@ -55,11 +55,13 @@ bool is_openai_compat_error_object(std::string_view text);
 
 // The error that an error sent inside a successful response stands for (an error event of a
 // stream, `status` 200, or the error object of a 2xx reply body, `status` that reply's): `text`
-// classified like an error reply, without retry-after or request id. No status rule applies to a
-// 2xx status, so the code and type decide; but when the error object's "code" is a number that is
-// an HTTP error status (400 to 599), the status the provider gives the error in place of the one
-// it could no longer send, that number is the status the error is classified and reported with.
-// Text that is no error object gives its whole self as the message. Never fails.
-ClientError classify_openai_compat_in_band_error(std::string_view provider, std::uint16_t status, std::string_view text);
+// classified like an error reply with `retry_after` and `request_id` as given. No status rule
+// applies to a 2xx status, so the code and type decide; but when the error object's "code" is a
+// number that is an HTTP error status (400 to 599), the status the provider gives the error in
+// place of the one it could no longer send, that number is the status the error is classified and
+// reported with. Text that is no error object gives its whole self as the message. Never fails.
+ClientError classify_openai_compat_in_band_error(std::string_view provider, std::uint16_t status, std::string_view text,
+                                                 std::optional<std::uint64_t> retry_after = std::nullopt,
+                                                 std::optional<std::string_view> request_id = std::nullopt);
 
 }  // namespace sorvane::openai_compat
