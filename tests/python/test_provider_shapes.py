@@ -211,25 +211,29 @@ def test_error_event_as_the_first_item(provider):
 
 
 FAILOVER_EVENTS = [
-    ("rate limit type", [sse(b'{"error":{"message":"Rate limit reached","type":"rate_limit_error"}}', event="error")]),
+    ("rate limit type", MISTRAL,
+     [sse(b'{"error":{"message":"Rate limit reached","type":"rate_limit_error"}}', event="error")]),
     # The aggregator answers 200 at once and keeps the line open with comments; when the model
     # it routed to fails first, the error comes as data, its code the HTTP status.
-    ("code that is an HTTP status, after comments",
+    ("code that is an HTTP status, after comments", MISTRAL,
      [b": OPENROUTER PROCESSING\n\n", b": OPENROUTER PROCESSING\n\n",
       sse(b'{"error":{"message":"Provider returned error","code":502,'
           b'"metadata":{"raw":"upstream timed out","provider_name":"Example"}}}')]),
+    # The provider's own error type for a spent balance, as its error replies carry it.
+    ("spent balance of opencode", "opencode/glm-5.1",
+     [sse(b'{"type":"error","error":{"type":"CreditsError","message":"Insufficient balance."}}')]),
 ]
 
 
-@pytest.mark.parametrize("name,events", FAILOVER_EVENTS, ids=[c[0] for c in FAILOVER_EVENTS])
-def test_error_event_of_a_failover_kind_moves_on_before_the_first_chunk(provider, name, events):
+@pytest.mark.parametrize("name,model,events", FAILOVER_EVENTS, ids=[c[0] for c in FAILOVER_EVENTS])
+def test_error_event_of_a_failover_kind_moves_on_before_the_first_chunk(provider, name, model, events):
     provider.stream(events + [DONE])
     provider.stream([sse(chunk('{"content":"served"}').encode()), DONE])
     stream = client_for(provider.url).chat_completions_stream(
-        json.dumps({"models": [MISTRAL, AGGREGATOR], "messages": [{"role": "user", "content": "hi"}]}))
+        json.dumps({"models": [model, AGGREGATOR], "messages": [{"role": "user", "content": "hi"}]}))
     assert stream.next() == caller_chunk(AGGREGATOR, '{"content":"served"}')
     assert stream.next() is None
-    assert [json.loads(r.body)["model"] for r in provider.requests] == ["mistral-small-2603", "auto"]
+    assert [json.loads(r.body)["model"] for r in provider.requests] == [model.split("/")[1], "auto"]
 
 
 # A whole reply whose status already said 200 when the routed model failed: the body is the error.
