@@ -296,9 +296,9 @@ TEST(Classify, NonUtf8BodyBecomesValidText) {
 
 // An error sent inside a successful response (a stream's error event, a 2xx reply body holding an
 // error object) is classified like an error reply with that response's status, so the code and
-// type decide; a numeric code that is an HTTP error status stands for the status.
+// type decide.
 TEST(Classify, InBandErrors) {
-  using openai_compat::classify_openai_compat_in_band_error;
+  using openai_compat::classify_openai_compat_error;
   using openai_compat::is_openai_compat_error_object;
   EXPECT_TRUE(is_openai_compat_error_object(R"({"error":{"message":"m"}})"));
   EXPECT_TRUE(is_openai_compat_error_object(R"( {"id":"x","error":"text"} )"));
@@ -320,25 +320,16 @@ TEST(Classify, InBandErrors) {
       {err_body("overloaded_error", ""), K::Overloaded, 200, "boom", std::nullopt},
       {"upstream went away", K::UpstreamStatus, 200, "upstream went away", std::nullopt},
       {R"({"error":{"message":"m","type":null,"code":null}})", K::UpstreamStatus, 200, "m", std::nullopt},
-      // A numeric code that names an HTTP error status is the status the error stands for.
-      {R"({"error":{"message":"Insufficient credits.","code":402}})", K::InsufficientQuota, 402,
+      // A numeric code is no code: the error is the status's, which no table knows.
+      {R"({"error":{"message":"Insufficient credits.","code":402}})", K::UpstreamStatus, 200,
        "Insufficient credits.", std::nullopt},
-      {R"({"error":{"message":"Rate limit exceeded","code":429,"metadata":{"provider_name":"X"}}})",
-       K::RateLimitExceeded, 429, "Rate limit exceeded", std::nullopt},
-      {R"({"error":{"message":"Provider returned error","code":502}})", K::UpstreamServer, 502,
+      {R"({"error":{"message":"Provider returned error","code":502}})", K::UpstreamStatus, 200,
        "Provider returned error", std::nullopt},
-      {R"({"error":{"message":"bad","code":400}})", K::UpstreamInvalid, 400, "bad",
-       std::nullopt},
-      // A string code still answers first; other numbers are no status.
       {R"({"error":{"message":"m","code":"insufficient_quota"},"status":500})", K::InsufficientQuota, 200, "m",
        "insufficient_quota"},
-      {R"({"error":{"message":"m","code":200}})", K::UpstreamStatus, 200, "m", std::nullopt},
-      {R"({"error":{"message":"m","code":600}})", K::UpstreamStatus, 200, "m", std::nullopt},
-      {R"({"error":{"message":"m","code":429.0}})", K::UpstreamStatus, 200, "m", std::nullopt},
-      {R"({"error":{"message":"m","code":-429}})", K::UpstreamStatus, 200, "m", std::nullopt},
   };
   for (const auto& c : cases) {
-    ClientError e = classify_openai_compat_in_band_error("groq", 200, c.data);
+    ClientError e = classify_openai_compat_error("groq", 200, c.data, std::nullopt, std::nullopt);
     EXPECT_EQ(kind_name(e.kind()), kind_name(c.kind)) << c.data;
     ASSERT_NE(e.upstream_error(), nullptr);
     EXPECT_EQ(e.upstream_error()->provider, "groq");
@@ -347,11 +338,6 @@ TEST(Classify, InBandErrors) {
     EXPECT_EQ(e.upstream_error()->code, c.code);
     EXPECT_EQ(e.upstream_error()->retry_after, std::nullopt);
   }
-  // The response's own status is kept when the code names none.
-  EXPECT_EQ(classify_openai_compat_in_band_error("p", 201, R"({"error":{"message":"m"}})").upstream_error()->status, 201);
-  // The deepseek quirk reads the status the code stands for.
-  EXPECT_EQ(classify_openai_compat_in_band_error("deepseek", 200, R"({"error":{"message":"m","code":402}})").kind(),
-            K::InsufficientQuota);
 }
 
 TEST(Classify, QuirkTable) {

@@ -173,7 +173,7 @@ TEST(Wire, RepliesAreReadByTheCandidatesProtocol) {
       << empty.error().message();
 
   // A 2xx body that holds an error object is the provider's error, classified with the reply's
-  // status (or the HTTP status its code names), not a decode error.
+  // status, not a decode error.
   auto in_band = read_whole_reply(
       openai, http::UpstreamResponse{201, R"({"error":{"message":"m","type":"overloaded_error"}})", 4, "rid"});
   ASSERT_FALSE(in_band.ok());
@@ -184,8 +184,8 @@ TEST(Wire, RepliesAreReadByTheCandidatesProtocol) {
   auto coded = read_whole_reply(openai, http::UpstreamResponse{200, R"({"error":{"message":"m","code":429}})",
                                                                std::nullopt, std::nullopt});
   ASSERT_FALSE(coded.ok());
-  EXPECT_EQ(coded.error().kind(), ClientError::Kind::RateLimitExceeded);
-  EXPECT_EQ(coded.error().message(), "p returned HTTP 429: m");
+  EXPECT_EQ(coded.error().kind(), ClientError::Kind::UpstreamStatus);
+  EXPECT_EQ(coded.error().message(), "p returned HTTP 200: m");
 
   // An OpenAI-shaped reply is no message on the anthropic wire.
   auto misread = read_whole_reply(anthropic, reply);

@@ -181,11 +181,11 @@ ERROR_EVENT_CASES = [
     ("error object whose code and type are null", [sse(b'{"error":{"message":"boom","type":null,"code":null}}')],
      {"class": "api_status", "status": 200, "headers": {},
       "error": {"message": "mistral returned HTTP 200: boom", "type": "api_error", "param": None, "code": None}}),
-    # The code of an error object can be the HTTP status the provider could no longer send.
-    ("error object whose code is an HTTP status", [sse(b'{"error":{"message":"Insufficient credits","code":402}}')],
-     {"class": "rate_limit", "status": 429, "headers": {},
-      "error": {"message": "mistral returned HTTP 402: Insufficient credits", "type": "insufficient_quota",
-                "param": None, "code": "insufficient_quota"}}),
+    # A numeric code is no code: the error is classified by the stream's status alone.
+    ("error object whose code is a number", [sse(b'{"error":{"message":"Insufficient credits","code":402}}')],
+     {"class": "api_status", "status": 200, "headers": {},
+      "error": {"message": "mistral returned HTTP 200: Insufficient credits", "type": "api_error",
+                "param": None, "code": None}}),
 ]
 
 
@@ -214,10 +214,10 @@ FAILOVER_EVENTS = [
     ("rate limit type", MISTRAL,
      [sse(b'{"error":{"message":"Rate limit reached","type":"rate_limit_error"}}', event="error")]),
     # The aggregator answers 200 at once and keeps the line open with comments; when the model
-    # it routed to fails first, the error comes as data, its code the HTTP status.
-    ("code that is an HTTP status, after comments", MISTRAL,
+    # it routed to fails first, the error comes as data.
+    ("overloaded type, after comments", MISTRAL,
      [b": OPENROUTER PROCESSING\n\n", b": OPENROUTER PROCESSING\n\n",
-      sse(b'{"error":{"message":"Provider returned error","code":502,'
+      sse(b'{"error":{"message":"Provider overloaded","type":"overloaded_error",'
           b'"metadata":{"raw":"upstream timed out","provider_name":"Example"}}}')]),
     # The provider's own error type for a spent balance, as its error replies carry it.
     ("spent balance of opencode", "opencode/glm-5.1",
@@ -244,8 +244,8 @@ PROVIDER_RETURNED_ERROR = ('{"error":{"message":"Provider returned error","code"
 def test_an_error_object_as_a_whole_reply_is_the_providers_error(provider):
     provider.reply(body="\n\n" + PROVIDER_RETURNED_ERROR, headers={"x-request-id": "req-7"})
     assert error_record(lambda: client_for(provider.url).chat_completions(request(AGGREGATOR))) == {
-        "class": "internal_server", "status": 502, "headers": {"x-request-id": "req-7"},
-        "error": {"message": "openrouter returned HTTP 502: Provider returned error", "type": "server_error",
+        "class": "api_status", "status": 200, "headers": {"x-request-id": "req-7"},
+        "error": {"message": "openrouter returned HTTP 200: Provider returned error", "type": "api_error",
                   "param": None, "code": None}}
 
     provider.reply(body=TOOL_USE_FAILED)
@@ -254,7 +254,7 @@ def test_an_error_object_as_a_whole_reply_is_the_providers_error(provider):
 
 
 def test_an_error_object_as_a_whole_reply_moves_on(provider):
-    provider.reply(body=PROVIDER_RETURNED_ERROR)
+    provider.reply(body='{"error":{"message":"Rate limit reached","type":"rate_limit_error"}}')
     provider.reply(body=whole('{"role":"assistant","content":"served"}'))
     reply = client_for(provider.url).chat_completions(
         json.dumps({"models": [AGGREGATOR, MISTRAL], "messages": [{"role": "user", "content": "hi"}]}))

@@ -29,13 +29,13 @@ runtime::Task<Result<std::optional<gateway::GatewayChunk>>> OpenAiCompatStreamRe
   // first, so the usual events cost no second look.
   if (stream.event_type() == kErrorEvent) {
     stream.finish();
-    co_return err(openai_compat::classify_openai_compat_in_band_error(stream.provider(), kEventStatus, data));
+    co_return err(openai_compat::classify_openai_compat_error(stream.provider(), kEventStatus, data, std::nullopt, std::nullopt));
   }
   auto chunk = openai_compat::parse_openai_stream_chunk(stream.provider(), data);
   if (!chunk) {
     stream.finish();
     if (openai_compat::is_openai_compat_error_object(data))
-      co_return err(openai_compat::classify_openai_compat_in_band_error(stream.provider(), kEventStatus, data));
+      co_return err(openai_compat::classify_openai_compat_error(stream.provider(), kEventStatus, data, std::nullopt, std::nullopt));
     co_return err(std::move(chunk).error());
   }
   co_return std::optional<gateway::GatewayChunk>(openai_compat::openai_chunk_to_gateway(std::move(chunk).value()));

@@ -20,7 +20,7 @@ Result<gateway::GatewayResponse> read_openai_compat_reply(std::string_view provi
   auto parsed = openai_compat::deserialize_create_chat_completion_response(body);
   if (!parsed) {
     if (openai_compat::is_openai_compat_error_object(body))
-      return err(openai_compat::classify_openai_compat_in_band_error(provider, reply.status, body, reply.retry_after,
+      return err(openai_compat::classify_openai_compat_error(provider, reply.status, body, reply.retry_after,
                                                                      reply.request_id));
     return err(ClientError::decode(provider, parsed.error().to_string()));
   }

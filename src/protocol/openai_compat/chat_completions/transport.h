@@ -19,7 +19,7 @@ Result<http::Request> build_openai_compat_request(std::string_view provider, std
 
 // A 2xx reply's body read as a chat completion and converted into the neutral reply. A body that
 // does not read is the provider's error when it is an error object (classified with the reply's
-// status, retry-after and request id, see `classify_openai_compat_in_band_error`), else the
+// status, retry-after and request id), else the
 // Decode error naming `provider`.
 Result<gateway::GatewayResponse> read_openai_compat_reply(std::string_view provider, const http::UpstreamResponse& reply);
 

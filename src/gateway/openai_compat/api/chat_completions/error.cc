@@ -112,21 +112,6 @@ ClientError classify_openai_compat_error(std::string_view provider, std::uint16_
       *kind, gateway::upstream_error_of(provider, status, body, std::move(fields), std::move(rid), retry_after));
 }
 
-namespace {
-
-// The error object's "code" when it is a number naming an HTTP error status.
-std::optional<std::uint16_t> status_in_code(const json::Value& parsed) {
-  const json::Object* body = parsed.if_object();
-  const json::Value* error = body ? body->find("error") : nullptr;
-  const json::Object* fields = error ? error->if_object() : nullptr;
-  const json::Value* code = fields ? fields->find("code") : nullptr;
-  if (!code || !code->is_number() || code->number_kind() != json::NumberKind::U64) return std::nullopt;
-  if (code->u64() < 400 || code->u64() > 599) return std::nullopt;
-  return static_cast<std::uint16_t>(code->u64());
-}
-
-}  // namespace
-
 bool is_openai_compat_error_object(std::string_view text) {
   auto value = json::parse_value(text);
   if (!value.ok()) return false;
@@ -134,11 +119,5 @@ bool is_openai_compat_error_object(std::string_view text) {
   return o && o->contains("error") && !o->contains("choices");
 }
 
-ClientError classify_openai_compat_in_band_error(std::string_view provider, std::uint16_t status, std::string_view text,
-                                                 std::optional<std::uint64_t> retry_after,
-                                                 std::optional<std::string_view> request_id) {
-  if (auto value = json::parse_value(text); value.ok()) status = status_in_code(*value).value_or(status);
-  return classify_openai_compat_error(provider, status, text, retry_after, request_id);
-}
 
 }  // namespace sorvane::openai_compat

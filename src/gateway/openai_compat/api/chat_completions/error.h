@@ -50,18 +50,9 @@ ClientError classify_openai_compat_error(std::string_view provider, std::uint16_
 // Whether `text` is an error object instead of a chunk or a reply: a JSON object that has an
 // "error" member and no "choices" member. Providers send one as the data of a stream event when a
 // stream fails (with or without an "event: error" line), and some as the whole body of a reply
-// whose status already said 200 when the failure came.
+// whose status already said 200 when the failure came. Such an error is classified like an error
+// reply with the status of the response it came in (200 for a stream event): no status rule
+// applies to a 2xx status, so the code and type decide.
 bool is_openai_compat_error_object(std::string_view text);
-
-// The error that an error sent inside a successful response stands for (an error event of a
-// stream, `status` 200, or the error object of a 2xx reply body, `status` that reply's): `text`
-// classified like an error reply with `retry_after` and `request_id` as given. No status rule
-// applies to a 2xx status, so the code and type decide; but when the error object's "code" is a
-// number that is an HTTP error status (400 to 599), the status the provider gives the error in
-// place of the one it could no longer send, that number is the status the error is classified and
-// reported with. Text that is no error object gives its whole self as the message. Never fails.
-ClientError classify_openai_compat_in_band_error(std::string_view provider, std::uint16_t status, std::string_view text,
-                                                 std::optional<std::uint64_t> retry_after = std::nullopt,
-                                                 std::optional<std::string_view> request_id = std::nullopt);
 
 }  // namespace sorvane::openai_compat
