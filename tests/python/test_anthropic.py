@@ -11,7 +11,7 @@ import pytest
 
 import _sorvane
 from fake_provider import (DONE, FakeProvider, anthropic_error_body, anthropic_message,
-                           anthropic_text_events, anthropic_usage, sse)
+                           anthropic_recorded_event, anthropic_text_events, anthropic_usage, sse)
 
 KEY_VARIABLES = [
     "ANTHROPIC_API_KEY", "DEEPSEEK_API_KEY", "MOONSHOT_API_KEY", "MISTRAL_API_KEY",
@@ -650,11 +650,7 @@ def message_delta(stop_reason="end_turn", usage=None, **delta_fields):
 STOP = {"type": "message_stop"}
 PING = {"type": "ping"}
 
-
-def recorded(data):
-    """One event as the API sends it: its `event:` line, then its data text exactly as given
-    (spaces after colons included)."""
-    return b"event: " + json.loads(data)["type"].encode() + b"\ndata: " + data.encode() + b"\n\n"
+recorded = anthropic_recorded_event
 
 
 # A message_start as the API sends it: the model before the content, the usage with its cache
