@@ -157,9 +157,10 @@ std::optional<std::string> specs_from_environment() {
 }
 
 void report_merge(const Registry& registry, const std::vector<std::string>& replaced, const std::string& roster) {
+  if (!log::enabled()) return;  // the texts below are built only for a sink
   for (const std::string& name : replaced) {
-    log::warn(log::kRegistry, "the roster file replaced a built-in provider entry, models included",
-              {{"provider", name}, {"roster", roster}});
+    SORVANE_LOG_WARN(log::kRegistry, "the roster file replaced a built-in provider entry, models included",
+                     {{"provider", name}, {"roster", roster}});
   }
 
   // Walked by name, each variable remembers the provider that claimed it last, so three sharers
@@ -177,16 +178,16 @@ void report_merge(const Registry& registry, const std::vector<std::string>& repl
     }
   }
   for (const std::string& text : shared) {
-    log::warn(log::kRegistry,
-              text + "; one will authenticate with the other's key, which is what you want only if they really do "
-                     "share a credential",
-              {{"roster", roster}});
+    SORVANE_LOG_WARN(log::kRegistry,
+                     text + "; one will authenticate with the other's key, which is what you want only if they really "
+                            "do share a credential",
+                     {{"roster", roster}});
   }
 
-  log::info(log::kRegistry, "model roster loaded",
-            {{"roster", roster},
-             {"providers", std::to_string(registry.providers.size())},
-             {"models", std::to_string(registry.models.size())}});
+  SORVANE_LOG_INFO(log::kRegistry, "model roster loaded",
+                   {{"roster", roster},
+                    {"providers", std::to_string(registry.providers.size())},
+                    {"models", std::to_string(registry.models.size())}});
 }
 
 }  // namespace
