@@ -3,14 +3,14 @@
 // shaped like the library's wire types; then one long string of three kinds (plain ASCII prose,
 // prose with the usual escapes, text mostly beyond ASCII) written as JSON and read back.
 // Prints MB/s of JSON text (of the string's bytes for the string writer).
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "json/schema.h"
+
+#include "bench_common.h"
 
 namespace bench {
 
@@ -289,27 +289,6 @@ std::string reply_text() {
 }
 
 // ---- timing ------------------------------------------------------------------------------
-
-// The best of rounds of about 20 ms over about half a second: on a shared machine the best round
-// is the one least disturbed by others.
-template <class F>
-double mb_per_s(std::size_t bytes, F&& f) {
-  using clock = std::chrono::steady_clock;
-  double best = 0;
-  auto start = clock::now();
-  do {
-    std::size_t iterations = 0;
-    auto round = clock::now();
-    double elapsed = 0;
-    do {
-      for (int i = 0; i < 10; ++i) f();
-      iterations += 10;
-      elapsed = std::chrono::duration<double>(clock::now() - round).count();
-    } while (elapsed < 0.02);
-    best = std::max(best, static_cast<double>(bytes) * static_cast<double>(iterations) / elapsed / 1e6);
-  } while (std::chrono::duration<double>(clock::now() - start).count() < 0.5);
-  return best;
-}
 
 volatile std::size_t sink;
 

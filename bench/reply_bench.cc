@@ -3,13 +3,13 @@
 // neutral reply, rendered for the caller and written as text; the same for a ~200 KB reply that is
 // one long Markdown answer (pretty-printed, UTF-8 as it is, the usual escapes), and for small
 // stream chunks. Prints replies (chunks) per second and MB/s of upstream text.
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <string>
 
 #include "gateway/openai_compat/api/chat_completions/response_convert.h"
 #include "gateway/openai_compat/api/chat_completions/stream_convert.h"
+
+#include "bench_common.h"
 
 namespace {
 
@@ -83,27 +83,6 @@ std::string make_large_reply(std::size_t size) {
          " \"system_fingerprint\": \"fp_bench0001\"\n}";
 }
 
-// The best of rounds of about 20 ms over `seconds`: on a shared machine the best round is the one
-// least disturbed by others.
-template <class F>
-double per_second(F&& f, double seconds = 1.0) {
-  using clock = std::chrono::steady_clock;
-  double best = 0;
-  auto start = clock::now();
-  do {
-    std::size_t n = 0;
-    auto round = clock::now();
-    double elapsed = 0;
-    do {
-      f();
-      ++n;
-      elapsed = std::chrono::duration<double>(clock::now() - round).count();
-    } while (elapsed < 0.02);
-    best = std::max(best, static_cast<double>(n) / elapsed);
-  } while (std::chrono::duration<double>(clock::now() - start).count() < seconds);
-  return best;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -112,7 +91,7 @@ int main(int argc, char** argv) {
   // "large" as the one argument: only the large reply's whole road, for a profiler.
   if (argc > 1 && std::string(argv[1]) == "large") {
     const std::string large = make_large_reply(200000);
-    double n = per_second(
+    double n = bench::per_second(
         [&] {
           auto reply = deserialize_create_chat_completion_response(large);
           gateway::GatewayResponse neutral = openai_response_to_gateway(std::move(reply).value());
@@ -137,22 +116,22 @@ int main(int argc, char** argv) {
     out.model = "deepseek/deepseek-reasoner";
     sink += create_chat_completion_response_to_text(out).size();
   };
-  double read = per_second([&] { sink += deserialize_create_chat_completion_response(body)->choices.size(); });
-  double whole = per_second([&] { road(body); });
+  double read = bench::per_second([&] { sink += deserialize_create_chat_completion_response(body)->choices.size(); });
+  double whole = bench::per_second([&] { road(body); });
 
   const std::string large = make_large_reply(200000);
   if (auto r = deserialize_create_chat_completion_response(large); !r.ok()) {
     std::fprintf(stderr, "large bench reply does not read: %s\n", r.error().to_string().c_str());
     return 1;
   }
-  double large_read = per_second([&] { sink += deserialize_create_chat_completion_response(large)->choices.size(); });
-  double large_whole = per_second([&] { road(large); });
+  double large_read = bench::per_second([&] { sink += deserialize_create_chat_completion_response(large)->choices.size(); });
+  double large_whole = bench::per_second([&] { road(large); });
 
   const std::string chunk =
       R"({"id":"chatcmpl-123","object":"chat.completion.chunk","created":1700000000,"model":"deepseek-chat","system_fingerprint":"fp_1",)"
       R"("choices":[{"index":0,"delta":{"content":" jumps over the"},"logprobs":null,"finish_reason":null}]})";
   ToolCallIndexState state;
-  double chunks = per_second([&] {
+  double chunks = bench::per_second([&] {
     auto parsed = parse_openai_stream_chunk("deepseek", chunk);
     gateway::GatewayChunk neutral = openai_chunk_to_gateway(std::move(parsed).value());
     CreateChatCompletionStreamResponse out = render_openai_chunk(neutral, "deepseek", state);
