@@ -31,6 +31,7 @@ import subprocess
 import sys
 import time
 
+import harness
 import targets
 from harness import now, percentile
 from servers import REQUEST, REQUEST_JSON, STREAM_REQUEST_JSON, DribbleServer, Nginx, Roster, sorvane_config
@@ -255,9 +256,7 @@ KINDS = [
 
 
 def main() -> int:
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--quick", action="store_true", help="200 streams instead of 1,000")
-    ap.add_argument("--results", help="JSON file to add the results to")
+    ap = harness.argument_parser("200 streams instead of 2,000, fewer requests")
     ap.add_argument("--child", nargs="+", metavar="ARG", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.child:
@@ -332,14 +331,7 @@ def main() -> int:
     for s in skipped:
         print(f"- skipped: {s}")
     section = {"results": results, "skipped": skipped, "interval": INTERVAL, "pulls": PULLS, "idle": idle}
-    if args.results:
-        data = {}
-        if os.path.exists(args.results):
-            with open(args.results) as f:
-                data = json.load(f)
-        data["memory"] = section
-        with open(args.results, "w") as f:
-            json.dump(data, f, indent=1)
+    harness.save_section(args.results, "memory", section)
     targets.print_for("memory", section)
     return 0
 

@@ -10,7 +10,6 @@ usage: bench_requests.py [--quick] [--results FILE]
 """
 from __future__ import annotations
 
-import argparse
 import re
 import shutil
 import subprocess
@@ -64,9 +63,7 @@ def wrk_rows(nginx: Nginx, seconds: int, shapes=((1, 1, PATH, ""), (64, 2, PATH,
 
 
 def main() -> int:
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--quick", action="store_true", help="a quarter of the counts, 2 rounds")
-    ap.add_argument("--results", help="JSON file to add the rows to")
+    ap = harness.argument_parser("a quarter of the counts, 2 rounds")
     args = ap.parse_args()
     scale, rounds = (0.25, 2) if args.quick else (1.0, ROUNDS)
 

@@ -14,14 +14,13 @@ usage: bench_startup.py [--quick] [--results FILE]
 """
 from __future__ import annotations
 
-import argparse
-import json
 import os
 import statistics
 import subprocess
 import sys
 import time
 
+import harness
 import targets
 
 RUNS = 40  # pairs of processes
@@ -61,9 +60,7 @@ def further_clients(env: dict, count: int) -> float:
 
 
 def main() -> int:
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--quick", action="store_true", help="fewer runs")
-    ap.add_argument("--results", help="JSON file to add the results to")
+    ap = harness.argument_parser("fewer runs")
     args = ap.parse_args()
     runs, further = (8, 50) if args.quick else (RUNS, FURTHER)
 
@@ -111,14 +108,7 @@ def main() -> int:
           f"+{data['module_wall_ms'] - data['pass_wall_ms']:.1f} ms wall, "
           f"+{data['module_cpu_ms'] - data['pass_cpu_ms']:.1f} ms CPU")
     print(f"- each further Client('{{}}') in one process: {further_us:,.0f} µs (median of {further})")
-    if args.results:
-        all_data = {}
-        if os.path.exists(args.results):
-            with open(args.results) as f:
-                all_data = json.load(f)
-        all_data["startup"] = data
-        with open(args.results, "w") as f:
-            json.dump(all_data, f, indent=1)
+    harness.save_section(args.results, "startup", data)
     targets.print_for("startup", data)
     return 0
 

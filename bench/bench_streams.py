@@ -10,7 +10,6 @@ usage: bench_streams.py [--quick] [--results FILE]
 """
 from __future__ import annotations
 
-import argparse
 import asyncio
 import http.client
 import json
@@ -196,9 +195,7 @@ def sorvane_async(client):
 
 
 def main() -> int:
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--quick", action="store_true", help="fewer streams")
-    ap.add_argument("--results", help="JSON file to add the rows to")
+    ap = harness.argument_parser("fewer streams")
     args = ap.parse_args()
     streams, ttfc = (2, 60) if args.quick else (STREAMS, TTFC)
 

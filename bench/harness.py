@@ -6,6 +6,7 @@ over all timed rounds and reported as percentiles.
 """
 from __future__ import annotations
 
+import argparse
 import asyncio
 import json
 import os
@@ -160,6 +161,14 @@ def run_async(
     return asyncio.run(main())
 
 
+def argument_parser(quick_help: str) -> argparse.ArgumentParser:
+    """The options every benchmark script takes: --quick and --results FILE."""
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--quick", action="store_true", help=quick_help)
+    ap.add_argument("--results", help="JSON file to add the results to")
+    return ap
+
+
 def fmt_rate(x: float) -> str:
     return f"{x:,.0f}"
 
@@ -186,14 +195,19 @@ def print_table(title: str, rows: list[Row], latency: bool = True) -> None:
     print(flush=True)
 
 
-def save(path: str | None, section: str, rows: list[Row], extra: dict | None = None) -> None:
-    """Appends this benchmark's rows to a JSON results file (one object per section)."""
+def save_section(path: str | None, section: str, data: dict) -> None:
+    """Sets one section of a JSON results file (one object per benchmark), keeping the others."""
     if not path:
         return
-    data = {}
+    all_data = {}
     if os.path.exists(path):
         with open(path) as f:
-            data = json.load(f)
-    data[section] = {"rows": [asdict(r) for r in rows], **(extra or {})}
+            all_data = json.load(f)
+    all_data[section] = data
     with open(path, "w") as f:
-        json.dump(data, f, indent=1)
+        json.dump(all_data, f, indent=1)
+
+
+def save(path: str | None, section: str, rows: list[Row], extra: dict | None = None) -> None:
+    """Saves this benchmark's rows as its section of a JSON results file."""
+    save_section(path, section, {"rows": [asdict(r) for r in rows], **(extra or {})})

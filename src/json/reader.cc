@@ -210,9 +210,9 @@ bool Reader::parse_string(std::string_view& out) {
   }
 
   // An escape: the string is decoded into scratch_ through a cursor; runs between escapes are
-  // copied whole. The buffer starts at twice the plain text before the first escape (the text
-  // still to read bounds it, as an escape is never shorter than what it stands for) and doubles
-  // when a run or an escape would not fit.
+  // copied whole. The buffer starts at twice the plain text before the first escape, or at the
+  // text still to read when that is less (an escape is never shorter than what it stands for, so
+  // that is room enough), and doubles when a run or an escape would not fit.
   scratch_.clear();
   scan::Cursor buf(scratch_, std::min(static_cast<std::size_t>(end_ - start),
                                       2 * static_cast<std::size_t>(p_ - start) + 64));

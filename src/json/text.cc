@@ -7,6 +7,24 @@
 #include "json/scan.h"
 
 namespace sorvane::json {
+namespace {
+
+// The letter of a byte's short escape (\n for a line feed); 0 for the bytes written \u00XX.
+constexpr auto kShortEscape = [] {
+  struct Table {
+    char v[256];
+  } t{};
+  t.v['\b'] = 'b';
+  t.v['\t'] = 't';
+  t.v['\n'] = 'n';
+  t.v['\f'] = 'f';
+  t.v['\r'] = 'r';
+  t.v['"'] = '"';
+  t.v['\\'] = '\\';
+  return t;
+}();
+
+}  // namespace
 
 void append_string(std::string& out, std::string_view s) {
   const char* p = s.data();
@@ -31,17 +49,7 @@ void append_string(std::string& out, std::string_view s) {
     c.o += n;
     if (hit == end) break;
     auto b = static_cast<unsigned char>(*hit);
-    char short_form = 0;
-    switch (b) {
-      case '"': short_form = '"'; break;
-      case '\\': short_form = '\\'; break;
-      case '\b': short_form = 'b'; break;
-      case '\t': short_form = 't'; break;
-      case '\n': short_form = 'n'; break;
-      case '\f': short_form = 'f'; break;
-      case '\r': short_form = 'r'; break;
-      default: break;
-    }
+    char short_form = kShortEscape.v[b];
     *c.o++ = '\\';
     if (short_form != 0) {
       *c.o++ = short_form;
