@@ -146,7 +146,7 @@ def main() -> int:
     small = [r for r in rows if "200 KB" not in r.scenario]
     harness.print_table("Whole requests (nginx, ~1 KB reply)", small)
     ceiling = {"blocking, 1 thread": "wrk, 1 connection", BIG: "wrk, 1 connection, 200 KB reply"}
-    ratio_lines(rows, ceiling)
+    ratio_lines(small, ceiling)
     harness.print_table("Large whole reply (nginx, ~200 KB chat.completion)", [r for r in rows if r not in small])
     ratio_lines([r for r in rows if r not in small], ceiling)
     for s in skipped:

@@ -1,9 +1,9 @@
 #include "json/reader.h"
 
-#include <algorithm>
 #include <charconv>
 #include <cstring>
 
+#include "base/utf8.h"
 #include "json/scan.h"
 
 namespace sorvane::json {
@@ -30,49 +30,22 @@ constexpr std::string_view kTrailingCharacters = "trailing characters";
 constexpr std::string_view kUnexpectedEndOfHex = "unexpected end of hex escape";
 constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
 
-inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// UTF-8 as the standard defines it: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p != end) {
-    if (end - p >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p, 8);
-      if ((w & 0x8080808080808080ull) == 0) {
-        p += 8;
-        continue;
-      }
-    }
-    unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) <= need) return false;
-    if (p[1] < lo || p[1] > hi) return false;
-    for (std::size_t k = 2; k <= need; ++k)
-      if ((p[k] & 0xC0) != 0x80) return false;
-    p += need + 1;
+// Where a string whose content starts at `start` ends as written: its first quotation mark not
+// escaped by a backslash, or `end`. Only a size for the decoding buffer; the decoding pass finds
+// every fault itself.
+const char* closing_quote(const char* start, const char* p, const char* end) {
+  for (;;) {
+    const void* found = std::memchr(p, '"', static_cast<std::size_t>(end - p));
+    if (found == nullptr) return end;
+    const char* q = static_cast<const char*>(found);
+    const char* b = q;
+    while (b != start && b[-1] == '\\') --b;
+    if (((q - b) & 1) == 0) return q;  // an even run of backslashes escapes only itself
+    p = q + 1;
   }
-  return true;
 }
+
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Writes `cp` as UTF-8 at `o` (one to four bytes); returns the end.
 char* put_utf8(char* o, std::uint32_t cp) {
@@ -210,12 +183,11 @@ bool Reader::parse_string(std::string_view& out) {
   }
 
   // An escape: the string is decoded into scratch_ through a cursor; runs between escapes are
-  // copied whole. The buffer starts at twice the plain text before the first escape, or at the
-  // text still to read when that is less (an escape is never shorter than what it stands for, so
-  // that is room enough), and doubles when a run or an escape would not fit.
+  // copied whole. An escape is never shorter than what it stands for, so the string as written
+  // is room enough: its closing quote is found first (a fast search for quotation marks), and
+  // the buffer is sized once.
   scratch_.clear();
-  scan::Cursor buf(scratch_, std::min(static_cast<std::size_t>(end_ - start),
-                                      2 * static_cast<std::size_t>(p_ - start) + 64));
+  scan::Cursor buf(scratch_, static_cast<std::size_t>(closing_quote(start, p_, end_) - start));
   const char* run = start;
   for (;;) {
     auto n = static_cast<std::size_t>(p_ - run);
