@@ -161,9 +161,13 @@ async def child_openai_async(base_url: str, port: int, streams: int, pulls: int)
 
     from clients import OPENAI_ARGS, openai_kwargs
 
-    # A long timeout: opening 1,000 streams at once can take longer than the default 5 s connect
-    # timeout on a busy machine, and this measures memory, not timeouts.
-    client = openai.AsyncOpenAI(**openai_kwargs(base_url), timeout=60.0)
+    # A long timeout: opening thousands of streams at once can take longer than the default 5 s
+    # connect timeout on a busy machine, and this measures memory, not timeouts. Its HTTP pool
+    # holds 1,000 connections by default; a stream keeps its connection, so the pool must hold
+    # them all.
+    limits = type(openai.DEFAULT_CONNECTION_LIMITS)(max_connections=streams + 16, max_keepalive_connections=100)
+    http_client = openai.DefaultAsyncHttpxClient(limits=limits)
+    client = openai.AsyncOpenAI(**openai_kwargs(base_url), timeout=120.0, http_client=http_client)
 
     async def open_one():
         s = await client.chat.completions.create(**OPENAI_ARGS, stream=True)

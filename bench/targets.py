@@ -44,7 +44,13 @@ def _rows(section: dict) -> list[dict]:
 
 
 def _find(rows: list[dict], scenario: str, client_prefix: str) -> dict | None:
-    return next((r for r in rows if r["scenario"] == scenario and r["client"].startswith(client_prefix)), None)
+    """The row of `scenario` whose client starts with `client_prefix`; the targets are the
+    OpenAI-compatible road's, so the module's Anthropic rows count only when asked for."""
+
+    def matches(client: str) -> bool:
+        return client.startswith(client_prefix) and ("anthropic" not in client or "anthropic" in client_prefix)
+
+    return next((r for r in rows if r["scenario"] == scenario and matches(r["client"])), None)
 
 
 def _us(x: float | None) -> str:

@@ -30,7 +30,7 @@ bool moves_on(ClientError::Kind kind) {
   }
 }
 
-asio::awaitable<Result<http::Request>> prepare_attempt(const Client& client, const CreateChatCompletionRequest& request,
+asio::awaitable<Result<protocol::PreparedRequest>> prepare_attempt(const Client& client, const CreateChatCompletionRequest& request,
                                                        const Candidate& candidate, bool streamed) {
   gateway::GatewayRequest neutral =
       openai_compat::openai_request_to_gateway(request.clone(), candidate.model->upstream_model);
@@ -48,7 +48,7 @@ asio::awaitable<Result<gateway::GatewayResponse>> attempt_whole(const Client& cl
   if (!prepared) co_return err(std::move(prepared).error());
   const std::string_view provider = candidate.provider->name;
 
-  auto sent = co_await protocol::send_upstream(client.http(), std::move(prepared).value(), provider);
+  auto sent = co_await protocol::send_upstream(client.http(), std::move(prepared->http), provider);
   if (!sent) co_return err(std::move(sent).error());
   auto reply = co_await protocol::read_upstream_response(std::move(sent).value(), provider);
   if (!reply) co_return err(std::move(reply).error());

@@ -11,7 +11,7 @@
 #include "error.h"
 #include "gateway/openai_compat/api/chat_completions/request.h"
 #include "gateway/openai_compat/api/chat_completions/response.h"
-#include "http/client.h"
+#include "protocol/wire.h"
 #include "runtime/async.h"
 
 namespace sorvane {
@@ -29,7 +29,7 @@ bool moves_on(ClientError::Kind kind);
 // (protocol/wire.h) with the provider's base URL, which renders it, checks its `stream` flag
 // against `streamed`, builds the POST and puts the credential on it. Every failure is this
 // attempt's error. `client`, `request` and `candidate` must outlive the step.
-asio::awaitable<Result<http::Request>> prepare_attempt(const Client& client,
+asio::awaitable<Result<protocol::PreparedRequest>> prepare_attempt(const Client& client,
                                                        const openai_compat::CreateChatCompletionRequest& request,
                                                        const Candidate& candidate, bool streamed);
 

@@ -55,7 +55,7 @@ runtime::Task<Result<protocol::StreamReader>> open_candidate(const Client& clien
   if (!prepared) co_return err(std::move(prepared).error());
   const std::string_view provider = candidate.provider->name;
 
-  auto sent = co_await protocol::send_upstream(client.http(), std::move(prepared).value(), provider);
+  auto sent = co_await protocol::send_upstream(client.http(), std::move(prepared->http), provider);
   if (!sent) co_return err(std::move(sent).error());
   http::Response response = std::move(sent).value();
 
@@ -65,7 +65,7 @@ runtime::Task<Result<protocol::StreamReader>> open_candidate(const Client& clien
     if (!reply) co_return err(std::move(reply).error());
     co_return err(protocol::classify_error_reply(candidate, reply.value()));
   }
-  co_return protocol::open_stream_reader(candidate, std::move(response), idle_timeout_secs);
+  co_return protocol::open_stream_reader(candidate, std::move(response), idle_timeout_secs, prepared->include_usage);
 }
 
 }  // namespace
