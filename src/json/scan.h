@@ -76,15 +76,15 @@ inline const char* find_special(const char* p, const char* end, bool& beyond_asc
   return end;
 }
 
-// Appends to `s` through `o`. While the cursor lives, `s` holds `room` bytes more than written
+// Appends to `s` through `o`. While the cursor lives, `s` holds some bytes more than written
 // (their content is unspecified); `finish` cuts it to what was written. Nothing else may touch
-// `s` in between.
+// `s` in between. Growing doubles the room of what this cursor wrote (never the text before it,
+// so a short string at the end of a long text fills no more than its own share).
 class Cursor {
  public:
-  Cursor(std::string& s, std::size_t room) : s_(s) {
-    std::size_t at = s_.size();
-    s_.resize(at + room);
-    o = s_.data() + at;
+  Cursor(std::string& s, std::size_t room) : s_(s), start_(s.size()) {
+    s_.resize(start_ + room);
+    o = s_.data() + start_;
     limit_ = s_.data() + s_.size();
   }
   Cursor(const Cursor&) = delete;
@@ -94,14 +94,9 @@ class Cursor {
   void room(std::size_t n) {
     if (static_cast<std::size_t>(limit_ - o) >= n) return;
     auto used = static_cast<std::size_t>(o - s_.data());
-    s_.resize(std::max(2 * s_.size(), used + n));
+    s_.resize(used + std::max(n, used - start_ + 64));
     o = s_.data() + used;
     limit_ = s_.data() + s_.size();
-  }
-  void put(const char* p, std::size_t n) {
-    room(n);
-    std::memcpy(o, p, n);
-    o += n;
   }
   void finish() { s_.resize(static_cast<std::size_t>(o - s_.data())); }
 
@@ -109,6 +104,7 @@ class Cursor {
 
  private:
   std::string& s_;
+  std::size_t start_;
   char* limit_;
 };
 
