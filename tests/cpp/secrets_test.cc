@@ -1,7 +1,8 @@
 // Keeping credentials out of texts that leave the library: the masker (occurrences that overlap,
 // touch, repeat or sit at either end, checked against a plain reference on random texts), URLs as
 // messages write them, the credentials a base URL carries, a client's secret set with its OAuth
-// tokens, and an error masked through every text it owns.
+// tokens, an error masked through every text it owns, and a client whose upstreams echo its keys
+// (records and failover log events, whole and streamed) or whose base URL carries credentials.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -10,8 +11,12 @@
 
 #include "auth/oauth.h"
 #include "auth_support.h"
+#include "client/client.h"
 #include "client_support.h"
 #include "error.h"
+#include "http_test_server.h"
+#include "json_client.h"
+#include "json_stream.h"
 #include "runtime/async.h"
 #include "secrets.h"
 
@@ -235,6 +240,139 @@ TEST(SecretSet, AnOAuthTokenCacheRegistersTheTokensItHolds) {
   ASSERT_TRUE(runtime::block_on(cache.bearer_header()).ok());
   EXPECT_TRUE(set->mask(text));
   EXPECT_EQ(text, "Bearer [REDACTED]");
+}
+
+
+// ---- where the masks are applied ----
+
+using sorvane::testing::Connection;
+using sorvane::testing::LogCapture;
+using sorvane::testing::TempFile;
+using sorvane::testing::TestServer;
+
+constexpr const char* kAlphaKey = "sk-alpha-echoed-0123456789";
+constexpr const char* kBetaKey = "sk-beta-echoed-9876543210";
+
+// An upstream that answers every request by quoting its authorization header: `shape` "json"
+// is a 401 body "Incorrect API key provided: <key>", "html" a 502 page listing the request
+// headers, "stream" a 200 stream whose first event is an error echoing the header.
+TestServer echoing_upstream(std::string shape) {
+  return TestServer([shape](Connection& c) {
+    while (auto request = c.read_request()) {
+      const std::string* auth = request->header("authorization");
+      std::string key = auth ? auth->substr(auth->find(' ') + 1) : "none";
+      std::string reply;
+      if (shape == "json") {
+        reply = sorvane::testing::plain_response(
+            401, R"({"error":{"message":"Incorrect API key provided: )" + key + R"(","type":"invalid_request_error","code":")" +
+                     key + R"("}})",
+            "x-request-id: req-" + key + "\r\n");
+      } else if (shape == "html") {
+        std::string page = "<html><body><h1>502 Bad Gateway</h1><pre>";
+        for (const auto& [name, value] : request->headers) page += name + ": " + value + "\n";
+        reply = sorvane::testing::plain_response(502, page + "</pre></body></html>");
+      } else {
+        std::string event = R"(data: {"error":{"message":"key )" + key + R"( was revoked","type":"invalid_request_error"}})";
+        reply = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: " +
+                std::to_string(event.size() + 2) + "\r\n\r\n" + event + "\n\n";
+      }
+      if (!c.write(reply)) return;
+    }
+  });
+}
+
+std::shared_ptr<const Client> echoing_client(const TempFile& roster, const TestServer& alpha, const TestServer& beta) {
+  const std::string config = R"({"specs_path":")" + roster.path() + R"(","providers":{"alpha":{"api_key":")" + kAlphaKey +
+                             R"(","base_url":")" + alpha.url("/v1") + R"("},"beta":{"api_key":")" + kBetaKey +
+                             R"(","base_url":")" + beta.url("/v1") + R"("}}})";
+  auto client = client_from_config_json(config);
+  if (!client) ADD_FAILURE() << client.error().message();
+  return std::move(client).value();
+}
+
+void expect_no_key(const std::string& text, const char* where) {
+  EXPECT_EQ(text.find("echoed"), std::string::npos) << where << ": " << text;
+}
+
+void expect_no_key_in(const LogCapture& logs) {
+  for (const auto& e : logs.events()) {
+    expect_no_key(e.message, "log message");
+    for (const auto& f : e.fields) expect_no_key(f.value, "log field");
+  }
+}
+
+TEST(SecretsApplied, EchoedKeysReachNoRecordAndNoFailoverEvent) {
+  for (bool streamed : {false, true}) {
+    SCOPED_TRACE(streamed ? "streamed" : "whole");
+    TempFile roster(sorvane::testing::alpha_beta_roster(streamed));
+    TestServer alpha = echoing_upstream("json");
+    TestServer beta = echoing_upstream("html");
+    auto client = echoing_client(roster, alpha, beta);
+    LogCapture logs;
+    for (const char* request : {R"({"models":["alpha/m","beta/m"],"messages":[{"role":"user","content":"hi"}]})",
+                                R"({"model":"alpha/m","messages":[{"role":"user","content":"hi"}]})",
+                                R"({"model":"beta/m","messages":[{"role":"user","content":"hi"}]})"}) {
+      std::string record;
+      if (streamed) {
+        auto opened = runtime::block_on(chat_completions_stream_json(client, request));
+        ASSERT_FALSE(opened.ok());
+        record = opened.error();
+      } else {
+        auto reply = runtime::block_on(chat_completions_json(client, request));
+        ASSERT_FALSE(reply.ok());
+        record = reply.error();
+      }
+      expect_no_key(record, request);
+      // A chain's record names its candidates only; a single model's quotes the upstream.
+      if (std::string_view(request).find("models") == std::string_view::npos)
+        EXPECT_NE(record.find("[REDACTED]"), std::string::npos) << record;
+    }
+    // The single alpha request's record: message, code and request id all masked.
+    if (!streamed) {
+      auto single = runtime::block_on(chat_completions_json(client, R"({"model":"alpha/m","messages":[]})"));
+      ASSERT_FALSE(single.ok());
+      EXPECT_EQ(single.error(),
+                R"({"class":"authentication","status":401,"headers":{"x-request-id":"req-[REDACTED]"},"error":)"
+                R"({"message":"alpha returned HTTP 401: Incorrect API key provided: [REDACTED]",)"
+                R"("type":"invalid_request_error","param":null,"code":"invalid_api_key"}})");
+    }
+    // Every failed candidate is logged with its error: both of the chain's, and each single one.
+    const auto events = logs.from(log::kClient);
+    EXPECT_EQ(events.size(), streamed ? 4u : 5u);
+    for (const auto& e : events) EXPECT_NE(e.field("error").value_or("").find("[REDACTED]"), std::string::npos);
+    expect_no_key_in(logs);
+  }
+}
+
+TEST(SecretsApplied, AnErrorInsideAnOpenStreamIsMasked) {
+  TempFile roster(sorvane::testing::alpha_beta_roster(/*stream=*/true));
+  TestServer alpha = echoing_upstream("stream");
+  auto client = echoing_client(roster, alpha, alpha);
+  auto opened = runtime::block_on(
+      chat_completions_stream_json(client, R"({"model":"alpha/m","messages":[{"role":"user","content":"hi"}]})"));
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  auto step = runtime::block_on(next_chunk_json(opened.value()));
+  ASSERT_FALSE(step.ok());
+  EXPECT_NE(step.error().find("key [REDACTED] was revoked"), std::string::npos) << step.error();
+  expect_no_key(step.error(), "stream step");
+}
+
+TEST(SecretsApplied, ABaseUrlsPasswordAndQueryStayOutOfNetworkErrors) {
+  TempFile roster(sorvane::testing::alpha_beta_roster(/*stream=*/false));
+  const std::string port = std::to_string(sorvane::testing::unused_loopback_port());
+  const std::string config = R"({"specs_path":")" + roster.path() +
+                             R"(","providers":{"alpha":{"api_key":"sk-k","base_url":"http://user:pass-word-1@127.0.0.1:)" +
+                             port + R"(/v1?key=query-secret-1"}}})";
+  auto client = client_from_config_json(config);
+  ASSERT_TRUE(client.ok()) << client.error().message();
+  EXPECT_EQ(client.value()->secrets().masked_message(ClientError::internal("pass-word-1 query-secret-1")),
+            "internal error: [REDACTED] [REDACTED]");
+  auto reply = runtime::block_on(
+      chat_completions_json(client.value(), R"({"model":"alpha/m","messages":[{"role":"user","content":"hi"}]})"));
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error(), R"({"class":"api_connection","status":null,"headers":{},"error":{"message":)"
+                           R"("network error talking to alpha: error sending request for url (http://user@127.0.0.1:)" +
+                               port + R"x(/v1?[REDACTED])","type":"api_connection_error","param":null,"code":"connection_error"}})x");
 }
 
 }  // namespace
