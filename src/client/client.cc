@@ -131,7 +131,8 @@ Result<std::shared_ptr<const Client>> Client::create(ClientConfig config) {
   // carry, and (registered by each token cache as it fetches them) the OAuth tokens.
   auto secrets = std::make_shared<secrets::SecretSet>(client_secrets(config, *registry, creds));
   for (auto& [name, cred] : creds) {
-    if (const auto* oauth = std::get_if<credentials::OAuthCredential>(&cred.value)) oauth->cache->register_tokens_in(secrets);
+    if (const auto* oauth = std::get_if<credentials::OAuthCredential>(&cred.value))
+      oauth->cache->register_tokens_in(secrets);
   }
 
   auto client = std::make_shared<const Client>(Key{}, std::move(config), std::move(registry), std::move(http),

@@ -201,7 +201,8 @@ TEST(SecretSet, MasksEveryTextAnErrorOwnsAttemptsIncluded) {
   SecretSet set({"sk-live-1"});
   std::vector<FailoverAttempt> attempts;
   attempts.emplace_back("alpha/m", ClientError::invalid_api_key(upstream("Incorrect API key provided: sk-live-1")));
-  attempts.emplace_back("beta/m", ClientError::connection("beta", "error sending request for url (http://h/?sk-live-1)"));
+  attempts.emplace_back("beta/m",
+                        ClientError::connection("beta", "error sending request for url (http://h/?sk-live-1)"));
   ClientError exhausted = ClientError::candidates_exhausted({"alpha/m", "beta/m"}, attempts);
   ClientError deadline = ClientError::deadline_exceeded(attempts);
   for (ClientError* e : {&exhausted, &deadline}) {
@@ -219,7 +220,8 @@ TEST(SecretSet, MasksEveryTextAnErrorOwnsAttemptsIncluded) {
             R"({"class":"authentication","status":401,"headers":{"x-request-id":"req [REDACTED]"},"error":)"
             R"({"message":"alpha returned HTTP 401: Incorrect API key provided: [REDACTED]",)"
             R"("type":"invalid_request_error","param":null,"code":"invalid_api_key"}})");
-  for (ClientError e : {ClientError::invalid_input("x sk-live-1"), ClientError::credential_resolution("v", "sk-live-1"),
+  for (ClientError e : {ClientError::invalid_input("x sk-live-1"),
+                        ClientError::credential_resolution("v", "sk-live-1"),
                         ClientError::decode("p", "sk-live-1"), ClientError::unknown_model("sk-live-1"),
                         ClientError::not_implemented("sk-live-1"),
                         ClientError::upstream_status(upstream("sk-live-1"))}) {
@@ -263,16 +265,16 @@ TestServer echoing_upstream(std::string shape) {
       std::string key = auth ? auth->substr(auth->find(' ') + 1) : "none";
       std::string reply;
       if (shape == "json") {
-        reply = sorvane::testing::plain_response(
-            401, R"({"error":{"message":"Incorrect API key provided: )" + key + R"(","type":"invalid_request_error","code":")" +
-                     key + R"("}})",
-            "x-request-id: req-" + key + "\r\n");
+        const std::string body = R"({"error":{"message":"Incorrect API key provided: )" + key +
+                                 R"(","type":"invalid_request_error","code":")" + key + R"("}})";
+        reply = sorvane::testing::plain_response(401, body, "x-request-id: req-" + key + "\r\n");
       } else if (shape == "html") {
         std::string page = "<html><body><h1>502 Bad Gateway</h1><pre>";
         for (const auto& [name, value] : request->headers) page += name + ": " + value + "\n";
         reply = sorvane::testing::plain_response(502, page + "</pre></body></html>");
       } else {
-        std::string event = R"(data: {"error":{"message":"key )" + key + R"( was revoked","type":"invalid_request_error"}})";
+        const std::string event =
+            R"(data: {"error":{"message":"key )" + key + R"( was revoked","type":"invalid_request_error"}})";
         reply = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: " +
                 std::to_string(event.size() + 2) + "\r\n\r\n" + event + "\n\n";
       }
@@ -281,10 +283,11 @@ TestServer echoing_upstream(std::string shape) {
   });
 }
 
-std::shared_ptr<const Client> echoing_client(const TempFile& roster, const TestServer& alpha, const TestServer& beta) {
-  const std::string config = R"({"specs_path":")" + roster.path() + R"(","providers":{"alpha":{"api_key":")" + kAlphaKey +
-                             R"(","base_url":")" + alpha.url("/v1") + R"("},"beta":{"api_key":")" + kBetaKey +
-                             R"(","base_url":")" + beta.url("/v1") + R"("}}})";
+std::shared_ptr<const Client> echoing_client(const TempFile& roster, const TestServer& alpha,
+                                             const TestServer& beta) {
+  const std::string config = R"({"specs_path":")" + roster.path() + R"(","providers":{"alpha":{"api_key":")" +
+                             kAlphaKey + R"(","base_url":")" + alpha.url("/v1") + R"("},"beta":{"api_key":")" +
+                             kBetaKey + R"(","base_url":")" + beta.url("/v1") + R"("}}})";
   auto client = client_from_config_json(config);
   if (!client) ADD_FAILURE() << client.error().message();
   return std::move(client).value();
@@ -360,9 +363,9 @@ TEST(SecretsApplied, AnErrorInsideAnOpenStreamIsMasked) {
 TEST(SecretsApplied, ABaseUrlsPasswordAndQueryStayOutOfNetworkErrors) {
   TempFile roster(sorvane::testing::alpha_beta_roster(/*stream=*/false));
   const std::string port = std::to_string(sorvane::testing::unused_loopback_port());
+  const std::string base_url = "http://user:pass-word-1@127.0.0.1:" + port + "/v1?key=query-secret-1";
   const std::string config = R"({"specs_path":")" + roster.path() +
-                             R"(","providers":{"alpha":{"api_key":"sk-k","base_url":"http://user:pass-word-1@127.0.0.1:)" +
-                             port + R"(/v1?key=query-secret-1"}}})";
+                             R"(","providers":{"alpha":{"api_key":"sk-k","base_url":")" + base_url + R"("}}})";
   auto client = client_from_config_json(config);
   ASSERT_TRUE(client.ok()) << client.error().message();
   EXPECT_EQ(client.value()->secrets().masked_message(ClientError::internal("pass-word-1 query-secret-1")),
@@ -370,9 +373,10 @@ TEST(SecretsApplied, ABaseUrlsPasswordAndQueryStayOutOfNetworkErrors) {
   auto reply = runtime::block_on(
       chat_completions_json(client.value(), R"({"model":"alpha/m","messages":[{"role":"user","content":"hi"}]})"));
   ASSERT_FALSE(reply.ok());
+  const std::string shown = "http://user@127.0.0.1:" + port + "/v1?[REDACTED]";
   EXPECT_EQ(reply.error(), R"({"class":"api_connection","status":null,"headers":{},"error":{"message":)"
-                           R"("network error talking to alpha: error sending request for url (http://user@127.0.0.1:)" +
-                               port + R"x(/v1?[REDACTED])","type":"api_connection_error","param":null,"code":"connection_error"}})x");
+                           R"("network error talking to alpha: error sending request for url ()" +
+                               shown + R"x()","type":"api_connection_error","param":null,"code":"connection_error"}})x");
 }
 
 }  // namespace

@@ -10,7 +10,7 @@ import socket
 import pytest
 
 import _sorvane
-from fake_provider import DONE, FakeProvider, OAuthTokenEndpoint, echoing_key, quoting_headers, sse
+from fake_provider import DONE, OAuthTokenEndpoint, echoing_key, quoting_headers, sse
 
 MASK = "[REDACTED]"
 ALPHA_KEY = "sk-alpha-declared-0123456789"
@@ -62,19 +62,6 @@ def environment(monkeypatch, tmp_path):
     monkeypatch.setenv("CLOUDSDK_CONFIG", str(tmp_path / "home"))
     monkeypatch.setenv("GCE_METADATA_HOST", f"127.0.0.1:{closed_port()}")
     monkeypatch.setenv("PATH", str(tmp_path / "bin"))
-
-
-@pytest.fixture
-def roster_file(tmp_path):
-    path = tmp_path / "roster.yaml"
-    path.write_text(ROSTER, encoding="utf-8")
-    return str(path)
-
-
-@pytest.fixture
-def second():
-    with FakeProvider() as p:
-        yield p
 
 
 @pytest.fixture
@@ -137,10 +124,11 @@ def logged_texts(events):
 
 
 @pytest.mark.parametrize("stream", [False, True], ids=["whole", "stream"])
-def test_keys_echoed_by_upstreams_are_masked_everywhere(roster_file, provider, second, log_events, stream):
+def test_keys_echoed_by_upstreams_are_masked_everywhere(roster_file, provider, second_upstream, log_events,
+                                                        stream):
     provider.serve_default(echoing_key(401))
-    second.serve_default(quoting_headers(502))
-    client = make_client(roster_file, provider.url, second.url)
+    second_upstream.serve_default(quoting_headers(502))
+    client = make_client(roster_file, provider.url, second_upstream.url)
     secrets = [ALPHA_KEY, BETA_KEY]
 
     record, texts = run(client, stream, model="alpha/m")
@@ -160,7 +148,7 @@ def test_keys_echoed_by_upstreams_are_masked_everywhere(roster_file, provider, s
 
     # The upstreams did get the keys, and every failed attempt was logged with its error masked.
     assert provider.requests[0].header("authorization") == f"Bearer {ALPHA_KEY}"
-    assert second.requests[0].header("authorization") == f"Bearer {BETA_KEY}"
+    assert second_upstream.requests[0].header("authorization") == f"Bearer {BETA_KEY}"
     errors = [dict(fields)["error"] for _, _, _, fields in log_events() if "error" in dict(fields)]
     assert len(errors) == 4 and all(MASK in e for e in errors)
     assert_hidden(logged_texts(log_events), secrets)
@@ -178,11 +166,11 @@ def test_an_error_event_inside_an_open_stream_is_masked(roster_file, provider, l
 
 
 @pytest.mark.parametrize("stream", [False, True], ids=["whole", "stream"])
-def test_a_base_url_password_and_query_stay_out_of_network_errors(roster_file, second, log_events, stream):
+def test_a_base_url_password_and_query_stay_out_of_network_errors(roster_file, second_upstream, log_events, stream):
     port = closed_port()
     base_url = f"http://user:{PASSWORD}@127.0.0.1:{port}/v1?key={QUERY_KEY}"
-    second.serve_default(quoting_headers(503))
-    client = make_client(roster_file, base_url, second.url)
+    second_upstream.serve_default(quoting_headers(503))
+    client = make_client(roster_file, base_url, second_upstream.url)
 
     record, texts = run(client, stream, model="alpha/m")
     assert record["class"] == "api_connection"
@@ -196,9 +184,9 @@ def test_a_base_url_password_and_query_stay_out_of_network_errors(roster_file, s
     assert_hidden(texts + logged_texts(log_events), [PASSWORD, QUERY_KEY, BETA_KEY])
 
 
-def test_an_oauth_token_echoed_by_the_upstream_is_masked(roster_file, tmp_path, monkeypatch, provider, second,
-                                                         log_events):
-    endpoint = OAuthTokenEndpoint(second, refresh={"client_id": "cid", "client_secret": "csecret",
+def test_an_oauth_token_echoed_by_the_upstream_is_masked(roster_file, tmp_path, monkeypatch, provider,
+                                                         second_upstream, log_events):
+    endpoint = OAuthTokenEndpoint(second_upstream, refresh={"client_id": "cid", "client_secret": "csecret",
                                                    "refresh_token": "rtoken"})
     credentials = tmp_path / "credentials.json"
     credentials.write_text(json.dumps({"type": "authorized_user", "token_uri": endpoint.url, **endpoint.refresh}))

@@ -42,7 +42,9 @@ PyObject* log_capture(PyObject*, PyObject* arg) {
   });
 }
 
-PyObject* text(const std::string& s) { return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace"); }
+PyObject* text(const std::string& s) {
+  return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
+}
 
 PyObject* log_events(PyObject*, PyObject*) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
@@ -85,16 +87,7 @@ PyMethodDef kHooks[] = {
 
 }  // namespace
 
-bool add_log_test_hooks(PyObject* module) {
-  for (PyMethodDef* def = kHooks; def->ml_name; ++def) {
-    PyObject* fn = PyCFunction_NewEx(def, module, nullptr);
-    if (!fn) return false;
-    int set = PyObject_SetAttrString(module, def->ml_name, fn);
-    Py_DECREF(fn);
-    if (set < 0) return false;
-  }
-  return true;
-}
+bool add_log_test_hooks(PyObject* module) { return PyModule_AddFunctions(module, kHooks) == 0; }
 
 }  // namespace sorvane::py
 
