@@ -84,7 +84,7 @@ ClientError classify_error_reply(const Candidate& candidate, const http::Upstrea
 Result<gateway::GatewayResponse> read_whole_reply(const Candidate& candidate, const http::UpstreamResponse& reply) {
   switch (candidate.protocol) {
     case Protocol::OpenAiCompat:
-      return read_openai_compat_reply(candidate.provider->name, reply.body);
+      return read_openai_compat_reply(candidate.provider->name, reply);
     case Protocol::Anthropic:
       return read_anthropic_reply(candidate.provider->name, reply.body);
   }

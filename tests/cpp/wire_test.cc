@@ -172,6 +172,21 @@ TEST(Wire, RepliesAreReadByTheCandidatesProtocol) {
   EXPECT_EQ(empty.error().message().rfind("could not decode p response: EOF while parsing a value", 0), 0u)
       << empty.error().message();
 
+  // A 2xx body that holds an error object is the provider's error, classified with the reply's
+  // status, not a decode error.
+  auto in_band = read_whole_reply(
+      openai, http::UpstreamResponse{201, R"({"error":{"message":"m","type":"overloaded_error"}})", 4, "rid"});
+  ASSERT_FALSE(in_band.ok());
+  EXPECT_EQ(in_band.error().kind(), ClientError::Kind::Overloaded);
+  EXPECT_EQ(in_band.error().message(), "p returned HTTP 201: m");
+  EXPECT_EQ(in_band.error().upstream_error()->retry_after, 4u);
+  EXPECT_EQ(in_band.error().upstream_error()->request_id, "rid");
+  auto coded = read_whole_reply(openai, http::UpstreamResponse{200, R"({"error":{"message":"m","code":429}})",
+                                                               std::nullopt, std::nullopt});
+  ASSERT_FALSE(coded.ok());
+  EXPECT_EQ(coded.error().kind(), ClientError::Kind::UpstreamStatus);
+  EXPECT_EQ(coded.error().message(), "p returned HTTP 200: m");
+
   // An OpenAI-shaped reply is no message on the anthropic wire.
   auto misread = read_whole_reply(anthropic, reply);
   ASSERT_FALSE(misread.ok());

@@ -17,6 +17,7 @@ Anthropic mode: the same server speaking the Anthropic messages wire::
     provider.reply(json=anthropic_message([{"type": "text", "text": "hi"}]))
     provider.reply(status=529, json=anthropic_error_body("overloaded_error", "busy"))
     provider.anthropic_stream(anthropic_text_events(["Hel", "lo"]))   # `event:` + `data:` lines
+    provider.anthropic_stream([anthropic_recorded_event('{"type": "ping"}')])  # data text as given
 
 then look at ``provider.requests`` (``Recorded``: method, path, headers, body, ``json()``).
 ``provider.serve_default(reply_or_function)`` changes what requests beyond the script get.
@@ -64,6 +65,12 @@ def anthropic_event(event) -> bytes:
     its data. `event` is a JSON object (dict), or data text/bytes sent as given."""
     name = event.get("type") if isinstance(event, dict) else None
     return sse(event, event=name if isinstance(name, str) else None)
+
+
+def anthropic_recorded_event(data: str) -> bytes:
+    """One Anthropic stream event as the API sends it: the `event:` line naming the type found in
+    `data`, then `data` exactly as given (its spacing included)."""
+    return sse(data, event=jsonlib.loads(data)["type"])
 
 
 def anthropic_usage(input_tokens=3, output_tokens=1, **extra) -> dict:

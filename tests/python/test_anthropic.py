@@ -11,7 +11,7 @@ import pytest
 
 import _sorvane
 from fake_provider import (DONE, FakeProvider, anthropic_error_body, anthropic_message,
-                           anthropic_text_events, anthropic_usage, sse)
+                           anthropic_recorded_event, anthropic_text_events, anthropic_usage, sse)
 
 KEY_VARIABLES = [
     "ANTHROPIC_API_KEY", "DEEPSEEK_API_KEY", "MOONSHOT_API_KEY", "MISTRAL_API_KEY",
@@ -448,6 +448,37 @@ REPLY_CASES = [
         output_tokens_details={"thinking_tokens": 12})),
      caller_reply(HELLO, "stop", '{"completion_tokens":2,"prompt_tokens":4,"total_tokens":6,'
                                  '"completion_tokens_details":{"reasoning_tokens":12}}')),
+    # Recorded traffic: a reply as the API sends it, with a web search run on the server (its
+    # call and results are kept out of the caller's reply), cited text, a tool without input, and
+    # the usage's cache breakdown, service tier and server tool count.
+    ("recorded: a web search, citations and tool calls", {
+        "id": "msg_01Aq9w938a90dw8q", "type": "message", "role": "assistant", "model": "claude-sonnet-4-20250514",
+        "content": [
+            {"type": "thinking", "thinking": "I should search.", "signature": "EqQBCgIYAhIM1gbcDa9GJwZA2b3h"},
+            {"type": "text", "text": "Let me search."},
+            {"type": "server_tool_use", "id": "srvtoolu_01", "name": "web_search", "input": {"query": "weather NYC"}},
+            {"type": "web_search_tool_result", "tool_use_id": "srvtoolu_01", "content": [
+                {"type": "web_search_result", "title": "NYC weather", "url": "https://weather.test/nyc",
+                 "encrypted_content": "Eu8BCioIAhgBIiQ", "page_age": None}]},
+            {"type": "text", "text": "It is 72\u00b0F.", "citations": [
+                {"type": "web_search_result_location", "cited_text": "72\u00b0F and sunny",
+                 "url": "https://weather.test/nyc", "title": "NYC weather", "encrypted_index": "Eo8BCioIAhgB"}]},
+            {"type": "tool_use", "id": "toolu_01T1x1fJ34qAmk2tNTrN7Up6", "name": "get_time", "input": {}},
+            {"type": "tool_use", "id": "toolu_01A09q90qw90lq917835lq9", "name": "get_weather",
+             "input": {"location": "San Francisco, CA", "unit": "\u00b0C"}}],
+        "stop_reason": "tool_use", "stop_sequence": None,
+        "usage": {"input_tokens": 472, "cache_creation_input_tokens": 10, "cache_read_input_tokens": 2048,
+                  "cache_creation": {"ephemeral_5m_input_tokens": 10, "ephemeral_1h_input_tokens": 0},
+                  "output_tokens": 89, "service_tier": "standard", "server_tool_use": {"web_search_requests": 1}},
+        "container": None},
+     '{"id":"msg_01Aq9w938a90dw8q","choices":[{"finish_reason":"tool_calls","index":0,"message":{"content":'
+     '"Let me search.\\nIt is 72\u00b0F.","refusal":null,"role":"assistant","tool_calls":['
+     '{"id":"toolu_01T1x1fJ34qAmk2tNTrN7Up6","type":"function","function":{"arguments":"{}","name":"get_time"}},'
+     '{"id":"toolu_01A09q90qw90lq917835lq9","type":"function","function":{"arguments":'
+     '"{\\"location\\":\\"San Francisco, CA\\",\\"unit\\":\\"\u00b0C\\"}","name":"get_weather"}}],'
+     '"reasoning_content":"I should search."}}],"created":0,"model":"proxy/claude","object":"chat.completion",'
+     '"usage":{"completion_tokens":89,"prompt_tokens":2530,"total_tokens":2619,'
+     '"prompt_tokens_details":{"cache_write_tokens":10,"cached_tokens":2048}}}'),
     ("the largest counts", anthropic_message(usage=anthropic_usage(
         4294967295, 4294967295, cache_read_input_tokens=1)),
      # The caller's counts are 32-bit: the low 32 bits of each sum.
@@ -611,6 +642,31 @@ def message_delta(stop_reason="end_turn", usage=None, **delta_fields):
 
 STOP = {"type": "message_stop"}
 PING = {"type": "ping"}
+
+recorded = anthropic_recorded_event
+
+
+# A message_start as the API sends it: the model before the content, the usage with its cache
+# counts, the cache_creation breakdown and the service tier.
+RECORDED_START = recorded(
+    '{"type":"message_start","message":{"id":"msg_01XFDUDYJgAACzvnptvVoYEL","type":"message","role":"assistant",'
+    '"model":"claude-sonnet-4-20250514","content":[],"stop_reason":null,"stop_sequence":null,"usage":'
+    '{"input_tokens":472,"cache_creation_input_tokens":0,"cache_read_input_tokens":2048,"cache_creation":'
+    '{"ephemeral_5m_input_tokens":0,"ephemeral_1h_input_tokens":0},"output_tokens":2,"service_tier":"standard"}}}')
+RECORDED_PING = recorded('{"type": "ping"}')
+RECORDED_STOP = recorded('{"type":"message_stop"}')
+
+
+def recorded_chunk(delta, finish_reason=None):
+    return chunk(delta, finish_reason, mid="msg_01XFDUDYJgAACzvnptvVoYEL")
+
+
+def recorded_tool_chunk(index, call_id=None, name=None, arguments=None):
+    return tool_chunk(index, call_id, name, arguments).replace('"msg_1"', '"msg_01XFDUDYJgAACzvnptvVoYEL"')
+
+
+RECORDED_ROLE = recorded_chunk('{"role":"assistant"}')
+RECORDED_EMPTY = recorded_chunk("{}")
 ROLE = chunk('{"role":"assistant"}')
 EMPTY = chunk("{}")
 
@@ -680,6 +736,102 @@ STREAM_CASES = [
     ("nothing after message_stop is read", False,
      [start(), STOP, text_delta(0, "never"), b"data: {not json}\n\n"], [ROLE]),
     ("only message_stop", False, [PING, STOP], []),
+    # Recorded traffic: events as the API sends them.
+    ("recorded: text, pings, cumulative usage with cache counts", True,
+     [RECORDED_START,
+      recorded('{"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}}'),
+      RECORDED_PING,
+      recorded('{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hello"}}'),
+      recorded('{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"! How can I help?"}}'),
+      recorded('{"type":"content_block_stop","index":0}'),
+      recorded('{"type":"message_delta","delta":{"stop_reason":"end_turn","stop_sequence":null},"usage":'
+               '{"input_tokens":472,"cache_creation_input_tokens":0,"cache_read_input_tokens":2048,'
+               '"output_tokens":15}}'),
+      RECORDED_STOP],
+     [RECORDED_ROLE, recorded_chunk('{"content":""}'), recorded_chunk('{"content":"Hello"}'),
+      recorded_chunk('{"content":"! How can I help?"}'), recorded_chunk("{}", "stop"),
+      bare_chunk(',"usage":{"completion_tokens":15,"prompt_tokens":2520,"total_tokens":2535,'
+                 '"prompt_tokens_details":{"cache_write_tokens":0,"cached_tokens":2048}}',
+                 mid="msg_01XFDUDYJgAACzvnptvVoYEL")]),
+    ("recorded: thinking with its signature, redacted thinking, a text", False,
+     [RECORDED_START,
+      recorded('{"type":"content_block_start","index":0,"content_block":{"type":"thinking","thinking":"",'
+               '"signature":""}}'),
+      recorded('{"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":'
+               '"The user greets me."}}'),
+      recorded('{"type":"content_block_delta","index":0,"delta":{"type":"signature_delta","signature":'
+               '"EqQBCgIYAhIM1gbcDa9GJwZA2b3hGgxBdjrkzLoky3dl1pkiMOYds"}}'),
+      recorded('{"type":"content_block_stop","index":0}'),
+      recorded('{"type":"content_block_start","index":1,"content_block":{"type":"redacted_thinking","data":'
+               '"EmwKAhgBEgy3va3pzix/LafPsn4aDFIT2Xlxh0L5L8rLVyIwxtE3rAFBa8cr3qyH"}}'),
+      recorded('{"type":"content_block_stop","index":1}'),
+      recorded('{"type":"content_block_start","index":2,"content_block":{"type":"text","text":""}}'),
+      recorded('{"type":"content_block_delta","index":2,"delta":{"type":"text_delta","text":"Hi there."}}'),
+      recorded('{"type":"content_block_stop","index":2}'),
+      recorded('{"type":"message_delta","delta":{"stop_reason":"max_tokens","stop_sequence":null},'
+               '"usage":{"output_tokens":64}}'),
+      RECORDED_STOP],
+     [RECORDED_ROLE, recorded_chunk('{"reasoning_content":""}'),
+      recorded_chunk('{"reasoning_content":"The user greets me."}'), RECORDED_EMPTY, RECORDED_EMPTY,
+      recorded_chunk('{"content":""}'), recorded_chunk('{"content":"Hi there."}'), recorded_chunk("{}", "length")]),
+    # A web search runs on the server: its call and its results are no calls of the caller's
+    # tools, so the caller's two tools get the indexes 0 and 1; a tool without input streams one
+    # empty piece.
+    ("recorded: a web search, citations, then two tool calls", False,
+     [RECORDED_START,
+      recorded('{"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}}'),
+      recorded('{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Let me search."}}'),
+      recorded('{"type":"content_block_stop","index":0}'),
+      recorded('{"type":"content_block_start","index":1,"content_block":{"type":"server_tool_use","id":'
+               '"srvtoolu_014hJH82Qum7Td6UV8gDXThB","name":"web_search","input":{}}}'),
+      recorded('{"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":""}}'),
+      recorded('{"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":'
+               '"{\\"query\\": \\"weather NYC\\"}"}}'),
+      recorded('{"type":"content_block_stop","index":1}'),
+      recorded('{"type":"content_block_start","index":2,"content_block":{"type":"web_search_tool_result",'
+               '"tool_use_id":"srvtoolu_014hJH82Qum7Td6UV8gDXThB","content":[{"type":"web_search_result",'
+               '"title":"NYC weather","url":"https://weather.test/nyc","encrypted_content":"Eu8BCioIAhgBIiQ",'
+               '"page_age":null}]}}'),
+      recorded('{"type":"content_block_stop","index":2}'),
+      recorded('{"type":"content_block_start","index":3,"content_block":{"type":"text","text":"","citations":[]}}'),
+      recorded('{"type":"content_block_delta","index":3,"delta":{"type":"citations_delta","citation":{"type":'
+               '"web_search_result_location","cited_text":"72\u00b0F and sunny","url":"https://weather.test/nyc",'
+               '"title":"NYC weather","encrypted_index":"Eo8BCioIAhgB"}}}'),
+      recorded('{"type":"content_block_delta","index":3,"delta":{"type":"text_delta","text":"It is 72\u00b0F."}}'),
+      recorded('{"type":"content_block_stop","index":3}'),
+      recorded('{"type":"content_block_start","index":4,"content_block":{"type":"tool_use","id":'
+               '"toolu_01T1x1fJ34qAmk2tNTrN7Up6","name":"get_time","input":{}}}'),
+      recorded('{"type":"content_block_delta","index":4,"delta":{"type":"input_json_delta","partial_json":""}}'),
+      recorded('{"type":"content_block_stop","index":4}'),
+      recorded('{"type":"content_block_start","index":5,"content_block":{"type":"tool_use","id":'
+               '"toolu_01A09q90qw90lq917835lq9","name":"get_weather","input":{}}}'),
+      recorded('{"type":"content_block_delta","index":5,"delta":{"type":"input_json_delta","partial_json":""}}'),
+      recorded('{"type":"content_block_delta","index":5,"delta":{"type":"input_json_delta","partial_json":'
+               '"{\\"location\\": \\"San Fra"}}'),
+      recorded('{"type":"content_block_delta","index":5,"delta":{"type":"input_json_delta","partial_json":'
+               '"ncisco, CA\\"}"}}'),
+      recorded('{"type":"content_block_stop","index":5}'),
+      recorded('{"type":"message_delta","delta":{"stop_reason":"tool_use","stop_sequence":null},"usage":'
+               '{"input_tokens":472,"cache_creation_input_tokens":0,"cache_read_input_tokens":2048,'
+               '"output_tokens":89,"server_tool_use":{"web_search_requests":1}}}'),
+      RECORDED_STOP],
+     [RECORDED_ROLE, recorded_chunk('{"content":""}'), recorded_chunk('{"content":"Let me search."}'),
+      RECORDED_EMPTY, RECORDED_EMPTY, RECORDED_EMPTY, RECORDED_EMPTY,
+      recorded_chunk('{"content":""}'), RECORDED_EMPTY, recorded_chunk('{"content":"It is 72\u00b0F."}'),
+      recorded_tool_chunk(0, "toolu_01T1x1fJ34qAmk2tNTrN7Up6", "get_time"), recorded_tool_chunk(0, arguments=""),
+      recorded_tool_chunk(1, "toolu_01A09q90qw90lq917835lq9", "get_weather"), recorded_tool_chunk(1, arguments=""),
+      recorded_tool_chunk(1, arguments='{"location": "San Fra'), recorded_tool_chunk(1, arguments='ncisco, CA"}'),
+      recorded_chunk("{}", "tool_calls")]),
+    ("recorded: a stop sequence", False,
+     [RECORDED_START,
+      recorded('{"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}}'),
+      recorded('{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"1, 2, 3"}}'),
+      recorded('{"type":"content_block_stop","index":0}'),
+      recorded('{"type":"message_delta","delta":{"stop_reason":"stop_sequence","stop_sequence":"4"},'
+               '"usage":{"output_tokens":7}}'),
+      RECORDED_STOP],
+     [RECORDED_ROLE, recorded_chunk('{"content":""}'), recorded_chunk('{"content":"1, 2, 3"}'),
+      recorded_chunk("{}", "stop")]),
 ]
 
 
@@ -734,6 +886,12 @@ MID_STREAM_CASES = [
     ("an overloaded event", lambda p: p.anthropic_stream([start(), text_delta(0, "a"),
                                                           event_error("overloaded_error", "busy")]),
      [ROLE, A], stream_record("internal_server", 503, "proxy returned HTTP 200: busy", "server_error", "server_error")),
+    ("a recorded overloaded event", lambda p: p.anthropic_stream(
+        [start(), text_delta(0, "a"), recorded('{"type": "error", "error": {"details": null, "type": "overloaded_error", '
+                                               '"message": "Overloaded"}, "request_id": "req_011CSHoEeqs5C35K2UUqR7Fy"}')]),
+     [ROLE, A], {"class": "internal_server", "status": 503, "headers": {"x-request-id": "req_011CSHoEeqs5C35K2UUqR7Fy"},
+                 "error": {"message": "proxy returned HTTP 200: Overloaded", "type": "server_error", "param": None,
+                           "code": "server_error"}}),
     ("an error event of an unknown type", lambda p: p.anthropic_stream(
         [start(), text_delta(0, "a"), {"type": "error", "error": {"type": "odd", "message": "m", "x": 1}, "y": 2}]),
      [ROLE, A], stream_record("api_status", 200, "proxy returned HTTP 200: m", "odd", None)),
