@@ -82,6 +82,8 @@ void percent_encode(std::string& out, unsigned char c, bool (*in_set)(unsigned c
   out += kHex[c & 0xF];
 }
 
+}  // namespace
+
 std::string percent_decode(std::string_view in) {
   std::string out;
   out.reserve(in.size());
@@ -95,6 +97,8 @@ std::string percent_decode(std::string_view in) {
   }
   return out;
 }
+
+namespace {
 
 // ---------------------------------------------------------------------------
 // IPv4
