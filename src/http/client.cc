@@ -45,6 +45,7 @@
 #include "http/exchange.h"
 #include "runtime/completion.h"
 #include "runtime/local_wait.h"
+#include "secrets.h"
 
 namespace sorvane::http {
 namespace {
@@ -201,9 +202,9 @@ struct Watch {
 
 }  // namespace
 
-std::string builder_error(std::string_view url) { return "builder error for url (" + std::string(url) + ")"; }
+std::string builder_error(std::string_view url) { return "builder error for url (" + secrets::url_for_message(url) + ")"; }
 std::string sending_error(std::string_view url) {
-  return "error sending request for url (" + std::string(url) + ")";
+  return "error sending request for url (" + secrets::url_for_message(url) + ")";
 }
 
 void Request::set_header(std::string name, std::string value, bool sensitive) {
