@@ -21,6 +21,7 @@
 #include "http/client.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -105,9 +106,59 @@ std::optional<std::string> env(const char* name) {
   return std::string(v);
 }
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
+// libcurl, loaded on first use rather than with the module: loading it (and the libraries it
+// depends on) is most of what importing the module would cost, and a program that builds a client
+// without sending anything never needs it. Every libcurl call of the client goes through here.
+struct Curl {
+  decltype(&::curl_global_init) global_init;
+  decltype(&::curl_version_info) version_info;
+  decltype(&::curl_multi_init) multi_init;
+  decltype(&::curl_multi_setopt) multi_setopt;
+  decltype(&::curl_multi_cleanup) multi_cleanup;
+  decltype(&::curl_multi_socket_action) multi_socket_action;
+  decltype(&::curl_multi_info_read) multi_info_read;
+  decltype(&::curl_multi_add_handle) multi_add_handle;
+  decltype(&::curl_multi_remove_handle) multi_remove_handle;
+  decltype(&::curl_easy_init) easy_init;
+  decltype(&::curl_easy_cleanup) easy_cleanup;
+  decltype(&::curl_easy_setopt) easy_setopt;
+  decltype(&::curl_easy_getinfo) easy_getinfo;
+  decltype(&::curl_easy_pause) easy_pause;
+  decltype(&::curl_slist_append) slist_append;
+  decltype(&::curl_slist_free_all) slist_free_all;
+};
+
+// Loaded and globally initialised once per process (any thread); a libcurl that cannot be loaded is
+// a broken installation, reported as a defect.
+const Curl& curl() {
+  static const Curl* loaded = [] {
+    void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    SORVANE_ASSERT(lib != nullptr, "libcurl (libcurl.so.4) can be loaded");
+    auto* c = new Curl();
+    auto bind = [lib](auto& fn, const char* name) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, name));
+      SORVANE_ASSERT(fn != nullptr, "libcurl provides every function the HTTP client calls");
+    };
+    bind(c->global_init, "curl_global_init");
+    bind(c->version_info, "curl_version_info");
+    bind(c->multi_init, "curl_multi_init");
+    bind(c->multi_setopt, "curl_multi_setopt");
+    bind(c->multi_cleanup, "curl_multi_cleanup");
+    bind(c->multi_socket_action, "curl_multi_socket_action");
+    bind(c->multi_info_read, "curl_multi_info_read");
+    bind(c->multi_add_handle, "curl_multi_add_handle");
+    bind(c->multi_remove_handle, "curl_multi_remove_handle");
+    bind(c->easy_init, "curl_easy_init");
+    bind(c->easy_cleanup, "curl_easy_cleanup");
+    bind(c->easy_setopt, "curl_easy_setopt");
+    bind(c->easy_getinfo, "curl_easy_getinfo");
+    bind(c->easy_pause, "curl_easy_pause");
+    bind(c->slist_append, "curl_slist_append");
+    bind(c->slist_free_all, "curl_slist_free_all");
+    c->global_init(CURL_GLOBAL_ALL);
+    return c;
+  }();
+  return *loaded;
 }
 
 // The roots a TLS connection is verified against: the system store (libcurl's default bundle
@@ -159,7 +210,7 @@ class TrustStore {
   void load() {
     store_ = X509_STORE_new();
     SORVANE_ASSERT(store_ != nullptr, "OpenSSL makes a certificate store");
-    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    const curl_version_info_data* info = curl().version_info(CURLVERSION_NOW);
     const char* system_file = info->age >= CURLVERSION_SEVENTH ? info->cainfo : nullptr;
     const char* system_dir = info->age >= CURLVERSION_SEVENTH ? info->capath : nullptr;
     if (system_file || system_dir) {
@@ -238,8 +289,8 @@ struct Shard;
 // One request and its response. Every field is guarded by its shard's mutex.
 struct Transfer {
   ~Transfer() {
-    if (easy) curl_easy_cleanup(easy);
-    if (header_list) curl_slist_free_all(header_list);
+    if (easy) curl().easy_cleanup(easy);
+    if (header_list) curl().slist_free_all(header_list);
   }
 
   std::shared_ptr<Shard> core;  // the shard it belongs to
@@ -285,28 +336,28 @@ struct Transfer {
 struct Shard : std::enable_shared_from_this<Shard> {
   Shard(const Settings& s, TrustStore* t, std::optional<std::string> proxy, runtime::Placement loop)
       : settings(s), trust(t), http_proxy_upper(std::move(proxy)), home(loop) {
-    multi = curl_multi_init();
+    multi = curl().multi_init();
     SORVANE_ASSERT(multi != nullptr, "libcurl makes a multi handle");
-    curl_multi_setopt(multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
-    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 64L);
-    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Shard::on_socket);
-    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, static_cast<void*>(this));
-    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Shard::on_timer);
-    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, static_cast<void*>(this));
+    curl().multi_setopt(multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
+    curl().multi_setopt(multi, CURLMOPT_MAXCONNECTS, 64L);
+    curl().multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Shard::on_socket);
+    curl().multi_setopt(multi, CURLMOPT_SOCKETDATA, static_cast<void*>(this));
+    curl().multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Shard::on_timer);
+    curl().multi_setopt(multi, CURLMOPT_TIMERDATA, static_cast<void*>(this));
   }
 
   ~Shard() {
     std::lock_guard lock(mutex);
     for (auto& [easy, t] : active) {
-      curl_multi_remove_handle(multi, easy);
+      curl().multi_remove_handle(multi, easy);
       t->attached = false;
     }
     active.clear();
-    curl_multi_cleanup(multi);  // closes the pooled connections (on_close_socket forgets them)
+    curl().multi_cleanup(multi);  // closes the pooled connections (on_close_socket forgets them)
     for (auto& [fd, w] : watches) forget(*w);
     watches.clear();
     if (timer) timer->cancel();
-    for (CURL* easy : spare) curl_easy_cleanup(easy);
+    for (CURL* easy : spare) curl().easy_cleanup(easy);
   }
 
   // Holds the mutex; on release posts the completions produced meanwhile.
@@ -343,7 +394,7 @@ struct Shard : std::enable_shared_from_this<Shard> {
       while (!broken.empty()) {
         int fd = broken.back();
         broken.pop_back();
-        curl_multi_socket_action(multi, fd, CURL_CSELECT_ERR, &running);
+        curl().multi_socket_action(multi, fd, CURL_CSELECT_ERR, &running);
       }
       // Bounded: should libcurl keep asking, the loop's timer (armed for now) takes over.
       for (int i = 0; i < 32 && run_timeouts_now; ++i) {
@@ -352,7 +403,7 @@ struct Shard : std::enable_shared_from_this<Shard> {
       }
       int left = 0;
       bool any = false;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      while (CURLMsg* msg = curl().multi_info_read(multi, &left)) {
         if (msg->msg != CURLMSG_DONE) continue;
         CURL* easy = msg->easy_handle;
         CURLcode code = msg->data.result;
@@ -366,14 +417,14 @@ struct Shard : std::enable_shared_from_this<Shard> {
 
   void action(int fd, int flags) {
     int running = 0;
-    curl_multi_socket_action(multi, fd, flags, &running);
+    curl().multi_socket_action(multi, fd, flags, &running);
     after_curl();
   }
 
   void attach(const std::shared_ptr<Transfer>& t) {
     active.emplace(t->easy, t);
     t->attached = true;
-    if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
+    if (curl().multi_add_handle(multi, t->easy) != CURLM_OK) {
       finish(t->easy, CURLE_FAILED_INIT);
       return;
     }
@@ -384,7 +435,7 @@ struct Shard : std::enable_shared_from_this<Shard> {
   // it), marking it finished with `code`.
   void detach(Transfer& t, CURLcode code) {
     if (!t.attached) return;
-    curl_multi_remove_handle(multi, t.easy);
+    curl().multi_remove_handle(multi, t.easy);
     active.erase(t.easy);
     t.attached = false;
     recycle(t);
@@ -399,11 +450,11 @@ struct Shard : std::enable_shared_from_this<Shard> {
     if (it == active.end()) return;
     std::shared_ptr<Transfer> t = std::move(it->second);
     active.erase(it);
-    curl_multi_remove_handle(multi, easy);
+    curl().multi_remove_handle(multi, easy);
     t->attached = false;
     if (code == CURLE_OK && !t->head_seen) {
       long status = 0;
-      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+      curl().easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
       publish_head(*t, static_cast<int>(status));
     }
     recycle(*t);
@@ -427,7 +478,7 @@ struct Shard : std::enable_shared_from_this<Shard> {
     if (spare.size() < kSpareHandles) {
       spare.push_back(t.easy);  // keeps the pool's options (configure_handle)
     } else {
-      curl_easy_cleanup(t.easy);
+      curl().easy_cleanup(t.easy);
     }
     t.easy = nullptr;
   }
@@ -437,7 +488,7 @@ struct Shard : std::enable_shared_from_this<Shard> {
 
   void unpause(Transfer& t) {
     if (t.attached) {
-      curl_easy_pause(t.easy, CURLPAUSE_CONT);
+      curl().easy_pause(t.easy, CURLPAUSE_CONT);
       after_curl();
     }
   }
@@ -493,14 +544,14 @@ struct Shard : std::enable_shared_from_this<Shard> {
   void run_timeouts() {
     timer_due.reset();
     int running = 0;
-    curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+    curl().multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
   }
 
   static int on_socket(CURL* easy, curl_socket_t fd, int what, void* user, void*) {
     auto& core = *static_cast<Shard*>(user);
     Transfer* t = nullptr;
     char* priv = nullptr;
-    if (easy && curl_easy_getinfo(easy, CURLINFO_PRIVATE, &priv) == CURLE_OK) t = reinterpret_cast<Transfer*>(priv);
+    if (easy && curl().easy_getinfo(easy, CURLINFO_PRIVATE, &priv) == CURLE_OK) t = reinterpret_cast<Transfer*>(priv);
     core.update_watch(t, fd, what);
     return 0;
   }
@@ -726,7 +777,7 @@ void Shard::set_driver(Transfer& t) {
 
 // The pool: the client's settings and its shards, one per runtime loop, each made on first use.
 struct HttpClient::Core {
-  explicit Core(Settings s) : settings(s), trust(TrustStore::for_environment()) { global_init(); }
+  explicit Core(Settings s) : settings(s), trust(TrustStore::for_environment()) {}
 
   // The shard for a transfer started on this thread.
   std::shared_ptr<Shard> shard_here() {
@@ -811,7 +862,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   const size_t len = size * count;
   if (!t.head_seen) {
     long code = 0;
-    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
+    curl().easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
     t.core->publish_head(t, static_cast<int>(code));
   }
   if (!t.whole && t.inbox.size() >= kHighWater) {
@@ -830,7 +881,7 @@ bool configure_handle(Shard& core, CURL* easy) {
   long long ms = std::max<long long>(1, core.settings.timeout.count());
   long timeout_ms = static_cast<long>(std::min<long long>(ms, LONG_MAX));
   bool ok = true;
-  auto set = [&](CURLoption opt, auto value) { ok = ok && curl_easy_setopt(easy, opt, value) == CURLE_OK; };
+  auto set = [&](CURLoption opt, auto value) { ok = ok && curl().easy_setopt(easy, opt, value) == CURLE_OK; };
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_FOLLOWLOCATION, 0L);
   set(CURLOPT_NOSIGNAL, 1L);
@@ -867,20 +918,20 @@ bool set_up(Shard& core, Transfer& t, Request& request) {
     if (ascii_iequals(h.name, "content-type")) has_content_type = true;
     // "Name;" is how curl is told to send a header whose value is empty.
     std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
-    curl_slist* next = curl_slist_append(t.header_list, line.c_str());
+    curl_slist* next = curl().slist_append(t.header_list, line.c_str());
     if (!next) return false;
     t.header_list = next;
   }
   // No form content type by default, and no "Expect: 100-continue" round trip.
   for (const char* extra : {has_content_type ? nullptr : "Content-Type:", "Expect:"}) {
     if (!extra) continue;
-    curl_slist* next = curl_slist_append(t.header_list, extra);
+    curl_slist* next = curl().slist_append(t.header_list, extra);
     if (!next) return false;
     t.header_list = next;
   }
 
   bool ok = true;
-  auto set = [&](CURLoption opt, auto value) { ok = ok && curl_easy_setopt(easy, opt, value) == CURLE_OK; };
+  auto set = [&](CURLoption opt, auto value) { ok = ok && curl().easy_setopt(easy, opt, value) == CURLE_OK; };
   set(CURLOPT_PRIVATE, static_cast<void*>(&t));
   set(CURLOPT_URL, t.url.c_str());
   // Waiting for a connection that might multiplex only pays where HTTP/2 can be negotiated (over
@@ -961,9 +1012,9 @@ CURL* Shard::take_easy() {
     spare.pop_back();
     return easy;
   }
-  CURL* easy = curl_easy_init();
+  CURL* easy = curl().easy_init();
   if (easy && !configure_handle(*this, easy)) {
-    curl_easy_cleanup(easy);
+    curl().easy_cleanup(easy);
     return nullptr;
   }
   return easy;
