@@ -339,7 +339,9 @@ struct Shard : std::enable_shared_from_this<Shard> {
     multi = curl().multi_init();
     SORVANE_ASSERT(multi != nullptr, "libcurl makes a multi handle");
     curl().multi_setopt(multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
-    curl().multi_setopt(multi, CURLMOPT_MAXCONNECTS, 64L);
+    // No fixed cap on the connections kept: libcurl's own sizing follows the transfers added. A
+    // cap below the transfers in flight (many open streams) would close the connection each
+    // finished request just gave back, after scanning every connection for the oldest.
     curl().multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Shard::on_socket);
     curl().multi_setopt(multi, CURLMOPT_SOCKETDATA, static_cast<void*>(this));
     curl().multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Shard::on_timer);
