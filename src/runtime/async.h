@@ -65,7 +65,9 @@ class InlineWork {
   InlineWork& operator=(const InlineWork&) = delete;
 
   bool finished() const;
-  std::exception_ptr failure() const;
+  // The exception that ended the work, taken out (the work keeps no share of it, so whichever
+  // thread drops the work's state never frees the exception the caller rethrows).
+  std::exception_ptr take_failure();
   void run_to_end();
   TaskHandle hand_over(UniqueFunction<void(std::exception_ptr)> done);
 
@@ -96,7 +98,7 @@ class InlineRun {
   // The value of finished work (also from the `done` callback of a hand-over); a defect that ended
   // it is rethrown.
   T take() {
-    if (std::exception_ptr e = work_.failure()) std::rethrow_exception(e);
+    if (std::exception_ptr e = work_.take_failure()) std::rethrow_exception(std::move(e));
     return std::move(**out_);
   }
 
@@ -124,7 +126,7 @@ T block_on(asio::awaitable<T> work, Placement loop = here()) {
   if constexpr (std::is_void_v<T>) {
     detail::InlineWork inline_work(std::move(work), loop);
     inline_work.run_to_end();
-    if (std::exception_ptr e = inline_work.failure()) std::rethrow_exception(e);
+    if (std::exception_ptr e = inline_work.take_failure()) std::rethrow_exception(std::move(e));
   } else {
     return InlineRun<T>(std::move(work), loop).finish_here();
   }

@@ -12,6 +12,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "runtime/completion.h"
 #include "runtime/runtime.h"
@@ -86,7 +87,7 @@ asio::awaitable<bool> run_blocking(UniqueFunction<void()> job, std::chrono::nano
           job = nullptr;  // the job's captures go before the waiter hears of it
           {
             std::lock_guard lock(wait->mutex);
-            wait->failure = failure;
+            wait->failure = std::move(failure);  // moved: this thread keeps no share of it
           }
           wait->settle(BlockingWait::Outcome::Finished);
           wait->stop_timer(wait);
@@ -98,7 +99,9 @@ asio::awaitable<bool> run_blocking(UniqueFunction<void()> job, std::chrono::nano
   {
     std::lock_guard lock(wait->mutex);
     finished = wait->result == BlockingWait::Outcome::Finished;
-    if (finished) failure = wait->failure;
+    // Taken, not copied: the waiter alone holds the exception from now on, so the wait's last
+    // reference (dropped on whichever thread) never frees the exception the waiter rethrows.
+    if (finished) failure = std::exchange(wait->failure, nullptr);
   }
   if (failure) std::rethrow_exception(failure);
   co_return finished;

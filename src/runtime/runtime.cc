@@ -375,8 +375,9 @@ struct InlineState final : InlineContext, std::enable_shared_from_this<InlineSta
     {
       std::lock_guard lock(mutex);
       finished = true;
-      failure = e;
       callback = std::move(done);
+      // Handed over: the callback gets the exception; else the owner takes it (take_failure).
+      if (!callback) failure = std::move(e);
     }
     if (callback) callback(std::move(e));
   }
@@ -469,9 +470,9 @@ bool InlineWork::finished() const {
   return state_->finished;
 }
 
-std::exception_ptr InlineWork::failure() const {
+std::exception_ptr InlineWork::take_failure() {
   std::lock_guard lock(state_->mutex);
-  return state_->failure;
+  return std::exchange(state_->failure, nullptr);
 }
 
 void InlineWork::run_to_end() {
