@@ -781,12 +781,14 @@ void Shard::set_driver(Transfer& t) {
 struct HttpClient::Core {
   explicit Core(Settings s) : settings(s), trust(TrustStore::for_environment()) {}
 
-  // The shard for a transfer started on this thread.
-  std::shared_ptr<Shard> shard_here() {
+  // The shard for a transfer started on this thread: the one of its loop, for whole exchanges or
+  // for streams.
+  std::shared_ptr<Shard> shard_here(bool streamed) {
     const runtime::Placement here = runtime::here();
+    const std::size_t loops = runtime::worker_count();
     std::lock_guard lock(mutex);
-    if (shards.empty()) shards.resize(runtime::worker_count());
-    std::shared_ptr<Shard>& shard = shards[here.loop % shards.size()];
+    if (shards.empty()) shards.resize(2 * loops);
+    std::shared_ptr<Shard>& shard = shards[here.loop % loops + (streamed ? loops : 0)];
     if (!shard) shard = std::make_shared<Shard>(settings, trust, http_proxy_upper, here);
     return shard;
   }
@@ -1023,7 +1025,7 @@ CURL* Shard::take_easy() {
 }
 
 asio::awaitable<Result<Response, HttpError>> send(const HttpClient& client, Request request) {
-  std::shared_ptr<Shard> core = client.core()->shard_here();
+  std::shared_ptr<Shard> core = client.core()->shard_here(request.streamed);
   if (!starts_with_ci(request.url, "http://") && !starts_with_ci(request.url, "https://"))
     co_return err(HttpError{builder_error(request.url)});
   if (core->settings.timeout.count() <= 0) co_return err(HttpError{sending_error(request.url)});

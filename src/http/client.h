@@ -47,6 +47,11 @@ struct Request {
   std::string url;              // absolute, already serialized
   std::vector<Header> headers;  // sent in this order
   std::string body;             // sent as is, never copied
+  // The body will be read piece by piece for as long as it lasts (a stream). Such transfers use
+  // connections of their own, apart from whole exchanges: a request's bookkeeping in libcurl
+  // looks at every connection of its pool, and thousands of open streams would slow every whole
+  // exchange down.
+  bool streamed = false;
 
   // Sets a header, replacing every header of the same name (ASCII case-insensitive) in
   // the place of the first one; appended when there was none.
@@ -86,9 +91,10 @@ struct Settings {
 
 // A handle on one connection pool (HTTP/1.1, and HTTP/2 negotiated over TLS with requests
 // multiplexed on one connection). Copies share the pool; it closes with the last copy
-// and the last response read from it. Any thread may use it. The pool is kept in one shard per
-// runtime loop (connections are not shared between shards): a request uses the shard of the
-// thread that sends it, so the loops never contend for one pool. Peer and host are always verified
+// and the last response read from it. Any thread may use it. The pool is kept in shards
+// (connections are not shared between shards): one per runtime loop for whole exchanges and one
+// per loop for streams; a request uses the shard of the thread that sends it, so the loops never
+// contend for one pool. Peer and host are always verified
 // against the system roots plus the certificates named by SSL_CERT_FILE and SSL_CERT_DIR (the
 // variables are read when the client is built; the files on its first TLS connection, once per
 // process); the usual proxy variables apply; redirects are returned, never followed.

@@ -61,6 +61,7 @@ asio::awaitable<Result<PreparedRequest>> prepare_request(const Candidate& candid
                                                          gateway::GatewayRequest request, bool streamed) {
   Result<http::Request> built = render_and_build(candidate, base_url, request, streamed);
   if (!built) co_return err(std::move(built).error());
+  built.value().streamed = streamed;
   if (candidate.credential) {
     Result<void> applied = co_await auth::apply_credential(built.value(), *candidate.credential);
     if (!applied) co_return err(std::move(applied).error());
