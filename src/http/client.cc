@@ -27,6 +27,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -242,8 +243,11 @@ class LocalWatcher;
 struct Watch {
   explicit Watch(int f) : fd(f) {}
   int fd;
-  int want = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits
+  int want = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits; none while libcurl keeps the socket idle
   bool alive = true;
+  // A network socket: libcurl closes it only through our close callback, so its registration
+  // stays valid while libcurl keeps it idle between transfers (a kept-alive connection).
+  bool kept_across_transfers = false;
   bool armed_read = false;   // a wait of the current registration is pending
   bool armed_write = false;
   std::uint64_t registration = 0;  // counts registrations, so a wait of an earlier one is ignored
@@ -673,14 +677,21 @@ class LocalWatcher final : public runtime::LocalSource, public std::enable_share
 
 void Shard::update_watch(Transfer* t, int fd, int what) {
   if (what == CURL_POLL_REMOVE) {
-    forget_fd(fd);
     if (t && t->sock == fd) t->sock = -1;
+    auto it = watches.find(fd);
+    if (it != watches.end() && it->second->kept_across_transfers) {
+      // A kept-alive connection between transfers: its registration stays for the next one.
+      it->second->want = 0;
+      it->second->borrower.reset();
+      return;
+    }
+    forget_fd(fd);
     return;
   }
   auto [it, added] = watches.try_emplace(fd);
   if (added) {
     it->second = std::make_shared<Watch>(fd);
-  } else if (it->second->reactor) {
+  } else if (it->second->reactor && !it->second->kept_across_transfers) {
     // libcurl's idea of this number changed. It may be another socket by now (libcurl closes its
     // resolver's wake-up socket without telling), which the reactor's registration would not
     // cover: register afresh.
@@ -720,6 +731,10 @@ void Shard::arm_reactor(const std::shared_ptr<Watch>& w) {
     }
     w->reactor = std::move(d);
     ++w->registration;
+    int domain = 0;
+    socklen_t length = sizeof domain;
+    w->kept_across_transfers = ::getsockopt(w->fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) == 0 &&
+                               (domain == AF_INET || domain == AF_INET6);
   }
   auto on_ready = [weak = weak_from_this(), w, registration = w->registration](bool reading, std::error_code ec) {
     auto core = weak.lock();
@@ -727,7 +742,7 @@ void Shard::arm_reactor(const std::shared_ptr<Watch>& w) {
     Session session(*core);
     if (!w->alive || w->registration != registration) return;  // forgotten, or registered afresh
     (reading ? w->armed_read : w->armed_write) = false;
-    if (w->borrower) return;  // its inline watcher handles it
+    if (w->borrower || !w->want) return;  // its inline watcher handles it, or libcurl keeps it idle
     if (ec != asio::error::operation_aborted) {
       int flags = reading ? CURL_CSELECT_IN : CURL_CSELECT_OUT;
       if (ec) flags |= CURL_CSELECT_ERR;

@@ -156,6 +156,29 @@ TEST(HttpDriving, SocketsReopenedUnderTheSameNumberAreWatchedAfresh) {
   }
 }
 
+TEST(HttpDriving, AKeptConnectionTheServerClosedMeanwhileIsReplaced) {
+  // The server answers one request per connection without saying so, then closes it while the
+  // client keeps it idle (its socket still watched by a loop between transfers). The next request
+  // finds it dead and goes out on a new connection, whichever thread drives it.
+  std::atomic<int> closed{0};
+  TestServer server([&](Connection& c) {
+    if (auto r = c.read_request()) c.write(plain_response(200, r->body));
+    std::this_thread::sleep_for(20ms);
+    c.close();
+    ++closed;
+  });
+  HttpClient client(Settings{5s});
+  for (int i = 0; i < 6; ++i) {
+    const int before = closed.load();
+    std::string body = "round-" + std::to_string(i);
+    std::string got = i % 2 == 0 ? on_a_loop(exchange_body(client, server.url(), body))
+                                 : runtime::block_on(exchange_body(client, server.url(), body));
+    EXPECT_EQ(got, body);
+    for (int w = 0; w < 500 && closed.load() == before; ++w) std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_EQ(server.connections(), 6);
+}
+
 asio::awaitable<std::string> read_stream(HttpClient client, std::string url) {
   auto sent = co_await send(client, json_post(std::move(url)));
   if (!sent.ok()) co_return "error: " + sent.error().description;
