@@ -612,7 +612,10 @@ class LocalWatcher final : public runtime::LocalSource, public std::enable_share
   bool active() const { return active_; }
   bool on_owner_thread() const { return std::this_thread::get_id() == owner_; }
   void wake() const { waker_.wake(); }
-  void add(int fd) { fds_.push_back(fd); }
+  void add(int fd) {
+    // A socket number comes back when libcurl asks again for a kept-alive connection.
+    if (std::find(fds_.begin(), fds_.end(), fd) == fds_.end()) fds_.push_back(fd);
+  }
 
   void collect(std::vector<pollfd>& out) override {
     std::shared_ptr<Shard> core = core_.lock();
