@@ -219,9 +219,9 @@ class TestAwaitable:
         async def main():
             asyncio.get_running_loop().set_exception_handler(lambda loop, ctx: handled.append(ctx))
             future = _sorvane._probe_async("text", 0.0, "too late")
-            time.sleep(0.3)  # hold the loop: the delivery schedules its completer meanwhile
+            time.sleep(0.3)  # hold the loop: the result is queued for it meanwhile
             future.cancel()
-            await asyncio.sleep(0.1)  # the completer runs now and must leave the future alone
+            await asyncio.sleep(0.1)  # the queue is drained now and must leave the future alone
             return future
 
         future = asyncio.run(main())
