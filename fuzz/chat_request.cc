@@ -1,0 +1,38 @@
+// The caller's chat request text: read as CreateChatCompletionRequest; what reads is written
+// (it must read back, and write the same text again once written), lifted into the neutral request, rendered
+// for an OpenAI-compatible provider and written as the upstream body (which must be JSON).
+#include "fuzz_support.h"
+#include "gateway/openai_compat/api/chat_completions/request.h"
+#include "gateway/openai_compat/api/chat_completions/request_lift.h"
+#include "gateway/openai_compat/renderer.h"
+
+using namespace sorvane;
+using namespace sorvane::openai_compat;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  auto request = deserialize_create_chat_completion_request(fuzz::as_text(data, size));
+  if (!request) {
+    (void)request.error().to_string();
+    return 0;
+  }
+  // The written text must read back, and from there on reading and writing must not change it.
+  // (Only from there: the first text may repeat a key, which can make a content part read as
+  // another form than its written text, where the repeat is gone, reads as.)
+  const std::string written = serialize_create_chat_completion_request(*request);
+  auto again = deserialize_create_chat_completion_request(written);
+  if (!again) fuzz::fail("a written request does not read back", written + "\n" + again.error().to_string());
+  const std::string rewritten = serialize_create_chat_completion_request(*again);
+  auto third = deserialize_create_chat_completion_request(rewritten);
+  if (!third) fuzz::fail("a written request does not read back", rewritten + "\n" + third.error().to_string());
+  fuzz::check(serialize_create_chat_completion_request(*third) == rewritten, "a written request changes when read back",
+              rewritten);
+
+  gateway::GatewayRequest neutral = openai_request_to_gateway(request->clone(), "upstream-model");
+  auto rendered = render_openai_request(neutral, "openai");
+  if (!rendered) {
+    (void)rendered.error().message();
+    return 0;
+  }
+  fuzz::require_json(serialize_create_chat_completion_request(*rendered), "the upstream request is not JSON");
+  return 0;
+}
