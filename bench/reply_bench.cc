@@ -2,12 +2,13 @@
 // probabilities, usage with details, unknown keys) read from upstream text, converted into the
 // neutral reply, rendered for the caller and written as text; and the same for small stream
 // chunks. Prints replies (chunks) per second and MB/s of upstream text.
-#include <chrono>
 #include <cstdio>
 #include <string>
 
 #include "gateway/openai_compat/api/chat_completions/response_convert.h"
 #include "gateway/openai_compat/api/chat_completions/stream_convert.h"
+
+#include "bench_common.h"
 
 namespace {
 
@@ -50,20 +51,6 @@ std::string make_reply() {
          R"("prompt_tokens_details":{"cached_tokens":1024},"completion_tokens_details":{"reasoning_tokens":500},"prompt_cache_hit_tokens":1024}})";
 }
 
-template <class F>
-double per_second(F&& f, double seconds = 1.0) {
-  using clock = std::chrono::steady_clock;
-  std::size_t n = 0;
-  auto start = clock::now();
-  double elapsed = 0;
-  do {
-    for (int i = 0; i < 64; ++i) f();
-    n += 64;
-    elapsed = std::chrono::duration<double>(clock::now() - start).count();
-  } while (elapsed < seconds);
-  return static_cast<double>(n) / elapsed;
-}
-
 }  // namespace
 
 int main() {
@@ -76,8 +63,8 @@ int main() {
     return 1;
   }
 
-  double read = per_second([&] { sink += deserialize_create_chat_completion_response(body)->choices.size(); });
-  double whole = per_second([&] {
+  double read = bench::per_second([&] { sink += deserialize_create_chat_completion_response(body)->choices.size(); });
+  double whole = bench::per_second([&] {
     auto reply = deserialize_create_chat_completion_response(body);
     gateway::GatewayResponse neutral = openai_response_to_gateway(std::move(reply).value());
     CreateChatCompletionResponse out = render_openai_response(neutral, "deepseek");
@@ -89,7 +76,7 @@ int main() {
       R"({"id":"chatcmpl-123","object":"chat.completion.chunk","created":1700000000,"model":"deepseek-chat","system_fingerprint":"fp_1",)"
       R"("choices":[{"index":0,"delta":{"content":" jumps over the"},"logprobs":null,"finish_reason":null}]})";
   ToolCallIndexState state;
-  double chunks = per_second([&] {
+  double chunks = bench::per_second([&] {
     auto parsed = parse_openai_stream_chunk("deepseek", chunk);
     gateway::GatewayChunk neutral = openai_chunk_to_gateway(std::move(parsed).value());
     CreateChatCompletionStreamResponse out = render_openai_chunk(neutral, "deepseek", state);

@@ -12,42 +12,11 @@
 #include "gateway/openai_compat/api/chat_completions/request_lift.h"
 #include "gateway/openai_compat/renderer.h"
 
+#include "bench_common.h"
+
 namespace {
 
 using namespace sorvane;
-
-// A typical agent turn: system prompt, a few user and assistant turns, a tool call and its
-// result, an image, three tools with schemas, sampling parameters and unknown keys.
-const char* kRequest = R"({
-  "model": "openai/gpt-4o-mini",
-  "messages": [
-    {"role": "system", "content": "You are a careful assistant. Answer briefly and cite the tools you used. Prefer metric units."},
-    {"role": "user", "content": "What is the weather in Lisbon today, and should I take an umbrella to the afternoon meeting downtown?"},
-    {"role": "assistant", "content": null, "tool_calls": [
-      {"id": "call_1", "type": "function", "function": {"name": "get_weather", "arguments": "{\"city\":\"Lisbon\",\"unit\":\"celsius\"}"}}]},
-    {"role": "tool", "tool_call_id": "call_1", "content": "{\"temp\":18.5,\"condition\":\"light rain\",\"precip_mm\":2.1,\"wind_kmh\":14}"},
-    {"role": "assistant", "content": "It is 18.5 °C with light rain in Lisbon. Yes, take an umbrella."},
-    {"role": "user", "name": "ana", "content": [
-      {"type": "text", "text": "And what about this sky? Here is a photo from my window."},
-      {"type": "image_url", "image_url": {"url": "https://example.com/photos/sky-1234.jpg", "detail": "low"}}]}
-  ],
-  "tools": [
-    {"type": "function", "function": {"name": "get_weather", "description": "Current weather for a city",
-      "parameters": {"type": "object", "properties": {"city": {"type": "string"}, "unit": {"type": "string", "enum": ["celsius", "fahrenheit"]}}, "required": ["city"]}}},
-    {"type": "function", "function": {"name": "get_forecast", "description": "Hourly forecast for a city",
-      "parameters": {"type": "object", "properties": {"city": {"type": "string"}, "hours": {"type": "integer", "minimum": 1, "maximum": 48}}, "required": ["city", "hours"]}, "strict": true}},
-    {"type": "function", "function": {"name": "search", "description": "Web search",
-      "parameters": {"type": "object", "properties": {"q": {"type": "string"}}, "required": ["q"]}}}
-  ],
-  "tool_choice": "auto",
-  "temperature": 0.7,
-  "max_tokens": 512,
-  "top_p": 1,
-  "stream": false,
-  "user": "bench-user-42",
-  "seed": 7,
-  "parallel_tool_calls": true
-})";
 
 template <class F>
 double per_second(const char* label, F&& step, std::size_t& sink) {
@@ -72,7 +41,7 @@ double per_second(const char* label, F&& step, std::size_t& sink) {
 }  // namespace
 
 int main() {
-  std::string text = kRequest;
+  std::string text = bench::kAgentRequest;
   auto parsed = openai_compat::deserialize_create_chat_completion_request(text);
   if (!parsed.ok()) {
     std::fprintf(stderr, "request does not read: %s\n", parsed.error().to_string().c_str());

@@ -4,7 +4,6 @@
 #include <ostream>
 
 #include "client/config.h"
-#include "http/client.h"
 #include "registry/registry.h"
 
 namespace sorvane::credentials {
@@ -75,43 +74,6 @@ void PrintTo(const Credential& c, std::ostream* os) {
     *os << "OAuthCredential{" << std::get<OAuthCredential>(c.value).provider << "}";
   }
 }
-
-void PrintTo(const CredentialHeader& h, std::ostream* os) { *os << "CredentialHeader{" << h.name << ": <secret>}"; }
-
-bool header_value_is_sendable(std::string_view value) {
-  for (char ch : value) {
-    auto b = static_cast<unsigned char>(ch);
-    if ((b <= 0x08) || (b >= 0x0A && b <= 0x1F) || b == 0x7F) return false;
-  }
-  return true;
-}
-
-Result<CredentialHeader> apply_static_credential(const StaticCredential& credential) {
-  std::string value;
-  value.reserve(credential.prefix.size() + credential.key.size());
-  value.append(credential.prefix);
-  value.append(credential.key);
-  if (!header_value_is_sendable(value)) {
-    // Name the header, never the key.
-    return err(ClientError::internal("the credential for `" + std::string(credential.header) +
-                                     "` holds a byte that cannot be sent in a header"));
-  }
-  return CredentialHeader{credential.header, std::move(value)};
-}
-
-Result<CredentialHeader> credential_header(const Credential& credential) {
-  if (const auto* s = std::get_if<StaticCredential>(&credential.value)) return apply_static_credential(*s);
-  const auto& oauth = std::get<OAuthCredential>(credential.value);
-  return err(ClientError::credential_resolution(
-      oauth.provider, "OAuth tokens (`auth: oauth`) are not available in this build yet"));
-}
-
-Result<void> apply_credential(http::Request& request, const Credential& credential) {
-  SORVANE_TRY(CredentialHeader header, credential_header(credential));
-  request.set_header(std::string(header.name), std::move(header.value), /*sensitive=*/true);
-  return {};
-}
-
 
 std::optional<Credential> resolve_provider_credential(const registry::ProviderSpec& provider,
                                                       const ProviderConfig* declared) {

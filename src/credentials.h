@@ -3,8 +3,8 @@
 // A static credential is an API key with the header it travels in: the provider named exactly
 // "anthropic" sends the bare key in `x-api-key`, every other provider `authorization` with
 // "Bearer " and the key. A provider marked `auth: oauth` gets an OAuth credential, whose tokens
-// come from a token cache that this build does not have yet: applying it fails with
-// CredentialResolution.
+// come from a token cache that this build does not have yet. Putting a credential on a request
+// is auth/auth.h.
 //
 // The key is never written into any message, log event or printed form of these types.
 #pragma once
@@ -22,9 +22,6 @@ namespace sorvane {
 struct ProviderConfig;
 namespace registry {
 struct ProviderSpec;
-}
-namespace http {
-struct Request;
 }
 }  // namespace sorvane
 
@@ -57,33 +54,9 @@ struct Credential {
   bool is_oauth() const { return std::holds_alternative<OAuthCredential>(value); }
 };
 
-// One header to put on an outgoing request, replacing any value of that name. The value is
-// secret: the HTTP layer marks it sensitive, and nothing prints it.
-struct CredentialHeader {
-  std::string_view name;
-  std::string value;
-};
-
 // Keeps keys out of test failure output and any other printing of these types.
 void PrintTo(const StaticCredential& c, std::ostream* os);
 void PrintTo(const Credential& c, std::ostream* os);
-void PrintTo(const CredentialHeader& h, std::ostream* os);
-
-// True when every byte of `value` can be sent in a header: everything but 0x00..0x08,
-// 0x0A..0x1F and 0x7F (tab and bytes from 0x80 up pass).
-bool header_value_is_sendable(std::string_view value);
-
-// The header carrying a static credential, or Internal "the credential for `{header}` holds a
-// byte that cannot be sent in a header".
-Result<CredentialHeader> apply_static_credential(const StaticCredential& credential);
-
-// The header a request to the credential's provider carries. A static credential as above; an
-// OAuth credential fails with CredentialResolution, since OAuth tokens are not available yet.
-Result<CredentialHeader> credential_header(const Credential& credential);
-
-// Puts the credential's header on an outgoing request (replacing any header of that name, the
-// value marked sensitive), or fails as `credential_header` does and leaves the request as it was.
-Result<void> apply_credential(http::Request& request, const Credential& credential);
 
 // The credential rule, first match wins:
 //   1. `auth: oauth`: an OAuth credential, whatever `api_key` says;

@@ -2,20 +2,16 @@
 
 #include "client/client.h"
 #include "client/deadline.h"
-#include "client/refusal.h"
 #include "gateway/openai_compat/api/chat_completions/request_lift.h"
 #include "gateway/openai_compat/api/chat_completions/response_convert.h"
-#include "gateway/openai_compat/renderer.h"
-#include "gateway/types/error.h"
 #include "log/log.h"
-#include "protocol/openai_compat/chat_completions/transport.h"
-#include "http/upstream.h"
+#include "protocol/upstream.h"
+#include "protocol/wire.h"
 
 namespace sorvane::client {
 
 using openai_compat::CreateChatCompletionRequest;
 using openai_compat::CreateChatCompletionResponse;
-using registry::Protocol;
 
 bool moves_on(ClientError::Kind kind) {
   using K = ClientError::Kind;
@@ -34,27 +30,12 @@ bool moves_on(ClientError::Kind kind) {
   }
 }
 
-Result<PreparedAttempt> prepare_attempt(const Client& client, const CreateChatCompletionRequest& request,
-                                        const Candidate& candidate, bool streamed) {
-  const registry::ProviderSpec& provider = *candidate.provider;
+asio::awaitable<Result<http::Request>> prepare_attempt(const Client& client, const CreateChatCompletionRequest& request,
+                                                       const Candidate& candidate, bool streamed) {
   gateway::GatewayRequest neutral =
       openai_compat::openai_request_to_gateway(request.clone(), candidate.model->upstream_model);
-  std::string_view base_url = client.base_url(provider);
-
-  if (candidate.protocol == Protocol::Anthropic) {
-    if (auto refusal = openai_only_parameter(neutral)) return err(std::move(*refusal));
-    // The Anthropic messages wire is not spoken by this build yet.
-    return err(ClientError::not_implemented("requests over the anthropic messages protocol"));
-  }
-
-  SORVANE_TRY(auto rendered, openai_compat::render_openai_request(neutral, provider.name));
-  const bool stream_flag = rendered.stream.value_or(false);
-  if (streamed && !stream_flag) return err(ClientError::invalid_input("a streamed request must carry stream: true"));
-  if (!streamed && stream_flag)
-    return err(ClientError::invalid_input("stream: true asks for chunks; a whole reply cannot carry them"));
-
-  SORVANE_TRY(auto built, protocol::build_openai_compat_request(provider.name, base_url, candidate.credential, rendered));
-  return PreparedAttempt{provider.name, std::move(built)};
+  co_return co_await protocol::prepare_request(candidate, client.base_url(*candidate.provider), std::move(neutral),
+                                               streamed);
 }
 
 namespace {
@@ -63,23 +44,17 @@ namespace {
 asio::awaitable<Result<gateway::GatewayResponse>> attempt_whole(const Client& client,
                                                                 const CreateChatCompletionRequest& request,
                                                                 const Candidate& candidate) {
-  auto prepared = prepare_attempt(client, request, candidate, /*streamed=*/false);
+  auto prepared = co_await prepare_attempt(client, request, candidate, /*streamed=*/false);
   if (!prepared) co_return err(std::move(prepared).error());
-  const std::string_view provider = prepared->provider;
+  const std::string_view provider = candidate.provider->name;
 
-  auto sent = co_await http::send_upstream(client.http(), std::move(prepared->request), provider);
+  auto sent = co_await protocol::send_upstream(client.http(), std::move(prepared).value(), provider);
   if (!sent) co_return err(std::move(sent).error());
-  auto reply = co_await http::read_upstream_response(std::move(sent).value(), provider);
+  auto reply = co_await protocol::read_upstream_response(std::move(sent).value(), provider);
   if (!reply) co_return err(std::move(reply).error());
-  http::UpstreamResponse& upstream = reply.value();
 
-  if (upstream.status < 200 || upstream.status > 299) {
-    co_return err(gateway::classify_openai_compat_error(provider, upstream.status, upstream.body,
-                                                        upstream.retry_after, upstream.request_id));
-  }
-  auto parsed = openai_compat::deserialize_create_chat_completion_response(upstream.body);
-  if (!parsed) co_return err(ClientError::decode(provider, parsed.error().to_string()));
-  co_return openai_compat::openai_response_to_gateway(std::move(parsed).value());
+  if (!protocol::is_success(reply->status)) co_return err(protocol::classify_error_reply(candidate, reply.value()));
+  co_return protocol::read_whole_reply(candidate, reply.value());
 }
 
 }  // namespace

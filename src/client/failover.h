@@ -24,18 +24,14 @@ namespace sorvane::client {
 // first item): a failure another provider might not have.
 bool moves_on(ClientError::Kind kind);
 
-// One candidate's upstream request, ready to send.
-struct PreparedAttempt {
-  std::string_view provider;  // the serving provider's interned name
-  http::Request request;
-};
-
-// Copies and lifts the caller's request for `candidate`, refuses OpenAI-only parameters for an
-// Anthropic candidate, renders it for the candidate's protocol, checks that the rendered `stream`
-// flag is what the road expects (`streamed`), and builds the POST with the candidate's base URL and
-// credential. Every failure is this attempt's error.
-Result<PreparedAttempt> prepare_attempt(const Client& client, const openai_compat::CreateChatCompletionRequest& request,
-                                        const Candidate& candidate, bool streamed);
+// One candidate's upstream request, ready to send: the caller's request copied and lifted into
+// the neutral request with the candidate's upstream model name, then handed to the protocol seam
+// (protocol/wire.h) with the provider's base URL, which renders it, checks its `stream` flag
+// against `streamed`, builds the POST and puts the credential on it. Every failure is this
+// attempt's error. `client`, `request` and `candidate` must outlive the step.
+asio::awaitable<Result<http::Request>> prepare_attempt(const Client& client,
+                                                       const openai_compat::CreateChatCompletionRequest& request,
+                                                       const Candidate& candidate, bool streamed);
 
 // Tries the chain's candidates in order and returns the first reply a candidate delivers, rendered
 // for the caller with `model` set to the candidate's requested key. Failures in the failover set are

@@ -21,8 +21,7 @@
 #include "gateway/openai_compat/api/chat_completions/request.h"
 #include "gateway/openai_compat/api/chat_completions/stream.h"
 #include "gateway/openai_compat/api/chat_completions/stream_convert.h"
-#include "gateway/types/response.h"
-#include "protocol/upstream_stream.h"
+#include "protocol/wire.h"
 #include "runtime/async.h"
 
 namespace sorvane {
@@ -35,10 +34,6 @@ namespace sorvane::client {
 // failover set, a truncated stream and a stalled one.
 bool moves_on_before_first_item(ClientError::Kind kind);
 
-// The next neutral chunk of an upstream stream by its protocol's reader: a chunk, the end (none),
-// or the error that finishes the stream.
-runtime::Task<Result<std::optional<gateway::GatewayChunk>>> next_stream_chunk(protocol::UpstreamStream& stream);
-
 // The end of a stream, as a first item.
 struct StreamEnd {
   friend bool operator==(const StreamEnd&, const StreamEnd&) = default;
@@ -48,11 +43,12 @@ struct StreamEnd {
 // the error held from the first read, or the end.
 using FirstItem = std::variant<openai_compat::CreateChatCompletionStreamResponse, ClientError, StreamEnd>;
 
-// A committed stream: the upstream stream positioned after its first item, that item, and what
-// rendering the rest needs. Used by one step at a time (the caller serialises the steps).
+// A committed stream: the upstream stream's reader positioned after its first item, that item, and
+// what rendering the rest for the caller needs (the tool-call index state of the caller's chunks,
+// whatever the upstream protocol). Used by one step at a time (the caller serialises the steps).
 class OpenStream {
  public:
-  OpenStream(protocol::UpstreamStream upstream, FirstItem first, std::string candidate,
+  OpenStream(protocol::StreamReader reader, FirstItem first, std::string candidate,
              openai_compat::ToolCallIndexState chunk_state, std::string_view provider);
 
   OpenStream(OpenStream&&) noexcept = default;
@@ -63,15 +59,8 @@ class OpenStream {
   // none is the end of the stream; an error finishes the stream, so later steps return none.
   runtime::Task<Result<std::optional<openai_compat::CreateChatCompletionStreamResponse>>> next();
 
-  // The serving candidate's name (its requested model key) and provider.
-  const std::string& candidate() const { return candidate_; }
-  std::string_view provider() const { return provider_; }
-  const protocol::UpstreamStream& upstream() const { return upstream_; }
-  // True while the first item has not been handed out.
-  bool holds_first() const { return first_.has_value(); }
-
  private:
-  protocol::UpstreamStream upstream_;
+  protocol::StreamReader reader_;
   std::optional<FirstItem> first_;
   std::string candidate_;
   openai_compat::ToolCallIndexState chunk_state_;

@@ -133,6 +133,10 @@ Result<std::optional<std::string>, InvalidText> SseDecoder::next_event() {
       if (!payload.empty() && payload.front() == ' ') payload.remove_prefix(1);
       if (!data_.empty()) data_ += '\n';
       data_ += payload;
+    } else if (line.size() >= 6 && line.substr(0, 6) == "event:") {
+      std::string_view name = line.substr(6);
+      if (!name.empty() && name.front() == ' ') name.remove_prefix(1);
+      type_.assign(name);
     }
   }
   return std::optional<std::string>();
@@ -141,6 +145,8 @@ Result<std::optional<std::string>, InvalidText> SseDecoder::next_event() {
 std::optional<std::string> SseDecoder::finish_event() {
   std::string data = std::move(data_);
   data_.clear();
+  last_type_.swap(type_);
+  type_.clear();
   std::string_view text = trim_unicode_space(data);
   if (text.empty()) return std::nullopt;
   if (terminator_ && text == *terminator_) {

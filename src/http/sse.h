@@ -3,9 +3,10 @@
 // Lines end at LF only (a CR before it is dropped, a lone CR stays in the line). Each line
 // must be valid UTF-8. "data:" lines are gathered (one space after the colon dropped)
 // and joined by LF; a blank line closes the event, whose text is trimmed of Unicode white
-// space; an empty text is no event. Every other line (event, id, retry, comments, other
-// fields) is ignored. With a terminator, an event whose text equals it ends the decoder,
-// and nothing after it is looked at.
+// space; an empty text is no event. An "event:" line names the event's type (the last one
+// before the blank line counts), which `event_type` gives beside the text. Every other line
+// (id, retry, comments, other fields) is ignored. With a terminator, an event whose text equals
+// it ends the decoder, and nothing after it is looked at.
 #pragma once
 
 #include <cstddef>
@@ -47,11 +48,16 @@ class SseDecoder {
   // True once the terminator has been seen; never cleared.
   bool done() const { return done_; }
 
+  // The type named by the "event:" line of the event last returned; empty when it had none.
+  std::string_view event_type() const { return last_type_; }
+
  private:
   std::string buffer_;
   std::size_t pos_ = 0;   // start of the unread bytes in buffer_
   std::size_t scan_ = 0;  // bytes before this offset hold no LF
   std::string data_;
+  std::string type_;       // of the event being gathered
+  std::string last_type_;  // of the event last returned
   std::optional<std::string> terminator_;
   bool done_ = false;
 };

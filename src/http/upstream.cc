@@ -54,16 +54,4 @@ asio::awaitable<Result<UpstreamResponse, HttpError>> read_whole_response(Respons
   co_return out;
 }
 
-asio::awaitable<Result<Response>> send_upstream(const HttpClient& client, Request request, std::string_view provider) {
-  auto sent = co_await send(client, std::move(request));
-  if (!sent.ok()) co_return err(ClientError::connection(provider, std::move(sent.error().description)));
-  co_return std::move(sent).value();
-}
-
-asio::awaitable<Result<UpstreamResponse>> read_upstream_response(Response response, std::string_view provider) {
-  auto read = co_await read_whole_response(std::move(response));
-  if (!read.ok()) co_return err(ClientError::connection(provider, std::move(read.error().description)));
-  co_return std::move(read).value();
-}
-
 }  // namespace sorvane::http

@@ -434,8 +434,9 @@ struct Codec<Object> {
   static Value to_value(const Object& o) { return Value(o); }
 };
 
-template <class T>
-struct Codec<std::vector<T>> {
+// A list whose elements are read and written by the codec `E` (by default the element type's own).
+template <class T, class E = Codec<T>>
+struct ListCodec {
   static bool read(Reader& r, std::vector<T>& out) {
     int c = r.peek_ws();
     if (c < 0) return r.fail_ahead(kEofValue);
@@ -453,7 +454,7 @@ struct Codec<std::vector<T>> {
       if constexpr (sizeof(T) <= 8) {
         if (out.capacity() == 0) out.reserve(8);
       }
-      if (!Codec<T>::read(r, out.emplace_back())) {
+      if (!E::read(r, out.emplace_back())) {
         ok = false;
         break;
       }
@@ -474,9 +475,9 @@ struct Codec<std::vector<T>> {
       out.emplace_back();
       bool ok;
       if constexpr (detail::kTakes<V>)
-        ok = Codec<T>::from_value(std::move(e), out.back(), err);
+        ok = E::from_value(std::move(e), out.back(), err);
       else
-        ok = Codec<T>::from_value(e, out.back(), err);
+        ok = E::from_value(e, out.back(), err);
       if (!ok) return false;
     }
     return true;
@@ -487,17 +488,20 @@ struct Codec<std::vector<T>> {
     for (const T& e : v) {
       if (!first) out.push_back(',');
       first = false;
-      Codec<T>::write(out, e);
+      E::write(out, e);
     }
     out.push_back(']');
   }
   static Value to_value(const std::vector<T>& v) {
     Array a;
     a.reserve(v.size());
-    for (const T& e : v) a.push_back(Codec<T>::to_value(e));
+    for (const T& e : v) a.push_back(E::to_value(e));
     return Value(std::move(a));
   }
 };
+
+template <class T>
+struct Codec<std::vector<T>> : ListCodec<T> {};
 
 // A value that may be null (an element of a list, say): null reads as none and writes as null.
 template <class T>
@@ -1012,13 +1016,17 @@ struct SchemaCodec<T, ObjectSchema<T, Fs...>> {
   // member already put replaces that member's value in its place).
   static void put_into(ObjectBuilder& b, const T& v) { put_members(b, v, std::make_index_sequence<N>()); }
 
+  // At most this many members are put for `v` (known members, then the extras).
+  static std::size_t member_bound(const T& v) {
+    if constexpr (kHasExtras)
+      return N - 1 + (v.*(field<kExtrasIndex>().ptr)).size();
+    else
+      return N;
+  }
+
   static Value to_value(const T& v) {
     ObjectBuilder b;
-    if constexpr (kHasExtras) {
-      b.object.reserve(N + (v.*(field<kExtrasIndex>().ptr)).size());
-    } else {
-      b.object.reserve(N);
-    }
+    b.object.reserve(member_bound(v));
     put_into(b, v);
     return std::move(b).finish();
   }
@@ -1169,6 +1177,7 @@ struct SchemaCodec<T, TaggedSchema<T, K>> {
       return Value(a);
     } else {
       ObjectBuilder b;
+      b.object.reserve(1 + Codec<std::variant_alternative_t<I, V>>::member_bound(a));
       json_object_put_tag(b, schema().tag_key, schema().names[I]);
       Codec<std::variant_alternative_t<I, V>>::put_into(b, a);
       return std::move(b).finish();

@@ -1,6 +1,9 @@
 #include "protocol/upstream.h"
 
-#include "credentials.h"
+#include <utility>
+
+#include "http/exchange.h"
+#include "http/upstream.h"
 #include "url/url.h"
 
 namespace sorvane::protocol {
@@ -15,7 +18,6 @@ std::string endpoint_url(std::string_view base_url, std::string_view endpoint) {
 
 Result<http::Request> build_upstream_request(std::string_view provider, std::string_view base_url,
                                              std::string_view endpoint, std::string body,
-                                             const credentials::Credential* credential,
                                              std::vector<http::Header> extra_headers) {
   auto build_error = [&](std::string description) {
     std::string detail = "could not build the ";
@@ -31,11 +33,24 @@ Result<http::Request> build_upstream_request(std::string_view provider, std::str
   request.method = "POST";
   request.url = std::string(u.href());
   request.body = std::move(body);
-  request.headers.reserve(2 + extra_headers.size());
+  request.headers.reserve(2 + extra_headers.size());  // the content type, these, the credential
   request.headers.push_back({"content-type", "application/json", false});
   for (auto& h : extra_headers) request.headers.push_back(std::move(h));
-  if (credential) SORVANE_TRY_VOID(credentials::apply_credential(request, *credential));
   return request;
+}
+
+asio::awaitable<Result<http::Response>> send_upstream(const http::HttpClient& client, http::Request request,
+                                                      std::string_view provider) {
+  auto sent = co_await http::send(client, std::move(request));
+  if (!sent.ok()) co_return err(ClientError::connection(provider, std::move(sent.error().description)));
+  co_return std::move(sent).value();
+}
+
+asio::awaitable<Result<http::UpstreamResponse>> read_upstream_response(http::Response response,
+                                                                        std::string_view provider) {
+  auto read = co_await http::read_whole_response(std::move(response));
+  if (!read.ok()) co_return err(ClientError::connection(provider, std::move(read.error().description)));
+  co_return std::move(read).value();
 }
 
 }  // namespace sorvane::protocol

@@ -1,19 +1,18 @@
-// Building the upstream POST shared by both protocols: the endpoint URL, the content type and the
-// credential header. Sending and reading are http::send_upstream and http::read_upstream_response.
+// The protocol-neutral steps of one upstream exchange: building the POST that both transports
+// send (the endpoint URL, the content type, extra headers and the body), sending it and reading a
+// reply whole. Here the HTTP layer's failures become errors naming the provider.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "base/result.h"
 #include "error.h"
 #include "http/client.h"
-
-namespace sorvane::credentials {
-struct Credential;
-}
+#include "http/upstream_response.h"
+#include "runtime/async.h"
 
 namespace sorvane::protocol {
 
@@ -23,11 +22,24 @@ std::string endpoint_url(std::string_view base_url, std::string_view endpoint);
 
 // Builds the POST of `body` to `base_url` + `endpoint` for `provider`: the URL must parse as an
 // absolute URL naming a host, else Internal "could not build the {} request: builder error[ for
-// url ({})]". Headers, in order: content-type "application/json", then `extra_headers`, then the
-// credential's header (when a credential is given; its failure is returned unchanged).
+// url ({})]". Headers, in order: content-type "application/json", then `extra_headers`. The
+// credential's header is put on afterwards (auth/auth.h), so it comes last.
 Result<http::Request> build_upstream_request(std::string_view provider, std::string_view base_url,
                                              std::string_view endpoint, std::string body,
-                                             const credentials::Credential* credential,
                                              std::vector<http::Header> extra_headers = {});
+
+// True for a status from 200 to 299.
+constexpr bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
+
+// Sends `request` on the client's pool and returns the response once its head has arrived,
+// whatever its status. A failure is the Connection error naming `provider` (a process-lifetime
+// text) with the HTTP client's description.
+asio::awaitable<Result<http::Response>> send_upstream(const http::HttpClient& client, http::Request request,
+                                                      std::string_view provider);
+
+// Reads a received response whole into an UpstreamResponse; the response is consumed either
+// way. A body that cannot be read is the Connection error naming `provider`.
+asio::awaitable<Result<http::UpstreamResponse>> read_upstream_response(http::Response response,
+                                                                        std::string_view provider);
 
 }  // namespace sorvane::protocol

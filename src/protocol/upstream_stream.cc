@@ -16,28 +16,18 @@ std::optional<std::chrono::nanoseconds> idle_wait(std::optional<std::uint64_t> s
   return std::chrono::seconds(static_cast<std::int64_t>(*secs));
 }
 
-std::optional<std::string> terminator_for(Protocol protocol) {
-  if (protocol == Protocol::OpenAiCompat) return std::string(kOpenAiCompatTerminator);
-  return std::nullopt;  // an anthropic stream ends by its events
-}
-
 }  // namespace
 
-UpstreamStream::UpstreamStream(http::Response body, Protocol protocol, std::string_view provider,
-                               std::optional<std::uint64_t> idle_timeout_secs)
+UpstreamStream::UpstreamStream(http::Response body, std::optional<std::string_view> terminator,
+                               std::string_view provider, std::optional<std::uint64_t> idle_timeout_secs)
     : body_(std::move(body)),
-      decoder_(terminator_for(protocol)),
-      protocol_(protocol),
+      decoder_(terminator ? std::optional<std::string>(*terminator) : std::nullopt),
       provider_(provider),
       idle_timeout_secs_(idle_timeout_secs) {}
 
-bool UpstreamStream::protocol_ended() const {
-  return protocol_ == Protocol::OpenAiCompat ? decoder_.done() : stop_seen_;
-}
-
 runtime::Task<Result<std::optional<std::string>>> UpstreamStream::next_event() {
   for (;;) {
-    if (done_ || protocol_ended()) co_return std::optional<std::string>();
+    if (done_ || decoder_.done()) co_return std::optional<std::string>();
     if (body_ended_) {
       done_ = true;
       co_return err(ClientError::stream_truncated(provider_));
@@ -50,7 +40,7 @@ runtime::Task<Result<std::optional<std::string>>> UpstreamStream::next_event() {
     if (*event) co_return std::move(event).value();
     // The terminator may just have been read: that is the end, whether or not the upstream
     // closes its body promptly, so nothing more is read.
-    if (protocol_ended()) continue;
+    if (decoder_.done()) continue;
 
     http::BodyPiece piece = co_await http::next_piece(body_, idle_wait(idle_timeout_secs_));
     switch (piece.kind) {

@@ -5,10 +5,18 @@
 #include <string>
 #include <vector>
 
-#include "gateway/types/error.h"
+#include "gateway/anthropic/api/messages/error.h"
+#include "gateway/openai_compat/api/chat_completions/error.h"
 
 namespace sorvane::gateway {
 namespace {
+
+using anthropic::classify_anthropic_error;
+using openai_compat::classify_openai_compat_error;
+using openai_compat::deepseek_error_quirk;
+using openai_compat::opencode_error_quirk;
+using openai_compat::provider_error_quirk;
+using openai_compat::provider_error_quirks;
 
 using K = ClientError::Kind;
 using Headers = std::map<std::string, std::string>;
@@ -115,8 +123,13 @@ TEST(Classify, Table) {
       {"499", O, "openai", 499, "", K::UpstreamStatus, 499, "api_status", "api_error", std::nullopt, ""},
       {"302", O, "openai", 302, "", K::UpstreamStatus, 302, "api_status", "api_error", std::nullopt, ""},
       {"199", O, "openai", 199, "", K::UpstreamStatus, 199, "api_status", "api_error", std::nullopt, ""},
-      {"402 unknown type keeps it", O, "openai", 402, err_body("weird_error", ""), K::UpstreamStatus, 402,
-       "api_status", "weird_error", std::nullopt, "boom", "weird_error"},
+      // 402 ("payment required") is exhausted quota for every provider, whatever the type says.
+      {"402 unknown type", O, "openai", 402, err_body("weird_error", ""), K::InsufficientQuota, 429, "rate_limit",
+       "insufficient_quota", "insufficient_quota", "boom", "weird_error"},
+      {"402 with a numeric code", O, "openrouter", 402,
+       R"({"error":{"message":"Insufficient credits. Add more using https://example.test/credits","code":402}})",
+       K::InsufficientQuota, 429, "rate_limit", "insufficient_quota", "insufficient_quota",
+       "Insufficient credits. Add more using https://example.test/credits"},
       {"HTML page 502", O, "openai", 502, html, K::UpstreamServer, 502, "internal_server", "server_error",
        std::nullopt, html},
       // What counts as the error object and its members.
@@ -141,20 +154,21 @@ TEST(Classify, Table) {
       // Per-provider quirks.
       {"deepseek 402", O, "deepseek", 402, "", K::InsufficientQuota, 429, "rate_limit", "insufficient_quota",
        "insufficient_quota", ""},
-      {"openai 402", O, "openai", 402, "", K::UpstreamStatus, 402, "api_status", "api_error", std::nullopt, ""},
+      {"openai 402", O, "openai", 402, "", K::InsufficientQuota, 429, "rate_limit", "insufficient_quota",
+       "insufficient_quota", ""},
       {"deepseek 402 code first", O, "deepseek", 402, err_body("", "rate_limit_exceeded"), K::RateLimitExceeded, 429,
        "rate_limit", "rate_limit_error", "rate_limit_exceeded", "boom", std::nullopt, "rate_limit_exceeded"},
       {"deepseek other status", O, "deepseek", 403, "", K::PermissionDenied, 403, "permission_denied",
        "invalid_request_error", std::nullopt, ""},
-      {"DeepSeek is another provider", O, "DeepSeek", 402, "", K::UpstreamStatus, 402, "api_status", "api_error",
-       std::nullopt, ""},
+      {"OpenCode is another provider", O, "OpenCode", 401, err_body("CreditsError", ""), K::InvalidApiKey, 401,
+       "authentication", "invalid_request_error", "invalid_api_key", "boom", "CreditsError"},
       {"opencode CreditsError any status", O, "opencode", 401, err_body("CreditsError", ""), K::InsufficientQuota,
        429, "rate_limit", "insufficient_quota", "insufficient_quota", "boom", "CreditsError"},
       {"opencode CreditsError as code", O, "opencode", 418, err_body("api_error", "CreditsError"), K::UpstreamServer,
        418, "api_status", "server_error", "CreditsError", "boom", "api_error", "CreditsError"},
       {"CreditsError elsewhere", O, "openai", 418, err_body("CreditsError", ""), K::UpstreamStatus, 418, "api_status",
        "CreditsError", std::nullopt, "boom", "CreditsError"},
-      {"opencode without type", O, "opencode", 402, "", K::UpstreamStatus, 402, "api_status", "api_error",
+      {"opencode without type", O, "opencode", 418, "", K::UpstreamStatus, 418, "api_status", "api_error",
        std::nullopt, ""},
       // Anthropic: status and type only, no code and no quirks.
       {"anthropic 529 overloaded", A, "anthropic", 529, err_body("overloaded_error", ""), K::Overloaded, 503,
@@ -278,6 +292,43 @@ TEST(Classify, NonUtf8BodyBecomesValidText) {
   ClientError e = classify_openai_compat_error("p", 502, body, std::nullopt, std::nullopt);
   EXPECT_EQ(e.upstream_error()->message,
             "bad \xEF\xBF\xBD\xEF\xBF\xBD bytes \xEF\xBF\xBD(\xEF\xBF\xBD) ok \xc3\xa9");
+}
+
+// An error event of an OpenAI-compatible stream: its data is classified like an error reply with
+// the status 200, so the code and type decide.
+TEST(Classify, StreamErrorEvents) {
+  using openai_compat::classify_openai_compat_stream_error;
+  using openai_compat::is_openai_compat_stream_error;
+  EXPECT_TRUE(is_openai_compat_stream_error(R"({"error":{"message":"m"}})"));
+  EXPECT_TRUE(is_openai_compat_stream_error(R"( {"id":"x","error":"text"} )"));
+  EXPECT_FALSE(is_openai_compat_stream_error(R"({"error":{},"choices":[]})"));
+  EXPECT_FALSE(is_openai_compat_stream_error(R"({"id":"x"})"));
+  EXPECT_FALSE(is_openai_compat_stream_error(R"([{"error":{}}])"));
+  EXPECT_FALSE(is_openai_compat_stream_error(R"({"error":{})"));
+
+  const struct {
+    std::string data;
+    K kind;
+    std::string message;
+    std::optional<std::string> code;
+  } cases[] = {
+      {R"({"error":{"message":"Tool call validation failed: tool get_file is not in request.tools","type":"invalid_request_error","code":"tool_use_failed"}})",
+       K::UpstreamInvalid, "Tool call validation failed: tool get_file is not in request.tools", "tool_use_failed"},
+      {err_body("", "rate_limit_exceeded"), K::RateLimitExceeded, "boom", "rate_limit_exceeded"},
+      {err_body("overloaded_error", ""), K::Overloaded, "boom", std::nullopt},
+      {R"({"error":{"message":"Insufficient credits.","code":402}})", K::UpstreamStatus, "Insufficient credits.", std::nullopt},
+      {"upstream went away", K::UpstreamStatus, "upstream went away", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ClientError e = classify_openai_compat_stream_error("groq", c.data);
+    EXPECT_EQ(kind_name(e.kind()), kind_name(c.kind)) << c.data;
+    ASSERT_NE(e.upstream_error(), nullptr);
+    EXPECT_EQ(e.upstream_error()->provider, "groq");
+    EXPECT_EQ(e.upstream_error()->status, 200);
+    EXPECT_EQ(e.upstream_error()->message, c.message);
+    EXPECT_EQ(e.upstream_error()->code, c.code);
+    EXPECT_EQ(e.upstream_error()->retry_after, std::nullopt);
+  }
 }
 
 TEST(Classify, QuirkTable) {

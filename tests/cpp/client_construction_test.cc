@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "auth/auth.h"
 #include "client/client.h"
 #include "client/selection.h"
 #include "client_support.h"
@@ -55,7 +56,7 @@ std::string build_error(ClientConfig config) {
 std::string header_of(const Client& client, std::string_view provider) {
   const credentials::Credential* c = client.credential(provider);
   if (c == nullptr) return "<none>";
-  auto h = credentials::credential_header(*c);
+  auto h = auth::credential_header(*c);
   if (!h.ok()) return h.error().message();
   return std::string(h->name) + ": " + h->value;
 }
@@ -271,7 +272,7 @@ TEST(ClientConstruction, KeyWithANewlineFailsEveryRequestNamingTheHeader) {
     ASSERT_NE(chain->candidates[0].credential, nullptr);
     // ... and applying it fails, every time, naming the header and never the key.
     for (int i = 0; i < 2; ++i) {
-      auto h = credentials::credential_header(*chain->candidates[0].credential);
+      auto h = auth::credential_header(*chain->candidates[0].credential);
       ASSERT_FALSE(h.ok());
       EXPECT_EQ(h.error().message(), std::string("internal error: the credential for `") + c.header +
                                          "` holds a byte that cannot be sent in a header");
@@ -301,7 +302,7 @@ TEST(ClientConstruction, OAuthProviderGetsAnHonestCredential) {
   ASSERT_TRUE(chain.ok()) << chain.error().message();
   ASSERT_NE(chain->candidates[0].credential, nullptr);
   EXPECT_TRUE(chain->candidates[0].credential->is_oauth());
-  auto h = credentials::credential_header(*chain->candidates[0].credential);
+  auto h = auth::credential_header(*chain->candidates[0].credential);
   ASSERT_FALSE(h.ok());
   EXPECT_EQ(h.error().kind(), ClientError::Kind::CredentialResolution);
   EXPECT_EQ(h.error().message().find("declared-key-ignored"), std::string::npos);

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "client/refusal.h"
+#include "gateway/anthropic/api/messages/refusal.h"
 #include "json/reader.h"
 
-namespace sorvane::client {
+namespace sorvane::anthropic {
 namespace {
 
 json::Value parse(std::string_view text) {
@@ -109,4 +109,4 @@ TEST(ClientRefusal, ErrorNamesTheParameter) {
 }
 
 }  // namespace
-}  // namespace sorvane::client
+}  // namespace sorvane::anthropic

@@ -4,14 +4,24 @@
 #include <sstream>
 #include <vector>
 
+#include "auth/auth.h"
 #include "client/config.h"
 #include "client_support.h"
 #include "credentials.h"
 #include "http/client.h"
 #include "registry/registry.h"
+#include "runtime/async.h"
 
 namespace sorvane::credentials {
 namespace {
+
+using auth::credential_header;
+using auth::CredentialHeader;
+
+// Puts the credential on the request, waiting for the step.
+Result<void> apply_credential(http::Request& request, const Credential& credential) {
+  return runtime::block_on(auth::apply_credential(request, credential));
+}
 
 // The credential rule: oauth first, then a declared non-empty key, then the key variable.
 TEST(Credentials, ResolutionTable) {

@@ -272,36 +272,6 @@ TEST(HttpExchange, AbandoningASendClosesTheConnection) {
 namespace sorvane::http {
 namespace {
 
-TEST(HttpExchange, UpstreamFailuresAreConnectionErrorsNamingTheProvider) {
-  sorvane::testing::TestServer server([](sorvane::testing::Connection& c) {
-    if (!c.read_request()) return;
-    c.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial");
-    c.close();
-  });
-  HttpClient client;
-  auto body_error = runtime::block_on([](HttpClient client, Request r) -> asio::awaitable<Result<UpstreamResponse>> {
-    auto sent = co_await send_upstream(client, std::move(r), "openai");
-    if (!sent.ok()) co_return err(std::move(sent).error());
-    co_return co_await read_upstream_response(std::move(sent).value(), "openai");
-  }(client, post(server.url())));
-  ASSERT_FALSE(body_error.ok());
-  EXPECT_EQ(body_error.error().kind(), ClientError::Kind::Connection);
-  EXPECT_EQ(body_error.error().message(), "network error talking to openai: error decoding response body");
-
-  auto scheme_error = runtime::block_on([](HttpClient client) -> asio::awaitable<Result<Response>> {
-    co_return co_await send_upstream(client, post("ftp://h/chat/completions"), "kimi");
-  }(client));
-  ASSERT_FALSE(scheme_error.ok());
-  EXPECT_EQ(scheme_error.error().message(),
-            "network error talking to kimi: builder error for url (ftp://h/chat/completions)");
-}
-
-}  // namespace
-}  // namespace sorvane::http
-
-namespace sorvane::http {
-namespace {
-
 // Environment variables set for one test, restored after.
 class ScopedEnv {
  public:

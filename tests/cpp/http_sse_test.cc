@@ -131,6 +131,23 @@ TEST(HttpSse, LongStreamsInSmallPieces) {
   EXPECT_TRUE(d.done());
 }
 
+TEST(HttpSse, EachEventCarriesItsEventType) {
+  SseDecoder d("[DONE]");
+  d.append("event: error\ndata: a\n\ndata: b\n\nevent: x\nevent:y\ndata: c\n\nevent: lost\n\ndata: d\n\n");
+  const std::pair<const char*, const char*> want[] = {{"a", "error"}, {"b", ""}, {"c", "y"}, {"d", ""}};
+  for (const auto& [text, type] : want) {
+    auto r = d.next_event();
+    ASSERT_TRUE(r.ok() && *r);
+    EXPECT_EQ(**r, text);
+    EXPECT_EQ(d.event_type(), type) << text;
+  }
+  // An event closed at the body's end keeps its type too.
+  d.append("event: error\ndata: e\n");
+  ASSERT_FALSE(*d.next_event());
+  EXPECT_EQ(d.finish_event(), "e");
+  EXPECT_EQ(d.event_type(), "error");
+}
+
 TEST(HttpSse, Utf8CheckerAcceptsValidText) {
   for (std::string_view s : {"", "plain ascii longer than eight bytes", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80",
                              "\xef\xbf\xbf\xf4\x8f\xbf\xbf\xed\x9f\xbf"})

@@ -73,7 +73,12 @@ TEST(RequestRender, Golden) {
       {"assistant tool calls, function and custom",
        R"({"messages":[{"role":"assistant","content":null,"tool_calls":[{"id":"c1","type":"function","function":{"name":"f","arguments":"{\"a\":1}"},"index":0},{"id":"c2","type":"custom","custom":{"name":"g","input":"raw"}}]}]})",
        R"({"model":"up","messages":[{"role":"assistant","content":null,"tool_calls":[{"id":"c1","type":"function","function":{"arguments":"{\"a\":1}","name":"f"},"index":0},{"id":"c2","type":"custom","custom":{"input":"raw","name":"g"}}]}]})",
-       R"({"model":"up","messages":[{"role":"assistant","content":[{"id":"c2","type":"custom","custom":{"input":"raw","name":"g"}}],"tool_calls":[{"id":"c1","type":"function","function":{"arguments":"{\"a\":1}","name":"f"}}]}]})"},
+       R"({"model":"up","messages":[{"role":"assistant","tool_calls":[{"id":"c1","type":"function","function":{"arguments":"{\"a\":1}","name":"f"}},{"id":"c2","type":"custom","custom":{"input":"raw","name":"g"}}]}]})"},
+      // A custom tool call is no content part, also when the caller wrote no content.
+      {"assistant custom tool call without content",
+       R"({"messages":[{"role":"assistant","tool_calls":[{"id":"c2","type":"custom","custom":{"name":"g","input":"raw"}}]},{"role":"assistant","content":"see","tool_calls":[{"id":"c3","type":"custom","custom":{"name":"g","input":""}}]}]})",
+       R"({"model":"up","messages":[{"role":"assistant","tool_calls":[{"id":"c2","type":"custom","custom":{"input":"raw","name":"g"}}]},{"role":"assistant","content":"see","tool_calls":[{"id":"c3","type":"custom","custom":{"input":"","name":"g"}}]}]})",
+       R"({"model":"up","messages":[{"role":"assistant","tool_calls":[{"id":"c2","type":"custom","custom":{"input":"raw","name":"g"}}]},{"role":"assistant","content":"see","tool_calls":[{"id":"c3","type":"custom","custom":{"input":"","name":"g"}}]}]})"},
       {"tool message",
        R"({"messages":[{"role":"tool","tool_call_id":"c1","content":"42","name":"f"}]})",
        R"({"model":"up","messages":[{"role":"tool","content":"42","tool_call_id":"c1","name":"f"}]})",

@@ -70,6 +70,33 @@ TEST(ResponseConvert, UpstreamPayloadWritesEveryFieldInTypeOrder) {
             R"("created":5,"model":"m","object":"o","usage":{"completion_tokens":1,"prompt_tokens":1,"total_tokens":2,"prompt_tokens_details":{}}})");
 }
 
+// Content given as a list of parts: one reasoning block (the thinking texts), one text block
+// (the text parts), then every other part as an opaque block, before the tool calls; the
+// upstream payload keeps the list as sent.
+TEST(ResponseConvert, ContentPartsBecomeBlocks) {
+  GatewayResponse r = convert(
+      R"({"id":"i","object":"o","created":5,"model":"m","choices":[{"index":0,"finish_reason":"stop","message":{"role":"assistant",)"
+      R"("content":[{"type":"text","text":"a"},7,{"type":"thinking","thinking":[{"type":"text","text":"t1"},"t2",{"type":"x"}]},{"type":"text","text":5},)"
+      R"({"type":"thinking","thinking":{}},{"type":"text","text":"b"}],"tool_calls":[{"id":"c","type":"function","function":{"name":"f","arguments":""}}]}}]})");
+  const std::vector<ContentBlock>& blocks = r.choices[0].content;
+  ASSERT_EQ(blocks.size(), 6u);
+  const auto& reasoning = std::get<gateway::ReasoningBlock>(blocks[0]);
+  EXPECT_EQ(std::get<gateway::ReasoningText>(reasoning.detail).text, "t1t2");
+  EXPECT_EQ(reasoning.provenance, "openai_compat");
+  EXPECT_EQ(std::get<gateway::TextBlock>(blocks[1]).text, "ab");
+  EXPECT_EQ(json::to_text(std::get<gateway::OpaqueBlock>(blocks[2]).value), "7");
+  EXPECT_EQ(json::to_text(std::get<gateway::OpaqueBlock>(blocks[3]).value), R"({"type":"text","text":5})");
+  EXPECT_EQ(json::to_text(std::get<gateway::OpaqueBlock>(blocks[4]).value), R"({"type":"thinking","thinking":{}})");
+  EXPECT_EQ(std::get<gateway::ToolCallBlock>(blocks[5]), (gateway::ToolCallBlock{"c", "f", ""}));
+  EXPECT_EQ(json::to_text(r.upstream->json.as_object().find("choices")->as_array()[0].as_object().find("message")->as_object().find("content")->as_array()[1]),
+            "7");
+
+  // Thinking parts whose texts are all empty give no reasoning block, as an empty
+  // reasoning_content does not.
+  GatewayChoice empty = convert_message(R"({"role":"assistant","content":[{"type":"thinking","thinking":[]}]})");
+  EXPECT_TRUE(empty.content.empty());
+}
+
 TEST(ResponseConvert, MessageBlocksAndPassThrough) {
   {
     GatewayChoice c = convert_message(R"({"role":"assistant","content":"answer","reasoning_content":"why"})");
@@ -262,7 +289,7 @@ TEST(ResponseRender, PassThroughValuesOfTheWrongKindAreDropped) {
   c.choice_extras.file("openai_compat", object_of(R"({"index":-1,"logprobs":{"content":[{"token":"a","bytes":[300],"logprob":0,"top_logprobs":[]}]}})"));
   c.message_extras.file(
       "openai_compat",
-      object_of(R"({"role":1,"refusal":7,"annotations":[{"type":"t"}],"audio":{},"function_call":{"name":"f","arguments":"a","x":1},"reasoning_content":3})"));
+      object_of(R"({"role":1,"refusal":7,"annotations":[{"type":"url_citation"}],"audio":{},"function_call":{"name":"f","arguments":"a","x":1},"reasoning_content":3})"));
   c.content.push_back(gateway::ReasoningBlock{gateway::ReasoningText{"ignored", std::nullopt}, std::nullopt, std::nullopt});
   r.choices.push_back(std::move(c));
   EXPECT_EQ(render_text(r),

@@ -143,6 +143,64 @@ TEST(ResponseGolden, UpstreamBodyToCallerReply) {
   for (const auto& c : cases) EXPECT_EQ(caller_text(c.body), c.reply) << c.name;
 }
 
+// Shapes that providers send beside the usual ones: each is read, not refused, and reaches the
+// caller in the usual shape.
+TEST(ResponseGolden, ProviderShapes) {
+  auto reply = [](std::string_view message) {
+    return R"({"id":"c","object":"chat.completion","created":1,"model":"m","choices":)" + one_choice(message) + "}";
+  };
+  auto caller = [](std::string_view message) {
+    return R"({"id":"c","choices":[{"finish_reason":"stop","index":0,"message":)" + std::string(message) +
+           R"(}],"created":1,"model":"m","object":"chat.completion"})";
+  };
+  const struct {
+    const char* name;
+    const char* upstream_message;
+    const char* caller_message;
+  } cases[] = {
+      // A tool call without "type": a function call. With an unknown member ("index") it comes
+      // back whole, with "type" added; without, it is a plain tool call.
+      {"tool_call_without_type",
+       R"({"role":"assistant","content":"","tool_calls":[{"id":"hY8Kay6xf","function":{"name":"get_file","arguments":"{}"},"index":0},{"function":{"arguments":"{\"p\":1}","name":"g"},"id":"b"}]})",
+       R"({"content":"","refusal":null,"role":"assistant","tool_calls":[{"id":"hY8Kay6xf","type":"function","function":{"arguments":"{}","name":"get_file"},"index":0},)"
+       R"({"id":"b","type":"function","function":{"arguments":"{\"p\":1}","name":"g"}}]})"},
+      {"function_without_arguments",
+       R"({"role":"assistant","content":null,"tool_calls":[{"id":"call_1","type":"function","function":{"name":"find_education_content"}}]})",
+       R"({"content":null,"refusal":null,"role":"assistant","tool_calls":[{"id":"call_1","type":"function","function":{"arguments":"{}","name":"find_education_content"}}]})"},
+      {"tool_call_without_type_and_arguments",
+       R"({"role":"assistant","tool_calls":[{"id":"a","function":{"name":"now","arguments":null}}]})",
+       R"({"content":null,"refusal":null,"role":"assistant","tool_calls":[{"id":"a","type":"function","function":{"arguments":"{}","name":"now"}}]})"},
+      // Content as a list of parts: the text parts are the content, the texts inside the thinking
+      // parts the reasoning (placed as a reply's reasoning always is, after the other keys).
+      {"content_parts_thinking_and_text",
+       R"({"role":"assistant","content":[{"type":"thinking","thinking":[{"type":"text","text":"2 and 2 "},{"type":"text","text":"make 4."}]},{"type":"text","text":"4"}],"k":1})",
+       R"({"content":"4","refusal":null,"role":"assistant","k":1,"reasoning_content":"2 and 2 make 4."})"},
+      // Texts join without a separator; a part of another kind (and a non-text member of a
+      // thinking list) has no place in the caller's message.
+      {"content_parts_mixed",
+       R"({"role":"assistant","content":[{"type":"text","text":"See "},{"type":"reference","reference_ids":[1]},{"type":"text","text":"the doc."},)"
+       R"({"type":"thinking","thinking":[{"type":"reference","reference_ids":[2]},{"type":"text","text":"cite it"}]}]})",
+       R"({"content":"See the doc.","refusal":null,"role":"assistant","reasoning_content":"cite it"})"},
+      {"content_parts_thinking_only",
+       R"({"role":"assistant","content":[{"type":"thinking","thinking":"only thought"}]})",
+       R"({"content":null,"refusal":null,"role":"assistant","reasoning_content":"only thought"})"},
+      {"content_parts_empty", R"({"role":"assistant","content":[]})", R"({"content":null,"refusal":null,"role":"assistant"})"},
+      // A provider's own reasoning_content stays; the thinking parts then add nothing.
+      {"content_parts_beside_reasoning_content_and_tool_call",
+       R"({"role":"assistant","reasoning_content":"own","content":[{"type":"thinking","thinking":[{"type":"text","text":"t"}]},{"type":"text","text":""}],)"
+       R"("tool_calls":[{"id":"x","function":{"name":"f","arguments":"{}"}}]})",
+       R"({"content":"","refusal":null,"role":"assistant","tool_calls":[{"id":"x","type":"function","function":{"arguments":"{}","name":"f"}}],"reasoning_content":"own"})"},
+      // An annotation of another kind comes back as sent (member order included) beside a
+      // citation, which is written in its declared order.
+      {"annotation_of_another_kind",
+       R"({"role":"assistant","content":"ok","annotations":[{"file":{"hash":"h1","name":"a.pdf","content":[{"type":"text","text":"p1"}]},"type":"file"},)"
+       R"({"url_citation":{"url":"https://x.test/","title":"T","start_index":0,"end_index":2},"type":"url_citation"},{"type":"file_path","file_path":{"file_id":"f"},"x":null}]})",
+       R"({"content":"ok","refusal":null,"role":"assistant","annotations":[{"file":{"hash":"h1","name":"a.pdf","content":[{"type":"text","text":"p1"}]},"type":"file"},)"
+       R"({"type":"url_citation","url_citation":{"end_index":2,"start_index":0,"title":"T","url":"https://x.test/"}},{"type":"file_path","file_path":{"file_id":"f"},"x":null}]})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(caller_text(reply(c.upstream_message)), caller(c.caller_message)) << c.name;
+}
+
 TEST(ResponseGolden, ReaderFailuresReachTheCaller) {
   const struct {
     const char* body;

@@ -91,6 +91,17 @@ TEST(ResponseReader, ChoiceAndMessageRoundTrip) {
                     R"("function_call":{"arguments":"[]","name":"g","x":1},)"
                     R"("tool_calls":[{"id":"t","type":"function","function":{"arguments":"{}","name":"f"}}],)"
                     R"("reasoning_content":"think","after":null})")},
+      // Provider shapes: content parts, annotations of other kinds (any member order, no
+      // "type" at all, a repeated member) and tool calls that leave parts out, as read.
+      {"content_parts_kept_as_read",
+       with_message(R"({"role":"r","content":[{"type":"thinking","thinking":[{"type":"text","text":"t"}]},{"type":"text","text":"4"},1,null]})"),
+       with_message(R"({"content":[{"type":"thinking","thinking":[{"type":"text","text":"t"}]},{"type":"text","text":"4"},1,null],"refusal":null,"role":"r"})")},
+      {"annotations_of_other_kinds",
+       with_message(R"({"role":"r","annotations":[{"a":1,"type":"file","file":{}},{"b":2},{"k":1,"k":2,"type":"t"},{"type":"t","z":0}]})"),
+       with_message(R"({"content":null,"refusal":null,"role":"r","annotations":[{"a":1,"type":"file","file":{}},{"b":2},{"k":2,"type":"t"},{"type":"t","z":0}]})")},
+      {"tool_call_without_type_or_arguments",
+       with_message(R"({"role":"r","tool_calls":[{"id":"a","function":{"name":"f"},"index":0}]})"),
+       with_message(R"({"content":null,"refusal":null,"role":"r","tool_calls":[{"id":"a","type":"function","function":{"arguments":"{}","name":"f"},"index":0}]})")},
       {"choice_members_in_order", with_choice_members(R"(,"x":[],"logprobs":null)"),
        R"({"id":"x","choices":[{"finish_reason":"stop","index":0,"logprobs":null,"message":{"content":null,"refusal":null,"role":"assistant"},"x":[]}],"created":1,"model":"m","object":"chat.completion"})"},
   };
@@ -203,8 +214,17 @@ TEST(ResponseReader, Failures) {
        "duplicate field `reasoning_tokens` at line 1 column 151"},
       {"message_missing_role", with_message("{}"), "missing field `role` at line 1 column 67"},
       {"message_list", with_message("[]"), "invalid type: sequence, expected struct ChatCompletionResponseMessage at line 1 column 65"},
-      {"content_parts", with_message(R"({"content":[]})"), "invalid type: sequence, expected a string at line 1 column 76"},
+      {"content_number", with_message(R"({"content":5})"), "invalid type: integer `5`, expected a string at line 1 column 77"},
+      {"content_object", with_message(R"({"content":{}})"), "invalid type: map, expected a string at line 1 column 76"},
       {"content_twice", with_message(R"({"content":null,"content":"x"})"), "duplicate field `content` at line 1 column 90"},
+      {"annotation_type_twice", with_message(R"({"role":"r","annotations":[{"type":"file","type":"file"}]})"),
+       "duplicate field `type` at line 1 column 113"},
+      {"annotation_type_number", with_message(R"({"role":"r","annotations":[{"type":1,"file":{}}]})"),
+       "invalid type: integer `1`, expected a string at line 1 column 101"},
+      {"annotation_citation_without_type", with_message(R"({"role":"r","annotations":[{"url_citation":{"end_index":0,"start_index":0,"title":"","url":""}}]})"),
+       "missing field `type` at line 1 column 160"},
+      {"annotation_null", with_message(R"({"role":"r","annotations":[null]})"),
+       "invalid type: null, expected struct Annotation at line 1 column 96"},
       {"annotation_without_citation", with_message(R"({"role":"r","annotations":[{"type":"url_citation"}]})"),
        "missing field `url_citation` at line 1 column 115"},
       {"end_index_negative", with_message(R"({"role":"r","annotations":[{"type":"t","url_citation":{"end_index":-1}}]})"),

@@ -109,7 +109,9 @@ TEST(ResponseValues, MessagePartsReadBack) {
   auto value = [](std::string_view t) { return json::parse_value(t).value(); };
   EXPECT_TRUE(annotations_from_value(value("[]")).ok());
   EXPECT_FALSE(annotations_from_value(value("null")).ok());
-  EXPECT_FALSE(annotations_from_value(value(R"([{"type":"t"}])")).ok());
+  EXPECT_FALSE(annotations_from_value(value(R"([{"type":"url_citation"}])")).ok());
+  EXPECT_FALSE(annotations_from_value(value(R"([{"type":5,"file":{}}])")).ok());
+  EXPECT_FALSE(annotations_from_value(value(R"([7])")).ok());
   EXPECT_FALSE(annotations_from_value(
                    value(R"([{"type":"t","url_citation":{"end_index":4294967296,"start_index":0,"title":"","url":""}}])"))
                    .ok());

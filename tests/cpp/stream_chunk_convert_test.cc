@@ -92,6 +92,27 @@ TEST(StreamChunkConvert, DeltaParts) {
   }
 }
 
+// Content given as a list of parts: a reasoning part (the thinking texts, even empty), a text
+// part (the text parts), then every other part as an opaque part, before the tool-call parts.
+TEST(StreamChunkConvert, ContentParts) {
+  GatewayChunkChoice c = convert_choice(
+      R"({"index":0,"delta":{"reasoning_content":"r","content":[{"type":"reference","reference_ids":[1]},{"type":"thinking","thinking":[]},)"
+      R"({"type":"text","text":"x"},{"type":"text","text":"y"}],"tool_calls":[{"index":0,"id":"t","function":{"name":"f"}}]}})");
+  ASSERT_EQ(c.parts.size(), 5u);
+  EXPECT_EQ(std::get<DeltaReasoning>(c.parts[0]).text, "r");
+  EXPECT_EQ(std::get<DeltaReasoning>(c.parts[1]), (DeltaReasoning{"", "openai_compat"}));
+  EXPECT_EQ(std::get<DeltaText>(c.parts[2]).text, "xy");
+  EXPECT_EQ(json::to_text(std::get<DeltaOpaque>(c.parts[3]).json), R"({"type":"reference","reference_ids":[1]})");
+  // A fragment that opens a call without a type is a function call.
+  EXPECT_EQ(std::get<DeltaToolCall>(c.parts[4]), (DeltaToolCall{"t", "function", "f", std::nullopt, 0}));
+  EXPECT_EQ(extras_text(c.delta_extras), R"({"reasoning_content":"r"})");
+
+  GatewayChunkChoice only_other = convert_choice(R"({"index":0,"delta":{"content":[{"type":"image_url"}]}})");
+  ASSERT_EQ(only_other.parts.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<DeltaOpaque>(only_other.parts[0]));
+  EXPECT_EQ(extras_text(only_other.delta_extras), "none");
+}
+
 TEST(StreamChunkConvert, ToolCallFragments) {
   GatewayChunkChoice c = convert_choice(
       R"({"index":0,"delta":{"tool_calls":[)"

@@ -106,6 +106,34 @@ TEST(StreamChunkGolden, ModerationAndObjectKeptAsSent) {
              });
 }
 
+// Shapes that providers send beside the usual ones reach the caller in the usual shape.
+TEST(StreamChunkGolden, ProviderShapes) {
+  run_stream(
+      "tool call without type",
+      {
+          // The fragment that opens a call gets "type":"function"; later fragments stay as sent.
+          {up(R"([{"index":0,"delta":{"role":"assistant","content":"","tool_calls":[{"id":"hY8Kay6xf","function":{"name":"get_file","arguments":"{}"},"index":0}]}}])"),
+           down(R"([{"delta":{"content":"","role":"assistant","tool_calls":[{"index":0,"id":"hY8Kay6xf","function":{"arguments":"{}","name":"get_file"},"type":"function"}]},"finish_reason":null,"index":0}])")},
+          {up(R"([{"index":0,"delta":{"tool_calls":[{"id":"b","function":{"name":"find"},"index":1}]}}])"),
+           down(R"([{"delta":{"tool_calls":[{"index":1,"id":"b","function":{"name":"find"},"type":"function"}]},"finish_reason":null,"index":0}])")},
+          {up(R"([{"index":0,"delta":{"tool_calls":[{"function":{"arguments":"{}"},"index":1}]},"finish_reason":"tool_calls"}])"),
+           down(R"([{"delta":{"tool_calls":[{"index":1,"function":{"arguments":"{}"}}]},"finish_reason":"tool_calls","index":0}])")},
+      });
+  run_stream(
+      "content as parts",
+      {
+          {up(R"([{"index":0,"delta":{"role":"assistant","content":[{"type":"thinking","thinking":[{"type":"text","text":"Two and "}]}]}}])"),
+           down(R"([{"delta":{"role":"assistant","reasoning_content":"Two and "},"finish_reason":null,"index":0}])")},
+          {up(R"([{"index":0,"delta":{"content":[{"type":"thinking","thinking":[{"type":"text","text":"two."},{"type":"text","text":" Four."}]},{"type":"text","text":"4"}]}}])"),
+           down(R"([{"delta":{"content":"4","reasoning_content":"two. Four."},"finish_reason":null,"index":0}])")},
+          // Texts join; a part of another kind is not shown.
+          {up(R"([{"index":0,"delta":{"content":[{"type":"text","text":" is"},{"type":"reference","reference_ids":[1]},{"type":"text","text":" it"}]}}])"),
+           down(R"([{"delta":{"content":" is it"},"finish_reason":null,"index":0}])")},
+          {up(R"([{"index":0,"delta":{"content":[]},"finish_reason":"stop"}])"),
+           down(R"([{"delta":{},"finish_reason":"stop","index":0}])")},
+      });
+}
+
 TEST(StreamChunkGolden, UnreadableDataIsTheProvidersDecodeError) {
   ToolCallIndexState state;
   EXPECT_EQ(caller_chunk("{}", state, "mistral"), "ERROR: could not decode mistral response: missing field `id` at line 1 column 2");

@@ -11,6 +11,7 @@
 
 #include "http/exchange.h"
 #include "http_test_server.h"
+#include "protocol/openai_compat/chat_completions/stream_reader.h"
 #include "protocol/upstream_stream.h"
 #include "runtime/async.h"
 
@@ -24,6 +25,9 @@ using sorvane::testing::TestServer;
 
 const std::string kStreamHead = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
 constexpr std::string_view kProvider = "openai";
+// The terminator an openai_compat stream is opened with; an anthropic stream has none.
+constexpr std::optional<std::string_view> kDone = OpenAiCompatStreamReader::kTerminator;
+constexpr std::optional<std::string_view> kNoTerminator = std::nullopt;
 
 struct Gate {
   std::promise<void> promise;
@@ -32,14 +36,15 @@ struct Gate {
   bool wait(std::chrono::milliseconds d = 5s) { return future.wait_for(d) == std::future_status::ready; }
 };
 
-UpstreamStream open_stream(const http::HttpClient& client, const TestServer& server, Protocol protocol,
+UpstreamStream open_stream(const http::HttpClient& client, const TestServer& server,
+                           std::optional<std::string_view> terminator,
                            std::optional<std::uint64_t> idle_secs = std::nullopt) {
   http::Request request;
   request.url = server.url("/chat/completions");
   request.body = R"({"stream":true})";
   auto sent = runtime::block_on(http::send(client, std::move(request)));
   if (!sent.ok()) throw std::runtime_error(sent.error().description);
-  return UpstreamStream(std::move(sent).value(), protocol, kProvider, idle_secs);
+  return UpstreamStream(std::move(sent).value(), terminator, kProvider, idle_secs);
 }
 
 // One step's outcome as text: the event, "<end>", or "<error Kind: message>".
@@ -101,29 +106,80 @@ TEST(StreamEvents, OpenAiCompatBodies) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TestServer server = serve(c.pieces, c.finish);
-    UpstreamStream stream = open_stream(client, server, Protocol::OpenAiCompat);
+    UpstreamStream stream = open_stream(client, server, kDone);
     EXPECT_EQ(steps(stream, static_cast<int>(c.expected.size())), c.expected);
     EXPECT_TRUE(stream.done() || c.expected.back() == "<end>");
   }
 }
 
-TEST(StreamEvents, AnAnthropicStreamEndsOnlyByItsStopEvent) {
+// The openai_compat reader's outcome of one step: "<chunk ID>", "<end>" or "<error Kind code:
+// message>".
+std::string read_step(OpenAiCompatStreamReader& reader, UpstreamStream& stream) {
+  Result<std::optional<gateway::GatewayChunk>> r = runtime::block_on(reader.next(stream));
+  if (!r) {
+    const UpstreamError* up = r.error().upstream_error();
+    return "<error " + std::string(kind_name(r.error().kind())) + (up && up->code ? " " + *up->code : "") + ": " +
+           (up ? up->message : r.error().message()) + ">";
+  }
+  return *r ? "<chunk " + (*r)->id + ">" : "<end>";
+}
+
+// An error event (named "error", or whose data is an error object without "choices") ends the
+// stream with the provider's own error; every later step is the end.
+TEST(StreamEvents, OpenAiCompatErrorEvents) {
+  const std::string chunk_a = R"(data: {"id":"a","object":"chat.completion.chunk","created":1,"model":"m","choices":[]})"
+                              "\n\n";
+  const std::string tool_use_failed =
+      R"({"error":{"message":"Tool call validation failed: tool get_file is not in request.tools","type":"invalid_request_error","code":"tool_use_failed"}})";
+  const Case cases[] = {
+      {"named error event after a chunk", {chunk_a, "event: error\ndata: " + tool_use_failed + "\n\n", "data: [DONE]\n\n"}, true,
+       {"<chunk a>",
+        "<error UpstreamInvalid tool_use_failed: Tool call validation failed: tool get_file is not in request.tools>",
+        "<end>", "<end>"}},
+      {"error object without an event name", {"data: " + tool_use_failed + "\n\n", chunk_a}, true,
+       {"<error UpstreamInvalid tool_use_failed: Tool call validation failed: tool get_file is not in request.tools>",
+        "<end>"}},
+      {"rate limit inside the stream", {R"(data: {"error":{"message":"slow down","code":"rate_limit_exceeded"}})" "\n\n"}, true,
+       {"<error RateLimitExceeded rate_limit_exceeded: slow down>", "<end>"}},
+      {"named error event whose data is no JSON", {"event: error\ndata: upstream failure\n\n"}, true,
+       {"<error UpstreamStatus: upstream failure>", "<end>"}},
+      {"other event names read chunks", {"event: message\n" + chunk_a, "data: [DONE]\n\n"}, true, {"<chunk a>", "<end>"}},
+      {"an error member beside choices is no error event",
+       {R"(data: {"error":{"message":"m"},"choices":[]})" "\n\n"}, true,
+       {"<error Decode: could not decode openai response: missing field `id` at line 1 column 38>", "<end>"}},
+      {"other unreadable data stays a decode error", {"data: {\"errors\":1}\n\n"}, true,
+       {"<error Decode: could not decode openai response: missing field `id` at line 1 column 12>", "<end>"}},
+  };
+  http::HttpClient client(http::Settings{10s});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server = serve(c.pieces, c.finish);
+    UpstreamStream stream = open_stream(client, server, kDone);
+    OpenAiCompatStreamReader reader;
+    std::vector<std::string> got;
+    for (std::size_t i = 0; i < c.expected.size(); ++i) got.push_back(read_step(reader, stream));
+    EXPECT_EQ(got, c.expected);
+  }
+}
+
+TEST(StreamEvents, WithoutATerminatorAStreamEndsOnlyByItsReader) {
   http::HttpClient client(http::Settings{10s});
   {
     // No terminator: "[DONE]" is an ordinary event, and a body that ends is truncation.
     TestServer server = serve({"event: message_start\ndata: {}\n\n", "data: [DONE]\n\n"});
-    UpstreamStream stream = open_stream(client, server, Protocol::Anthropic);
+    UpstreamStream stream = open_stream(client, server, kNoTerminator);
     EXPECT_EQ(steps(stream, 4), (std::vector<std::string>{
                                     "{}", "[DONE]",
                                     "<error StreamTruncated: openai ended the stream before it was complete>",
                                     "<end>"}));
   }
   {
-    // Once its reader has seen the stop event, the stream has ended whatever follows.
+    // Once its reader has seen the stop event and finished it, the stream has ended whatever
+    // follows.
     TestServer server = serve({"data: {\"type\":\"message_stop\"}\n\ndata: more\n\n"});
-    UpstreamStream stream = open_stream(client, server, Protocol::Anthropic);
+    UpstreamStream stream = open_stream(client, server, kNoTerminator);
     EXPECT_EQ(step(stream), "{\"type\":\"message_stop\"}");
-    stream.mark_stop_seen();
+    stream.finish();
     EXPECT_EQ(steps(stream, 2), (std::vector<std::string>{"<end>", "<end>"}));
   }
 }
@@ -139,7 +195,7 @@ TEST(StreamEvents, EventsArriveWhileTheBodyIsStillComing) {
     c.write("0\r\n\r\n");
   });
   http::HttpClient client(http::Settings{10s});
-  UpstreamStream stream = open_stream(client, server, Protocol::OpenAiCompat);
+  UpstreamStream stream = open_stream(client, server, kDone);
   EXPECT_EQ(step(stream), "one");
   first_read.open();
   EXPECT_EQ(step(stream), "two");
@@ -156,7 +212,7 @@ TEST(StreamEvents, SilenceLongerThanTheIdleLimitStallsTheStream) {
     release.wait(10s);
   });
   http::HttpClient client(http::Settings{20s});
-  UpstreamStream stream = open_stream(client, server, Protocol::OpenAiCompat, 1);
+  UpstreamStream stream = open_stream(client, server, kDone, 1);
   EXPECT_EQ(step(stream), "one");
   EXPECT_EQ(step(stream), "<error StreamStalled: openai sent nothing for 1s>");
   EXPECT_EQ(step(stream), "<end>");
@@ -171,7 +227,7 @@ TEST(StreamEvents, TheWholeExchangeTimeoutEndsASilentStreamWithoutAnIdleLimit) {
     release.wait(10s);
   });
   http::HttpClient client(http::Settings{500ms});
-  UpstreamStream stream = open_stream(client, server, Protocol::OpenAiCompat, std::nullopt);
+  UpstreamStream stream = open_stream(client, server, kDone, std::nullopt);
   EXPECT_EQ(step(stream), "one");
   EXPECT_EQ(step(stream), "<error Connection: network error talking to openai: error decoding response body>");
   release.open();
@@ -180,7 +236,7 @@ TEST(StreamEvents, TheWholeExchangeTimeoutEndsASilentStreamWithoutAnIdleLimit) {
 TEST(StreamEvents, AnIdleLimitTooLongToCountIsNoLimit) {
   TestServer server = serve({"data: one\n\n", "data: [DONE]\n\n"});
   http::HttpClient client(http::Settings{10s});
-  UpstreamStream stream = open_stream(client, server, Protocol::OpenAiCompat, UINT64_MAX);
+  UpstreamStream stream = open_stream(client, server, kDone, UINT64_MAX);
   EXPECT_EQ(steps(stream, 3), (std::vector<std::string>{"one", "<end>", "<end>"}));
 }
 

@@ -1,10 +1,27 @@
 #include <gtest/gtest.h>
 
+#include "auth/auth.h"
 #include "credentials.h"
+#include "http/exchange.h"
+#include "http_test_server.h"
 #include "protocol/upstream.h"
+#include "runtime/async.h"
 
 namespace sorvane::protocol {
 namespace {
+
+// The POST as the seam builds it: built, then the credential put on it when there is one.
+Result<http::Request> build_upstream_request(std::string_view provider, std::string_view base_url,
+                                             std::string_view endpoint, std::string body,
+                                             const credentials::Credential* credential,
+                                             std::vector<http::Header> extra_headers = {}) {
+  auto built =
+      protocol::build_upstream_request(provider, base_url, endpoint, std::move(body), std::move(extra_headers));
+  if (!built || !credential) return built;
+  Result<void> applied = runtime::block_on(auth::apply_credential(built.value(), *credential));
+  if (!applied) return err(std::move(applied).error());
+  return built;
+}
 
 TEST(UpstreamRequest, EndpointJoinStripsEveryTrailingSlash) {
   const std::pair<const char*, const char*> cases[] = {
@@ -64,6 +81,39 @@ TEST(UpstreamRequest, BuildErrors) {
   auto refused = build_upstream_request("openai", "https://x.test", "/chat/completions", "{}", &bad);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message().find("sk"), std::string::npos);
+}
+
+http::Request post(std::string url) {
+  http::Request r;
+  r.url = std::move(url);
+  r.headers.push_back({"content-type", "application/json", false});
+  r.body = "{}";
+  return r;
+}
+
+TEST(UpstreamExchange, FailuresAreConnectionErrorsNamingTheProvider) {
+  sorvane::testing::TestServer server([](sorvane::testing::Connection& c) {
+    if (!c.read_request()) return;
+    c.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial");
+    c.close();
+  });
+  http::HttpClient client;
+  using Reply = Result<http::UpstreamResponse>;
+  auto body_error = runtime::block_on([](http::HttpClient client, http::Request r) -> asio::awaitable<Reply> {
+    auto sent = co_await send_upstream(client, std::move(r), "openai");
+    if (!sent.ok()) co_return err(std::move(sent).error());
+    co_return co_await read_upstream_response(std::move(sent).value(), "openai");
+  }(client, post(server.url())));
+  ASSERT_FALSE(body_error.ok());
+  EXPECT_EQ(body_error.error().kind(), ClientError::Kind::Connection);
+  EXPECT_EQ(body_error.error().message(), "network error talking to openai: error decoding response body");
+
+  auto scheme_error = runtime::block_on([](http::HttpClient client) -> asio::awaitable<Result<http::Response>> {
+    co_return co_await send_upstream(client, post("ftp://h/chat/completions"), "kimi");
+  }(client));
+  ASSERT_FALSE(scheme_error.ok());
+  EXPECT_EQ(scheme_error.error().message(),
+            "network error talking to kimi: builder error for url (ftp://h/chat/completions)");
 }
 
 }  // namespace

@@ -198,7 +198,12 @@ std::optional<ChatCompletionRequestMessageContentPart> render_openai_content_par
       return Part(ChatCompletionRequestMessageContentPartFile{"file", FileContent{std::nullopt, f->id, d->title, {}}, {}});
     return Part(gateway::gateway_content_block_to_value(block));
   }
-  if (const auto* o = std::get_if<gateway::OpaqueBlock>(&v)) return Part(o->value);
+  if (const auto* o = std::get_if<gateway::OpaqueBlock>(&v)) {
+    // A tool call kept whole (a custom tool call of an assistant message) travels in
+    // "tool_calls"; as a content part a provider would refuse it.
+    if (tool_call_union_from_value(o->value).ok()) return std::nullopt;
+    return Part(o->value);
+  }
   return std::nullopt;  // tool_call, tool_result, reasoning
 }
 
@@ -233,6 +238,8 @@ std::vector<ChatCompletionMessageToolCallUnion> render_openai_tool_calls(const s
       call.function.arguments = c->arguments;
       call.function.name = c->name;
       calls.push_back(ChatCompletionMessageToolCallUnion(std::move(call)));
+    } else if (const auto* o = std::get_if<gateway::OpaqueBlock>(&b)) {
+      if (auto call = tool_call_union_from_value(o->value); call.ok()) calls.push_back(std::move(call).value());
     }
   }
   return calls;

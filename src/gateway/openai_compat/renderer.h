@@ -38,9 +38,11 @@ void render_openai_message(const gateway::GatewayMessage& message, std::string_v
 // None, one plain text, or a list of parts.
 std::optional<ChatCompletionRequestMessageContent> render_openai_content(
     const std::vector<gateway::ContentBlock>& blocks);
-// The part of one block, or none for a block with no form on this wire.
+// The part of one block, or none for a block with no form on this wire (an opaque block that
+// holds a tool call included: that call goes in "tool_calls").
 std::optional<ChatCompletionRequestMessageContentPart> render_openai_content_part(const gateway::ContentBlock& block);
-// One function tool call per tool_call block (not looking inside tool results).
+// The tool calls of the blocks, in block order (not looking inside tool results): a function
+// call per tool_call block, and the call an opaque block holds (a custom tool call) as it is.
 std::vector<ChatCompletionMessageToolCallUnion> render_openai_tool_calls(
     const std::vector<gateway::ContentBlock>& blocks);
 // A function tool, or the refusal of a tool without an arguments schema.

@@ -3,21 +3,36 @@
 #include <string>
 #include <utility>
 
-#include "base/defect.h"
+#include "gateway/openai_compat/api/chat_completions/error.h"
 #include "gateway/openai_compat/api/chat_completions/stream.h"
 #include "gateway/openai_compat/api/chat_completions/stream_convert.h"
 
 namespace sorvane::protocol {
+namespace {
 
-runtime::Task<Result<std::optional<gateway::GatewayChunk>>> next_openai_compat_stream_chunk(UpstreamStream& stream) {
-  SORVANE_ASSERT(stream.protocol() == Protocol::OpenAiCompat, "an openai_compat reader reads an openai_compat stream");
+constexpr std::string_view kErrorEvent = "error";
+
+}  // namespace
+
+runtime::Task<Result<std::optional<gateway::GatewayChunk>>> OpenAiCompatStreamReader::next(UpstreamStream& stream) {
   Result<std::optional<std::string>> event = co_await stream.next_event();
   if (!event) co_return err(std::move(event).error());
   if (!event.value()) co_return std::optional<gateway::GatewayChunk>();
 
-  auto chunk = openai_compat::parse_openai_stream_chunk(stream.provider(), **event);
+  const std::string& data = **event;
+
+  // An error event ends the stream with the provider's own error: one named "error" whatever
+  // its data says, or one whose data is an error object instead of a chunk. A chunk is read
+  // first, so the usual events cost no second look.
+  if (stream.event_type() == kErrorEvent) {
+    stream.finish();
+    co_return err(openai_compat::classify_openai_compat_stream_error(stream.provider(), data));
+  }
+  auto chunk = openai_compat::parse_openai_stream_chunk(stream.provider(), data);
   if (!chunk) {
     stream.finish();
+    if (openai_compat::is_openai_compat_stream_error(data))
+      co_return err(openai_compat::classify_openai_compat_stream_error(stream.provider(), data));
     co_return err(std::move(chunk).error());
   }
   co_return std::optional<gateway::GatewayChunk>(openai_compat::openai_chunk_to_gateway(std::move(chunk).value()));

@@ -1,23 +1,23 @@
 #include "protocol/openai_compat/chat_completions/transport.h"
 
-#include "http/upstream.h"
+#include <utility>
+
+#include "gateway/openai_compat/api/chat_completions/response.h"
+#include "gateway/openai_compat/api/chat_completions/response_convert.h"
 #include "protocol/upstream.h"
 
 namespace sorvane::protocol {
 
 Result<http::Request> build_openai_compat_request(std::string_view provider, std::string_view base_url,
-                                                  const credentials::Credential* credential,
                                                   const openai_compat::CreateChatCompletionRequest& request) {
   return build_upstream_request(provider, base_url, "/chat/completions",
-                                openai_compat::serialize_create_chat_completion_request(request), credential);
+                                openai_compat::serialize_create_chat_completion_request(request));
 }
 
-asio::awaitable<Result<http::Response>> send_openai_compat_chat_completions(
-    const http::HttpClient& client, std::string_view provider, std::string_view base_url,
-    const credentials::Credential* credential, const openai_compat::CreateChatCompletionRequest& request) {
-  auto built = build_openai_compat_request(provider, base_url, credential, request);
-  if (!built) co_return err(std::move(built).error());
-  co_return co_await http::send_upstream(client, std::move(built).value(), provider);
+Result<gateway::GatewayResponse> read_openai_compat_reply(std::string_view provider, std::string_view body) {
+  auto parsed = openai_compat::deserialize_create_chat_completion_response(body);
+  if (!parsed) return err(ClientError::decode(provider, parsed.error().to_string()));
+  return openai_compat::openai_response_to_gateway(std::move(parsed).value());
 }
 
 }  // namespace sorvane::protocol

@@ -22,12 +22,12 @@ json::Value serialize_chat_completion_audio_value(const std::optional<ChatComple
   return audio ? json::to_value(*audio) : json::Value();
 }
 
-json::Value serialize_annotation_value(const std::vector<Annotation>& annotations) {
+json::Value serialize_annotation_value(const std::vector<MessageAnnotation>& annotations) {
   return json::to_value(annotations);
 }
 
-Result<std::vector<Annotation>, json::Error> annotations_from_value(const json::Value& value) {
-  return json::from_value<std::vector<Annotation>>(value);
+Result<std::vector<MessageAnnotation>, json::Error> annotations_from_value(const json::Value& value) {
+  return json::from_value<std::vector<MessageAnnotation>>(value);
 }
 
 Result<ChatCompletionAudio, json::Error> chat_completion_audio_from_value(const json::Value& value) {
@@ -39,3 +39,133 @@ Result<FunctionCall, json::Error> function_call_from_value(const json::Value& va
 }
 
 }  // namespace sorvane::openai_compat
+
+namespace sorvane::json {
+
+using openai_compat::Annotation;
+using openai_compat::MessageAnnotation;
+
+namespace {
+
+constexpr std::string_view kAnnotationType = "struct Annotation";
+constexpr std::string_view kCitation = "url_citation";
+
+// Whether an annotation is of the url_citation form, from what it holds.
+bool is_citation(bool has_citation, const std::optional<std::string>& type) {
+  return has_citation || (type && *type == kCitation);
+}
+
+}  // namespace
+
+// Reads the members one by one, as the `Annotation` reader does (same messages at the same
+// places), keeping "type" and the other members so that an annotation of another kind can be
+// rebuilt whole, "type" in its place.
+bool Codec<MessageAnnotation>::read(Reader& r, MessageAnnotation& out) {
+  int c = r.peek_ws();
+  if (c < 0) return r.fail_ahead(kEofValue);
+  if (c != '{') return r.invalid_type_ahead(kAnnotationType);
+  if (!r.enter()) return false;
+  r.eat();
+  Annotation a;
+  std::optional<std::string> type;
+  std::size_t type_at = 0;  // how many other members came before "type"
+  bool has_citation = false, first = true, ok = true;
+  for (;;) {
+    std::string_view key;
+    int k = r.next_key(first, key);
+    if (k <= 0) {
+      ok = k == 0;
+      break;
+    }
+    if (key == "type") {
+      if (type) {
+        ok = r.fail_unplaced(duplicate_field("type"));
+        break;
+      }
+      type_at = a.extra_fields.size();
+      if (!r.object_colon() || !r.read_string(type.emplace())) {
+        ok = false;
+        break;
+      }
+    } else if (key == kCitation) {
+      if (has_citation) {
+        ok = r.fail_unplaced(duplicate_field(kCitation));
+        break;
+      }
+      has_citation = true;
+      if (!r.object_colon() || !json::read(r, a.url_citation)) {
+        ok = false;
+        break;
+      }
+    } else {
+      std::string owned(key);
+      Value v;
+      if (!r.object_colon() || !r.read_value(v)) {
+        ok = false;
+        break;
+      }
+      a.extra_fields.put(std::move(owned), std::move(v));
+    }
+  }
+  if (ok && is_citation(has_citation, type)) {
+    if (!type)
+      ok = r.fail_unplaced(missing_field("type"));
+    else if (!has_citation)
+      ok = r.fail_unplaced(missing_field(kCitation));
+  }
+  r.leave();
+  if (!r.finish_object(ok)) return false;
+  if (is_citation(has_citation, type)) {
+    a.type = std::move(*type);
+    out = std::move(a);
+    return true;
+  }
+  Object whole;
+  whole.reserve(a.extra_fields.size() + (type ? 1 : 0));
+  std::size_t i = 0;
+  for (Member& m : a.extra_fields) {
+    if (type && i++ == type_at) whole.put("type", Value(std::move(*type)));
+    whole.put(std::move(m.key), std::move(m.value));
+  }
+  if (type && type_at == a.extra_fields.size()) whole.put("type", Value(std::move(*type)));
+  out = std::move(whole);
+  return true;
+}
+
+bool Codec<MessageAnnotation>::from_value(const Value& v, MessageAnnotation& out, std::string& err) {
+  const Object* o = v.if_object();
+  if (!o) {
+    err = invalid_type(describe(v), kAnnotationType);
+    return false;
+  }
+  std::optional<std::string> type;
+  if (const Value* t = o->find("type")) {
+    if (!t->is_string()) {
+      err = invalid_type(describe(*t), "a string");
+      return false;
+    }
+    type = t->as_string();
+  }
+  if (is_citation(o->contains(kCitation), type)) {
+    Annotation a;
+    if (!Codec<Annotation>::from_value(v, a, err)) return false;
+    out = std::move(a);
+    return true;
+  }
+  out = merged_copy(v).as_object();
+  return true;
+}
+
+void Codec<MessageAnnotation>::write(std::string& out, const MessageAnnotation& a) {
+  if (const auto* citation = std::get_if<Annotation>(&a))
+    json::write(out, *citation);
+  else
+    json::write(out, std::get<Object>(a));
+}
+
+Value Codec<MessageAnnotation>::to_value(const MessageAnnotation& a) {
+  if (const auto* citation = std::get_if<Annotation>(&a)) return json::to_value(*citation);
+  return Value(std::get<Object>(a));
+}
+
+}  // namespace sorvane::json

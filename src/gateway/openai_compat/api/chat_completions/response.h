@@ -10,9 +10,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "base/result.h"
+#include "gateway/openai_compat/api/chat_completions/content_parts.h"
 #include "gateway/openai_compat/api/chat_completions/response_logprobs.h"
 #include "gateway/openai_compat/api/chat_completions/response_moderation.h"
 #include "gateway/openai_compat/api/chat_completions/response_usage.h"
@@ -46,6 +48,28 @@ constexpr auto json_schema(json::Tag<Annotation>) {
                          json::required("url_citation", &T::url_citation), json::extras(&T::extra_fields));
 }
 
+// One annotation of a reply message. An annotation that carries "url_citation", or whose "type"
+// is "url_citation", is read as `Annotation` (and refused when it does not fit); an annotation of
+// any other kind (a file, say) is kept whole, its members in arrival order, and written back
+// unchanged. A "type" that is there must be a string.
+struct MessageAnnotation : std::variant<Annotation, json::Object> {
+  using variant::variant;
+};
+
+}  // namespace sorvane::openai_compat
+
+namespace sorvane::json {
+template <>
+struct Codec<openai_compat::MessageAnnotation> {
+  static bool read(Reader& r, openai_compat::MessageAnnotation& out);
+  static bool from_value(const Value& v, openai_compat::MessageAnnotation& out, std::string& err);
+  static void write(std::string& out, const openai_compat::MessageAnnotation& a);
+  static Value to_value(const openai_compat::MessageAnnotation& a);
+};
+}  // namespace sorvane::json
+
+namespace sorvane::openai_compat {
+
 struct ChatCompletionAudio {
   std::string id;
   std::string data;
@@ -72,10 +96,10 @@ constexpr auto json_schema(json::Tag<FunctionCall>) {
 }
 
 struct ChatCompletionResponseMessage {
-  std::optional<std::string> content;  // always written, null when none
+  std::optional<MessageContent> content;  // always written, null when none; the caller's is a text
   std::optional<std::string> refusal;  // always written, null when none
   std::string role;
-  std::optional<std::vector<Annotation>> annotations;
+  std::optional<std::vector<MessageAnnotation>> annotations;
   json::ThreeState<ChatCompletionAudio> audio;
   json::ThreeState<FunctionCall> function_call;
   std::optional<ToolCallList> tool_calls;
@@ -87,7 +111,8 @@ constexpr auto json_schema(json::Tag<ChatCompletionResponseMessage>) {
                          json::nullable("refusal", &T::refusal), json::required("role", &T::role),
                          json::optional("annotations", &T::annotations), json::three_state("audio", &T::audio),
                          json::three_state("function_call", &T::function_call),
-                         json::optional("tool_calls", &T::tool_calls), json::extras(&T::extra_fields));
+                         json::optional<ReplyToolCallListCodec>("tool_calls", &T::tool_calls),
+                         json::extras(&T::extra_fields));
 }
 
 struct Choice {
@@ -138,11 +163,11 @@ std::string create_chat_completion_response_to_text(const CreateChatCompletionRe
 // JSON values of the message parts that the neutral reply keeps as pass-through; none gives null.
 json::Value serialize_function_call_value(const std::optional<FunctionCall>& call);
 json::Value serialize_chat_completion_audio_value(const std::optional<ChatCompletionAudio>& audio);
-json::Value serialize_annotation_value(const std::vector<Annotation>& annotations);
+json::Value serialize_annotation_value(const std::vector<MessageAnnotation>& annotations);
 
 // The same parts read back from JSON values (every declared field required, unknown keys kept
 // at their own level). The failure carries no position.
-Result<std::vector<Annotation>, json::Error> annotations_from_value(const json::Value& value);
+Result<std::vector<MessageAnnotation>, json::Error> annotations_from_value(const json::Value& value);
 Result<ChatCompletionAudio, json::Error> chat_completion_audio_from_value(const json::Value& value);
 Result<FunctionCall, json::Error> function_call_from_value(const json::Value& value);
 

@@ -15,6 +15,13 @@ json::Value nullable_string_value(const json::ThreeState<std::string>& s) {
   return s.has_value() ? json::Value(*s) : json::Value();
 }
 
+// A reasoning block of this protocol; an empty text gives none.
+void add_reasoning(std::vector<gateway::ContentBlock>& blocks, std::string text) {
+  if (text.empty()) return;
+  blocks.push_back(gateway::ReasoningBlock{gateway::ReasoningText{std::move(text), std::nullopt},
+                                           std::string(kProvenance), std::nullopt});
+}
+
 // A function tool call that the neutral tool_call block holds without loss, or null.
 ChatCompletionMessageToolCall* plain_function_call(ChatCompletionMessageToolCallUnion& call) {
   auto* f = std::get_if<ChatCompletionMessageToolCall>(&call);
@@ -74,13 +81,19 @@ gateway::GatewayChoice choice_to_gateway(Choice choice, const json::Object* upst
   if (message.function_call.is_present())
     message_pass.put("function_call", serialize_function_call_value(message.function_call.as_optional()));
 
-  // Blocks: reasoning, text, then one per tool call.
+  // Blocks: reasoning, text, the content parts that have no neutral form, then one per tool call.
   const json::Value* reasoning = message.extra_fields.find("reasoning_content");
-  if (reasoning && reasoning->is_string() && !reasoning->as_string().empty()) {
-    out.content.push_back(gateway::ReasoningBlock{gateway::ReasoningText{reasoning->as_string(), std::nullopt},
-                                                  std::string(kProvenance), std::nullopt});
+  if (reasoning && reasoning->is_string()) add_reasoning(out.content, reasoning->as_string());
+  if (message.content) {
+    if (std::string* text = std::get_if<std::string>(&*message.content)) {
+      out.content.push_back(gateway::TextBlock{std::move(*text), std::nullopt});
+    } else {
+      SortedContentParts parts = sort_content_parts(std::move(std::get<json::Array>(*message.content)));
+      if (parts.reasoning) add_reasoning(out.content, std::move(*parts.reasoning));
+      if (parts.text) out.content.push_back(gateway::TextBlock{std::move(*parts.text), std::nullopt});
+      for (json::Value& other : parts.other) out.content.push_back(gateway::OpaqueBlock{std::move(other)});
+    }
   }
-  if (message.content) out.content.push_back(gateway::TextBlock{std::move(*message.content), std::nullopt});
   if (message.tool_calls) {
     if (message.tool_calls->empty()) message_pass.put("tool_calls", json::Value(json::Array()));
     for (ChatCompletionMessageToolCallUnion& call : *message.tool_calls) {
@@ -166,7 +179,7 @@ ChatCompletionResponseMessage render_openai_response_message(const gateway::Gate
   if (!calls.empty()) merged.take("tool_calls");
   if (!reasoning.empty() && !merged.contains("reasoning_content"))
     merged.put("reasoning_content", json::Value(join(reasoning, '\n')));
-  if (!texts.empty()) out.content = join(texts, '\n');
+  if (!texts.empty()) out.content = MessageContent(join(texts, '\n'));
 
   std::optional<json::Value> refusal = merged.take("refusal");
   if (refusal && refusal->is_string()) out.refusal = std::move(refusal->as_string());

@@ -12,6 +12,7 @@
 
 #include "base/result.h"
 #include "error.h"
+#include "gateway/openai_compat/api/chat_completions/content_parts.h"
 #include "gateway/openai_compat/api/chat_completions/response_logprobs.h"
 #include "gateway/openai_compat/api/chat_completions/response_moderation.h"
 #include "gateway/openai_compat/api/chat_completions/response_usage.h"
@@ -56,7 +57,7 @@ constexpr auto json_schema(json::Tag<ChatCompletionMessageToolCallChunk>) {
 }
 
 struct ChatCompletionStreamResponseDelta {
-  json::ThreeState<std::string> content;
+  json::ThreeState<MessageContent> content;  // the caller's is a text
   std::optional<DeltaFunctionCall> function_call;
   json::ThreeState<std::string> refusal;
   std::optional<std::string> role;

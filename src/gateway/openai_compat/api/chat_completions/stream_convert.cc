@@ -50,18 +50,30 @@ gateway::GatewayChunkChoice chunk_choice_to_gateway(StreamChoice choice, const j
   if (delta.refusal.is_present()) delta_pass.put("refusal", nullable_string_value(delta.refusal));
   if (delta.function_call) delta_pass.put("function_call", function_call_to_value(*delta.function_call));
 
-  // Parts: reasoning, text, then one per tool-call fragment.
+  // Parts: reasoning, text, the content parts that have no neutral form, then one per tool-call
+  // fragment.
   const json::Value* reasoning = delta.extra_fields.find("reasoning_content");
   if (reasoning && reasoning->is_string())
     out.parts.push_back(gateway::DeltaReasoning{reasoning->as_string(), std::string(kProvenance)});
-  if (delta.content.has_value())
-    out.parts.push_back(gateway::DeltaText{std::move(*delta.content)});
-  else if (delta.content.is_null())
+  if (delta.content.has_value()) {
+    if (std::string* text = std::get_if<std::string>(&*delta.content)) {
+      out.parts.push_back(gateway::DeltaText{std::move(*text)});
+    } else {
+      SortedContentParts parts = sort_content_parts(std::move(std::get<json::Array>(*delta.content)));
+      if (parts.reasoning) out.parts.push_back(gateway::DeltaReasoning{std::move(*parts.reasoning), std::string(kProvenance)});
+      if (parts.text) out.parts.push_back(gateway::DeltaText{std::move(*parts.text)});
+      for (json::Value& other : parts.other) out.parts.push_back(gateway::DeltaOpaque{std::move(other)});
+    }
+  } else if (delta.content.is_null()) {
     delta_pass.put("content", json::Value());
+  }
   if (delta.tool_calls) {
     if (delta.tool_calls->empty()) delta_pass.put("tool_calls", json::Value(json::Array()));
     for (ChatCompletionMessageToolCallChunk& call : *delta.tool_calls) {
       if (is_plain_fragment(call)) {
+        // A fragment that opens a call (it carries the call's id) without a type is a function
+        // call: some providers leave "type" out, and the caller is told it on that fragment.
+        if (call.id && !call.type) call.type = "function";
         out.parts.push_back(gateway::DeltaToolCall{std::move(call.id), std::move(call.type),
                                                    std::move(call.function->name),
                                                    std::move(call.function->arguments), call.index});
@@ -165,7 +177,7 @@ ChatCompletionStreamResponseDelta render_openai_stream_choice(const gateway::Gat
   }
 
   if (text) {
-    out.content = *text;
+    out.content = MessageContent(*text);
   } else if (const json::Value* content = merged.find("content"); content && content->is_null()) {
     out.content.set_null();
   }

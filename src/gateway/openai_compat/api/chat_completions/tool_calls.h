@@ -74,9 +74,23 @@ constexpr auto json_schema(json::Tag<ChatCompletionMessageToolCallUnion>) {
 
 using ToolCallList = std::vector<ChatCompletionMessageToolCallUnion>;
 
-// Reads the value of a message's "tool_calls" member at the reader's position: null gives none,
-// a list gives its calls in order; an element that fits neither form fails with "data did not
-// match any variant of untagged enum ChatCompletionMessageToolCallUnion". Error: `r.error()`.
+// One tool call of a provider's reply. Providers leave parts out that the two forms require, so
+// after both forms failed the function form is tried once more with "type" read as "function"
+// when it is missing or null, and the function's "arguments" read as "{}" (the arguments text of
+// a call that takes none) when they are missing or null. Written back like any other call.
+struct ReplyToolCallCodec {
+  static bool read(json::Reader& r, ChatCompletionMessageToolCallUnion& out);
+  static bool from_value(const json::Value& v, ChatCompletionMessageToolCallUnion& out, std::string& err);
+  static void write(std::string& out, const ChatCompletionMessageToolCallUnion& call);
+  static json::Value to_value(const ChatCompletionMessageToolCallUnion& call);
+};
+// The "tool_calls" list of a reply message.
+using ReplyToolCallListCodec = json::ListCodec<ChatCompletionMessageToolCallUnion, ReplyToolCallCodec>;
+
+// Reads the value of a reply message's "tool_calls" member at the reader's position: null gives
+// none, a list gives its calls in order, each read by `ReplyToolCallCodec`; an element that fits
+// no form fails with "data did not match any variant of untagged enum
+// ChatCompletionMessageToolCallUnion". Error: `r.error()`.
 bool deserialize_message_tool_call_union(json::Reader& r, std::optional<ToolCallList>& out);
 
 // Writes the whole "tool_calls" member (comma rule, key, value) into the object being written;

@@ -1,4 +1,5 @@
-// Refusal of OpenAI-only sampling parameters for candidates served over the Anthropic protocol.
+// Refusal of OpenAI-only sampling parameters for candidates served over the Anthropic protocol:
+// the first step of rendering a request for this protocol.
 //
 // The anthropic renderer would silently leave these parameters out; a request that set one of
 // them to a value that changes the answer is refused instead, naming the first offender. Only
@@ -8,11 +9,13 @@
 #include <optional>
 #include <string_view>
 
-#include "error.h"
+// The library-wide error type lives in src/error.h; a plain "error.h" here would name the
+// classifier beside this file.
+#include "../../../../error.h"
 #include "gateway/types/request.h"
 #include "json/value.h"
 
-namespace sorvane::client {
+namespace sorvane::anthropic {
 
 // True when `v` is a number whose value, as a double, is not 0 (so 0, 0.0 and -0.0 are zero).
 bool json_number_is_nonzero(const json::Value& v);
@@ -32,4 +35,4 @@ std::optional<ClientError> openai_only_parameter(const gateway::GatewayRequest& 
 // The InvalidInput refusal for `parameter`.
 ClientError openai_only_parameter_error(std::string_view parameter);
 
-}  // namespace sorvane::client
+}  // namespace sorvane::anthropic

@@ -1,10 +1,10 @@
-#include "client/refusal.h"
+#include "gateway/anthropic/api/messages/refusal.h"
 
 #include <array>
 #include <string>
 #include <utility>
 
-namespace sorvane::client {
+namespace sorvane::anthropic {
 namespace {
 
 bool is_non_negative_integer(const json::Value& v) {
@@ -62,4 +62,4 @@ ClientError openai_only_parameter_error(std::string_view parameter) {
   return ClientError::invalid_input(std::move(detail));
 }
 
-}  // namespace sorvane::client
+}  // namespace sorvane::anthropic

@@ -1,0 +1,57 @@
+#include "auth/auth.h"
+
+#include <ostream>
+#include <utility>
+#include <variant>
+
+#include "credentials.h"
+#include "http/client.h"
+
+namespace sorvane::auth {
+namespace {
+
+ClientError oauth_unavailable(const credentials::OAuthCredential& oauth) {
+  return ClientError::credential_resolution(oauth.provider,
+                                            "OAuth tokens (`auth: oauth`) are not available in this build yet");
+}
+
+}  // namespace
+
+void PrintTo(const CredentialHeader& h, std::ostream* os) { *os << "CredentialHeader{" << h.name << ": <secret>}"; }
+
+bool header_value_is_sendable(std::string_view value) {
+  for (char ch : value) {
+    auto b = static_cast<unsigned char>(ch);
+    if ((b <= 0x08) || (b >= 0x0A && b <= 0x1F) || b == 0x7F) return false;
+  }
+  return true;
+}
+
+Result<CredentialHeader> apply_static_credential(const credentials::StaticCredential& credential) {
+  std::string value;
+  value.reserve(credential.prefix.size() + credential.key.size());
+  value.append(credential.prefix);
+  value.append(credential.key);
+  if (!header_value_is_sendable(value)) {
+    // Name the header, never the key.
+    return err(ClientError::internal("the credential for `" + std::string(credential.header) +
+                                     "` holds a byte that cannot be sent in a header"));
+  }
+  return CredentialHeader{credential.header, std::move(value)};
+}
+
+Result<CredentialHeader> credential_header(const credentials::Credential& credential) {
+  if (const auto* s = std::get_if<credentials::StaticCredential>(&credential.value)) return apply_static_credential(*s);
+  return err(oauth_unavailable(std::get<credentials::OAuthCredential>(credential.value)));
+}
+
+asio::awaitable<Result<void>> apply_credential(http::Request& request, const credentials::Credential& credential) {
+  // The place of the OAuth branch: its header will carry a token from the provider's token
+  // cache, awaited here. Until that cache exists, `credential_header` refuses an OAuth credential.
+  Result<CredentialHeader> header = credential_header(credential);
+  if (!header) co_return err(std::move(header).error());
+  request.set_header(std::string(header->name), std::move(header->value), /*sensitive=*/true);
+  co_return Result<void>{};
+}
+
+}  // namespace sorvane::auth

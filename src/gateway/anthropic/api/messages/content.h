@@ -1,0 +1,219 @@
+// Content blocks of the Anthropic messages wire, with their media sources and cache markers: the
+// elements of a reply's content, of a stream's started blocks, of a request message's content
+// and system prompt, and of a tool result's own content.
+//
+// A block and a source are unions tagged by "type": the tag selects the member, is taken out of
+// the object by swap-removal (the object's last key moves into its place) and the rest is read as
+// the member's struct. A tag that names no member (the empty text included) is no failure: the
+// element is kept whole as its raw object, "type" included, and written back unchanged. Every
+// struct keeps the keys it does not name in `extra_fields` and writes them after its members.
+// No value is checked beyond its JSON type: media types, URLs and base64 text are taken as they
+// are. All of it is plain value code.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/result.h"
+#include "json/schema.h"
+
+namespace sorvane::anthropic {
+
+// ---- cache control -------------------------------------------------------------------------
+
+// A block's or a tool's cache marker. Neither member is checked on reading.
+struct CacheControl {
+  std::string type;
+  std::optional<std::string> ttl;
+  json::Object extra_fields;
+};
+constexpr auto json_schema(json::Tag<CacheControl>) {
+  using T = CacheControl;
+  return json::object<T>("struct CacheControl", json::required("type", &T::type), json::optional("ttl", &T::ttl),
+                         json::extras(&T::extra_fields));
+}
+
+// ---- sources -------------------------------------------------------------------------------
+
+struct Base64Source {
+  std::string media_type;
+  std::string data;  // base64 text, neither decoded nor checked
+  json::Object extra_fields;
+};
+constexpr auto json_schema(json::Tag<Base64Source>) {
+  using T = Base64Source;
+  return json::object<T>("struct Base64Source", json::required("media_type", &T::media_type),
+                         json::required("data", &T::data), json::extras(&T::extra_fields));
+}
+
+struct UrlSource {
+  std::string url;
+  json::Object extra_fields;
+};
+constexpr auto json_schema(json::Tag<UrlSource>) {
+  using T = UrlSource;
+  return json::object<T>("struct UrlSource", json::required("url", &T::url), json::extras(&T::extra_fields));
+}
+
+// A document's plain text, inline.
+struct TextSource {
+  std::string media_type;
+  std::string data;
+  json::Object extra_fields;
+};
+constexpr auto json_schema(json::Tag<TextSource>) {
+  using T = TextSource;
+  return json::object<T>("struct TextSource", json::required("media_type", &T::media_type),
+                         json::required("data", &T::data), json::extras(&T::extra_fields));
+}
+
+// A file of the provider's files service.
+struct FileSource {
+  std::string file_id;
+  json::Object extra_fields;
+};
+constexpr auto json_schema(json::Tag<FileSource>) {
+  using T = FileSource;
+  return json::object<T>("struct FileSource", json::required("file_id", &T::file_id), json::extras(&T::extra_fields));
+}
+
+// The source of an image or document block; the last member is the raw object of an unknown kind.
+struct Source : std::variant<Base64Source, UrlSource, TextSource, FileSource, json::Object> {
+  using variant::variant;
+};
+constexpr auto json_schema(json::Tag<Source>) {
+  return json::tagged<Source>("type", {"base64", "url", "text", "file"});
+}
+
+// ---- blocks --------------------------------------------------------------------------------
+
+struct ContentBlock;
+
+// A tool result's own content: one text, or a list of complete blocks (nested to any depth).
+struct ToolResultContent : std::variant<std::string, std::vector<ContentBlock>> {
+  using variant::variant;
+};
+constexpr auto json_schema(json::Tag<ToolResultContent>) {
+  return json::untagged<ToolResultContent>("ToolResultContent");
+}
+
+struct TextBlock {
+  std::string text;
+  json::ThreeState<CacheControl> cache_control;
+  json::Object extra_fields;
+};
+constexpr auto json_schema(json::Tag<TextBlock>) {
+  using T = TextBlock;
+  return json::object<T>("struct TextBlock", json::required("text", &T::text),
+                         json::three_state("cache_control", &T::cache_control), json::extras(&T::extra_fields));
+}
+
+struct ImageBlock {
+  Source source;
+  json::ThreeState<CacheControl> cache_control;
+  json::Object extra_fields;
+};
+constexpr auto json_schema(json::Tag<ImageBlock>) {
+  using T = ImageBlock;
+  return json::object<T>("struct ImageBlock", json::required("source", &T::source),
+                         json::three_state("cache_control", &T::cache_control), json::extras(&T::extra_fields));
+}
+
+struct DocumentBlock {
+  Source source;
+  json::ThreeState<std::string> title;
+  json::ThreeState<CacheControl> cache_control;
+  json::Object extra_fields;
+};
+constexpr auto json_schema(json::Tag<DocumentBlock>) {
+  using T = DocumentBlock;
+  return json::object<T>("struct DocumentBlock", json::required("source", &T::source),
+                         json::three_state("title", &T::title),
+                         json::three_state("cache_control", &T::cache_control), json::extras(&T::extra_fields));
+}
+
+struct ToolUseBlock {
+  std::string id;
+  std::string name;
+  json::Value input;  // held as read; a JSON null is a value here
+  json::ThreeState<CacheControl> cache_control;
+  json::Object extra_fields;
+};
+constexpr auto json_schema(json::Tag<ToolUseBlock>) {
+  using T = ToolUseBlock;
+  return json::object<T>("struct ToolUseBlock", json::required("id", &T::id), json::required("name", &T::name),
+                         json::required("input", &T::input), json::three_state("cache_control", &T::cache_control),
+                         json::extras(&T::extra_fields));
+}
+
+struct ToolResultBlock {
+  std::string tool_use_id;
+  std::optional<ToolResultContent> content;
+  std::optional<bool> is_error;
+  json::ThreeState<CacheControl> cache_control;
+  json::Object extra_fields;
+};
+constexpr auto json_schema(json::Tag<ToolResultBlock>) {
+  using T = ToolResultBlock;
+  return json::object<T>("struct ToolResultBlock", json::required("tool_use_id", &T::tool_use_id),
+                         json::optional("content", &T::content), json::optional("is_error", &T::is_error),
+                         json::three_state("cache_control", &T::cache_control), json::extras(&T::extra_fields));
+}
+
+// No cache marker: a "cache_control" key here is an unknown key.
+struct ThinkingBlock {
+  std::string thinking;
+  std::optional<std::string> signature;
+  json::Object extra_fields;
+};
+constexpr auto json_schema(json::Tag<ThinkingBlock>) {
+  using T = ThinkingBlock;
+  return json::object<T>("struct ThinkingBlock", json::required("thinking", &T::thinking),
+                         json::optional("signature", &T::signature), json::extras(&T::extra_fields));
+}
+
+struct RedactedThinkingBlock {
+  std::string data;
+  json::Object extra_fields;
+};
+constexpr auto json_schema(json::Tag<RedactedThinkingBlock>) {
+  using T = RedactedThinkingBlock;
+  return json::object<T>("struct RedactedThinkingBlock", json::required("data", &T::data),
+                         json::extras(&T::extra_fields));
+}
+
+// One content block; the last member is the raw object of a block of an unknown kind.
+struct ContentBlock : std::variant<TextBlock, ImageBlock, DocumentBlock, ToolUseBlock, ToolResultBlock, ThinkingBlock,
+                                   RedactedThinkingBlock, json::Object> {
+  using variant::variant;
+};
+constexpr auto json_schema(json::Tag<ContentBlock>) {
+  return json::tagged<ContentBlock>(
+      "type", {"text", "image", "document", "tool_use", "tool_result", "thinking", "redacted_thinking"});
+}
+
+// ---- readers and writers -------------------------------------------------------------------
+//
+// Every type above also reads and writes through the generic entry points of json/schema.h
+// (`json::from_value`, `json::to_value`, `json::write`). The named ones below are the roads the
+// rest of the library takes. Failures carry the JSON reader's texts and no position.
+
+// One block from a JSON value, taken over.
+Result<ContentBlock, json::Error> content_block_from_value(json::Value value);
+// A list of blocks: the value must be an array; the first failing element fails the list.
+Result<std::vector<ContentBlock>, json::Error> content_blocks_from_value(json::Value value);
+Result<Source, json::Error> source_from_value(json::Value value);
+// Null gives a null marker; an object a marker; anything else fails ("struct CacheControl").
+Result<json::ThreeState<CacheControl>, json::Error> cache_control_from_value(json::Value value);
+
+// Text form: appends compact JSON (a list as an array), "type" first in every block and source.
+void write_content_blocks_json(std::string& out, const std::vector<ContentBlock>& blocks);
+void write_content_block_json(std::string& out, const ContentBlock& block);
+
+// Value form: the same JSON as the text form.
+json::Value content_block_to_value(const ContentBlock& block);
+json::Value serialize_content_block_list_value(const std::vector<ContentBlock>& blocks);
+
+}  // namespace sorvane::anthropic

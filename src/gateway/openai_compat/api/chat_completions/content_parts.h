@@ -1,0 +1,46 @@
+// The "content" of a reply message or stream delta. Most providers send a text; reasoning models
+// of some providers send a list of typed parts instead, for example
+//   [{"type":"thinking","thinking":[{"type":"text","text":"..."}]},{"type":"text","text":"4"}]
+// Both are read and written back as they came; the conversions sort a list into the neutral
+// pieces with `sort_content_parts`.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "json/schema.h"
+
+namespace sorvane::openai_compat {
+
+// A text, or a list of parts kept as read. Any other kind is refused as "expected a string".
+struct MessageContent : std::variant<std::string, json::Array> {
+  using variant::variant;
+};
+
+// A list of content parts, sorted:
+// - `text`: the texts of the "text" parts ({"type":"text","text":"..."}) joined in order with
+//   nothing between them; none when the list holds no such part.
+// - `reasoning`: the texts inside the "thinking" parts joined the same way; a part's "thinking"
+//   is a text, or a list whose text parts (or plain texts) count and whose other members are
+//   left out. None when the list holds no such part.
+// - `other`: every other part (and a text or thinking part whose text is not a text), unchanged.
+struct SortedContentParts {
+  std::optional<std::string> text;
+  std::optional<std::string> reasoning;
+  std::vector<json::Value> other;
+};
+SortedContentParts sort_content_parts(json::Array parts);
+
+}  // namespace sorvane::openai_compat
+
+namespace sorvane::json {
+template <>
+struct Codec<openai_compat::MessageContent> {
+  static bool read(Reader& r, openai_compat::MessageContent& out);
+  static bool from_value(const Value& v, openai_compat::MessageContent& out, std::string& err);
+  static void write(std::string& out, const openai_compat::MessageContent& c);
+  static Value to_value(const openai_compat::MessageContent& c);
+};
+}  // namespace sorvane::json

@@ -1,0 +1,61 @@
+// Classification of the error replies of OpenAI-compatible providers.
+//
+// The kind is decided by the reply's error code, then by a per-provider quirk, then by status and
+// type, then by the status alone (the shared steps are in gateway/types/error.h).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+
+#include "gateway/types/error.h"
+
+namespace sorvane::openai_compat {
+
+using gateway::ErrorKind;
+
+// Per-provider hooks, asked before the generic tables. A null hook answers nothing.
+struct ProviderErrorQuirk {
+  using CodeHook = std::optional<ErrorKind> (*)(std::string_view code);
+  using StatusHook = std::optional<ErrorKind> (*)(std::uint16_t status, std::optional<std::string_view> error_type);
+  CodeHook code_hook = nullptr;
+  StatusHook status_hook = nullptr;
+};
+
+using ProviderErrorQuirks = std::unordered_map<std::string_view, ProviderErrorQuirk>;
+
+// deepseek: 402 is an exhausted balance.
+std::optional<ErrorKind> deepseek_error_quirk(std::uint16_t status, std::optional<std::string_view> error_type);
+// opencode: the error type "CreditsError" is an exhausted balance, whatever the status.
+std::optional<ErrorKind> opencode_error_quirk(std::uint16_t status, std::optional<std::string_view> error_type);
+
+ProviderErrorQuirks build_provider_error_quirks();
+// The process-wide table, built once on first use and read without locking afterwards.
+const ProviderErrorQuirks& provider_error_quirks();
+// The quirk of `provider` (exact name), or the default quirk whose hooks answer nothing.
+ProviderErrorQuirk provider_error_quirk(std::string_view provider);
+
+// The code table (exact match of the whole code).
+std::optional<ErrorKind> classify_by_code(std::string_view code);
+// The status table, then (only when the status matched nothing) the type table.
+std::optional<ErrorKind> classify_by_status_and_type(std::uint16_t status, std::optional<std::string_view> error_type);
+
+// Classifies an OpenAI-compatible error reply. Never fails. The message is the upstream's
+// error message, else the whole body as text, kept whole.
+ClientError classify_openai_compat_error(std::string_view provider, std::uint16_t status, std::string_view body,
+                                         std::optional<std::uint64_t> retry_after,
+                                         std::optional<std::string_view> request_id);
+
+// Whether the data of a stream event is an error object instead of a chunk: a JSON object that
+// has an "error" member and no "choices" member (what providers send when a stream fails, with
+// or without an "event: error" line).
+bool is_openai_compat_stream_error(std::string_view data);
+
+// The error that an error event of an OpenAI-compatible stream stands for: its data classified
+// like an error reply with the status 200, so that no status rule applies and the body's code
+// and type decide, without retry-after or request id. Data that is no error object gives its
+// whole text as the message. Never fails.
+ClientError classify_openai_compat_stream_error(std::string_view provider, std::string_view data);
+
+}  // namespace sorvane::openai_compat

@@ -1,0 +1,75 @@
+// The one place that decides per wire protocol.
+//
+// Every step of an upstream attempt that depends on the candidate's protocol goes through here:
+// building the upstream request from the neutral request, classifying an error reply, reading a
+// whole reply into the neutral reply, and reading an open stream's events as neutral chunks. Each
+// step switches on the candidate's protocol and calls that protocol's own code (under
+// gateway/<protocol>/ and protocol/<protocol>/), so the failover loops never name a protocol and
+// adding one touches this file and the protocol's own folders only. Sending the request and
+// reading a reply whole are the same for every protocol (protocol/upstream.h).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <variant>
+
+#include "base/result.h"
+#include "error.h"
+#include "gateway/types/request.h"
+#include "gateway/types/response.h"
+#include "http/client.h"
+#include "http/upstream_response.h"
+#include "protocol/anthropic/messages/stream_reader.h"
+#include "protocol/openai_compat/chat_completions/stream_reader.h"
+#include "protocol/upstream_stream.h"
+#include "registry/lookup.h"
+#include "runtime/async.h"
+
+namespace sorvane::protocol {
+
+// The upstream request of one attempt at `candidate`, from the neutral request (consumed): the
+// protocol's refusals first, then the request rendered for the protocol (a renderer's refusal is
+// returned), its rendered `stream` flag checked against `streamed` (InvalidInput, nothing built),
+// the POST built for `base_url` (Internal when it cannot be), and last the candidate's credential
+// put on it (its failure returned unchanged). `candidate` and `base_url` must outlive the step.
+asio::awaitable<Result<http::Request>> prepare_request(const registry::Candidate& candidate, std::string_view base_url,
+                                                       gateway::GatewayRequest request, bool streamed);
+
+// The error that a reply whose status is outside 200..299 stands for, by the classifier of the
+// candidate's protocol. Never fails.
+ClientError classify_error_reply(const registry::Candidate& candidate, const http::UpstreamResponse& reply);
+
+// A 2xx reply read whole into the neutral reply. A body that does not read as the protocol's
+// reply is the Decode error naming the provider (which ends the request: Decode never moves on).
+Result<gateway::GatewayResponse> read_whole_reply(const registry::Candidate& candidate,
+                                                  const http::UpstreamResponse& reply);
+
+// The reader of one open upstream stream: the protocol-neutral stream and the state its
+// protocol's reader keeps between events (its end of stream among it). Used by one step at a time.
+class StreamReader {
+ public:
+  StreamReader(StreamReader&&) noexcept = default;
+  StreamReader& operator=(StreamReader&&) noexcept = default;
+
+  // The next item: a neutral chunk, the end (none), or the error that finishes the stream.
+  // After the end or an error every later call returns the end.
+  runtime::Task<Result<std::optional<gateway::GatewayChunk>>> next();
+
+ private:
+  using Reader = std::variant<OpenAiCompatStreamReader, AnthropicStreamReader>;
+
+  friend StreamReader open_stream_reader(const registry::Candidate& candidate, http::Response response,
+                                         std::optional<std::uint64_t> idle_timeout_secs);
+  StreamReader(UpstreamStream stream, Reader reader);
+
+  UpstreamStream stream_;
+  Reader reader_;
+};
+
+// Wraps the 2xx response of a streamed request to `candidate` in its protocol's reader, body
+// unread. `idle_timeout_secs` bounds every wait for body data (none: no idle limit).
+StreamReader open_stream_reader(const registry::Candidate& candidate, http::Response response,
+                                std::optional<std::uint64_t> idle_timeout_secs);
+
+}  // namespace sorvane::protocol
