@@ -1,7 +1,8 @@
-// The caller's chat request text: read as CreateChatCompletionRequest; what reads is written
-// (it must read back, and write the same text again once written), lifted into the neutral request, rendered
-// for an OpenAI-compatible provider and written as the upstream body (which must be JSON).
+// The caller's chat request text: read as CreateChatCompletionRequest; what reads is written (it
+// must read back, and write the same text again once written), lifted into the neutral request,
+// and rendered and written as the upstream body of each protocol (which must be JSON).
 #include "fuzz_support.h"
+#include "gateway/anthropic/api/messages/renderer.h"
 #include "gateway/openai_compat/api/chat_completions/request.h"
 #include "gateway/openai_compat/api/chat_completions/request_lift.h"
 #include "gateway/openai_compat/renderer.h"
@@ -28,11 +29,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
               rewritten);
 
   gateway::GatewayRequest neutral = openai_request_to_gateway(request->clone(), "upstream-model");
-  auto rendered = render_openai_request(neutral, "openai");
-  if (!rendered) {
+  if (auto rendered = render_openai_request(neutral, "openai"))
+    fuzz::require_json(serialize_create_chat_completion_request(*rendered), "the upstream request is not JSON");
+  else
     (void)rendered.error().message();
-    return 0;
-  }
-  fuzz::require_json(serialize_create_chat_completion_request(*rendered), "the upstream request is not JSON");
+  if (auto rendered = anthropic::render_anthropic_request(neutral, "anthropic", 4096))
+    fuzz::require_json(anthropic::serialize_messages_request(*rendered), "the Anthropic request is not JSON");
+  else
+    (void)rendered.error().message();
   return 0;
 }

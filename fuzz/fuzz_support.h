@@ -30,6 +30,15 @@ inline std::uint8_t take_byte(std::string_view& input) {
   return b;
 }
 
+// Takes the first line off `input` (up to a LF, which is dropped, or the whole rest): how a target
+// reads one stream event's data per line.
+inline std::string_view take_line(std::string_view& input) {
+  const std::size_t lf = input.find('\n');
+  const std::string_view line = input.substr(0, lf);
+  input.remove_prefix(lf == std::string_view::npos ? input.size() : lf + 1);
+  return line;
+}
+
 [[noreturn]] inline void fail(std::string_view what, std::string_view detail) {
   std::fprintf(stderr, "fuzz check failed: %.*s\n%.*s\n", static_cast<int>(what.size()), what.data(),
                static_cast<int>(detail.size()), detail.data());

@@ -1,7 +1,7 @@
 // The server-sent-event decoder on an arbitrary body cut into arbitrary pieces. The first byte
 // picks the terminator (none or "[DONE]") and, with the second, the sizes of the pieces. The
 // events must not depend on where the body was cut: the pieces give the events, errors and end
-// that the whole body gives in one piece.
+// that the whole body gives in one piece, each event with its type.
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,7 +14,7 @@ using namespace sorvane;
 namespace {
 
 struct Decoded {
-  std::vector<std::string> events;  // an error shows as "!" + its text
+  std::vector<std::string> events;  // "type|text"; an error shows as "!" + its text
   bool done = false;
 };
 
@@ -26,12 +26,12 @@ void drain(http::SseDecoder& decoder, Decoded& out) {
       continue;
     }
     if (!*next) return;
-    out.events.push_back(std::move(**next));
+    out.events.push_back(std::string(decoder.event_type()) + "|" + **next);
   }
 }
 
 void finish(http::SseDecoder& decoder, Decoded& out) {
-  if (auto last = decoder.finish_event()) out.events.push_back(std::move(*last));
+  if (auto last = decoder.finish_event()) out.events.push_back(std::string(decoder.event_type()) + "|" + *last);
   out.done = decoder.done();
 }
 

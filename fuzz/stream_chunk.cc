@@ -1,7 +1,10 @@
-// An upstream's stream events: each line of the input is one event's data, read as a
-// chat.completion.chunk, converted into the neutral chunk, rendered as the caller's chunk with
-// one tool-call index record for the whole stream, and written; every caller chunk must be JSON.
+// An upstream's OpenAI-compatible stream events: each line of the input is one event's data,
+// read as a chat.completion.chunk, converted into the neutral chunk, rendered as the caller's
+// chunk with one tool-call index record for the whole stream, and written; data that is an
+// error object instead is classified as the stream's error. Every caller chunk and error record
+// must be JSON.
 #include "fuzz_support.h"
+#include "gateway/openai_compat/api/chat_completions/error.h"
 #include "gateway/openai_compat/api/chat_completions/stream.h"
 #include "gateway/openai_compat/api/chat_completions/stream_convert.h"
 
@@ -9,16 +12,14 @@ using namespace sorvane;
 using namespace sorvane::openai_compat;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::string_view rest = fuzz::as_text(data, size);
   ToolCallIndexState state;
-  while (!rest.empty()) {
-    const std::size_t lf = rest.find('\n');
-    const std::string_view event = rest.substr(0, lf);
-    rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
-
+  for (std::string_view rest = fuzz::as_text(data, size); !rest.empty();) {
+    const std::string_view event = fuzz::take_line(rest);
     auto chunk = parse_openai_stream_chunk("openai", event);
     if (!chunk) {
-      (void)chunk.error().message();
+      if (is_openai_compat_stream_error(event))
+        fuzz::require_json(serialize_openai_error(classify_openai_compat_stream_error("openai", event)),
+                           "the error record is not JSON");
       continue;
     }
     gateway::GatewayChunk neutral = openai_chunk_to_gateway(std::move(chunk).value());

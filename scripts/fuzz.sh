@@ -10,6 +10,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-20}
 shift || true
+if ! [[ $seconds =~ ^[0-9]+$ ]]; then
+  echo "usage: scripts/fuzz.sh [seconds per target] [target...]" >&2
+  exit 2
+fi
 jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc 2>/dev/null || echo 2)}
 
 cmake -S . -B build/fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Release \
@@ -38,7 +42,7 @@ run_one() {
   else
     echo failed >"build/fuzz/logs/$name.status"
     echo "fuzz_$name: FINDING (log: build/fuzz/logs/$name.log)"
-    tail -n 60 "build/fuzz/logs/$name.log"
+    grep -v '^#[0-9]' "build/fuzz/logs/$name.log" | tail -n 80
     return 1
   fi
 }
