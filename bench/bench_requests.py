@@ -10,6 +10,7 @@ usage: bench_requests.py [--quick] [--results FILE]
 from __future__ import annotations
 
 import argparse
+import json
 import re
 import shutil
 import subprocess
@@ -18,7 +19,7 @@ import sys
 import harness
 from clients import OPENAI_ARGS, RawAsyncPool, openai_kwargs, optional_import, raw_sync_caller, sorvane_probe
 from harness import Row
-from servers import HERE, REQUEST_JSON, Nginx, Roster, sorvane_config
+from servers import ANTHROPIC_REQUEST_JSON, HERE, REQUEST_JSON, Nginx, Roster, sorvane_config
 
 PATH = "/v1/chat/completions"
 
@@ -100,6 +101,25 @@ def main() -> int:
                 return lambda: client.async_chat_completions(REQUEST_JSON)
 
             rows.append(harness.run_async("async, concurrency 64", "_sorvane", make_async, 64, n64, rounds, n64 // 10))
+
+            # The same request to a model served over the Anthropic messages protocol (the same
+            # reply text and usage, in the messages shape).
+            try:
+                json.loads(client.chat_completions(ANTHROPIC_REQUEST_JSON))["choices"][0]["message"]["content"]
+            except Exception as e:  # noqa: BLE001
+                skipped.append(f"_sorvane anthropic: {e!r:.300}")
+            else:
+                acall = lambda: client.chat_completions(ANTHROPIC_REQUEST_JSON)  # noqa: E731
+                rows.append(harness.run_threads("blocking, 1 thread", "_sorvane anthropic", lambda: acall, 1, n1, rounds,
+                                                n1 // 10, note="/messages"))
+                rows.append(harness.run_threads("blocking, 8 threads", "_sorvane anthropic", lambda: acall, 8, n8 // 8,
+                                                rounds, n8 // 80, note="/messages, one Client shared"))
+
+                async def make_anthropic_async():
+                    return lambda: client.async_chat_completions(ANTHROPIC_REQUEST_JSON)
+
+                rows.append(harness.run_async("async, concurrency 64", "_sorvane anthropic", make_anthropic_async, 64,
+                                              n64, rounds, n64 // 10, note="/messages"))
 
         # openai package.
         openai = optional_import("openai")

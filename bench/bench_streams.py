@@ -20,7 +20,8 @@ import sys
 import harness
 from clients import HEADERS, OPENAI_ARGS, openai_kwargs, optional_import, sorvane_stream_probe
 from harness import Row, now, percentile
-from servers import HOST, LONG_STREAM_EVENTS, SHORT_STREAM_EVENTS, STREAM_REQUEST_JSON, Nginx, Roster, sorvane_config
+from servers import (ANTHROPIC_STREAM_REQUEST_JSON, HOST, LONG_STREAM_EVENTS, SHORT_STREAM_EVENTS, STREAM_REQUEST_JSON,
+                     Nginx, Roster, sorvane_config)
 
 LONG = "/sse/v1/chat/completions"
 SHORT = "/sse10/v1/chat/completions"
@@ -167,9 +168,9 @@ def ttfc_row(scenario: str, client: str, firsts: list[float], rate: float, note:
 # ---- the clients as iterators of chunks ---------------------------------------------------------
 
 
-def sorvane_sync(client):
+def sorvane_sync(client, request=STREAM_REQUEST_JSON):
     def open_stream():
-        stream = client.chat_completions_stream(STREAM_REQUEST_JSON)
+        stream = client.chat_completions_stream(request)
 
         def chunks():
             while (c := stream.next()) is not None:
@@ -180,9 +181,9 @@ def sorvane_sync(client):
     return open_stream
 
 
-def sorvane_async(client):
+def sorvane_async(client, request=STREAM_REQUEST_JSON):
     async def open_stream():
-        stream = await client.async_chat_completions_stream(STREAM_REQUEST_JSON)
+        stream = await client.async_chat_completions_stream(request)
 
         async def chunks():
             while (c := await stream.async_next()) is not None:
@@ -237,6 +238,23 @@ def main() -> int:
                                      *await async_ttfc(sorvane_async(c_short), ttfc)))
 
             asyncio.run(sorvane_async_runs())
+
+            # The same streams from a model served over the Anthropic messages protocol: the
+            # same chunks for the caller, from message_start, content-block and message_delta
+            # events (with two events more that give no chunk).
+            a = ANTHROPIC_STREAM_REQUEST_JSON
+            rows.append(rate_row(f"{long_s}, blocking", "_sorvane anthropic next()",
+                                 sync_rates(sorvane_sync(c_long, a), streams), "/messages events"))
+            rows.append(ttfc_row(f"{short_s}, blocking", "_sorvane anthropic next()",
+                                 *sync_ttfc(sorvane_sync(c_short, a), ttfc), "/messages events"))
+
+            async def sorvane_anthropic_async_runs():
+                rows.append(rate_row(f"{long_s}, async", "_sorvane anthropic async_next()",
+                                     await async_rates(sorvane_async(c_long, a), streams), "/messages events"))
+                rows.append(ttfc_row(f"{short_s}, async", "_sorvane anthropic async_next()",
+                                     *await async_ttfc(sorvane_async(c_short, a), ttfc), "/messages events"))
+
+            asyncio.run(sorvane_anthropic_async_runs())
 
         # openai package
         openai = optional_import("openai")

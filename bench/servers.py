@@ -6,7 +6,8 @@ Everything here listens on 127.0.0.1 only and is started and stopped by the benc
   body (a ~1 KB chat.completion, or a static server-sent-event stream).
 - `DribbleServer`: a small asyncio server in a child process that keeps many streams open and
   sends one chunk event per stream every `interval` seconds, for the memory benchmark.
-- The canned bodies, the request, the roster file and the `_sorvane` client configuration.
+- The canned bodies, the request, the roster file and the `_sorvane` client configuration; each
+  body also in the Anthropic messages shape (the same text and usage), served under `/messages`.
 """
 from __future__ import annotations
 
@@ -27,6 +28,9 @@ HOST = "127.0.0.1"
 REQUEST = {"model": "bench/m", "messages": [{"role": "user", "content": "hi"}]}
 REQUEST_JSON = json.dumps(REQUEST)
 STREAM_REQUEST_JSON = json.dumps({**REQUEST, "stream": True})
+# The same request to the model the roster serves over the Anthropic messages protocol.
+ANTHROPIC_REQUEST_JSON = json.dumps({**REQUEST, "model": "bench/claude"})
+ANTHROPIC_STREAM_REQUEST_JSON = json.dumps({**REQUEST, "model": "bench/claude", "stream": True})
 
 _REPLY_TEXT = (
     "Loopback benchmarks measure what a client adds on top of the network: parsing the request, "
@@ -93,6 +97,45 @@ def chunk_event(i: int, n: int) -> bytes:
 DONE_EVENT = b"data: [DONE]\n\n"
 
 
+def anthropic_reply_body() -> bytes:
+    """The whole reply of `reply_body` as an Anthropic message."""
+    message = {
+        "id": "msg_bench0000000000000000000000",
+        "type": "message",
+        "role": "assistant",
+        "model": "claude",
+        "content": [{"type": "text", "text": _REPLY_TEXT}],
+        "stop_reason": "end_turn",
+        "stop_sequence": None,
+        "usage": {"input_tokens": 8, "cache_creation_input_tokens": 0, "cache_read_input_tokens": 0,
+                  "output_tokens": 92, "service_tier": "standard"},
+    }
+    return json.dumps(message, indent=1).encode()
+
+
+def anthropic_events(n: int) -> list:
+    """The events of an Anthropic stream that gives the caller `n` chunks, like `sse_body(n)`:
+    message_start, a text block's start and its deltas, and message_delta each give one;
+    content_block_stop and message_stop give none."""
+    message = json.loads(anthropic_reply_body())
+    message.update(content=[], stop_reason=None)
+    message["usage"]["output_tokens"] = 1
+    events = [{"type": "message_start", "message": message},
+              {"type": "content_block_start", "index": 0, "content_block": {"type": "text", "text": ""}}]
+    events += [{"type": "content_block_delta", "index": 0, "delta": {"type": "text_delta", "text": f"tok{i} "}}
+               for i in range(2, n - 1)]
+    events += [{"type": "content_block_stop", "index": 0},
+               {"type": "message_delta", "delta": {"stop_reason": "end_turn", "stop_sequence": None},
+                "usage": {"output_tokens": n}},
+               {"type": "message_stop"}]
+    return events
+
+
+def anthropic_sse_body(n: int) -> bytes:
+    return b"".join(b"event: " + e["type"].encode() + b"\ndata: " + json.dumps(e, separators=(",", ":")).encode() +
+                    b"\n\n" for e in anthropic_events(n))
+
+
 def sse_body(n: int) -> bytes:
     return b"".join(chunk_event(i, n) for i in range(n)) + DONE_EVENT
 
@@ -144,6 +187,9 @@ class Nginx:
         (www / "reply.json").write_bytes(reply_body())
         (www / "long.sse").write_bytes(sse_body(LONG_STREAM_EVENTS))
         (www / "short.sse").write_bytes(sse_body(SHORT_STREAM_EVENTS))
+        (www / "anthropic_reply.json").write_bytes(anthropic_reply_body())
+        (www / "anthropic_long.sse").write_bytes(anthropic_sse_body(LONG_STREAM_EVENTS))
+        (www / "anthropic_short.sse").write_bytes(anthropic_sse_body(SHORT_STREAM_EVENTS))
         conf = (HERE / "nginx" / "nginx.conf.in").read_text()
         conf = (
             conf.replace("@DIR@", str(self.dir)).replace("@PORT@", str(self.port)).replace("@WORKERS@", str(self.workers))
@@ -206,7 +252,8 @@ class DribbleServer:
 
 
 class Roster:
-    """A roster file naming provider `bench` with model `bench/m` on both chat surfaces."""
+    """A roster file naming provider `bench` with model `bench/m` on both chat surfaces, and
+    `bench/claude` on both Anthropic messages surfaces."""
 
     def __init__(self) -> None:
         self.dir = Path(tempfile.mkdtemp(prefix="sorvane-bench-roster-"))
@@ -220,6 +267,12 @@ class Roster:
             "        supported_apis:\n"
             "          - {api: openai_compat_chat_completions}\n"
             "          - {api: openai_compat_chat_completions_stream}\n"
+            "      bench/claude:\n"
+            "        supported_apis:\n"
+            "          - {api: anthropic_messages}\n"
+            "          - {api: anthropic_messages_stream}\n"
+            "        capabilities:\n"
+            "          max_output_tokens: 1024\n"
         )
 
     def __enter__(self) -> "Roster":

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <ostream>
 
+#include "auth/gcp.h"
+#include "auth/oauth.h"
 #include "client/config.h"
 #include "registry/registry.h"
 
@@ -71,15 +73,22 @@ void PrintTo(const Credential& c, std::ostream* os) {
   if (const auto* s = std::get_if<StaticCredential>(&c.value)) {
     PrintTo(*s, os);
   } else {
-    *os << "OAuthCredential{" << std::get<OAuthCredential>(c.value).provider << "}";
+    *os << "OAuthCredential{<token cache>}";
   }
 }
 
+OAuthCredential gcp_oauth_credential(std::chrono::milliseconds bound) {
+  auth::GcpSettings settings;
+  settings.bound = bound;
+  return OAuthCredential{std::make_shared<auth::TokenCache>(std::make_shared<auth::GcpTokenProvider>(std::move(settings)))};
+}
+
 std::optional<Credential> resolve_provider_credential(const registry::ProviderSpec& provider,
-                                                      const ProviderConfig* declared) {
+                                                      const ProviderConfig* declared,
+                                                      std::chrono::milliseconds oauth_bound) {
   using Kind = registry::KeySource::Kind;
   const registry::KeySource& source = provider.key_source;
-  if (source.kind() == Kind::AuthOAuth) return Credential{OAuthCredential{provider.name}};
+  if (source.kind() == Kind::AuthOAuth) return Credential{gcp_oauth_credential(oauth_bound)};
   if (declared != nullptr && declared->api_key && !declared->api_key->empty())
     return Credential{static_credential_for(provider.name, *declared->api_key)};
   if (source.kind() != Kind::Env) return std::nullopt;

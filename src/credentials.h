@@ -2,14 +2,16 @@
 //
 // A static credential is an API key with the header it travels in: the provider named exactly
 // "anthropic" sends the bare key in `x-api-key`, every other provider `authorization` with
-// "Bearer " and the key. A provider marked `auth: oauth` gets an OAuth credential, whose tokens
-// come from a token cache that this build does not have yet. Putting a credential on a request
-// is auth/auth.h.
+// "Bearer " and the key. A provider marked `auth: oauth` gets an OAuth credential: a token cache
+// of its own (auth/oauth.h) over a Google Cloud token source (auth/gcp.h), both empty until the
+// first request needs a token. Putting a credential on a request is auth/auth.h.
 //
-// The key is never written into any message, log event or printed form of these types.
+// The key or token is never written into any message, log event or printed form of these types.
 #pragma once
 
+#include <chrono>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +24,9 @@ namespace sorvane {
 struct ProviderConfig;
 namespace registry {
 struct ProviderSpec;
+}
+namespace auth {
+class TokenCache;
 }
 }  // namespace sorvane
 
@@ -41,10 +46,15 @@ struct StaticCredential {
 // The static credential of `provider` holding `key`.
 StaticCredential static_credential_for(std::string_view provider, std::string key);
 
-// A provider marked `auth: oauth`. Its token cache and token source are not part of this build.
+// A provider marked `auth: oauth`: its token cache, owned with the credential by the client and
+// shared by every request of that client (the cache carries its own lock).
 struct OAuthCredential {
-  std::string_view provider;  // process-lifetime name, for the error message
+  std::shared_ptr<auth::TokenCache> cache;  // never null
 };
+
+// A new OAuth credential: an empty token cache over a new Google Cloud token provider whose
+// credentials are looked for on the first request, each step bounded by `bound`.
+OAuthCredential gcp_oauth_credential(std::chrono::milliseconds bound);
 
 // A provider's resolved credential. Immutable once built; shared by every request of a client.
 struct Credential {
@@ -59,12 +69,14 @@ void PrintTo(const StaticCredential& c, std::ostream* os);
 void PrintTo(const Credential& c, std::ostream* os);
 
 // The credential rule, first match wins:
-//   1. `auth: oauth`: an OAuth credential, whatever `api_key` says;
+//   1. `auth: oauth`: an OAuth credential (`gcp_oauth_credential` with `oauth_bound`, the
+//      client's whole-exchange timeout), whatever `api_key` says;
 //   2. a declared `api_key` that is present and not empty: a static credential with it;
 //   3. no key variable (`auth: none`, or neither field): none;
 //   4. the key variable, read now: unset, not UTF-8 or empty gives none, else a static credential.
 // Never fails; reads at most one environment variable and logs nothing.
 std::optional<Credential> resolve_provider_credential(const registry::ProviderSpec& provider,
-                                                      const ProviderConfig* declared);
+                                                      const ProviderConfig* declared,
+                                                      std::chrono::milliseconds oauth_bound);
 
 }  // namespace sorvane::credentials

@@ -4,18 +4,11 @@
 #include <utility>
 #include <variant>
 
+#include "auth/oauth.h"
 #include "credentials.h"
 #include "http/client.h"
 
 namespace sorvane::auth {
-namespace {
-
-ClientError oauth_unavailable(const credentials::OAuthCredential& oauth) {
-  return ClientError::credential_resolution(oauth.provider,
-                                            "OAuth tokens (`auth: oauth`) are not available in this build yet");
-}
-
-}  // namespace
 
 void PrintTo(const CredentialHeader& h, std::ostream* os) { *os << "CredentialHeader{" << h.name << ": <secret>}"; }
 
@@ -40,15 +33,14 @@ Result<CredentialHeader> apply_static_credential(const credentials::StaticCreden
   return CredentialHeader{credential.header, std::move(value)};
 }
 
-Result<CredentialHeader> credential_header(const credentials::Credential& credential) {
-  if (const auto* s = std::get_if<credentials::StaticCredential>(&credential.value)) return apply_static_credential(*s);
-  return err(oauth_unavailable(std::get<credentials::OAuthCredential>(credential.value)));
-}
-
 asio::awaitable<Result<void>> apply_credential(http::Request& request, const credentials::Credential& credential) {
-  // The place of the OAuth branch: its header will carry a token from the provider's token
-  // cache, awaited here. Until that cache exists, `credential_header` refuses an OAuth credential.
-  Result<CredentialHeader> header = credential_header(credential);
+  if (const auto* oauth = std::get_if<credentials::OAuthCredential>(&credential.value)) {
+    Result<std::string> bearer = co_await oauth->cache->bearer_header();
+    if (!bearer) co_return err(std::move(bearer).error());
+    request.set_header(std::string(credentials::kAuthorization), std::move(bearer).value(), /*sensitive=*/true);
+    co_return Result<void>{};
+  }
+  Result<CredentialHeader> header = apply_static_credential(std::get<credentials::StaticCredential>(credential.value));
   if (!header) co_return err(std::move(header).error());
   request.set_header(std::string(header->name), std::move(header->value), /*sensitive=*/true);
   co_return Result<void>{};

@@ -1,10 +1,9 @@
 // Putting a provider's credential on an outgoing upstream request.
 //
 // A static credential becomes one header (its name and prefix fixed when the credential was
-// resolved, see credentials.h). An OAuth credential's header carries a token from the
-// provider's token cache, whose fetch may wait; so applying a credential is a coroutine step of
-// building a request. This build has no token cache yet: an OAuth credential fails with
-// CredentialResolution.
+// resolved, see credentials.h). An OAuth credential's header is `authorization` with "Bearer "
+// and a token from the provider's token cache (auth/oauth.h), whose fetch may wait; so applying
+// a credential is a coroutine step of building a request.
 //
 // The credential's value is never written into any message, log event or printed form.
 #pragma once
@@ -47,13 +46,12 @@ bool header_value_is_sendable(std::string_view value);
 // byte that cannot be sent in a header".
 Result<CredentialHeader> apply_static_credential(const credentials::StaticCredential& credential);
 
-// The header a request to the credential's provider carries, when it can be had without
-// waiting: a static credential as above; an OAuth credential fails with CredentialResolution.
-Result<CredentialHeader> credential_header(const credentials::Credential& credential);
-
 // Puts the credential's header on `request` (replacing any header of that name, the value marked
-// sensitive), or fails as `credential_header` does and leaves the request as it was. `request`
-// and `credential` must outlive the step.
+// sensitive), or fails and leaves the request as it was: a static credential as
+// `apply_static_credential` does, an OAuth credential with its token cache's error (the token
+// source's CredentialResolution, or one of the cache's Internal errors). `request` and
+// `credential` must outlive the step; for an OAuth credential it waits behind any fetch of the
+// same provider's token.
 asio::awaitable<Result<void>> apply_credential(http::Request& request, const credentials::Credential& credential);
 
 }  // namespace sorvane::auth

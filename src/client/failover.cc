@@ -30,7 +30,7 @@ bool moves_on(ClientError::Kind kind) {
   }
 }
 
-asio::awaitable<Result<http::Request>> prepare_attempt(const Client& client, const CreateChatCompletionRequest& request,
+asio::awaitable<Result<protocol::PreparedRequest>> prepare_attempt(const Client& client, const CreateChatCompletionRequest& request,
                                                        const Candidate& candidate, bool streamed) {
   gateway::GatewayRequest neutral =
       openai_compat::openai_request_to_gateway(request.clone(), candidate.model->upstream_model);
@@ -48,7 +48,7 @@ asio::awaitable<Result<gateway::GatewayResponse>> attempt_whole(const Client& cl
   if (!prepared) co_return err(std::move(prepared).error());
   const std::string_view provider = candidate.provider->name;
 
-  auto sent = co_await protocol::send_upstream(client.http(), std::move(prepared).value(), provider);
+  auto sent = co_await protocol::send_upstream(client.http(), std::move(prepared->http), provider);
   if (!sent) co_return err(std::move(sent).error());
   auto reply = co_await protocol::read_upstream_response(std::move(sent).value(), provider);
   if (!reply) co_return err(std::move(reply).error());
@@ -79,23 +79,35 @@ asio::awaitable<Result<CreateChatCompletionResponse>> complete_with_failover(con
     ClientError error = std::move(outcome).error();
     if (!moves_on(error.kind())) co_return err(std::move(error));
     if (log::enabled())
-      log::warn(log::kClient, "failover candidate failed, trying next", {{"candidate", name}, {"error", error.message()}});
+      log::warn(log::kClient, "failover candidate failed, trying next",
+                {{"candidate", name}, {"error", client.secrets().masked_message(error)}});
     chain.record_attempt(std::move(name), std::move(error));
   }
 }
 
-asio::awaitable<Result<CreateChatCompletionResponse>> complete(std::shared_ptr<const Client> client,
-                                                               CreateChatCompletionRequest request) {
+namespace {
+
+asio::awaitable<Result<CreateChatCompletionResponse>> select_and_complete(const Client& client,
+                                                                          CreateChatCompletionRequest request) {
   if (request.stream.value_or(false))
     co_return err(ClientError::invalid_input("stream: true asks for chunks; call chat_completions_stream"));
   auto models = requested_models(request.model, request.models);
   if (!models) co_return err(ClientError::invalid_input(std::move(models).error()));
-  auto resolved = resolve_candidates(*client, models.value(), registry::kWholeReplySurfaces);
+  auto resolved = resolve_candidates(client, models.value(), registry::kWholeReplySurfaces);
   if (!resolved) co_return err(std::move(resolved).error());
   CandidateChain chain = std::move(resolved).value();
 
-  if (chain.size() < 2) co_return co_await complete_with_failover(*client, request, chain);
-  co_return co_await under_deadline(complete_with_failover(*client, request, chain), chain);
+  if (chain.size() < 2) co_return co_await complete_with_failover(client, request, chain);
+  co_return co_await under_deadline(complete_with_failover(client, request, chain), chain);
+}
+
+}  // namespace
+
+asio::awaitable<Result<CreateChatCompletionResponse>> complete(std::shared_ptr<const Client> client,
+                                                               CreateChatCompletionRequest request) {
+  auto reply = co_await select_and_complete(*client, std::move(request));
+  if (!reply) client->secrets().mask(reply.error());
+  co_return reply;
 }
 
 }  // namespace sorvane::client

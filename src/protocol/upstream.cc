@@ -18,7 +18,7 @@ std::string endpoint_url(std::string_view base_url, std::string_view endpoint) {
 
 Result<http::Request> build_upstream_request(std::string_view provider, std::string_view base_url,
                                              std::string_view endpoint, std::string body,
-                                             std::vector<http::Header> extra_headers) {
+                                             std::vector<http::Header> leading_headers) {
   auto build_error = [&](std::string description) {
     std::string detail = "could not build the ";
     detail.append(provider).append(" request: ").append(description);
@@ -33,9 +33,9 @@ Result<http::Request> build_upstream_request(std::string_view provider, std::str
   request.method = "POST";
   request.url = std::string(u.href());
   request.body = std::move(body);
-  request.headers.reserve(2 + extra_headers.size());  // the content type, these, the credential
+  request.headers = std::move(leading_headers);
+  request.headers.reserve(request.headers.size() + 2);  // these, the content type, the credential
   request.headers.push_back({"content-type", "application/json", false});
-  for (auto& h : extra_headers) request.headers.push_back(std::move(h));
   return request;
 }
 

@@ -22,11 +22,12 @@ std::string endpoint_url(std::string_view base_url, std::string_view endpoint);
 
 // Builds the POST of `body` to `base_url` + `endpoint` for `provider`: the URL must parse as an
 // absolute URL naming a host, else Internal "could not build the {} request: builder error[ for
-// url ({})]". Headers, in order: content-type "application/json", then `extra_headers`. The
-// credential's header is put on afterwards (auth/auth.h), so it comes last.
+// url ({})]". Headers, in order: `leading_headers` (a protocol's own, such as its version), then
+// content-type "application/json". The credential's header is put on afterwards (auth/auth.h),
+// so it comes last.
 Result<http::Request> build_upstream_request(std::string_view provider, std::string_view base_url,
                                              std::string_view endpoint, std::string body,
-                                             std::vector<http::Header> extra_headers = {});
+                                             std::vector<http::Header> leading_headers = {});
 
 // True for a status from 200 to 299.
 constexpr bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }

@@ -7,8 +7,10 @@
 #include "base/defect.h"
 #include "gateway/anthropic/api/messages/error.h"
 #include "gateway/anthropic/api/messages/refusal.h"
+#include "gateway/anthropic/api/messages/renderer.h"
 #include "gateway/openai_compat/api/chat_completions/error.h"
 #include "gateway/openai_compat/renderer.h"
+#include "protocol/anthropic/messages/transport.h"
 #include "protocol/openai_compat/chat_completions/transport.h"
 
 namespace sorvane::protocol {
@@ -41,26 +43,29 @@ Result<http::Request> render_and_build(const Candidate& candidate, std::string_v
       SORVANE_TRY_VOID(check_stream_flag(rendered.stream.value_or(false), streamed, "chunks"));
       return build_openai_compat_request(provider, base_url, rendered);
     }
-    case Protocol::Anthropic:
+    case Protocol::Anthropic: {
       // The OpenAI-only parameters are refused before anything is rendered for this protocol.
       if (auto refusal = anthropic::openai_only_parameter(request)) return err(std::move(*refusal));
-      // The anthropic messages wire is not spoken by this build yet.
-      return err(ClientError::not_implemented("requests over the anthropic messages protocol"));
+      SORVANE_TRY(auto rendered, anthropic::render_anthropic_request(request, provider,
+                                                                     candidate.model->capabilities.max_output_tokens));
+      SORVANE_TRY_VOID(check_stream_flag(rendered.stream.value_or(false), streamed, "events"));
+      return build_anthropic_request(provider, base_url, rendered);
+    }
   }
   raise_defect(kBadProtocol);
 }
 
 }  // namespace
 
-asio::awaitable<Result<http::Request>> prepare_request(const Candidate& candidate, std::string_view base_url,
-                                                       gateway::GatewayRequest request, bool streamed) {
+asio::awaitable<Result<PreparedRequest>> prepare_request(const Candidate& candidate, std::string_view base_url,
+                                                         gateway::GatewayRequest request, bool streamed) {
   Result<http::Request> built = render_and_build(candidate, base_url, request, streamed);
   if (!built) co_return err(std::move(built).error());
   if (candidate.credential) {
     Result<void> applied = co_await auth::apply_credential(built.value(), *candidate.credential);
     if (!applied) co_return err(std::move(applied).error());
   }
-  co_return built;
+  co_return PreparedRequest{std::move(built).value(), request.include_usage.value_or(false)};
 }
 
 ClientError classify_error_reply(const Candidate& candidate, const http::UpstreamResponse& reply) {
@@ -79,10 +84,9 @@ ClientError classify_error_reply(const Candidate& candidate, const http::Upstrea
 Result<gateway::GatewayResponse> read_whole_reply(const Candidate& candidate, const http::UpstreamResponse& reply) {
   switch (candidate.protocol) {
     case Protocol::OpenAiCompat:
-      return read_openai_compat_reply(candidate.provider->name, reply.body);
+      return read_openai_compat_reply(candidate.provider->name, reply);
     case Protocol::Anthropic:
-      // No anthropic request is sent by this build (they are refused when prepared).
-      return err(ClientError::not_implemented("requests over the anthropic messages protocol"));
+      return read_anthropic_reply(candidate.provider->name, reply.body);
   }
   raise_defect(kBadProtocol);
 }
@@ -92,14 +96,11 @@ StreamReader::StreamReader(UpstreamStream stream, Reader reader)
 
 runtime::Task<Result<std::optional<gateway::GatewayChunk>>> StreamReader::next() {
   if (auto* openai = std::get_if<OpenAiCompatStreamReader>(&reader_)) co_return co_await openai->next(stream_);
-  // No anthropic stream is opened by this build (its requests are refused when prepared); should
-  // one reach here, it fails honestly instead of being read as the other wire.
-  stream_.finish();
-  co_return err(ClientError::not_implemented("streams over the anthropic messages protocol"));
+  co_return co_await std::get<AnthropicStreamReader>(reader_).next(stream_);
 }
 
 StreamReader open_stream_reader(const Candidate& candidate, http::Response response,
-                                std::optional<std::uint64_t> idle_timeout_secs) {
+                                std::optional<std::uint64_t> idle_timeout_secs, bool include_usage) {
   const std::string_view provider = candidate.provider->name;
   switch (candidate.protocol) {
     case Protocol::OpenAiCompat:
@@ -109,7 +110,7 @@ StreamReader open_stream_reader(const Candidate& candidate, http::Response respo
     case Protocol::Anthropic:
       // An anthropic stream has no terminator event: its reader judges the end by the events.
       return StreamReader(UpstreamStream(std::move(response), std::nullopt, provider, idle_timeout_secs),
-                          AnthropicStreamReader{});
+                          AnthropicStreamReader(include_usage));
   }
   raise_defect(kBadProtocol);
 }

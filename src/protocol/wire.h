@@ -28,13 +28,20 @@
 
 namespace sorvane::protocol {
 
+// An upstream request ready to be sent, and what reading its stream needs of the neutral request.
+struct PreparedRequest {
+  http::Request http;
+  bool include_usage = false;  // the caller asked for a usage chunk at the end of a stream
+};
+
 // The upstream request of one attempt at `candidate`, from the neutral request (consumed): the
 // protocol's refusals first, then the request rendered for the protocol (a renderer's refusal is
 // returned), its rendered `stream` flag checked against `streamed` (InvalidInput, nothing built),
 // the POST built for `base_url` (Internal when it cannot be), and last the candidate's credential
 // put on it (its failure returned unchanged). `candidate` and `base_url` must outlive the step.
-asio::awaitable<Result<http::Request>> prepare_request(const registry::Candidate& candidate, std::string_view base_url,
-                                                       gateway::GatewayRequest request, bool streamed);
+asio::awaitable<Result<PreparedRequest>> prepare_request(const registry::Candidate& candidate,
+                                                         std::string_view base_url, gateway::GatewayRequest request,
+                                                         bool streamed);
 
 // The error that a reply whose status is outside 200..299 stands for, by the classifier of the
 // candidate's protocol. Never fails.
@@ -60,7 +67,7 @@ class StreamReader {
   using Reader = std::variant<OpenAiCompatStreamReader, AnthropicStreamReader>;
 
   friend StreamReader open_stream_reader(const registry::Candidate& candidate, http::Response response,
-                                         std::optional<std::uint64_t> idle_timeout_secs);
+                                         std::optional<std::uint64_t> idle_timeout_secs, bool include_usage);
   StreamReader(UpstreamStream stream, Reader reader);
 
   UpstreamStream stream_;
@@ -68,8 +75,10 @@ class StreamReader {
 };
 
 // Wraps the 2xx response of a streamed request to `candidate` in its protocol's reader, body
-// unread. `idle_timeout_secs` bounds every wait for body data (none: no idle limit).
+// unread. `idle_timeout_secs` bounds every wait for body data (none: no idle limit);
+// `include_usage` is the prepared request's (a protocol whose usage arrives spread over its
+// events reports it in a last chunk only when asked to).
 StreamReader open_stream_reader(const registry::Candidate& candidate, http::Response response,
-                                std::optional<std::uint64_t> idle_timeout_secs);
+                                std::optional<std::uint64_t> idle_timeout_secs, bool include_usage);
 
 }  // namespace sorvane::protocol

@@ -80,6 +80,8 @@ void percent_encode(std::string& out, unsigned char c, bool (*in_set)(unsigned c
   out += kHex[c & 0xF];
 }
 
+}  // namespace
+
 std::string percent_decode(std::string_view in) {
   std::string out;
   out.reserve(in.size());
@@ -93,6 +95,8 @@ std::string percent_decode(std::string_view in) {
   }
   return out;
 }
+
+namespace {
 
 bool valid_utf8(std::string_view s) {
   std::size_t i = 0;

@@ -234,6 +234,32 @@ TEST(AnthropicStream, ThinkingOpaquePartsAndUnknownEvents) {
       });
 }
 
+TEST(AnthropicStream, OnlyToolUseBlocksMakeToolCalls) {
+  // A server-side tool (a block kind of its own) streams its input as input_json_delta too; that
+  // input is no call of the caller's tools, so it stays an opaque part, like the block's start.
+  // The caller's own tool_use block, started later at the same index, gets tool-call fragments.
+  expect_stream(
+      "a server tool's input", false,
+      {
+          {R"({"type":"content_block_start","index":1,"content_block":{"type":"server_tool_use","id":"srvtoolu_1","name":"web_search","input":{}}})",
+           R"({"id":"","model":"","choices":[{"parts":[{"opaque":{"type":"server_tool_use","id":"srvtoolu_1","name":"web_search","input":{}}}],)"
+           R"("delta_extras":{"anthropic":{"index":1,"content_block":{"type":"server_tool_use","id":"srvtoolu_1","name":"web_search","input":{}}}}}]})"},
+          {R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"{\"query\":\"x\"}"}})",
+           R"({"id":"","model":"","choices":[{"parts":[{"opaque":{"type":"input_json_delta","partial_json":"{\"query\":\"x\"}"}}],)"
+           R"("delta_extras":{"anthropic":{"index":1,"delta":{"type":"input_json_delta","partial_json":"{\"query\":\"x\"}"}}}}]})"},
+          // A delta for an index no block was started at is still the caller's tool call.
+          {R"({"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","partial_json":"{}"}})",
+           R"({"id":"","model":"","choices":[{"parts":[{"tool":[null,null,null,"{}",2]}],)"
+           R"("delta_extras":{"anthropic":{"index":2,"delta":{"type":"input_json_delta","partial_json":"{}"}}}}]})"},
+          {R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"toolu_1","name":"get","input":{}}})",
+           R"({"id":"","model":"","choices":[{"parts":[{"tool":["toolu_1","tool_use","get",null,1]}],)"
+           R"("delta_extras":{"anthropic":{"index":1,"content_block":{"type":"tool_use","id":"toolu_1","name":"get","input":{}}}}}]})"},
+          {R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":""}})",
+           R"({"id":"","model":"","choices":[{"parts":[{"tool":[null,null,null,"",1]}],)"
+           R"("delta_extras":{"anthropic":{"index":1,"delta":{"type":"input_json_delta","partial_json":""}}}}]})"},
+      });
+}
+
 TEST(AnthropicStream, UsageAndRoles) {
   expect_stream(
       "a delta's own counts win; only the last message_delta's usage is reported", true,

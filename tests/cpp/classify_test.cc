@@ -294,37 +294,46 @@ TEST(Classify, NonUtf8BodyBecomesValidText) {
             "bad \xEF\xBF\xBD\xEF\xBF\xBD bytes \xEF\xBF\xBD(\xEF\xBF\xBD) ok \xc3\xa9");
 }
 
-// An error event of an OpenAI-compatible stream: its data is classified like an error reply with
-// the status 200, so the code and type decide.
-TEST(Classify, StreamErrorEvents) {
-  using openai_compat::classify_openai_compat_stream_error;
-  using openai_compat::is_openai_compat_stream_error;
-  EXPECT_TRUE(is_openai_compat_stream_error(R"({"error":{"message":"m"}})"));
-  EXPECT_TRUE(is_openai_compat_stream_error(R"( {"id":"x","error":"text"} )"));
-  EXPECT_FALSE(is_openai_compat_stream_error(R"({"error":{},"choices":[]})"));
-  EXPECT_FALSE(is_openai_compat_stream_error(R"({"id":"x"})"));
-  EXPECT_FALSE(is_openai_compat_stream_error(R"([{"error":{}}])"));
-  EXPECT_FALSE(is_openai_compat_stream_error(R"({"error":{})"));
+// An error sent inside a successful response (a stream's error event, a 2xx reply body holding an
+// error object) is classified like an error reply with that response's status, so the code and
+// type decide.
+TEST(Classify, InBandErrors) {
+  using openai_compat::classify_openai_compat_error;
+  using openai_compat::is_openai_compat_error_object;
+  EXPECT_TRUE(is_openai_compat_error_object(R"({"error":{"message":"m"}})"));
+  EXPECT_TRUE(is_openai_compat_error_object(R"( {"id":"x","error":"text"} )"));
+  EXPECT_FALSE(is_openai_compat_error_object(R"({"error":{},"choices":[]})"));
+  EXPECT_FALSE(is_openai_compat_error_object(R"({"id":"x"})"));
+  EXPECT_FALSE(is_openai_compat_error_object(R"([{"error":{}}])"));
+  EXPECT_FALSE(is_openai_compat_error_object(R"({"error":{})"));
 
   const struct {
     std::string data;
     K kind;
+    std::uint16_t status;
     std::string message;
     std::optional<std::string> code;
   } cases[] = {
       {R"({"error":{"message":"Tool call validation failed: tool get_file is not in request.tools","type":"invalid_request_error","code":"tool_use_failed"}})",
-       K::UpstreamInvalid, "Tool call validation failed: tool get_file is not in request.tools", "tool_use_failed"},
-      {err_body("", "rate_limit_exceeded"), K::RateLimitExceeded, "boom", "rate_limit_exceeded"},
-      {err_body("overloaded_error", ""), K::Overloaded, "boom", std::nullopt},
-      {R"({"error":{"message":"Insufficient credits.","code":402}})", K::UpstreamStatus, "Insufficient credits.", std::nullopt},
-      {"upstream went away", K::UpstreamStatus, "upstream went away", std::nullopt},
+       K::UpstreamInvalid, 200, "Tool call validation failed: tool get_file is not in request.tools", "tool_use_failed"},
+      {err_body("", "rate_limit_exceeded"), K::RateLimitExceeded, 200, "boom", "rate_limit_exceeded"},
+      {err_body("overloaded_error", ""), K::Overloaded, 200, "boom", std::nullopt},
+      {"upstream went away", K::UpstreamStatus, 200, "upstream went away", std::nullopt},
+      {R"({"error":{"message":"m","type":null,"code":null}})", K::UpstreamStatus, 200, "m", std::nullopt},
+      // A numeric code is no code: the error is the status's, which no table knows.
+      {R"({"error":{"message":"Insufficient credits.","code":402}})", K::UpstreamStatus, 200,
+       "Insufficient credits.", std::nullopt},
+      {R"({"error":{"message":"Provider returned error","code":502}})", K::UpstreamStatus, 200,
+       "Provider returned error", std::nullopt},
+      {R"({"error":{"message":"m","code":"insufficient_quota"},"status":500})", K::InsufficientQuota, 200, "m",
+       "insufficient_quota"},
   };
   for (const auto& c : cases) {
-    ClientError e = classify_openai_compat_stream_error("groq", c.data);
+    ClientError e = classify_openai_compat_error("groq", 200, c.data, std::nullopt, std::nullopt);
     EXPECT_EQ(kind_name(e.kind()), kind_name(c.kind)) << c.data;
     ASSERT_NE(e.upstream_error(), nullptr);
     EXPECT_EQ(e.upstream_error()->provider, "groq");
-    EXPECT_EQ(e.upstream_error()->status, 200);
+    EXPECT_EQ(e.upstream_error()->status, c.status) << c.data;
     EXPECT_EQ(e.upstream_error()->message, c.message);
     EXPECT_EQ(e.upstream_error()->code, c.code);
     EXPECT_EQ(e.upstream_error()->retry_after, std::nullopt);

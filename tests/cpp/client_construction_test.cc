@@ -56,7 +56,8 @@ std::string build_error(ClientConfig config) {
 std::string header_of(const Client& client, std::string_view provider) {
   const credentials::Credential* c = client.credential(provider);
   if (c == nullptr) return "<none>";
-  auto h = auth::credential_header(*c);
+  if (c->is_oauth()) return "<oauth>";
+  auto h = auth::apply_static_credential(std::get<credentials::StaticCredential>(c->value));
   if (!h.ok()) return h.error().message();
   return std::string(h->name) + ": " + h->value;
 }
@@ -272,7 +273,7 @@ TEST(ClientConstruction, KeyWithANewlineFailsEveryRequestNamingTheHeader) {
     ASSERT_NE(chain->candidates[0].credential, nullptr);
     // ... and applying it fails, every time, naming the header and never the key.
     for (int i = 0; i < 2; ++i) {
-      auto h = auth::credential_header(*chain->candidates[0].credential);
+      auto h = auth::apply_static_credential(std::get<credentials::StaticCredential>(chain->candidates[0].credential->value));
       ASSERT_FALSE(h.ok());
       EXPECT_EQ(h.error().message(), std::string("internal error: the credential for `") + c.header +
                                          "` holds a byte that cannot be sent in a header");
@@ -301,11 +302,11 @@ TEST(ClientConstruction, OAuthProviderGetsAnHonestCredential) {
   auto chain = resolve(*client, {"vertex/gemini"});
   ASSERT_TRUE(chain.ok()) << chain.error().message();
   ASSERT_NE(chain->candidates[0].credential, nullptr);
-  EXPECT_TRUE(chain->candidates[0].credential->is_oauth());
-  auto h = auth::credential_header(*chain->candidates[0].credential);
-  ASSERT_FALSE(h.ok());
-  EXPECT_EQ(h.error().kind(), ClientError::Kind::CredentialResolution);
-  EXPECT_EQ(h.error().message().find("declared-key-ignored"), std::string::npos);
+  // An OAuth credential with a token cache of its own: the declared key is not kept at all. (It
+  // is not applied here: that would look for this machine's Google credentials.)
+  const credentials::Credential& credential = *chain->candidates[0].credential;
+  ASSERT_TRUE(credential.is_oauth());
+  EXPECT_NE(std::get<credentials::OAuthCredential>(credential.value).cache, nullptr);
 }
 
 TEST(ClientConstruction, HttpTimeout) {

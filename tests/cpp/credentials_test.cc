@@ -6,6 +6,7 @@
 
 #include "auth/auth.h"
 #include "client/config.h"
+#include "auth_support.h"
 #include "client_support.h"
 #include "credentials.h"
 #include "http/client.h"
@@ -15,8 +16,12 @@
 namespace sorvane::credentials {
 namespace {
 
-using auth::credential_header;
 using auth::CredentialHeader;
+
+// The header of a static credential.
+Result<CredentialHeader> credential_header(const Credential& credential) {
+  return auth::apply_static_credential(std::get<StaticCredential>(credential.value));
+}
 
 // Puts the credential on the request, waiting for the step.
 Result<void> apply_credential(http::Request& request, const Credential& credential) {
@@ -70,7 +75,7 @@ TEST(Credentials, ResolutionTable) {
     registry::ProviderSpec spec{c.provider, "https://x.example/v1", c.source};
     std::optional<ProviderConfig> declared;
     if (c.declared) declared = ProviderConfig{*c.declared, std::nullopt};
-    auto cred = resolve_provider_credential(spec, declared ? &*declared : nullptr);
+    auto cred = resolve_provider_credential(spec, declared ? &*declared : nullptr, std::chrono::seconds(5));
     std::string got;
     if (!cred) {
       got = "<none>";
@@ -92,10 +97,10 @@ TEST(Credentials, ImpossibleVariableNamesReadNothing) {
   guard.set("SORVANE_TEST_CRED_A", "B=sk-of-a");
   for (std::string name : {std::string("SORVANE_TEST_CRED_A=B"), std::string("SORVANE_TEST_CRED_A\0X", 22)}) {
     registry::ProviderSpec spec{"openai", "https://x.example/v1", registry::KeySource::env(name)};
-    EXPECT_FALSE(resolve_provider_credential(spec, nullptr).has_value()) << name;
+    EXPECT_FALSE(resolve_provider_credential(spec, nullptr, std::chrono::seconds(5)).has_value()) << name;
   }
   registry::ProviderSpec plain{"openai", "https://x.example/v1", registry::KeySource::env("SORVANE_TEST_CRED_A")};
-  EXPECT_TRUE(resolve_provider_credential(plain, nullptr).has_value());
+  EXPECT_TRUE(resolve_provider_credential(plain, nullptr, std::chrono::seconds(5)).has_value());
 }
 
 TEST(Credentials, HeaderFollowsProviderName) {
@@ -158,17 +163,6 @@ TEST(Credentials, HeaderUnsafeBytesAreRefusedNamingTheHeader) {
   }
 }
 
-TEST(Credentials, OAuthFailsHonestlyWhenApplied) {
-  auto h = credential_header(Credential{OAuthCredential{"vertex"}});
-  ASSERT_FALSE(h.ok());
-  EXPECT_EQ(h.error().kind(), ClientError::Kind::CredentialResolution);
-  EXPECT_EQ(h.error().message(),
-            "could not resolve credentials for vertex: OAuth tokens (`auth: oauth`) are not available in this build yet");
-  auto record = h.error().to_openai_error();
-  EXPECT_EQ(record.status, 401);
-  EXPECT_EQ(record.error.code, "credential_resolution_failed");
-}
-
 TEST(Credentials, ApplyingSetsOneSensitiveHeader) {
   http::Request request;
   request.set_header("content-type", "application/json");
@@ -189,7 +183,9 @@ TEST(Credentials, ApplyingSetsOneSensitiveHeader) {
   // A failure leaves the request untouched.
   const auto before = request.headers.size();
   EXPECT_FALSE(apply_credential(request, Credential{static_credential_for("openai", "sk\n")}).ok());
-  EXPECT_FALSE(apply_credential(request, Credential{OAuthCredential{"vertex"}}).ok());
+  EXPECT_FALSE(apply_credential(request, testing::oauth_credential(std::make_shared<testing::FixedTokenProvider>(
+                                              err(ClientError::credential_resolution("vertex", "none found")))))
+                   .ok());
   EXPECT_EQ(request.headers.size(), before);
   EXPECT_EQ(request.headers[1].value, "Bearer sk-1");
 }

@@ -207,7 +207,7 @@ class Http2Server {
     big_.resize(8u << 20);
     for (std::size_t i = 0; i < big_.size(); ++i) big_[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
     std::ofstream(root_ / "big", std::ios::binary) << big_;
-    port_ = free_port();
+    port_ = sorvane::testing::unused_loopback_port();
     std::string port = std::to_string(port_), key = (tls.dir() / "server.key").string(),
                 cert = (tls.dir() / "server.pem").string(), root = root_.string();
     const char* argv[] = {"nghttpd", "-d", root.c_str(), port.c_str(), key.c_str(), cert.c_str(), nullptr};
@@ -233,17 +233,6 @@ class Http2Server {
   const std::string& big() const { return big_; }
 
  private:
-  static int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-  }
   bool accepting() const {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};

@@ -122,8 +122,9 @@ TEST(StreamChunkConvert, ToolCallFragments) {
       R"({"index":3,"function":{}},)"
       R"({"index":4,"type":"custom","function":{"name":"g"}},)"
       R"({"index":5,"function":{"name":"g"},"extra":1},)"
-      R"({"index":6,"function":{"name":"g","extra":1}}]}})");
-  ASSERT_EQ(c.parts.size(), 7u);
+      R"({"index":6,"function":{"name":"g","extra":1}},)"
+      R"({"index":7,"id":"v","function":{"name":"g"},"extra":1}]}})");
+  ASSERT_EQ(c.parts.size(), 8u);
   EXPECT_EQ(std::get<DeltaToolCall>(c.parts[0]), (DeltaToolCall{"t", "function", "f", "", 0}));
   EXPECT_EQ(std::get<DeltaToolCall>(c.parts[1]), (DeltaToolCall{std::nullopt, std::nullopt, std::nullopt, "x", 1}));
   const char* opaque[] = {
@@ -132,8 +133,11 @@ TEST(StreamChunkConvert, ToolCallFragments) {
       R"({"index":4,"function":{"name":"g"},"type":"custom"})",
       R"({"index":5,"function":{"name":"g"},"extra":1})",
       R"({"index":6,"function":{"name":"g","extra":1}})",
+      // Kept whole for its own key, a fragment that opens a call without a type still says it
+      // is a function call.
+      R"({"index":7,"id":"v","function":{"name":"g"},"type":"function","extra":1})",
   };
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(json::to_text(std::get<DeltaOpaque>(c.parts[i + 2]).json), opaque[i]) << i;
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(json::to_text(std::get<DeltaOpaque>(c.parts[i + 2]).json), opaque[i]) << i;
 }
 
 GatewayChunkChoice neutral_choice(std::vector<gateway::GatewayDeltaPart> parts) {

@@ -303,18 +303,67 @@ TEST(StreamFailover, ErrorsThatEndTheRequestAndExhaustedChains) {
   }
 }
 
-TEST(StreamFailover, AnAnthropicCandidateIsNotStreamedByThisBuild) {
+// An anthropic event as its server-sent event: the `event:` line, then the data.
+std::string anthropic_event(const std::string& type, const std::string& data) {
+  return "event: " + type + "\n" + event(data);
+}
+
+TEST(StreamFailover, AnAnthropicCandidateStreamsItsEventsAndFailsOverLikeAnyOther) {
   TempFile roster(kRoster);
-  Upstream alpha(stream_reply({"data: [DONE]\n\n"}));
-  auto client = make_client(roster, alpha.server.url("/v1"), alpha.server.url("/v1"));
-  std::string error;
-  EXPECT_FALSE(open(client, R"({"models":["alpha/claude","alpha/m"],"messages":[{"role":"user","content":"hi"}]})", &error));
-  EXPECT_NE(error.find(R"("code":"not_implemented")"), std::string::npos) << error;
-  EXPECT_EQ(alpha.requests(), 0);
-  // The OpenAI-only parameters are refused first, as for whole requests.
-  EXPECT_FALSE(open(client, R"({"model":"alpha/claude","seed":1,"messages":[{"role":"user","content":"hi"}]})", &error));
-  EXPECT_NE(error.find("seed"), std::string::npos) << error;
-  EXPECT_NE(error.find(R"("status":400)"), std::string::npos) << error;
+  const std::string start =
+      anthropic_event("message_start", R"({"type":"message_start","message":{"id":"msg_1","type":"message",)"
+                                       R"("role":"assistant","content":[],"model":"claude-up","stop_reason":null,)"
+                                       R"("stop_sequence":null,"usage":{"input_tokens":3,"output_tokens":1}}})");
+  const std::string text =
+      anthropic_event("content_block_delta", R"({"type":"content_block_delta","index":0,)"
+                                             R"("delta":{"type":"text_delta","text":"Hi"}})");
+  const std::string stop = anthropic_event("message_stop", R"({"type":"message_stop"})");
+  const std::string overloaded =
+      anthropic_event("error", R"({"type":"error","error":{"type":"overloaded_error","message":"busy"}})");
+  {
+    // An error event before the first chunk that moves on; the next candidate serves.
+    Upstream alpha(stream_reply({overloaded}));
+    Upstream beta(stream_reply({event(chunk_json("c1", "one", "up")), "data: [DONE]\n\n"}));
+    auto client = make_client(roster, alpha.server.url("/v1"), beta.server.url("/v1"));
+    LogCapture logs;
+    auto stream = open(client, R"({"models":["alpha/claude","beta/m"],"messages":[{"role":"user","content":"hi"}]})");
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(step(stream), chunk_json("c1", "one", "beta/m"));
+    auto events = logs.from("sorvane::client");
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].message, "failover stream candidate failed before its first chunk, trying next");
+    EXPECT_EQ(alpha.requests(), 1);
+  }
+  {
+    // The anthropic candidate serves: its events become the caller's chunks, the ping and the
+    // message_stop give none, nothing after message_stop is read.
+    Upstream alpha(stream_reply({start, anthropic_event("ping", R"({"type":"ping"})"), text, stop,
+                                 event(chunk_json("c1", "never", "up"))}));
+    Upstream beta(stream_reply({"data: [DONE]\n\n"}));
+    auto client = make_client(roster, alpha.server.url("/v1"), beta.server.url("/v1"));
+    auto stream = open(client, R"({"models":["alpha/claude","beta/m"],"messages":[{"role":"user","content":"hi"}]})");
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(step(stream), R"({"id":"msg_1","choices":[{"delta":{"role":"assistant"},"finish_reason":null,"index":0}],)"
+                            R"("created":0,"model":"alpha/claude","object":"chat.completion.chunk"})");
+    EXPECT_EQ(step(stream), R"({"id":"msg_1","choices":[{"delta":{"content":"Hi"},"finish_reason":null,"index":0}],)"
+                            R"("created":0,"model":"alpha/claude","object":"chat.completion.chunk"})");
+    EXPECT_EQ(step(stream), "<none>");
+    EXPECT_EQ(step(stream), "<none>");
+    ASSERT_EQ(alpha.bodies.size(), 1u);
+    EXPECT_EQ(alpha.bodies[0],
+              R"({"model":"claude","messages":[{"role":"user","content":"hi"}],"max_tokens":100,"stream":true})");
+    EXPECT_EQ(beta.requests(), 0);
+  }
+  {
+    // The OpenAI-only parameters are refused first, as for whole requests: nothing is sent.
+    Upstream alpha(stream_reply({start, stop}));
+    auto client = make_client(roster, alpha.server.url("/v1"), alpha.server.url("/v1"));
+    std::string error;
+    EXPECT_FALSE(open(client, R"({"model":"alpha/claude","seed":1,"messages":[{"role":"user","content":"hi"}]})", &error));
+    EXPECT_NE(error.find("seed"), std::string::npos) << error;
+    EXPECT_NE(error.find(R"("status":400)"), std::string::npos) << error;
+    EXPECT_EQ(alpha.requests(), 0);
+  }
 }
 
 // Opens with the chain's deadline moved to `deadline_in` from now.

@@ -14,9 +14,9 @@ namespace {
 Result<http::Request> build_upstream_request(std::string_view provider, std::string_view base_url,
                                              std::string_view endpoint, std::string body,
                                              const credentials::Credential* credential,
-                                             std::vector<http::Header> extra_headers = {}) {
+                                             std::vector<http::Header> leading_headers = {}) {
   auto built =
-      protocol::build_upstream_request(provider, base_url, endpoint, std::move(body), std::move(extra_headers));
+      protocol::build_upstream_request(provider, base_url, endpoint, std::move(body), std::move(leading_headers));
   if (!built || !credential) return built;
   Result<void> applied = runtime::block_on(auth::apply_credential(built.value(), *credential));
   if (!applied) return err(std::move(applied).error());
@@ -52,8 +52,10 @@ TEST(UpstreamRequest, BuildsPostWithContentTypeThenCredential) {
   auto a = build_upstream_request("anthropic", "https://a.test/v1", "/messages", "{}", &anthropic,
                                   {{"anthropic-version", "2023-06-01", false}});
   ASSERT_TRUE(a.ok());
+  // A protocol's own headers come before the content type; the credential stays last.
   ASSERT_EQ(a->headers.size(), 3u);
-  EXPECT_EQ(a->headers[1].name, "anthropic-version");
+  EXPECT_EQ(a->headers[0].name, "anthropic-version");
+  EXPECT_EQ(a->headers[1].name, "content-type");
   EXPECT_EQ(a->headers[2].name, "x-api-key");
   EXPECT_EQ(a->headers[2].value, "k");
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "auth_support.h"
 #include "credentials.h"
 #include "gateway/openai_compat/api/chat_completions/request.h"
 #include "gateway/openai_compat/api/chat_completions/request_lift.h"
@@ -34,21 +35,25 @@ gateway::GatewayRequest lifted(std::string_view text) {
   return openai_compat::openai_request_to_gateway(std::move(request).value(), "up");
 }
 
-Result<http::Request> prepare(const registry::Candidate& candidate, std::string_view base_url, std::string_view text,
-                              bool streamed) {
+Result<PreparedRequest> prepare(const registry::Candidate& candidate, std::string_view base_url,
+                                std::string_view text, bool streamed) {
   return runtime::block_on(prepare_request(candidate, base_url, lifted(text), streamed));
+}
+
+std::vector<std::string> header_names(const http::Request& request) {
+  std::vector<std::string> names;
+  for (const http::Header& h : request.headers) names.push_back(h.name);
+  return names;
 }
 
 TEST(Wire, PrepareTakesTheCandidatesProtocolRoad) {
   constexpr const char* kPlain = R"({"model":"m","messages":[{"role":"user","content":"hi"}]})";
   constexpr const char* kStreamed = R"({"model":"m","stream":true,"messages":[{"role":"user","content":"hi"}]})";
   constexpr const char* kSeed = R"({"model":"m","seed":1,"messages":[{"role":"user","content":"hi"}]})";
-  const std::string not_spoken = "not implemented: requests over the anthropic messages protocol";
   const std::string refused_seed =
       "invalid input: `seed` has no equivalent on Anthropic's Messages API, which is what serves this model; "
       "sorvane refuses it rather than answering as though it were never written";
-  const std::string oauth =
-      "could not resolve credentials for p: OAuth tokens (`auth: oauth`) are not available in this build yet";
+  const std::string oauth = "could not resolve credentials for vertex: no Google Cloud credentials found";
   struct Case {
     const char* label;
     Protocol protocol;
@@ -57,9 +62,11 @@ TEST(Wire, PrepareTakesTheCandidatesProtocolRoad) {
     std::optional<credentials::Credential> credential;
     std::string base_url;
     std::string error;  // empty: built
+    bool ceiling = true;  // the roster gives the model an output ceiling
   };
   const credentials::Credential key{credentials::static_credential_for("p", "sk-1")};
-  const credentials::Credential token{credentials::OAuthCredential{"p"}};
+  const credentials::Credential token = testing::oauth_credential(std::make_shared<testing::FixedTokenProvider>(
+      err(ClientError::credential_resolution("vertex", "no Google Cloud credentials found"))));
   const std::vector<Case> cases = {
       {"openai whole", Protocol::OpenAiCompat, kPlain, false, key, "https://p.test/v1/", ""},
       {"openai streamed", Protocol::OpenAiCompat, kStreamed, true, key, "https://p.test/v1", ""},
@@ -75,13 +82,23 @@ TEST(Wire, PrepareTakesTheCandidatesProtocolRoad) {
       {"openai flag before credential", Protocol::OpenAiCompat, kPlain, true, token, "https://p.test/v1",
        "invalid input: a streamed request must carry stream: true"},
       {"anthropic refuses seed first", Protocol::Anthropic, kSeed, true, token, "", refused_seed},
-      {"anthropic whole", Protocol::Anthropic, kPlain, false, key, "https://p.test/v1", not_spoken},
-      {"anthropic streamed", Protocol::Anthropic, kStreamed, true, std::nullopt, "https://p.test/v1", not_spoken},
+      {"anthropic whole", Protocol::Anthropic, kPlain, false, key, "https://p.test/v1/", ""},
+      {"anthropic streamed", Protocol::Anthropic, kStreamed, true, key, "https://p.test/v1", ""},
+      {"anthropic whole asked for events", Protocol::Anthropic, kStreamed, false, key, "https://p.test/v1",
+       "invalid input: stream: true asks for events; a whole reply cannot carry them"},
+      {"anthropic streamed without the flag", Protocol::Anthropic, kPlain, true, key, "https://p.test/v1",
+       "invalid input: a streamed request must carry stream: true"},
+      // The roster gives no output ceiling and the request no max_tokens: refused while rendering.
+      {"anthropic renders before the credential", Protocol::Anthropic, kPlain, false, token, "https://p.test/v1",
+       "invalid input: 'up' needs a max_tokens: Anthropic requires one and the roster documents no output ceiling "
+       "for this model",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     Target target;
     target.credential = c.credential;
+    if (c.ceiling) target.model.capabilities.max_output_tokens = 64;
     auto built = prepare(target.candidate(c.protocol), c.base_url, c.request, c.streamed);
     if (!c.error.empty()) {
       ASSERT_FALSE(built.ok());
@@ -89,20 +106,43 @@ TEST(Wire, PrepareTakesTheCandidatesProtocolRoad) {
       continue;
     }
     ASSERT_TRUE(built.ok()) << built.error().message();
-    EXPECT_EQ(built->url, "https://p.test/v1/chat/completions");
-    EXPECT_NE(built->body.find(R"("model":"up")"), std::string::npos) << built->body;
-    // The credential comes last, marked sensitive.
-    ASSERT_EQ(built->headers.size(), 2u);
-    EXPECT_EQ(built->headers[0].name, "content-type");
-    EXPECT_EQ(built->headers[1].name, "authorization");
-    EXPECT_EQ(built->headers[1].value, "Bearer sk-1");
-    EXPECT_TRUE(built->headers[1].sensitive);
+    const http::Request& sent = built->http;
+    const bool anthropic = c.protocol == Protocol::Anthropic;
+    EXPECT_EQ(sent.url, anthropic ? "https://p.test/v1/messages" : "https://p.test/v1/chat/completions");
+    EXPECT_NE(sent.body.find(R"("model":"up")"), std::string::npos) << sent.body;
+    // The protocol's own headers, the content type, and last the credential, marked sensitive.
+    const std::vector<std::string> openai_headers = {"content-type", "authorization"};
+    const std::vector<std::string> anthropic_headers = {"anthropic-version", "content-type", "authorization"};
+    EXPECT_EQ(header_names(sent), anthropic ? anthropic_headers : openai_headers);
+    EXPECT_EQ(sent.headers.back().value, "Bearer sk-1");
+    EXPECT_TRUE(sent.headers.back().sensitive);
+    if (anthropic) EXPECT_EQ(sent.headers[0].value, "2023-06-01");
   }
   // A candidate without a credential is sent none.
   Target bare;
   auto built = prepare(bare.candidate(Protocol::OpenAiCompat), "https://p.test/v1", kPlain, false);
   ASSERT_TRUE(built.ok());
-  EXPECT_EQ(built->headers.size(), 1u);
+  EXPECT_EQ(built->http.headers.size(), 1u);
+}
+
+TEST(Wire, IncludeUsageTravelsWithThePreparedRequest) {
+  Target target;
+  target.model.capabilities.max_output_tokens = 64;
+  for (Protocol protocol : {Protocol::OpenAiCompat, Protocol::Anthropic}) {
+    for (const char* options : {"", R"(,"stream_options":{"include_usage":false})", R"(,"stream_options":null)"}) {
+      std::string text = R"({"model":"m","stream":true,"messages":[{"role":"user","content":"hi"}])" +
+                         std::string(options) + "}";
+      auto built = prepare(target.candidate(protocol), "https://p.test", text, true);
+      ASSERT_TRUE(built.ok()) << built.error().message();
+      EXPECT_FALSE(built->include_usage) << text;
+    }
+    auto asked = prepare(target.candidate(protocol), "https://p.test",
+                         R"({"model":"m","stream":true,"stream_options":{"include_usage":true},)"
+                         R"("messages":[{"role":"user","content":"hi"}]})",
+                         true);
+    ASSERT_TRUE(asked.ok()) << asked.error().message();
+    EXPECT_TRUE(asked->include_usage);
+  }
 }
 
 TEST(Wire, RepliesAreReadByTheCandidatesProtocol) {
@@ -132,9 +172,37 @@ TEST(Wire, RepliesAreReadByTheCandidatesProtocol) {
   EXPECT_EQ(empty.error().message().rfind("could not decode p response: EOF while parsing a value", 0), 0u)
       << empty.error().message();
 
-  auto unspoken = read_whole_reply(anthropic, reply);
-  ASSERT_FALSE(unspoken.ok());
-  EXPECT_EQ(unspoken.error().kind(), ClientError::Kind::NotImplemented);
+  // A 2xx body that holds an error object is the provider's error, classified with the reply's
+  // status, not a decode error.
+  auto in_band = read_whole_reply(
+      openai, http::UpstreamResponse{201, R"({"error":{"message":"m","type":"overloaded_error"}})", 4, "rid"});
+  ASSERT_FALSE(in_band.ok());
+  EXPECT_EQ(in_band.error().kind(), ClientError::Kind::Overloaded);
+  EXPECT_EQ(in_band.error().message(), "p returned HTTP 201: m");
+  EXPECT_EQ(in_band.error().upstream_error()->retry_after, 4u);
+  EXPECT_EQ(in_band.error().upstream_error()->request_id, "rid");
+  auto coded = read_whole_reply(openai, http::UpstreamResponse{200, R"({"error":{"message":"m","code":429}})",
+                                                               std::nullopt, std::nullopt});
+  ASSERT_FALSE(coded.ok());
+  EXPECT_EQ(coded.error().kind(), ClientError::Kind::UpstreamStatus);
+  EXPECT_EQ(coded.error().message(), "p returned HTTP 200: m");
+
+  // An OpenAI-shaped reply is no message on the anthropic wire.
+  auto misread = read_whole_reply(anthropic, reply);
+  ASSERT_FALSE(misread.ok());
+  EXPECT_EQ(misread.error().message(), "could not decode p response: missing field `type` at line 1 column 76");
+
+  const http::UpstreamResponse message{
+      200,
+      R"({"id":"msg_1","type":"message","role":"assistant","content":[{"type":"text","text":"hi"}],)"
+      R"("model":"claude-up","stop_reason":"end_turn","stop_sequence":null,"usage":{"input_tokens":3,"output_tokens":1}})",
+      std::nullopt, std::nullopt};
+  auto converted = read_whole_reply(anthropic, message);
+  ASSERT_TRUE(converted.ok()) << converted.error().message();
+  EXPECT_EQ(converted->id, "msg_1");
+  EXPECT_EQ(converted->model, "claude-up");
+  ASSERT_EQ(converted->choices.size(), 1u);
+  EXPECT_EQ(converted->choices[0].finish_reason, gateway::FinishReason::Stop);
 }
 
 }  // namespace

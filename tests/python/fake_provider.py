@@ -9,13 +9,27 @@ Script a reply per request, in order; requests beyond the script get the default
     provider.stream([sse({"id": "c1"}), DONE], gap=0.05)    # chunked SSE pieces
     provider.stream([sse({"id": "c1"})], close_early=True)  # body cut off mid-stream
     provider.hang()                                         # never answers
+    provider.respond(echoing_key(401))                      # an error quoting the key it was sent
+    provider.respond(quoting_headers(502))                  # an HTML page listing the request headers
+
+Anthropic mode: the same server speaking the Anthropic messages wire::
+
+    provider.reply(json=anthropic_message([{"type": "text", "text": "hi"}]))
+    provider.reply(status=529, json=anthropic_error_body("overloaded_error", "busy"))
+    provider.anthropic_stream(anthropic_text_events(["Hel", "lo"]))   # `event:` + `data:` lines
+    provider.anthropic_stream([anthropic_recorded_event('{"type": "ping"}')])  # data text as given
 
 then look at ``provider.requests`` (``Recorded``: method, path, headers, body, ``json()``).
+``provider.serve_default(reply_or_function)`` changes what requests beyond the script get.
 Every wait is bounded and the server stops at the end of the test, releasing hung replies.
+
+``OAuthTokenEndpoint`` and ``FakeMetadataServer`` make a provider answer as an OAuth token
+endpoint (checking each grant, RS256 assertions included) or as a cloud instance metadata server.
 """
 
 from __future__ import annotations
 
+import base64
 import datetime
 import ipaddress
 import json as jsonlib
@@ -26,6 +40,7 @@ import time
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Callable, Iterable, Optional, Union
+from urllib.parse import parse_qsl
 
 DONE = b"data: [DONE]\n\n"
 
@@ -43,6 +58,57 @@ def sse(data, event: Optional[str] = None) -> bytes:
         payload = jsonlib.dumps(data, separators=(",", ":")).encode()
     head = b"event: " + event.encode() + b"\n" if event else b""
     return head + b"data: " + payload + b"\n\n"
+
+
+def anthropic_event(event) -> bytes:
+    """One Anthropic stream event: an `event:` line naming its type (when it is a string), then
+    its data. `event` is a JSON object (dict), or data text/bytes sent as given."""
+    name = event.get("type") if isinstance(event, dict) else None
+    return sse(event, event=name if isinstance(name, str) else None)
+
+
+def anthropic_recorded_event(data: str) -> bytes:
+    """One Anthropic stream event as the API sends it: the `event:` line naming the type found in
+    `data`, then `data` exactly as given (its spacing included)."""
+    return sse(data, event=jsonlib.loads(data)["type"])
+
+
+def anthropic_usage(input_tokens=3, output_tokens=1, **extra) -> dict:
+    return {"input_tokens": input_tokens, "output_tokens": output_tokens, **extra}
+
+
+def anthropic_message(content=None, *, id="msg_1", model="claude-up", stop_reason="end_turn",
+                      stop_sequence=None, usage=None, **extra) -> dict:
+    """A whole Anthropic reply (also the `message` of a message_start event), members in the
+    wire's order, `extra` after them."""
+    return {"id": id, "type": "message", "role": "assistant",
+            "content": [{"type": "text", "text": "hello"}] if content is None else content,
+            "model": model, "stop_reason": stop_reason, "stop_sequence": stop_sequence,
+            "usage": anthropic_usage() if usage is None else usage, **extra}
+
+
+def anthropic_error_body(error_type: str, message: str, **extra) -> dict:
+    """The body of an Anthropic error reply, and the data of an `error` stream event."""
+    return {"type": "error", "error": {"type": error_type, "message": message}, **extra}
+
+
+def anthropic_text_events(pieces, *, id="msg_1", model="claude-up", stop_reason="end_turn",
+                          input_tokens=3, output_tokens=1, ping=False) -> list:
+    """The events of a streamed reply of one text block made of `pieces`, ending in
+    message_stop."""
+    start = anthropic_message([], id=id, model=model, stop_reason=None,
+                              usage=anthropic_usage(input_tokens, 1))
+    events = [{"type": "message_start", "message": start}]
+    if ping:
+        events.append({"type": "ping"})
+    events.append({"type": "content_block_start", "index": 0, "content_block": {"type": "text", "text": ""}})
+    events += [{"type": "content_block_delta", "index": 0, "delta": {"type": "text_delta", "text": p}}
+               for p in pieces]
+    events.append({"type": "content_block_stop", "index": 0})
+    events.append({"type": "message_delta", "delta": {"stop_reason": stop_reason, "stop_sequence": None},
+                   "usage": {"output_tokens": output_tokens}})
+    events.append({"type": "message_stop"})
+    return events
 
 
 @dataclass
@@ -92,6 +158,7 @@ class FakeProvider:
         self._tls = tls
         self._lock = threading.Lock()
         self._script: list = []
+        self._default = None
         self._requests: list = []
         self._arrived = threading.Condition(self._lock)
         self._stop = threading.Event()
@@ -137,6 +204,11 @@ class FakeProvider:
         return self.respond(Reply(status=status, headers=hdrs, pieces=data, delay=delay, gap=gap,
                                   close_early=close_early))
 
+    def anthropic_stream(self, events: Iterable, **kwargs) -> "FakeProvider":
+        """Queues an Anthropic event stream: each event (see `anthropic_event`) is one piece;
+        bytes are sent as given. Takes the keyword arguments of `stream`."""
+        return self.stream([e if isinstance(e, bytes) else anthropic_event(e) for e in events], **kwargs)
+
     def hang(self) -> "FakeProvider":
         """Queues a request that is read and never answered (released when the test ends)."""
         return self.respond(Reply(hang=True))
@@ -145,6 +217,13 @@ class FakeProvider:
         """Queues a Reply, or a function that makes one from the request."""
         with self._lock:
             self._script.append(reply)
+        return self
+
+    def serve_default(self, reply: Union[Reply, Callable[[Recorded], Reply], None]) -> "FakeProvider":
+        """Sets the Reply (or function making one) for requests beyond the script; None restores
+        the default 200 with an empty JSON object."""
+        with self._lock:
+            self._default = reply
         return self
 
     @property
@@ -220,7 +299,7 @@ class FakeProvider:
                 with self._arrived:
                     self._requests.append(request)
                     self._arrived.notify_all()
-                    step = self._script.pop(0) if self._script else None
+                    step = self._script.pop(0) if self._script else self._default
                 reply = step(request) if callable(step) else (step or Reply(headers=[("Content-Type", "application/json")], body=b"{}"))
                 if not self._answer(sock, reply):
                     return
@@ -302,6 +381,154 @@ def _reason(status: int) -> str:
         return HTTPStatus(status).phrase
     except ValueError:
         return "Status"
+
+
+def sent_key(request: Recorded) -> str:
+    """The credential a request carried: `x-api-key`, else what follows the scheme of
+    `authorization` ("" without either)."""
+    key = request.header("x-api-key")
+    if key is not None:
+        return key
+    return (request.header("authorization") or "").partition(" ")[2]
+
+
+def echoing_key(status: int = 401) -> Callable[[Recorded], Reply]:
+    """A reply function for `respond`/`serve_default`: an OpenAI-shaped error that quotes the
+    credential it was sent ("Incorrect API key provided: <key>", also as its code), with the key
+    in `x-request-id` too."""
+    def answer(request: Recorded) -> Reply:
+        key = sent_key(request)
+        body = {"error": {"message": f"Incorrect API key provided: {key}", "type": "invalid_request_error",
+                          "code": key}}
+        return Reply(status=status, headers=[("Content-Type", "application/json"), ("x-request-id", f"req-{key}")],
+                     body=jsonlib.dumps(body).encode())
+    return answer
+
+
+def quoting_headers(status: int = 502) -> Callable[[Recorded], Reply]:
+    """A reply function for `respond`/`serve_default`: an HTML error page listing the request's
+    headers as received (a misconfigured proxy's debug page)."""
+    def answer(request: Recorded) -> Reply:
+        rows = "".join(f"<tr><td>{n}</td><td>{v}</td></tr>" for n, v in request.headers)
+        page = f"<html><body><h1>{status} {_reason(status)}</h1><table>{rows}</table></body></html>"
+        return Reply(status=status, headers=[("Content-Type", "text/html")], body=page.encode())
+    return answer
+
+
+def token_reply(token: str, expires_in=3600, headers=None, delay: float = 0.0) -> Reply:
+    """A token endpoint's (or metadata server's) grant: `access_token`, `expires_in`, `token_type`."""
+    body = jsonlib.dumps({"access_token": token, "expires_in": expires_in, "token_type": "Bearer"}).encode()
+    return Reply(headers=[("Content-Type", "application/json")] + _as_header_list(headers), body=body, delay=delay)
+
+
+def _b64url_decode(text: str) -> bytes:
+    return base64.urlsafe_b64decode(text + "=" * (-len(text) % 4))
+
+
+def verify_rs256(jwt: str, public_key):
+    """The header and claims of an RS256 JWT whose signature `public_key` verifies; raises otherwise."""
+    from cryptography.hazmat.primitives import hashes
+    from cryptography.hazmat.primitives.asymmetric import padding
+
+    head, claims, signature = jwt.split(".")
+    public_key.verify(_b64url_decode(signature), f"{head}.{claims}".encode(), padding.PKCS1v15(), hashes.SHA256())
+    return jsonlib.loads(_b64url_decode(head)), jsonlib.loads(_b64url_decode(claims))
+
+
+class OAuthTokenEndpoint:
+    """Makes `provider` an OAuth token endpoint at any path. It grants "tok-<n>" for the n-th grant
+    that passes its checks; a grant that fails them gets 400 `invalid_grant`, and the reason is
+    kept in `problems`. Checks: a form-encoded POST; with `refresh`, a refresh-token grant holding
+    exactly those `client_id`, `client_secret` and `refresh_token`; with `service_account` (the
+    public key, the client email, the key id and the scope), a JWT-bearer grant whose RS256
+    assertion verifies with the key and names that issuer, this endpoint as audience, the scope
+    and the key id, with `exp` one hour after `iat`. Set `refuse_with` to a status to refuse every
+    grant from then on; `delay` holds each answer back."""
+
+    def __init__(self, provider: FakeProvider, refresh: Optional[dict] = None, service_account: Optional[tuple] = None,
+                 expires_in=3600, delay: float = 0.0):
+        self.provider = provider
+        self.refresh = refresh
+        self.service_account = service_account
+        self.expires_in = expires_in
+        self.delay = delay
+        self.refuse_with: Optional[int] = None
+        self.problems: list = []
+        self.grants = 0
+        self.url = provider.url + "/token"
+        provider.serve_default(self._answer)
+
+    def _problem(self, request: Recorded) -> Optional[str]:
+        if request.method != "POST" or request.path != "/token":
+            return f"{request.method} {request.path}"
+        if request.header("content-type") != "application/x-www-form-urlencoded":
+            return f"content-type {request.header('content-type')}"
+        form = dict(parse_qsl(request.body.decode(), keep_blank_values=True))
+        if self.refresh is not None:
+            expected = {"grant_type": "refresh_token", **self.refresh}
+            return None if form == expected else f"form {sorted(form)}"
+        if self.service_account is not None:
+            public_key, email, kid, scope = self.service_account
+            if set(form) != {"grant_type", "assertion"} or form["grant_type"] != "urn:ietf:params:oauth:grant-type:jwt-bearer":
+                return f"form {sorted(form)}"
+            try:
+                header, claims = verify_rs256(form["assertion"], public_key)
+            except Exception as e:  # a bad signature or a malformed token
+                return f"assertion does not verify: {type(e).__name__}"
+            if header != {"alg": "RS256", "typ": "JWT", "kid": kid}:
+                return f"header {header}"
+            want = {"iss": email, "aud": self.url, "scope": scope}
+            if {k: claims.get(k) for k in want} != want or set(claims) != {"iss", "aud", "scope", "iat", "exp"}:
+                return f"claims {sorted(claims)}"
+            if claims["exp"] - claims["iat"] != 3600 or abs(claims["iat"] - time.time()) > 60:
+                return "iat/exp"
+        return None
+
+    def _answer(self, request: Recorded) -> Reply:
+        problem = self._problem(request)
+        if problem is not None:
+            self.problems.append(problem)
+            return Reply(status=400, headers=[("Content-Type", "application/json")],
+                         body=b'{"error":"invalid_grant"}')
+        if self.refuse_with is not None:
+            return Reply(status=self.refuse_with, headers=[("Content-Type", "application/json")],
+                         body=b'{"error":"temporarily_unavailable"}')
+        self.grants += 1
+        return token_reply(f"tok-{self.grants}", self.expires_in, delay=self.delay)
+
+
+METADATA_TOKEN_PATH = "/computeMetadata/v1/instance/service-accounts/default/token"
+
+
+class FakeMetadataServer:
+    """Makes `provider` a cloud instance metadata server: the probe of "/" is answered with
+    `Metadata-Flavor: <flavor>` and the token GET with `Metadata-Flavor: <token_flavor>` (the
+    same by default; None sends no such header); the token is "md-tok-<n>". `hang_tokens`
+    leaves token requests unanswered, `hang_probe` the probe."""
+
+    def __init__(self, provider: FakeProvider, flavor: Optional[str] = "Google", token_flavor: Optional[str] = "",
+                 expires_in=3600):
+        self.provider = provider
+        self.flavor = flavor
+        self.token_flavor = flavor if token_flavor == "" else token_flavor
+        self.expires_in = expires_in
+        self.hang_probe = False
+        self.hang_tokens = False
+        self.tokens = 0
+        self.host = f"127.0.0.1:{provider.port}"
+        provider.serve_default(self._answer)
+
+    def _answer(self, request: Recorded) -> Reply:
+        if request.path == METADATA_TOKEN_PATH:
+            if self.hang_tokens:
+                return Reply(hang=True)
+            self.tokens += 1
+            headers = [("Metadata-Flavor", self.token_flavor)] if self.token_flavor else []
+            return token_reply(f"md-tok-{self.tokens}", self.expires_in, headers=headers)
+        if self.hang_probe:
+            return Reply(hang=True)
+        headers = [("Metadata-Flavor", self.flavor)] if self.flavor else []
+        return Reply(headers=headers + [("Content-Type", "text/plain")], body=b"computeMetadata/\n")
 
 
 class OneShotUpstream:

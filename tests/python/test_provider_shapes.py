@@ -13,8 +13,11 @@ MISTRAL = "mistral/mistral-small-2603"
 AGGREGATOR = "openrouter/auto"
 
 
+BUILT_IN = ("deepseek", "kimi", "mistral", "openai", "opencode", "openrouter")  # the OpenAI-compatible ones
+
+
 def client_for(url):
-    providers = {name: {"api_key": "k", "base_url": url} for name in ("mistral", "openrouter")}
+    providers = {name: {"api_key": "k", "base_url": url} for name in BUILT_IN}
     return _sorvane.Client(json.dumps({"providers": providers}))
 
 
@@ -175,6 +178,14 @@ ERROR_EVENT_CASES = [
      {"class": "api_status", "status": 200, "headers": {},
       "error": {"message": "mistral returned HTTP 200: upstream failure", "type": "api_error", "param": None,
                 "code": None}}),
+    ("error object whose code and type are null", [sse(b'{"error":{"message":"boom","type":null,"code":null}}')],
+     {"class": "api_status", "status": 200, "headers": {},
+      "error": {"message": "mistral returned HTTP 200: boom", "type": "api_error", "param": None, "code": None}}),
+    # A numeric code is no code: the error is classified by the stream's status alone.
+    ("error object whose code is a number", [sse(b'{"error":{"message":"Insufficient credits","code":402}}')],
+     {"class": "api_status", "status": 200, "headers": {},
+      "error": {"message": "mistral returned HTTP 200: Insufficient credits", "type": "api_error",
+                "param": None, "code": None}}),
 ]
 
 
@@ -199,14 +210,55 @@ def test_error_event_as_the_first_item(provider):
     assert len(provider.requests) == 1
 
 
-def test_error_event_of_a_failover_kind_moves_on_before_the_first_chunk(provider):
-    provider.stream([sse(b'{"error":{"message":"Rate limit reached","type":"rate_limit_error"}}', event="error"), DONE])
+FAILOVER_EVENTS = [
+    ("rate limit type", MISTRAL,
+     [sse(b'{"error":{"message":"Rate limit reached","type":"rate_limit_error"}}', event="error")]),
+    # The aggregator answers 200 at once and keeps the line open with comments; when the model
+    # it routed to fails first, the error comes as data.
+    ("overloaded type, after comments", MISTRAL,
+     [b": OPENROUTER PROCESSING\n\n", b": OPENROUTER PROCESSING\n\n",
+      sse(b'{"error":{"message":"Provider overloaded","type":"overloaded_error",'
+          b'"metadata":{"raw":"upstream timed out","provider_name":"Example"}}}')]),
+    # The provider's own error type for a spent balance, as its error replies carry it.
+    ("spent balance of opencode", "opencode/glm-5.1",
+     [sse(b'{"type":"error","error":{"type":"CreditsError","message":"Insufficient balance."}}')]),
+]
+
+
+@pytest.mark.parametrize("name,model,events", FAILOVER_EVENTS, ids=[c[0] for c in FAILOVER_EVENTS])
+def test_error_event_of_a_failover_kind_moves_on_before_the_first_chunk(provider, name, model, events):
+    provider.stream(events + [DONE])
     provider.stream([sse(chunk('{"content":"served"}').encode()), DONE])
     stream = client_for(provider.url).chat_completions_stream(
-        json.dumps({"models": [MISTRAL, AGGREGATOR], "messages": [{"role": "user", "content": "hi"}]}))
+        json.dumps({"models": [model, AGGREGATOR], "messages": [{"role": "user", "content": "hi"}]}))
     assert stream.next() == caller_chunk(AGGREGATOR, '{"content":"served"}')
     assert stream.next() is None
-    assert [json.loads(r.body)["model"] for r in provider.requests] == ["mistral-small-2603", "auto"]
+    assert [json.loads(r.body)["model"] for r in provider.requests] == [model.split("/")[1], "auto"]
+
+
+# A whole reply whose status already said 200 when the routed model failed: the body is the error.
+PROVIDER_RETURNED_ERROR = ('{"error":{"message":"Provider returned error","code":502,'
+                           '"metadata":{"raw":"upstream timed out","provider_name":"Example"}},"user_id":"user_2x"}')
+
+
+def test_an_error_object_as_a_whole_reply_is_the_providers_error(provider):
+    provider.reply(body="\n\n" + PROVIDER_RETURNED_ERROR, headers={"x-request-id": "req-7"})
+    assert error_record(lambda: client_for(provider.url).chat_completions(request(AGGREGATOR))) == {
+        "class": "api_status", "status": 200, "headers": {"x-request-id": "req-7"},
+        "error": {"message": "openrouter returned HTTP 200: Provider returned error", "type": "api_error",
+                  "param": None, "code": None}}
+
+    provider.reply(body=TOOL_USE_FAILED)
+    record = error_record(lambda: client_for(provider.url).chat_completions(request(MISTRAL)))
+    assert record == TOOL_USE_FAILED_RECORD
+
+
+def test_an_error_object_as_a_whole_reply_moves_on(provider):
+    provider.reply(body='{"error":{"message":"Rate limit reached","type":"rate_limit_error"}}')
+    provider.reply(body=whole('{"role":"assistant","content":"served"}'))
+    reply = client_for(provider.url).chat_completions(
+        json.dumps({"models": [AGGREGATOR, MISTRAL], "messages": [{"role": "user", "content": "hi"}]}))
+    assert reply == caller_whole(MISTRAL, '{"content":"served","refusal":null,"role":"assistant"}')
 
 
 INSUFFICIENT_CREDITS = {"error": {"message": "Insufficient credits. Add more using https://example.test/credits",
@@ -234,3 +286,433 @@ def test_payment_required_before_a_stream_moves_on(provider):
         json.dumps({"models": [AGGREGATOR, MISTRAL], "messages": [{"role": "user", "content": "hi"}]}))
     assert stream.next() == caller_chunk(MISTRAL, '{"content":"served"}')
     assert stream.next() is None
+
+
+# ---- Recorded-style traffic of the built-in providers ----
+# Replies and streams as each provider sends them (its own extra members, key orders, comments,
+# whitespace), through the module: the caller gets every member, in the documented order.
+
+OPENAI_MODEL = "openai/gpt-4o-mini"
+DEEPSEEK_MODEL = "deepseek/deepseek-v4-flash"
+KIMI_MODEL = "kimi/kimi-k2.6"
+OPENCODE_MODEL = "opencode/glm-5.1"
+
+OPENAI_USAGE = ('"usage":{"prompt_tokens":80,"completion_tokens":50,"total_tokens":130,"prompt_tokens_details":'
+                '{"cached_tokens":64,"audio_tokens":0},"completion_tokens_details":{"reasoning_tokens":0,"audio_tokens":0,'
+                '"accepted_prediction_tokens":3,"rejected_prediction_tokens":1}}')
+OPENAI_USAGE_OUT = ('"usage":{"completion_tokens":50,"prompt_tokens":80,"total_tokens":130,"completion_tokens_details":'
+                    '{"accepted_prediction_tokens":3,"audio_tokens":0,"reasoning_tokens":0,"rejected_prediction_tokens":1},'
+                    '"prompt_tokens_details":{"audio_tokens":0,"cached_tokens":64}}')
+
+REPLAYED_REPLIES = [
+    ("openai: logprobs with bytes, usage details, tier and fingerprint", OPENAI_MODEL, """{
+  "id": "chatcmpl-BQ1xYz",
+  "object": "chat.completion",
+  "created": 1745600000,
+  "model": "gpt-4o-mini-2024-07-18",
+  "choices": [
+    {
+      "index": 0,
+      "message": {
+        "role": "assistant",
+        "content": "Hello! How can I help?",
+        "refusal": null,
+        "annotations": []
+      },
+      "logprobs": {
+        "content": [
+          {"token": "Hello", "logprob": -0.0009, "bytes": [72, 101, 108, 108, 111],
+           "top_logprobs": [{"token": "Hello", "logprob": -0.0009, "bytes": [72, 101, 108, 108, 111]},
+                            {"token": "Hi", "logprob": -7.1, "bytes": null}]}
+        ],
+        "refusal": null
+      },
+      "finish_reason": "stop"
+    }
+  ],
+  "usage": {
+    "prompt_tokens": 9,
+    "completion_tokens": 7,
+    "total_tokens": 16,
+    "prompt_tokens_details": {
+      "cached_tokens": 0,
+      "audio_tokens": 0
+    },
+    "completion_tokens_details": {
+      "reasoning_tokens": 0,
+      "audio_tokens": 0,
+      "accepted_prediction_tokens": 0,
+      "rejected_prediction_tokens": 0
+    }
+  },
+  "service_tier": "default",
+  "system_fingerprint": "fp_34a54ae93c"
+}
+""",
+     '{"id":"chatcmpl-BQ1xYz","choices":[{"finish_reason":"stop","index":0,"logprobs":{"content":[{"token":"Hello",'
+     '"bytes":[72,101,108,108,111],"logprob":-0.0009,"top_logprobs":[{"token":"Hello","bytes":[72,101,108,108,111],'
+     '"logprob":-0.0009},{"token":"Hi","bytes":null,"logprob":-7.1}]}],"refusal":null},"message":{"content":'
+     '"Hello! How can I help?","refusal":null,"role":"assistant","annotations":[]}}],"created":1745600000,'
+     '"model":"openai/gpt-4o-mini","object":"chat.completion","service_tier":"default","system_fingerprint":'
+     '"fp_34a54ae93c","usage":{"completion_tokens":7,"prompt_tokens":9,"total_tokens":16,"completion_tokens_details":'
+     '{"accepted_prediction_tokens":0,"audio_tokens":0,"reasoning_tokens":0,"rejected_prediction_tokens":0},'
+     '"prompt_tokens_details":{"audio_tokens":0,"cached_tokens":0}}}'),
+    ("openai: refusal", OPENAI_MODEL,
+     '{"id":"chatcmpl-1","object":"chat.completion","created":1745600000,"model":"gpt-4o-2024-08-06","choices":[{"index":0,'
+     '"message":{"role":"assistant","content":null,"refusal":"I\'m sorry, I can\'t assist with that.","annotations":[]},'
+     '"logprobs":null,"finish_reason":"stop"}],' + OPENAI_USAGE + ',"service_tier":"default","system_fingerprint":"fp_1"}',
+     '{"id":"chatcmpl-1","choices":[{"finish_reason":"stop","index":0,"logprobs":null,"message":{"content":null,'
+     '"refusal":"I\'m sorry, I can\'t assist with that.","role":"assistant","annotations":[]}}],"created":1745600000,'
+     '"model":"openai/gpt-4o-mini","object":"chat.completion","service_tier":"default","system_fingerprint":"fp_1",'
+     + OPENAI_USAGE_OUT + '}'),
+    ("openai: url citation", OPENAI_MODEL,
+     '{"id":"chatcmpl-2","object":"chat.completion","created":1745600000,"model":"gpt-4o-search-preview-2025-03-11",'
+     '"choices":[{"index":0,"message":{"role":"assistant","content":"News [example](https://example.test/a)","refusal":null,'
+     '"annotations":[{"type":"url_citation","url_citation":{"end_index":38,"start_index":5,"title":"Example",'
+     '"url":"https://example.test/a"}}]},"finish_reason":"stop"}],' + OPENAI_USAGE + ',"system_fingerprint":""}',
+     '{"id":"chatcmpl-2","choices":[{"finish_reason":"stop","index":0,"message":{"content":'
+     '"News [example](https://example.test/a)","refusal":null,"role":"assistant","annotations":[{"type":"url_citation",'
+     '"url_citation":{"end_index":38,"start_index":5,"title":"Example","url":"https://example.test/a"}}]}}],'
+     '"created":1745600000,"model":"openai/gpt-4o-mini","object":"chat.completion","system_fingerprint":"",'
+     + OPENAI_USAGE_OUT + '}'),
+    ("openai: audio", OPENAI_MODEL,
+     '{"id":"chatcmpl-3","object":"chat.completion","created":1745600000,"model":"gpt-4o-audio-preview-2024-12-17",'
+     '"choices":[{"index":0,"message":{"role":"assistant","content":null,"refusal":null,"audio":{"id":"audio_6772",'
+     '"data":"UklGRg==","expires_at":1735538440,"transcript":"Hi there"},"annotations":[]},"finish_reason":"stop"}],'
+     '"usage":{"prompt_tokens":17,"completion_tokens":97,"total_tokens":114,"prompt_tokens_details":{"cached_tokens":0,'
+     '"audio_tokens":0,"text_tokens":17,"image_tokens":0},"completion_tokens_details":{"reasoning_tokens":0,"audio_tokens":78,'
+     '"accepted_prediction_tokens":0,"rejected_prediction_tokens":0,"text_tokens":19}},"service_tier":"default",'
+     '"system_fingerprint":"fp_58887f9c5a"}',
+     '{"id":"chatcmpl-3","choices":[{"finish_reason":"stop","index":0,"message":{"content":null,"refusal":null,'
+     '"role":"assistant","annotations":[],"audio":{"id":"audio_6772","data":"UklGRg==","expires_at":1735538440,'
+     '"transcript":"Hi there"}}}],"created":1745600000,"model":"openai/gpt-4o-mini","object":"chat.completion",'
+     '"service_tier":"default","system_fingerprint":"fp_58887f9c5a","usage":{"completion_tokens":97,"prompt_tokens":17,'
+     '"total_tokens":114,"completion_tokens_details":{"accepted_prediction_tokens":0,"audio_tokens":78,"reasoning_tokens":0,'
+     '"rejected_prediction_tokens":0,"text_tokens":19},"prompt_tokens_details":{"audio_tokens":0,"cached_tokens":0,'
+     '"image_tokens":0,"text_tokens":17}}}'),
+    ("openai: parallel tool calls and a custom tool call", OPENAI_MODEL,
+     '{"id":"chatcmpl-4","object":"chat.completion","created":1745600000,"model":"gpt-5-2025-08-07","choices":[{"index":0,'
+     '"message":{"role":"assistant","content":null,"tool_calls":[{"id":"call_a","type":"function","function":{"name":'
+     '"get_weather","arguments":"{\\"city\\":\\"Paris\\"}"}},{"id":"call_b","type":"function","function":{"name":"get_weather",'
+     '"arguments":"{\\"city\\":\\"Rome\\"}"}},{"id":"call_c","type":"custom","custom":{"name":"code_exec","input":"print(1)"}}],'
+     '"refusal":null,"annotations":[]},"logprobs":null,"finish_reason":"tool_calls"}],' + OPENAI_USAGE +
+     ',"service_tier":"default","system_fingerprint":null}',
+     '{"id":"chatcmpl-4","choices":[{"finish_reason":"tool_calls","index":0,"logprobs":null,"message":{"content":null,'
+     '"refusal":null,"role":"assistant","annotations":[],"tool_calls":[{"id":"call_a","type":"function","function":'
+     '{"arguments":"{\\"city\\":\\"Paris\\"}","name":"get_weather"}},{"id":"call_b","type":"function","function":'
+     '{"arguments":"{\\"city\\":\\"Rome\\"}","name":"get_weather"}},{"id":"call_c","type":"custom","custom":'
+     '{"input":"print(1)","name":"code_exec"}}]}}],"created":1745600000,"model":"openai/gpt-4o-mini","object":'
+     '"chat.completion","service_tier":"default",' + OPENAI_USAGE_OUT + '}'),
+    # Blank lines keep the connection alive until the reply is ready.
+    ("deepseek: reasoning, cache counts, keep-alive lines", DEEPSEEK_MODEL,
+     '\n\n\n{"id":"930c60df","object":"chat.completion","created":1705651502,"model":"deepseek-reasoner","choices":[{"index":0,'
+     '"message":{"role":"assistant","content":"9.8 is greater.","reasoning_content":"Compare 9.11 and 9.8..."},'
+     '"logprobs":null,"finish_reason":"stop"}],"usage":{"prompt_tokens":16,"completion_tokens":300,"total_tokens":316,'
+     '"prompt_tokens_details":{"cached_tokens":0},"completion_tokens_details":{"reasoning_tokens":250},'
+     '"prompt_cache_hit_tokens":0,"prompt_cache_miss_tokens":16},"system_fingerprint":"fp_7e73fd9a08_prod0425fp8"}',
+     '{"id":"930c60df","choices":[{"finish_reason":"stop","index":0,"logprobs":null,"message":{"content":"9.8 is greater.",'
+     '"refusal":null,"role":"assistant","reasoning_content":"Compare 9.11 and 9.8..."}}],"created":1705651502,'
+     '"model":"deepseek/deepseek-v4-flash","object":"chat.completion","system_fingerprint":"fp_7e73fd9a08_prod0425fp8",'
+     '"usage":{"completion_tokens":300,"prompt_tokens":16,"total_tokens":316,"completion_tokens_details":'
+     '{"reasoning_tokens":250},"prompt_tokens_details":{"cached_tokens":0},"prompt_cache_miss_tokens":16,'
+     '"prompt_cache_hit_tokens":0}}'),
+    ("deepseek: tool call with index, a finish reason of its own", DEEPSEEK_MODEL,
+     '{"id":"d2","object":"chat.completion","created":1705651502,"model":"deepseek-chat","choices":[{"index":0,"message":'
+     '{"role":"assistant","content":"","tool_calls":[{"index":0,"id":"call_0_8b2a","type":"function","function":'
+     '{"name":"get_weather","arguments":"{\\"location\\": \\"Hangzhou\\"}"}}]},"logprobs":null,'
+     '"finish_reason":"insufficient_system_resource"}],"usage":{"prompt_tokens":150,"completion_tokens":20,"total_tokens":170,'
+     '"prompt_tokens_details":{"cached_tokens":128},"prompt_cache_hit_tokens":128,"prompt_cache_miss_tokens":22},'
+     '"system_fingerprint":"fp_3a5770e1b4_prod0225"}',
+     '{"id":"d2","choices":[{"finish_reason":"insufficient_system_resource","index":0,"logprobs":null,"message":'
+     '{"content":"","refusal":null,"role":"assistant","tool_calls":[{"id":"call_0_8b2a","type":"function","function":'
+     '{"arguments":"{\\"location\\": \\"Hangzhou\\"}","name":"get_weather"},"index":0}]}}],"created":1705651502,'
+     '"model":"deepseek/deepseek-v4-flash","object":"chat.completion","system_fingerprint":"fp_3a5770e1b4_prod0225",'
+     '"usage":{"completion_tokens":20,"prompt_tokens":150,"total_tokens":170,"prompt_tokens_details":{"cached_tokens":128},'
+     '"prompt_cache_miss_tokens":22,"prompt_cache_hit_tokens":128}}'),
+    ("kimi: tool call id, cached tokens beside the counts", KIMI_MODEL,
+     '{"id":"chatcmpl-68","object":"chat.completion","created":1752000000,"model":"kimi-k2-0905-preview","choices":[{"index":0,'
+     '"message":{"role":"assistant","content":"","reasoning_content":"Look it up.","tool_calls":[{"index":0,'
+     '"id":"functions.get_weather:0","type":"function","function":{"name":"get_weather","arguments":"{\\"city\\": '
+     '\\"Beijing\\"}"}}]},"finish_reason":"tool_calls"}],"usage":{"prompt_tokens":100,"completion_tokens":20,'
+     '"total_tokens":120,"cached_tokens":64,"prompt_tokens_details":{"cached_tokens":64}}}',
+     '{"id":"chatcmpl-68","choices":[{"finish_reason":"tool_calls","index":0,"message":{"content":"","refusal":null,'
+     '"role":"assistant","tool_calls":[{"id":"functions.get_weather:0","type":"function","function":{"arguments":'
+     '"{\\"city\\": \\"Beijing\\"}","name":"get_weather"},"index":0}],"reasoning_content":"Look it up."}}],'
+     '"created":1752000000,"model":"kimi/kimi-k2.6","object":"chat.completion","usage":{"completion_tokens":20,'
+     '"prompt_tokens":100,"total_tokens":120,"prompt_tokens_details":{"cached_tokens":64},"cached_tokens":64}}'),
+    ("mistral: null tool_calls, null usage member", MISTRAL,
+     '{"id":"cf79f7da","object":"chat.completion","model":"mistral-small-latest","usage":{"prompt_tokens":10,'
+     '"total_tokens":20,"completion_tokens":10,"prompt_audio_seconds":null},"created":1745600000,"choices":[{"index":0,'
+     '"message":{"role":"assistant","tool_calls":null,"content":"Bonjour"},"finish_reason":"stop"}]}',
+     '{"id":"cf79f7da","choices":[{"finish_reason":"stop","index":0,"message":{"content":"Bonjour","refusal":null,'
+     '"role":"assistant"}}],"created":1745600000,"model":"mistral/mistral-small-2603","object":"chat.completion",'
+     '"usage":{"completion_tokens":10,"prompt_tokens":10,"total_tokens":20,"prompt_audio_seconds":null}}'),
+    ("mistral: two tool calls without type", MISTRAL,
+     '{"id":"m2","object":"chat.completion","model":"mistral-large-latest","usage":{"prompt_tokens":100,"total_tokens":140,'
+     '"completion_tokens":40},"created":1745600000,"choices":[{"index":0,"message":{"role":"assistant","tool_calls":['
+     '{"id":"D681PevKs","function":{"name":"retrieve_payment_status","arguments":"{\\"transaction_id\\": \\"T1001\\"}"},'
+     '"index":0},{"id":"Ab12CdEf3","function":{"name":"retrieve_payment_date","arguments":"{\\"transaction_id\\": '
+     '\\"T1001\\"}"},"index":1}],"content":""},"finish_reason":"tool_calls"}]}',
+     '{"id":"m2","choices":[{"finish_reason":"tool_calls","index":0,"message":{"content":"","refusal":null,"role":"assistant",'
+     '"tool_calls":[{"id":"D681PevKs","type":"function","function":{"arguments":"{\\"transaction_id\\": \\"T1001\\"}",'
+     '"name":"retrieve_payment_status"},"index":0},{"id":"Ab12CdEf3","type":"function","function":{"arguments":'
+     '"{\\"transaction_id\\": \\"T1001\\"}","name":"retrieve_payment_date"},"index":1}]}}],"created":1745600000,'
+     '"model":"mistral/mistral-small-2603","object":"chat.completion","usage":{"completion_tokens":40,"prompt_tokens":100,'
+     '"total_tokens":140}}'),
+    ("openrouter: provider, native finish reason, reasoning details, cost", AGGREGATOR,
+     '{"id":"gen-1745600000-abc","provider":"Anthropic","model":"anthropic/claude-sonnet-4","object":"chat.completion",'
+     '"created":1745600000,"choices":[{"logprobs":null,"finish_reason":"stop","native_finish_reason":"end_turn","index":0,'
+     '"message":{"role":"assistant","content":"4","refusal":null,"reasoning":"2+2 is 4.","reasoning_details":[{"type":'
+     '"reasoning.text","text":"2+2 is 4.","signature":"EqQB","format":"anthropic-claude-v1","index":0}]}}],'
+     '"usage":{"prompt_tokens":40,"completion_tokens":30,"total_tokens":70,"cost":0.0005,"is_byok":false,'
+     '"prompt_tokens_details":{"cached_tokens":0,"audio_tokens":0},"cost_details":{"upstream_inference_cost":null},'
+     '"completion_tokens_details":{"reasoning_tokens":12,"image_tokens":0}}}',
+     '{"id":"gen-1745600000-abc","choices":[{"finish_reason":"stop","index":0,"logprobs":null,"message":{"content":"4",'
+     '"refusal":null,"role":"assistant","reasoning":"2+2 is 4.","reasoning_details":[{"type":"reasoning.text",'
+     '"text":"2+2 is 4.","signature":"EqQB","format":"anthropic-claude-v1","index":0}]},"native_finish_reason":"end_turn"}],'
+     '"created":1745600000,"model":"openrouter/auto","object":"chat.completion","usage":{"completion_tokens":30,'
+     '"prompt_tokens":40,"total_tokens":70,"completion_tokens_details":{"reasoning_tokens":12,"image_tokens":0},'
+     '"prompt_tokens_details":{"audio_tokens":0,"cached_tokens":0},"cost_details":{"upstream_inference_cost":null},'
+     '"is_byok":false,"cost":0.0005},"provider":"Anthropic"}'),
+    ("openrouter: a choice that failed", AGGREGATOR,
+     '{"id":"gen-5","provider":"Mistral","model":"mistralai/mistral-large","object":"chat.completion","created":1745600000,'
+     '"choices":[{"logprobs":null,"finish_reason":"error","native_finish_reason":"error","index":0,"message":{"role":'
+     '"assistant","content":"","refusal":null,"reasoning":null},"error":{"code":502,"message":"Upstream error"}}],'
+     '"usage":{"prompt_tokens":10,"completion_tokens":0,"total_tokens":10}}',
+     '{"id":"gen-5","choices":[{"finish_reason":"error","index":0,"logprobs":null,"message":{"content":"","refusal":null,'
+     '"role":"assistant","reasoning":null},"error":{"code":502,"message":"Upstream error"},"native_finish_reason":"error"}],'
+     '"created":1745600000,"model":"openrouter/auto","object":"chat.completion","usage":{"completion_tokens":0,'
+     '"prompt_tokens":10,"total_tokens":10},"provider":"Mistral"}'),
+    ("opencode: reasoning text and a request id", OPENCODE_MODEL,
+     '{"id":"chatcmpl-o1","object":"chat.completion","created":1760000000,"model":"glm-4.6","choices":[{"index":0,'
+     '"finish_reason":"stop","message":{"content":"Hello","reasoning_content":"User greets.","role":"assistant"}}],'
+     '"usage":{"completion_tokens":20,"prompt_tokens":10,"prompt_tokens_details":{"cached_tokens":0},"total_tokens":30},'
+     '"request_id":"2025"}',
+     '{"id":"chatcmpl-o1","choices":[{"finish_reason":"stop","index":0,"message":{"content":"Hello","refusal":null,'
+     '"role":"assistant","reasoning_content":"User greets."}}],"created":1760000000,"model":"opencode/glm-5.1",'
+     '"object":"chat.completion","usage":{"completion_tokens":20,"prompt_tokens":10,"total_tokens":30,'
+     '"prompt_tokens_details":{"cached_tokens":0}},"request_id":"2025"}'),
+]
+
+
+@pytest.mark.parametrize("name,model,upstream,expected", REPLAYED_REPLIES, ids=[c[0] for c in REPLAYED_REPLIES])
+def test_replayed_replies(provider, name, model, upstream, expected):
+    provider.reply(body=upstream)
+    assert client_for(provider.url).chat_completions(request(model)) == expected
+
+
+def head(**members):
+    """The members of an upstream chunk before its choices, as JSON text (in the given order)."""
+    return ",".join(json.dumps(k) + ":" + json.dumps(v, separators=(",", ":")) for k, v in members.items())
+
+
+OPENAI_HEAD = head(id="chatcmpl-S1", object="chat.completion.chunk", created=1745600000, model="gpt-4o-mini-2024-07-18",
+                   service_tier="default", system_fingerprint="fp_1")
+OPENAI_TAIL = ('"created":1745600000,"model":"openai/gpt-4o-mini","object":"chat.completion.chunk",'
+               '"service_tier":"default","system_fingerprint":"fp_1"')
+DEEPSEEK_HEAD = head(id="d-1", object="chat.completion.chunk", created=1705651502, model="deepseek-reasoner",
+                     system_fingerprint="fp_7e73")
+DEEPSEEK_TAIL = ('"created":1705651502,"model":"deepseek/deepseek-v4-flash","object":"chat.completion.chunk",'
+                 '"system_fingerprint":"fp_7e73"')
+KIMI_HEAD = head(id="chatcmpl-k1", object="chat.completion.chunk", created=1752000000, model="kimi-k2-0905-preview")
+KIMI_TAIL = ('"created":1752000000,"model":"kimi/kimi-k2.6","object":"chat.completion.chunk",'
+             '"system_fingerprint":"fpv0_ff52a3ef"')
+MISTRAL_HEAD = head(id="m-1", object="chat.completion.chunk", created=1745600000, model="mistral-small-latest")
+MISTRAL_TAIL = '"created":1745600000,"model":"mistral/mistral-small-2603","object":"chat.completion.chunk"'
+ROUTER_HEAD = head(id="gen-1", provider="OpenAI", model="openai/gpt-4o", object="chat.completion.chunk", created=1745600000)
+ROUTER_TAIL = '"created":1745600000,"model":"openrouter/auto","object":"chat.completion.chunk"'
+ZEN_HEAD = head(id="c1", object="chat.completion.chunk", created=1760000000, model="glm-4.6")
+ZEN_TAIL = '"created":1760000000,"model":"opencode/glm-5.1","object":"chat.completion.chunk"'
+
+
+def ev(text):
+    return sse(text.encode())
+
+
+def fragment(i, **function):
+    """A streamed tool-call fragment that carries only a piece of the arguments."""
+    return '{"index":%d,"function":%s}' % (i, json.dumps(function, separators=(",", ":")))
+
+
+REPLAYED_STREAMS = [
+    ("openai: obfuscation, logprobs, a usage chunk without choices", OPENAI_MODEL, [
+        ev('{' + OPENAI_HEAD + ',"choices":[{"index":0,"delta":{"role":"assistant","content":"","refusal":null,'
+           '"annotations":[]},"logprobs":null,"finish_reason":null}],"usage":null,"obfuscation":"abc12"}'),
+        ev('{' + OPENAI_HEAD + ',"choices":[{"index":0,"delta":{"content":"Hi"},"logprobs":{"content":[{"token":"Hi",'
+           '"logprob":-0.1,"bytes":[72,105],"top_logprobs":[]}],"refusal":null},"finish_reason":null}],"usage":null,'
+           '"obfuscation":"Zz"}'),
+        ev('{' + OPENAI_HEAD + ',"choices":[{"index":0,"delta":{},"logprobs":null,"finish_reason":"stop"}],"usage":null,'
+           '"obfuscation":"q"}'),
+        ev('{' + OPENAI_HEAD + ',"choices":[],' + OPENAI_USAGE + ',"obfuscation":"x"}'),
+    ], [
+        '{"id":"chatcmpl-S1","choices":[{"delta":{"content":"","refusal":null,"role":"assistant","annotations":[]},'
+        '"finish_reason":null,"index":0,"logprobs":null}],' + OPENAI_TAIL + ',"usage":null,"obfuscation":"abc12"}',
+        '{"id":"chatcmpl-S1","choices":[{"delta":{"content":"Hi"},"finish_reason":null,"index":0,"logprobs":{"content":'
+        '[{"token":"Hi","bytes":[72,105],"logprob":-0.1,"top_logprobs":[]}],"refusal":null}}],' + OPENAI_TAIL +
+        ',"usage":null,"obfuscation":"Zz"}',
+        '{"id":"chatcmpl-S1","choices":[{"delta":{},"finish_reason":"stop","index":0,"logprobs":null}],' + OPENAI_TAIL +
+        ',"usage":null,"obfuscation":"q"}',
+        '{"id":"chatcmpl-S1","choices":[],' + OPENAI_TAIL + ',' + OPENAI_USAGE_OUT + ',"obfuscation":"x"}',
+    ]),
+    ("openai: two tool calls, their arguments interleaved", OPENAI_MODEL, [
+        ev('{' + OPENAI_HEAD + ',"choices":[{"index":0,"delta":{"role":"assistant","content":null,"tool_calls":[{"index":0,'
+           '"id":"call_a","type":"function","function":{"name":"get_weather","arguments":""}}],"refusal":null},'
+           '"finish_reason":null}]}'),
+        ev('{' + OPENAI_HEAD + ',"choices":[{"index":0,"delta":{"tool_calls":[' + fragment(0, arguments='{"ci') + ']},'
+           '"finish_reason":null}]}'),
+        ev('{' + OPENAI_HEAD + ',"choices":[{"index":0,"delta":{"tool_calls":[{"index":1,"id":"call_b","type":"function",'
+           '"function":{"name":"get_weather","arguments":""}}]},"finish_reason":null}]}'),
+        ev('{' + OPENAI_HEAD + ',"choices":[{"index":0,"delta":{"tool_calls":[' + fragment(0, arguments='ty":"Paris"}') +
+           ']},"finish_reason":null}]}'),
+        ev('{' + OPENAI_HEAD + ',"choices":[{"index":0,"delta":{"tool_calls":[' + fragment(1, arguments='{"city":"Rome"}') +
+           ']},"finish_reason":null}]}'),
+        ev('{' + OPENAI_HEAD + ',"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]}'),
+    ], [
+        '{"id":"chatcmpl-S1","choices":[{"delta":{"content":null,"refusal":null,"role":"assistant","tool_calls":[{"index":0,'
+        '"id":"call_a","function":{"arguments":"","name":"get_weather"},"type":"function"}]},"finish_reason":null,"index":0}],'
+        + OPENAI_TAIL + '}',
+        '{"id":"chatcmpl-S1","choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"{\\"ci"}}]},'
+        '"finish_reason":null,"index":0}],' + OPENAI_TAIL + '}',
+        '{"id":"chatcmpl-S1","choices":[{"delta":{"tool_calls":[{"index":1,"id":"call_b","function":{"arguments":"",'
+        '"name":"get_weather"},"type":"function"}]},"finish_reason":null,"index":0}],' + OPENAI_TAIL + '}',
+        '{"id":"chatcmpl-S1","choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"ty\\":\\"Paris\\"}"}}]},'
+        '"finish_reason":null,"index":0}],' + OPENAI_TAIL + '}',
+        '{"id":"chatcmpl-S1","choices":[{"delta":{"tool_calls":[{"index":1,"function":{"arguments":"{\\"city\\":\\"Rome\\"}"}}]},'
+        '"finish_reason":null,"index":0}],' + OPENAI_TAIL + '}',
+        '{"id":"chatcmpl-S1","choices":[{"delta":{},"finish_reason":"tool_calls","index":0}],' + OPENAI_TAIL + '}',
+    ]),
+    ("openai: streamed refusal and annotations", OPENAI_MODEL, [
+        ev('{' + OPENAI_HEAD + ',"choices":[{"index":0,"delta":{"role":"assistant","content":null,"refusal":""},'
+           '"finish_reason":null}]}'),
+        ev('{' + OPENAI_HEAD + ',"choices":[{"index":0,"delta":{"refusal":"I can\'t"},"finish_reason":null}]}'),
+        ev('{' + OPENAI_HEAD + ',"choices":[{"index":0,"delta":{"annotations":[' + CITATION + ']},"finish_reason":"stop"}]}'),
+    ], [
+        '{"id":"chatcmpl-S1","choices":[{"delta":{"content":null,"refusal":"","role":"assistant"},"finish_reason":null,'
+        '"index":0}],' + OPENAI_TAIL + '}',
+        '{"id":"chatcmpl-S1","choices":[{"delta":{"refusal":"I can\'t"},"finish_reason":null,"index":0}],' + OPENAI_TAIL + '}',
+        '{"id":"chatcmpl-S1","choices":[{"delta":{"annotations":[' + CITATION + ']},"finish_reason":"stop","index":0}],'
+        + OPENAI_TAIL + '}',
+    ]),
+    ("deepseek: keep-alive comments, reasoning then content, usage on the last chunk", DEEPSEEK_MODEL, [
+        b": keep-alive\n\n",
+        ev('{' + DEEPSEEK_HEAD + ',"choices":[{"index":0,"delta":{"role":"assistant","content":null,"reasoning_content":""},'
+           '"logprobs":null,"finish_reason":null}]}'),
+        b": keep-alive\n\n",
+        ev('{' + DEEPSEEK_HEAD + ',"choices":[{"index":0,"delta":{"content":null,"reasoning_content":"Compare"},'
+           '"logprobs":null,"finish_reason":null}]}'),
+        ev('{' + DEEPSEEK_HEAD + ',"choices":[{"index":0,"delta":{"content":"9.8","reasoning_content":null},'
+           '"logprobs":null,"finish_reason":null}]}'),
+        ev('{' + DEEPSEEK_HEAD + ',"choices":[{"index":0,"delta":{"content":"","reasoning_content":null},"logprobs":null,'
+           '"finish_reason":"stop"}],"usage":{"prompt_tokens":16,"completion_tokens":3,"total_tokens":19,'
+           '"prompt_tokens_details":{"cached_tokens":0},"completion_tokens_details":{"reasoning_tokens":1},'
+           '"prompt_cache_hit_tokens":0,"prompt_cache_miss_tokens":16}}'),
+    ], [
+        '{"id":"d-1","choices":[{"delta":{"content":null,"role":"assistant","reasoning_content":""},"finish_reason":null,'
+        '"index":0,"logprobs":null}],' + DEEPSEEK_TAIL + '}',
+        '{"id":"d-1","choices":[{"delta":{"content":null,"reasoning_content":"Compare"},"finish_reason":null,"index":0,'
+        '"logprobs":null}],' + DEEPSEEK_TAIL + '}',
+        '{"id":"d-1","choices":[{"delta":{"content":"9.8","reasoning_content":null},"finish_reason":null,"index":0,'
+        '"logprobs":null}],' + DEEPSEEK_TAIL + '}',
+        '{"id":"d-1","choices":[{"delta":{"content":"","reasoning_content":null},"finish_reason":"stop","index":0,'
+        '"logprobs":null}],' + DEEPSEEK_TAIL + ',"usage":{"completion_tokens":3,"prompt_tokens":16,"total_tokens":19,'
+        '"completion_tokens_details":{"reasoning_tokens":1},"prompt_tokens_details":{"cached_tokens":0},'
+        '"prompt_cache_miss_tokens":16,"prompt_cache_hit_tokens":0}}',
+    ]),
+    ("kimi: tool call id, usage inside the last choice", KIMI_MODEL, [
+        ev('{' + KIMI_HEAD + ',"choices":[{"index":0,"delta":{"role":"assistant","content":""},"finish_reason":null}],'
+           '"system_fingerprint":"fpv0_ff52a3ef"}'),
+        ev('{' + KIMI_HEAD + ',"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"functions.get_weather:0",'
+           '"type":"function","function":{"name":"get_weather","arguments":""}}]},"finish_reason":null}],'
+           '"system_fingerprint":"fpv0_ff52a3ef"}'),
+        ev('{' + KIMI_HEAD + ',"choices":[{"index":0,"delta":{"tool_calls":[' + fragment(0, arguments='{"city":"B"}') +
+           ']},"finish_reason":null}],"system_fingerprint":"fpv0_ff52a3ef"}'),
+        ev('{' + KIMI_HEAD + ',"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls","usage":{"prompt_tokens":19,'
+           '"completion_tokens":13,"total_tokens":32,"cached_tokens":8}}],"system_fingerprint":"fpv0_ff52a3ef"}'),
+    ], [
+        '{"id":"chatcmpl-k1","choices":[{"delta":{"content":"","role":"assistant"},"finish_reason":null,"index":0}],'
+        + KIMI_TAIL + '}',
+        '{"id":"chatcmpl-k1","choices":[{"delta":{"tool_calls":[{"index":0,"id":"functions.get_weather:0","function":'
+        '{"arguments":"","name":"get_weather"},"type":"function"}]},"finish_reason":null,"index":0}],' + KIMI_TAIL + '}',
+        '{"id":"chatcmpl-k1","choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"{\\"city\\":\\"B\\"}"}}]},'
+        '"finish_reason":null,"index":0}],' + KIMI_TAIL + '}',
+        '{"id":"chatcmpl-k1","choices":[{"delta":{},"finish_reason":"tool_calls","index":0,"usage":{"prompt_tokens":19,'
+        '"completion_tokens":13,"total_tokens":32,"cached_tokens":8}}],' + KIMI_TAIL + '}',
+    ]),
+    ("mistral: padding, tool calls without type in every fragment", MISTRAL, [
+        ev('{' + MISTRAL_HEAD + ',"choices":[{"index":0,"delta":{"role":"assistant","content":""},"finish_reason":null}],'
+           '"p":"abcdef"}'),
+        ev('{' + MISTRAL_HEAD + ',"choices":[{"index":0,"delta":{"tool_calls":[{"id":"D681PevKs","function":{"name":"f",'
+           '"arguments":"{\\"a\\""},"index":0}]},"finish_reason":null}],"p":"ab"}'),
+        ev('{' + MISTRAL_HEAD + ',"choices":[{"index":0,"delta":{"tool_calls":[' + fragment(0, arguments=': 1}') + ']},'
+           '"finish_reason":null}]}'),
+        ev('{' + MISTRAL_HEAD + ',"choices":[{"index":0,"delta":{"tool_calls":[{"id":"Ab12CdEf3","function":{"name":"g",'
+           '"arguments":"{}"},"index":1}]},"finish_reason":null}]}'),
+        ev('{' + MISTRAL_HEAD + ',"choices":[{"index":0,"delta":{"content":""},"finish_reason":"tool_calls"}],'
+           '"usage":{"prompt_tokens":10,"total_tokens":20,"completion_tokens":10}}'),
+    ], [
+        '{"id":"m-1","choices":[{"delta":{"content":"","role":"assistant"},"finish_reason":null,"index":0}],' + MISTRAL_TAIL +
+        ',"p":"abcdef"}',
+        '{"id":"m-1","choices":[{"delta":{"tool_calls":[{"index":0,"id":"D681PevKs","function":{"arguments":"{\\"a\\"",'
+        '"name":"f"},"type":"function"}]},"finish_reason":null,"index":0}],' + MISTRAL_TAIL + ',"p":"ab"}',
+        '{"id":"m-1","choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":": 1}"}}]},"finish_reason":null,'
+        '"index":0}],' + MISTRAL_TAIL + '}',
+        '{"id":"m-1","choices":[{"delta":{"tool_calls":[{"index":1,"id":"Ab12CdEf3","function":{"arguments":"{}",'
+        '"name":"g"},"type":"function"}]},"finish_reason":null,"index":0}],' + MISTRAL_TAIL + '}',
+        '{"id":"m-1","choices":[{"delta":{"content":""},"finish_reason":"tool_calls","index":0}],' + MISTRAL_TAIL +
+        ',"usage":{"completion_tokens":10,"prompt_tokens":10,"total_tokens":20}}',
+    ]),
+    ("openrouter: processing comments, reasoning details, cost, a failed choice", AGGREGATOR, [
+        b": OPENROUTER PROCESSING\n\n",
+        b": OPENROUTER PROCESSING\n\n",
+        ev('{' + ROUTER_HEAD + ',"choices":[{"index":0,"delta":{"role":"assistant","content":"","reasoning":"Think",'
+           '"reasoning_details":[{"type":"reasoning.text","text":"Think","format":"unknown","index":0}]},"finish_reason":null,'
+           '"native_finish_reason":null,"logprobs":null}],"system_fingerprint":"fp_1"}'),
+        ev('{' + ROUTER_HEAD + ',"choices":[{"index":0,"delta":{"role":"assistant","content":"Hel","reasoning":null,'
+           '"reasoning_details":[]},"finish_reason":null,"native_finish_reason":null,"logprobs":null}]}'),
+        # A failure after the first chunk: the chunk keeps its choice, finished with "error".
+        ev('{"id":"gen-1","object":"chat.completion.chunk","created":1745600001,"model":"openai/gpt-4o","provider":"OpenAI",'
+           '"error":{"code":"server_error","message":"Provider disconnected unexpectedly"},"choices":[{"index":0,'
+           '"delta":{"content":""},"finish_reason":"error"}]}'),
+        ev('{' + ROUTER_HEAD + ',"choices":[{"index":0,"delta":{"role":"assistant","content":""},"finish_reason":null,'
+           '"native_finish_reason":null,"logprobs":null}],"usage":{"prompt_tokens":8,"completion_tokens":3,"total_tokens":11,'
+           '"cost":0.00001,"is_byok":false,"prompt_tokens_details":{"cached_tokens":0,"audio_tokens":0},"cost_details":'
+           '{"upstream_inference_cost":null},"completion_tokens_details":{"reasoning_tokens":0,"image_tokens":0}}}'),
+    ], [
+        '{"id":"gen-1","choices":[{"delta":{"content":"","role":"assistant","reasoning":"Think","reasoning_details":[{"type":'
+        '"reasoning.text","text":"Think","format":"unknown","index":0}]},"finish_reason":null,"index":0,"logprobs":null,'
+        '"native_finish_reason":null}],' + ROUTER_TAIL + ',"system_fingerprint":"fp_1","provider":"OpenAI"}',
+        '{"id":"gen-1","choices":[{"delta":{"content":"Hel","role":"assistant","reasoning":null,"reasoning_details":[]},'
+        '"finish_reason":null,"index":0,"logprobs":null,"native_finish_reason":null}],' + ROUTER_TAIL + ',"provider":"OpenAI"}',
+        '{"id":"gen-1","choices":[{"delta":{"content":""},"finish_reason":"error","index":0}],"created":1745600001,'
+        '"model":"openrouter/auto","object":"chat.completion.chunk","error":{"code":"server_error","message":'
+        '"Provider disconnected unexpectedly"},"provider":"OpenAI"}',
+        '{"id":"gen-1","choices":[{"delta":{"content":"","role":"assistant"},"finish_reason":null,"index":0,"logprobs":null,'
+        '"native_finish_reason":null}],' + ROUTER_TAIL + ',"usage":{"completion_tokens":3,"prompt_tokens":8,"total_tokens":11,'
+        '"completion_tokens_details":{"reasoning_tokens":0,"image_tokens":0},"prompt_tokens_details":{"audio_tokens":0,'
+        '"cached_tokens":0},"cost_details":{"upstream_inference_cost":null},"is_byok":false,"cost":0.00001},'
+        '"provider":"OpenAI"}',
+    ]),
+    ("opencode: reasoning, a role on every delta, an id that changes", OPENCODE_MODEL, [
+        ev('{' + ZEN_HEAD + ',"choices":[{"index":0,"delta":{"role":"assistant","reasoning_content":"R"}}]}'),
+        ev('{' + ZEN_HEAD + ',"choices":[{"index":0,"delta":{"role":"assistant","content":"Hi"}}]}'),
+        ev('{' + ZEN_HEAD.replace('"c1"', '"c2"') + ',"choices":[{"index":0,"finish_reason":"stop","delta":{"role":"assistant",'
+           '"content":""}}],"usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3,"prompt_tokens_details":'
+           '{"cached_tokens":0}}}'),
+    ], [
+        '{"id":"c1","choices":[{"delta":{"role":"assistant","reasoning_content":"R"},"finish_reason":null,"index":0}],'
+        + ZEN_TAIL + '}',
+        '{"id":"c1","choices":[{"delta":{"content":"Hi","role":"assistant"},"finish_reason":null,"index":0}],' + ZEN_TAIL + '}',
+        '{"id":"c2","choices":[{"delta":{"content":"","role":"assistant"},"finish_reason":"stop","index":0}],' + ZEN_TAIL +
+        ',"usage":{"completion_tokens":2,"prompt_tokens":1,"total_tokens":3,"prompt_tokens_details":{"cached_tokens":0}}}',
+    ]),
+]
+
+
+@pytest.mark.parametrize("name,model,upstream,expected", REPLAYED_STREAMS, ids=[c[0] for c in REPLAYED_STREAMS])
+def test_replayed_streams(provider, name, model, upstream, expected):
+    provider.stream(upstream + [DONE])
+    stream = client_for(provider.url).chat_completions_stream(request(model))
+    got = []
+    while (item := stream.next()) is not None:
+        got.append(item)
+    assert got == expected

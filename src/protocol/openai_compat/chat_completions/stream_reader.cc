@@ -1,5 +1,6 @@
 #include "protocol/openai_compat/chat_completions/stream_reader.h"
 
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -11,6 +12,8 @@ namespace sorvane::protocol {
 namespace {
 
 constexpr std::string_view kErrorEvent = "error";
+// An error event arrives after the stream's 200: it is classified with that status.
+constexpr std::uint16_t kEventStatus = 200;
 
 }  // namespace
 
@@ -26,13 +29,13 @@ runtime::Task<Result<std::optional<gateway::GatewayChunk>>> OpenAiCompatStreamRe
   // first, so the usual events cost no second look.
   if (stream.event_type() == kErrorEvent) {
     stream.finish();
-    co_return err(openai_compat::classify_openai_compat_stream_error(stream.provider(), data));
+    co_return err(openai_compat::classify_openai_compat_error(stream.provider(), kEventStatus, data, std::nullopt, std::nullopt));
   }
   auto chunk = openai_compat::parse_openai_stream_chunk(stream.provider(), data);
   if (!chunk) {
     stream.finish();
-    if (openai_compat::is_openai_compat_stream_error(data))
-      co_return err(openai_compat::classify_openai_compat_stream_error(stream.provider(), data));
+    if (openai_compat::is_openai_compat_error_object(data))
+      co_return err(openai_compat::classify_openai_compat_error(stream.provider(), kEventStatus, data, std::nullopt, std::nullopt));
     co_return err(std::move(chunk).error());
   }
   co_return std::optional<gateway::GatewayChunk>(openai_compat::openai_chunk_to_gateway(std::move(chunk).value()));

@@ -8,6 +8,7 @@
 #include "gateway/openai_compat/api/chat_completions/request.h"
 #include "gateway/types/response.h"
 #include "http/client.h"
+#include "http/upstream_response.h"
 
 namespace sorvane::protocol {
 
@@ -16,8 +17,10 @@ namespace sorvane::protocol {
 Result<http::Request> build_openai_compat_request(std::string_view provider, std::string_view base_url,
                                                   const openai_compat::CreateChatCompletionRequest& request);
 
-// A 2xx reply body read as a chat completion and converted into the neutral reply; a body that
-// does not read is the Decode error naming `provider`.
-Result<gateway::GatewayResponse> read_openai_compat_reply(std::string_view provider, std::string_view body);
+// A 2xx reply's body read as a chat completion and converted into the neutral reply. A body that
+// does not read is the provider's error when it is an error object (classified with the reply's
+// status, retry-after and request id), else the
+// Decode error naming `provider`.
+Result<gateway::GatewayResponse> read_openai_compat_reply(std::string_view provider, const http::UpstreamResponse& reply);
 
 }  // namespace sorvane::protocol

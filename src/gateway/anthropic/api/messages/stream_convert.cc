@@ -1,6 +1,7 @@
 #include "gateway/anthropic/api/messages/stream_convert.h"
 
 #include <utility>
+#include <variant>
 
 #include "gateway/anthropic/api/messages/response_convert.h"
 #include "gateway/types/protocol.h"
@@ -58,12 +59,16 @@ gateway::GatewayChunk message_start(MessageStartEvent&& event, AnthropicStreamSt
   return chunk;
 }
 
-gateway::GatewayChunk block_start(ContentBlockStartEvent&& event, const AnthropicStreamState& state) {
+gateway::GatewayChunk block_start(ContentBlockStartEvent&& event, AnthropicStreamState& state) {
   json::Object pass = block_event_pass(event.index, "content_block", content_block_to_value(event.content_block),
                                        event.extra_fields);
 
   gateway::GatewayDeltaPart part;
   auto& block = static_cast<ContentBlock::variant&>(event.content_block);
+  if (std::holds_alternative<json::Object>(block))
+    state.foreign_blocks.insert(event.index);
+  else if (!state.foreign_blocks.empty())
+    state.foreign_blocks.erase(event.index);
   if (auto* t = std::get_if<TextBlock>(&block)) {
     part = gateway::DeltaText{std::move(t->text)};
   } else if (auto* u = std::get_if<ToolUseBlock>(&block)) {
@@ -84,12 +89,13 @@ gateway::GatewayChunk block_delta(ContentBlockDeltaEvent&& event, const Anthropi
   auto& delta = static_cast<ContentBlockDelta::variant&>(event.delta);
   if (auto* t = std::get_if<TextDelta>(&delta)) {
     part = gateway::DeltaText{std::move(t->text)};
-  } else if (auto* j = std::get_if<InputJsonDelta>(&delta)) {
+  } else if (auto* j = std::get_if<InputJsonDelta>(&delta); j && !state.foreign_blocks.contains(event.index)) {
     part = gateway::DeltaToolCall{std::nullopt, std::nullopt, std::nullopt, std::move(j->partial_json), event.index};
   } else if (auto* k = std::get_if<ThinkingDelta>(&delta)) {
     part = gateway::DeltaReasoning{std::move(k->thinking), std::string(kProvenance)};
   } else {
-    part = gateway::DeltaOpaque{*pass.find("delta")};  // a signature, or a delta of a kind of its own
+    // A signature, a delta of a kind of its own, or the input of a block of a kind of its own.
+    part = gateway::DeltaOpaque{*pass.find("delta")};
   }
   return anthropic_one_part_chunk(state, std::move(part), std::move(pass));
 }

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "gateway/anthropic/api/messages/stream.h"
@@ -30,12 +31,17 @@ struct AnthropicStreamState {
   std::optional<std::uint32_t> input_tokens;
   std::optional<std::uint32_t> cache_read_input_tokens;      // only when the wire count was a number
   std::optional<std::uint32_t> cache_creation_input_tokens;  // likewise
+  // Indexes of started blocks of a kind this wire model does not know (a server-side tool call
+  // such as a web search): the input_json_delta pieces of such a block are no call of the
+  // caller's tools. Empty in most streams.
+  std::set<std::uint32_t> foreign_blocks;
   bool include_usage = false;  // whether the caller asked for a usage chunk at the end
 };
 
 // One event (consumed; never an `error` event, which the stream reader turns into its error)
 // into a chunk, or none: content_block_stop, ping, and a message_stop with no usage pending give
-// none.
+// none. An input_json_delta is a tool-call fragment unless its index was started by a block of a
+// kind of its own, whose input stays an opaque part like the block's start.
 std::optional<gateway::GatewayChunk> anthropic_event_to_gateway(MessageStreamEvent event, AnthropicStreamState& state);
 
 // A chunk with the state's id and model and one choice holding exactly `part`; `leftovers` go to

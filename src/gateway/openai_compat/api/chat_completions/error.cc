@@ -112,15 +112,12 @@ ClientError classify_openai_compat_error(std::string_view provider, std::uint16_
       *kind, gateway::upstream_error_of(provider, status, body, std::move(fields), std::move(rid), retry_after));
 }
 
-bool is_openai_compat_stream_error(std::string_view data) {
-  auto value = json::parse_value(data);
+bool is_openai_compat_error_object(std::string_view text) {
+  auto value = json::parse_value(text);
   if (!value.ok()) return false;
   const json::Object* o = value->if_object();
   return o && o->contains("error") && !o->contains("choices");
 }
 
-ClientError classify_openai_compat_stream_error(std::string_view provider, std::string_view data) {
-  return classify_openai_compat_error(provider, 200, data, std::nullopt, std::nullopt);
-}
 
 }  // namespace sorvane::openai_compat

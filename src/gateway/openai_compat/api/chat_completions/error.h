@@ -47,15 +47,12 @@ ClientError classify_openai_compat_error(std::string_view provider, std::uint16_
                                          std::optional<std::uint64_t> retry_after,
                                          std::optional<std::string_view> request_id);
 
-// Whether the data of a stream event is an error object instead of a chunk: a JSON object that
-// has an "error" member and no "choices" member (what providers send when a stream fails, with
-// or without an "event: error" line).
-bool is_openai_compat_stream_error(std::string_view data);
-
-// The error that an error event of an OpenAI-compatible stream stands for: its data classified
-// like an error reply with the status 200, so that no status rule applies and the body's code
-// and type decide, without retry-after or request id. Data that is no error object gives its
-// whole text as the message. Never fails.
-ClientError classify_openai_compat_stream_error(std::string_view provider, std::string_view data);
+// Whether `text` is an error object instead of a chunk or a reply: a JSON object that has an
+// "error" member and no "choices" member. Providers send one as the data of a stream event when a
+// stream fails (with or without an "event: error" line), and some as the whole body of a reply
+// whose status already said 200 when the failure came. Such an error is classified like an error
+// reply with the status of the response it came in (200 for a stream event): no status rule
+// applies to a 2xx status, so the code and type decide.
+bool is_openai_compat_error_object(std::string_view text);
 
 }  // namespace sorvane::openai_compat

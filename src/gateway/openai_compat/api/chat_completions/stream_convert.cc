@@ -70,10 +70,11 @@ gateway::GatewayChunkChoice chunk_choice_to_gateway(StreamChoice choice, const j
   if (delta.tool_calls) {
     if (delta.tool_calls->empty()) delta_pass.put("tool_calls", json::Value(json::Array()));
     for (ChatCompletionMessageToolCallChunk& call : *delta.tool_calls) {
+      // A fragment that opens a function call (it carries the call's id and its function) without
+      // a type is a function call: some providers leave "type" out, and the caller is told it on
+      // that fragment, also when the fragment is kept whole for keys of its own.
+      if (call.id && call.function && !call.type) call.type = "function";
       if (is_plain_fragment(call)) {
-        // A fragment that opens a call (it carries the call's id) without a type is a function
-        // call: some providers leave "type" out, and the caller is told it on that fragment.
-        if (call.id && !call.type) call.type = "function";
         out.parts.push_back(gateway::DeltaToolCall{std::move(call.id), std::move(call.type),
                                                    std::move(call.function->name),
                                                    std::move(call.function->arguments), call.index});

@@ -1,0 +1,84 @@
+// The Google Cloud credentials source: finds this machine's Google credentials and turns them
+// into access tokens.
+//
+// Where credentials come from, first found wins:
+//   1. the JSON file named by GOOGLE_APPLICATION_CREDENTIALS: when the variable is set, that
+//      file is the answer, and a file that is missing, unreadable, not JSON, of an unknown
+//      `type` or short of what its type needs is an error (never a reason to look further,
+//      which would sign in as someone else without a word);
+//   2. `application_default_credentials.json` in the gcloud configuration directory
+//      (CLOUDSDK_CONFIG, else $HOME/.config/gcloud), when it exists (one that exists and
+//      cannot be used is an error, as above);
+//   3. the instance metadata server at GCE_METADATA_HOST (default 169.254.169.254), when a
+//      probe of it is answered with `Metadata-Flavor: Google`;
+//   4. the `gcloud` command on PATH.
+// Credentials files are `authorized_user` (a refresh-token grant) or `service_account` (a
+// JWT-bearer grant signed with the account's key); other kinds are refused. How each kind gets
+// its token is auth/gcp_grants.h.
+//
+// The environment is read when credentials are looked for, not before. Every step (reading a
+// file, a token request, the metadata probe, a gcloud run) is bounded by the settings' time
+// bound; the probe by at most three seconds. A source keeps no tokens: each `token` call is
+// exactly one grant. No error text carries a token, a refresh token, a client secret, a
+// private key, an assertion or a file's content: errors say what failed, with the HTTP
+// status or the exit status.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "auth/oauth.h"
+#include "base/result.h"
+#include "runtime/async.h"
+
+namespace sorvane::auth {
+
+// Google's platform-wide scope, asked for by every service-account grant.
+inline constexpr std::string_view kCloudPlatformScope = "https://www.googleapis.com/auth/cloud-platform";
+// Where a credentials file without `token_uri` sends its grant.
+inline constexpr std::string_view kGoogleTokenUri = "https://oauth2.googleapis.com/token";
+// The metadata server's fixed address, when GCE_METADATA_HOST is not set.
+inline constexpr std::string_view kDefaultMetadataHost = "169.254.169.254";
+// The longest wait for the metadata probe (a machine that is no cloud instance usually gets
+// no answer at all from that address).
+inline constexpr std::chrono::seconds kMetadataProbeLimit{3};
+// `gcloud auth print-access-token` prints no expiry: its token is taken to last this long
+// from its arrival, so it is fetched again well before a token gcloud had cached runs out.
+inline constexpr std::chrono::seconds kGcloudTokenLifetime{300};
+
+// Reads one environment variable; none when it is not set.
+using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
+
+// The process environment, read at each call.
+EnvLookup process_environment();
+
+struct GcpSettings {
+  std::chrono::milliseconds bound{std::chrono::seconds(600)};  // every step; the client's timeout_secs
+  EnvLookup env = process_environment();
+  std::shared_ptr<const Clock> clock = system_clocks();
+};
+
+// An access token as the source hands it out.
+struct GcpAccessToken {
+  std::string token;
+  std::optional<WallTime> expiry;  // none: the expiry is too far off to be represented
+};
+
+// One way of getting tokens, found by `find_gcp_credentials`. Used by one caller at a time
+// (the token cache's lock sees to that); lives as long as the token provider that found it.
+class GcpCredentials {
+ public:
+  virtual ~GcpCredentials() = default;
+  // One grant. Error: a message saying what failed, with no secret in it.
+  virtual runtime::Task<Result<GcpAccessToken, std::string>> token() = 0;
+};
+
+// Looks for credentials in the order above. Error: why none could be used. `settings` must
+// outlive the call.
+runtime::Task<Result<std::shared_ptr<GcpCredentials>, std::string>> find_gcp_credentials(const GcpSettings& settings);
+
+}  // namespace sorvane::auth

@@ -1,0 +1,33 @@
+#include "protocol/anthropic/messages/stream_reader.h"
+
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "gateway/anthropic/api/messages/stream.h"
+
+namespace sorvane::protocol {
+
+runtime::Task<Result<std::optional<gateway::GatewayChunk>>> AnthropicStreamReader::next(UpstreamStream& stream) {
+  using Item = std::optional<gateway::GatewayChunk>;
+  while (!stop_seen_) {
+    Result<std::optional<std::string>> text = co_await stream.next_event();
+    if (!text) co_return err(std::move(text).error());
+    if (!text.value()) break;  // the stream is finished
+
+    auto event = anthropic::parse_anthropic_stream_event(stream.provider(), **text);
+    if (!event) {
+      stream.finish();
+      co_return err(std::move(event).error());
+    }
+    if (const auto* error = std::get_if<anthropic::ErrorEvent>(&event.value())) {
+      stop_seen_ = true;
+      co_return err(anthropic::anthropic_error_event_to_error(stream.provider(), *error));
+    }
+    stop_seen_ = std::holds_alternative<anthropic::MessageStopEvent>(event.value());
+    if (Item chunk = anthropic::anthropic_event_to_gateway(std::move(event).value(), state_)) co_return chunk;
+  }
+  co_return Item();
+}
+
+}  // namespace sorvane::protocol

@@ -1,0 +1,477 @@
+"""Providers marked `auth: oauth` end to end: the bearer token on whole, awaitable and streamed
+requests, one grant shared by concurrent requests, refreshing and falling back to a held token,
+each way of finding Google Cloud credentials (credentials files, the metadata server, the gcloud
+command) against local fakes, their order, each of them hanging, and the errors when there are
+none, which end a `models` chain.
+
+No test can reach a real Google address: every one runs with GOOGLE_APPLICATION_CREDENTIALS
+unset or pointing at a temporary file, CLOUDSDK_CONFIG and HOME at temporary directories,
+GCE_METADATA_HOST at a local fake or a closed local port, and PATH at a directory that holds
+no gcloud but the test's own fake."""
+
+import asyncio
+import json
+import os
+import socket
+import time
+from pathlib import Path
+
+import pytest
+
+import _sorvane
+from fake_provider import (DONE, METADATA_TOKEN_PATH, FakeMetadataServer, FakeProvider, OAuthTokenEndpoint, Reply,
+                           sse)
+
+SCOPE = "https://www.googleapis.com/auth/cloud-platform"
+DECLARED_KEY = "declared-key-never-sent"
+CLIENT_ID = "client-id.apps"
+CLIENT_SECRET = "client-secret-xyz"
+REFRESH_TOKEN = "refresh-token-xyz"
+REFRESH = {"client_id": CLIENT_ID, "client_secret": CLIENT_SECRET, "refresh_token": REFRESH_TOKEN}
+
+KEY_VARIABLES = [
+    "ANTHROPIC_API_KEY", "DEEPSEEK_API_KEY", "MOONSHOT_API_KEY", "MISTRAL_API_KEY",
+    "OPENAI_API_KEY", "OPENCODE_API_KEY", "OPENROUTER_API_KEY", "SORVANE_SPECS",
+]
+
+# The roster calls the OAuth provider "google"; its credential errors still say "vertex".
+ROSTER = """providers:
+  google:
+    base_url: http://127.0.0.1:9/v1
+    auth: oauth
+    models:
+      google/gemini:
+        model: gemini-up
+        supported_apis:
+          - {api: openai_compat_chat_completions}
+          - {api: openai_compat_chat_completions_stream}
+  keyed:
+    base_url: http://127.0.0.1:9/v1
+    models:
+      keyed/m:
+        supported_apis:
+          - {api: openai_compat_chat_completions}
+          - {api: openai_compat_chat_completions_stream}
+"""
+
+REPLY = {
+    "id": "chatcmpl-1",
+    "object": "chat.completion",
+    "created": 1700000000,
+    "model": "gemini-up",
+    "choices": [{"index": 0, "message": {"role": "assistant", "content": "hello"}, "finish_reason": "stop"}],
+}
+
+CHUNK = {"id": "c1", "object": "chat.completion.chunk", "created": 1700000000, "model": "gemini-up",
+         "choices": [{"index": 0, "delta": {"content": "hi"}, "finish_reason": None}]}
+
+
+def closed_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Machine:
+    """This test's view of the machine's Google credentials, all in a temporary directory."""
+
+    def __init__(self, root: Path, monkeypatch):
+        self.root = root
+        self.monkeypatch = monkeypatch
+        self.bin = root / "bin"
+        self.bin.mkdir()
+        (root / "home").mkdir()
+        self.config = root / "gcloud-config"
+        self.config.mkdir()
+
+    @property
+    def adc_file(self) -> Path:
+        return self.config / "application_default_credentials.json"
+
+    def credentials_file(self, content, name="credentials.json") -> str:
+        path = self.root / name
+        path.write_text(content if isinstance(content, str) else json.dumps(content), encoding="utf-8")
+        return str(path)
+
+    def name_file(self, path: str) -> None:
+        self.monkeypatch.setenv("GOOGLE_APPLICATION_CREDENTIALS", path)
+
+    def gcloud(self, body: str) -> None:
+        path = self.bin / "gcloud"
+        path.write_text("#!/bin/sh\n" + body, encoding="utf-8")
+        path.chmod(0o755)
+
+
+@pytest.fixture(autouse=True)
+def machine(monkeypatch, tmp_path):
+    for name in KEY_VARIABLES + ["GOOGLE_APPLICATION_CREDENTIALS"]:
+        monkeypatch.delenv(name, raising=False)
+    m = Machine(tmp_path, monkeypatch)
+    monkeypatch.setenv("CLOUDSDK_CONFIG", str(m.config))
+    monkeypatch.setenv("HOME", str(tmp_path / "home"))
+    monkeypatch.setenv("GCE_METADATA_HOST", f"127.0.0.1:{closed_port()}")
+    monkeypatch.setenv("PATH", str(m.bin))
+    return m
+
+
+@pytest.fixture
+def provider():
+    """The OAuth provider's upstream: answers every request not scripted otherwise with REPLY."""
+    with FakeProvider() as p:
+        p.serve_default(Reply(headers=[("Content-Type", "application/json")], body=json.dumps(REPLY).encode()))
+        yield p
+
+
+@pytest.fixture
+def token_server():
+    with FakeProvider() as p:
+        yield p
+
+
+@pytest.fixture
+def keyed():
+    with FakeProvider() as p:
+        yield p
+
+
+def make_client(roster_file, upstream_url, keyed_url="http://127.0.0.1:9/v1", timeout_secs=10):
+    return _sorvane.Client(json.dumps({
+        "specs_path": roster_file,
+        "timeout_secs": timeout_secs,
+        "providers": {
+            "google": {"api_key": DECLARED_KEY, "base_url": upstream_url + "/v1"},
+            "keyed": {"api_key": "sk-keyed", "base_url": keyed_url},
+        },
+    }))
+
+
+def request(model="google/gemini", models=None, stream=False):
+    body = {"messages": [{"role": "user", "content": "hi"}]}
+    if models is not None:
+        body["models"] = models
+    else:
+        body["model"] = model
+    if stream:
+        body["stream"] = True
+    return json.dumps(body)
+
+
+def authorized_user(token_uri: str) -> dict:
+    return {"type": "authorized_user", "token_uri": token_uri, **REFRESH}
+
+
+def error_of(call):
+    with pytest.raises(_sorvane.SorvaneNativeError) as info:
+        call()
+    return json.loads(info.value.args[0])
+
+
+def assert_no_secret(text: str):
+    for secret in (CLIENT_SECRET, REFRESH_TOKEN, DECLARED_KEY, "tok-", "PRIVATE KEY"):
+        assert secret not in text, text
+
+
+def bearers(provider):
+    return [r.header("authorization") for r in provider.requests]
+
+
+def with_authorized_user(machine, token_server, **endpoint_options) -> OAuthTokenEndpoint:
+    endpoint = OAuthTokenEndpoint(token_server, refresh=REFRESH, **endpoint_options)
+    machine.name_file(machine.credentials_file(authorized_user(endpoint.url)))
+    return endpoint
+
+
+# --- the token on every kind of request --------------------------------------------------------
+
+
+def test_whole_awaitable_and_streamed_requests_carry_one_cached_token(machine, roster_file, provider, token_server):
+    endpoint = with_authorized_user(machine, token_server)
+    client = make_client(roster_file, provider.url)
+
+    provider.reply(json=REPLY)
+    assert json.loads(client.chat_completions(request()))["choices"][0]["message"]["content"] == "hello"
+
+    provider.reply(json=REPLY)
+
+    async def awaited():
+        return await client.async_chat_completions(request())
+
+    assert json.loads(asyncio.run(awaited()))["model"] == "google/gemini"
+
+    provider.stream([sse(CHUNK), DONE])
+    stream = client.chat_completions_stream(request(stream=True))
+    assert json.loads(stream.next())["choices"][0]["delta"]["content"] == "hi"
+    assert stream.next() is None
+
+    assert bearers(provider) == ["Bearer tok-1"] * 3
+    assert endpoint.grants == 1 and endpoint.problems == []
+    # The declared api_key of an OAuth provider is never sent, upstream or to the token endpoint.
+    for r in provider.requests + token_server.requests:
+        assert all(DECLARED_KEY not in v for _, v in r.headers)
+        assert DECLARED_KEY.encode() not in r.body
+
+
+def test_ten_concurrent_requests_on_an_empty_cache_make_one_grant(machine, roster_file, provider, token_server):
+    endpoint = with_authorized_user(machine, token_server, delay=0.3)
+    client = make_client(roster_file, provider.url)
+    for _ in range(10):
+        provider.reply(json=REPLY)
+
+    async def main():
+        return await asyncio.gather(*(client.async_chat_completions(request()) for _ in range(10)))
+
+    assert len(asyncio.run(main())) == 10
+    assert bearers(provider) == ["Bearer tok-1"] * 10
+    assert endpoint.grants == 1
+    assert len(token_server.requests) == 1
+
+
+# --- refreshing ------------------------------------------------------------------------------
+
+
+def test_short_lived_tokens_are_fetched_again_at_their_refresh_time(machine, roster_file, provider, token_server):
+    # 3 s left: refreshed at once, so every request fetches.
+    endpoint = with_authorized_user(machine, token_server, expires_in=3)
+    client = make_client(roster_file, provider.url)
+    client.chat_completions(request())
+    client.chat_completions(request())
+    assert bearers(provider) == ["Bearer tok-1", "Bearer tok-2"]
+
+    # 8 s left: refreshed 5 s before the expiry, so within 3 s of the grant.
+    endpoint.expires_in = 8
+    client = make_client(roster_file, provider.url)
+    client.chat_completions(request())
+    client.chat_completions(request())
+    time.sleep(3.2)
+    client.chat_completions(request())
+    assert bearers(provider)[2:] == ["Bearer tok-3", "Bearer tok-3", "Bearer tok-4"]
+    assert endpoint.problems == []
+
+
+def test_a_failed_refresh_serves_the_held_token_until_it_expires(machine, roster_file, provider, token_server):
+    # 6 s left: refreshed 5 s before the expiry, so within 1 s of the grant.
+    endpoint = with_authorized_user(machine, token_server, expires_in=6)
+    client = make_client(roster_file, provider.url)
+    client.chat_completions(request())
+    granted = time.monotonic()  # the grant arrived before this
+    endpoint.refuse_with = 503
+    time.sleep(1.2)
+    client.chat_completions(request())  # the refresh fails; the held token still serves
+    assert bearers(provider) == ["Bearer tok-1", "Bearer tok-1"]
+    assert len(token_server.requests) == 2
+
+    time.sleep(max(0.0, granted + 6.2 - time.monotonic()))
+    record = error_of(lambda: client.chat_completions(request()))
+    assert record["status"] == 401 and record["class"] == "authentication"
+    assert record["error"]["code"] == "credential_resolution_failed"
+    assert record["error"]["message"] == (
+        f"could not resolve credentials for vertex: the token endpoint `{endpoint.url}` answered HTTP 503 "
+        "(temporarily_unavailable)")
+    assert len(provider.requests) == 2
+
+
+def test_a_token_that_has_already_expired_is_refused(machine, roster_file, provider, token_server):
+    endpoint = with_authorized_user(machine, token_server, expires_in=-10)
+    client = make_client(roster_file, provider.url)
+    for grants in (1, 2):  # never held: each request fetches again
+        record = error_of(lambda: client.chat_completions(request()))
+        assert record["status"] == 500 and record["error"]["code"] == "internal_error"
+        assert record["error"]["message"] == (
+            "internal error: the token provider returned a token that was already expired")
+        assert endpoint.grants == grants
+    assert provider.requests == []
+
+
+# --- the kinds of credentials ----------------------------------------------------------------
+
+
+def test_a_service_account_sends_an_rs256_assertion_the_endpoint_verifies(machine, roster_file, provider,
+                                                                          token_server):
+    from cryptography.hazmat.primitives import serialization
+    from cryptography.hazmat.primitives.asymmetric import rsa
+
+    key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+    pem = key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                            serialization.NoEncryption()).decode()
+    email = "runner@project.iam.gserviceaccount.com"
+    endpoint = OAuthTokenEndpoint(token_server, service_account=(key.public_key(), email, "kid-7", SCOPE))
+    machine.name_file(machine.credentials_file({
+        "type": "service_account", "project_id": "project", "private_key_id": "kid-7", "private_key": pem,
+        "client_email": email, "client_id": "1", "token_uri": endpoint.url,
+    }))
+    client = make_client(roster_file, provider.url)
+    client.chat_completions(request())
+    assert endpoint.problems == []
+    assert bearers(provider) == ["Bearer tok-1"]
+
+    # A key that is not the account's: the endpoint refuses the assertion.
+    other = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+    endpoint.service_account = (other.public_key(), email, "kid-7", SCOPE)
+    client = make_client(roster_file, provider.url)
+    record = error_of(lambda: client.chat_completions(request()))
+    assert record["error"]["message"] == (
+        f"could not resolve credentials for vertex: the token endpoint `{endpoint.url}` answered HTTP 400 "
+        "(invalid_grant)")
+    assert endpoint.problems == ["assertion does not verify: InvalidSignature"]
+    assert_no_secret(json.dumps(record))
+
+
+def test_the_metadata_server(machine, roster_file, provider, monkeypatch):
+    with FakeProvider() as server:
+        metadata = FakeMetadataServer(server)
+        monkeypatch.setenv("GCE_METADATA_HOST", metadata.host)
+        client = make_client(roster_file, provider.url)
+        client.chat_completions(request())
+        client.chat_completions(request())
+        assert bearers(provider) == ["Bearer md-tok-1"] * 2
+        assert [r.path for r in server.requests] == ["/", METADATA_TOKEN_PATH]
+        assert all(r.method == "GET" and r.header("metadata-flavor") == "Google" for r in server.requests)
+
+        # A token reply without the flavor is not trusted.
+        metadata.token_flavor = None
+        client = make_client(roster_file, provider.url)
+        record = error_of(lambda: client.chat_completions(request()))
+        assert record["error"]["message"] == (
+            f"could not resolve credentials for vertex: the token reply from `{metadata.host}` does not carry "
+            "`Metadata-Flavor: Google`, so it is not trusted")
+        assert len(provider.requests) == 2
+
+
+def test_the_gcloud_command(machine, roster_file, provider):
+    args = machine.root / "args"
+    machine.gcloud(f'printf "%s\\n" "$@" > {args}\nprintf "gcloud-tok\\n"\n')
+    client = make_client(roster_file, provider.url)
+    client.chat_completions(request())
+    assert bearers(provider) == ["Bearer gcloud-tok"]
+    assert args.read_text() == "auth\nprint-access-token\n"
+
+    machine.gcloud("echo 'ERROR: (gcloud.auth) not logged in' >&2\nexit 2\n")
+    client = make_client(roster_file, provider.url)
+    record = error_of(lambda: client.chat_completions(request()))
+    assert record["error"]["message"] == (
+        "could not resolve credentials for vertex: `gcloud auth print-access-token` exited with status 2")
+
+
+def test_a_token_a_header_cannot_carry_is_refused(machine, roster_file, provider):
+    machine.gcloud("printf 'two\\nlines\\n'\n")  # only the last line feed is dropped
+    client = make_client(roster_file, provider.url)
+    record = error_of(lambda: client.chat_completions(request()))
+    assert record["status"] == 500
+    assert record["error"]["message"] == "internal error: the OAuth token holds a byte that cannot be sent in a header"
+    assert provider.requests == []
+
+
+def test_sources_are_tried_in_order(machine, roster_file, provider, token_server, monkeypatch):
+    named = OAuthTokenEndpoint(token_server, refresh=REFRESH)
+    with FakeProvider() as default_server, FakeProvider() as metadata_server:
+        default = OAuthTokenEndpoint(default_server, refresh=REFRESH)
+        machine.name_file(machine.credentials_file(authorized_user(named.url)))
+        machine.adc_file.write_text(json.dumps(authorized_user(default.url)), encoding="utf-8")
+        metadata = FakeMetadataServer(metadata_server)
+        monkeypatch.setenv("GCE_METADATA_HOST", metadata.host)
+        machine.gcloud('echo gcloud-tok\n')
+
+        def bearer_of_a_new_client():
+            make_client(roster_file, provider.url).chat_completions(request())
+            return bearers(provider)[-1]
+
+        assert bearer_of_a_new_client() == "Bearer tok-1"  # the named file
+        assert named.grants == 1 and default.grants == 0 and metadata.tokens == 0
+        monkeypatch.delenv("GOOGLE_APPLICATION_CREDENTIALS")
+        assert bearer_of_a_new_client() == "Bearer tok-1"  # the application-default file
+        assert named.grants == 1 and default.grants == 1
+        machine.adc_file.unlink()
+        assert bearer_of_a_new_client() == "Bearer md-tok-1"
+        monkeypatch.setenv("GCE_METADATA_HOST", f"127.0.0.1:{closed_port()}")
+        assert bearer_of_a_new_client() == "Bearer gcloud-tok"
+
+
+def test_a_named_file_that_cannot_be_used_is_an_error_and_nothing_else_is_tried(machine, roster_file, provider):
+    ran = machine.root / "gcloud-ran"
+    machine.gcloud(f": > {ran}\necho gcloud-tok\n")  # shell built-ins only: PATH holds no tools
+    missing = str(machine.root / "missing.json")
+    broken = machine.credentials_file('{"type": "authorized_user", "client_secret": "' + CLIENT_SECRET + '",}')
+    other = machine.credentials_file({"type": "external_account", "refresh_token": REFRESH_TOKEN}, "other.json")
+    cases = [
+        (missing, f"GOOGLE_APPLICATION_CREDENTIALS names a file that cannot be used: `{missing}` does not exist"),
+        (broken, f"`{broken}` is not valid JSON: trailing comma at line 1 column 66"),
+        (other, f"`{other}` holds credentials of type `external_account`, which sorvane cannot use; it reads "
+                "`authorized_user` and `service_account` files"),
+    ]
+    for path, message in cases:
+        machine.name_file(path)
+        record = error_of(lambda: make_client(roster_file, provider.url).chat_completions(request()))
+        assert record["error"]["message"] == "could not resolve credentials for vertex: " + message
+        assert_no_secret(json.dumps(record))
+    assert not ran.exists()
+    assert provider.requests == []
+
+
+# --- hanging sources and no credentials ------------------------------------------------------
+
+
+@pytest.mark.parametrize("source", ["token endpoint", "metadata token", "metadata probe", "gcloud"])
+def test_a_hanging_source_ends_the_request_within_the_time_bound(machine, roster_file, provider, token_server,
+                                                                 monkeypatch, source):
+    if source == "token endpoint":
+        token_server.serve_default(Reply(hang=True))
+        machine.name_file(machine.credentials_file(authorized_user(token_server.url + "/token")))
+    elif source.startswith("metadata"):
+        metadata = FakeMetadataServer(token_server)
+        metadata.hang_tokens = source == "metadata token"
+        metadata.hang_probe = source == "metadata probe"
+        monkeypatch.setenv("GCE_METADATA_HOST", metadata.host)
+    else:
+        machine.gcloud("exec /bin/sleep 30\n")
+    client = make_client(roster_file, provider.url, timeout_secs=1)
+    start = time.monotonic()
+    record = error_of(lambda: client.chat_completions(request()))
+    assert time.monotonic() - start < 4.0
+    assert record["status"] == 401 and record["error"]["code"] == "credential_resolution_failed"
+    assert record["error"]["message"].startswith("could not resolve credentials for vertex: ")
+    if source == "gcloud":
+        assert record["error"]["message"].endswith("did not finish within 1s and was stopped")
+    if source == "metadata probe":
+        assert "no Google Cloud credentials found" in record["error"]["message"]
+    assert provider.requests == []
+
+
+def test_with_no_credentials_every_request_fails_and_looks_again(machine, roster_file, provider):
+    client = make_client(roster_file, provider.url)
+    host = os.environ["GCE_METADATA_HOST"]
+    expected = {
+        "class": "authentication",
+        "status": 401,
+        "headers": {},
+        "error": {
+            "message": "could not resolve credentials for vertex: no Google Cloud credentials found: "
+                       f"GOOGLE_APPLICATION_CREDENTIALS is not set, there is no `{machine.adc_file}`, no metadata "
+                       f"server answered at `{host}`, and there is no `gcloud` on PATH",
+            "type": "invalid_request_error",
+            "param": None,
+            "code": "credential_resolution_failed",
+        },
+    }
+    assert error_of(lambda: client.chat_completions(request())) == expected
+    assert error_of(lambda: client.chat_completions_stream(request(stream=True))) == expected
+    machine.gcloud("echo late-tok\n")  # found by the next request of the same client
+    client.chat_completions(request())
+    assert bearers(provider) == ["Bearer late-tok"]
+
+
+@pytest.mark.parametrize("streamed", [False, True])
+@pytest.mark.parametrize("failure", ["no credentials", "expired token"])
+def test_credential_errors_end_a_models_chain(machine, roster_file, provider, keyed, token_server, streamed, failure):
+    if failure == "expired token":
+        with_authorized_user(machine, token_server, expires_in=-10)
+        message = "internal error: the token provider returned a token that was already expired"
+    else:
+        message = "could not resolve credentials for vertex: no Google Cloud credentials found"
+    keyed.reply(json=REPLY)
+    client = make_client(roster_file, provider.url, keyed_url=keyed.url + "/v1")
+    chain = request(models=["google/gemini", "keyed/m"], stream=streamed)
+    call = client.chat_completions_stream if streamed else client.chat_completions
+    record = error_of(lambda: call(chain))
+    assert record["error"]["message"].startswith(message)
+    assert record["error"]["code"] in ("credential_resolution_failed", "internal_error")
+    assert keyed.requests == [] and provider.requests == []
