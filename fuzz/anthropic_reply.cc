@@ -1,21 +1,20 @@
-// An upstream's Anthropic messages reply body: read as a Message, converted into the neutral
-// reply, rendered as the caller's (OpenAI-shaped) reply and written; the caller's text must be
-// JSON.
+// An upstream's Anthropic messages whole reply body: read into the neutral reply as the
+// protocol's reader does it, rendered as the caller's (OpenAI-shaped) reply and written. The
+// caller's reply or error record must be JSON.
+#include "error.h"
 #include "fuzz_support.h"
-#include "gateway/anthropic/api/messages/response.h"
-#include "gateway/anthropic/api/messages/response_convert.h"
 #include "gateway/openai_compat/api/chat_completions/response_convert.h"
+#include "protocol/anthropic/messages/transport.h"
 
 using namespace sorvane;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto message = anthropic::message_from_reply_text(fuzz::as_text(data, size));
-  if (!message) {
-    (void)message.error().to_string();
+  auto neutral = protocol::read_anthropic_reply("anthropic", fuzz::as_text(data, size));
+  if (!neutral) {
+    fuzz::require_json(serialize_openai_error(neutral.error()), "the error record is not JSON");
     return 0;
   }
-  gateway::GatewayResponse neutral = anthropic::anthropic_message_to_gateway(std::move(message).value());
-  openai_compat::CreateChatCompletionResponse rendered = openai_compat::render_openai_response(neutral, "anthropic");
+  openai_compat::CreateChatCompletionResponse rendered = openai_compat::render_openai_response(*neutral, "anthropic");
   rendered.model = "anthropic/claude-sonnet-4";
   fuzz::require_json(openai_compat::create_chat_completion_response_to_text(rendered), "the caller's reply is not JSON");
   return 0;

@@ -1,7 +1,7 @@
-// An upstream's error reply or stream error event: the body classified the way each protocol
-// does it, and the error record written for the caller, which must be JSON. The first two bytes
-// give the status, the third the provider (one with a classification quirk or not), the
-// protocol and whether the body is read as a reply or as the data of a stream event.
+// An upstream's error reply: the body classified the way each protocol does it, and the error
+// record written for the caller, which must be JSON. The first two bytes give the status, the
+// third the provider (one with a classification quirk or not), the protocol, and whether a
+// retry-after and a request id came with the reply.
 #include "fuzz_support.h"
 #include "gateway/anthropic/api/messages/error.h"
 #include "gateway/openai_compat/api/chat_completions/error.h"
@@ -18,17 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::optional<std::uint64_t> retry_after = (pick & 16) ? std::optional<std::uint64_t>(pick) : std::nullopt;
   const std::optional<std::string_view> request_id = (pick & 32) ? std::optional<std::string_view>("req-1") : std::nullopt;
 
-  const ClientError error = [&] {
-    switch ((pick >> 2) & 3) {
-      case 0:
-        return openai_compat::classify_openai_compat_error(provider, status, body, retry_after, request_id);
-      case 1:
-        return anthropic::classify_anthropic_error(provider, status, body, retry_after, request_id);
-      default:
-        (void)openai_compat::is_openai_compat_stream_error(body);
-        return openai_compat::classify_openai_compat_stream_error(provider, body);
-    }
-  }();
+  (void)openai_compat::is_openai_compat_error_object(body);
+  const ClientError error =
+      (pick & 4) ? anthropic::classify_anthropic_error(provider, status, body, retry_after, request_id)
+                 : openai_compat::classify_openai_compat_error(provider, status, body, retry_after, request_id);
   fuzz::require_json(serialize_openai_error(error), "the error record is not JSON");
   return 0;
 }

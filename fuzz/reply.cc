@@ -1,21 +1,24 @@
-// An upstream's whole reply body: read as CreateChatCompletionResponse, converted into the
-// neutral reply, rendered as the caller's reply and written; the caller's text must be JSON.
+// An upstream's OpenAI-compatible whole reply body (status 200): read into the neutral reply as
+// the protocol's reader does it (an error object in its place is the provider's error), rendered
+// as the caller's reply and written. The caller's reply or error record must be JSON.
+#include "error.h"
 #include "fuzz_support.h"
-#include "gateway/openai_compat/api/chat_completions/response.h"
 #include "gateway/openai_compat/api/chat_completions/response_convert.h"
+#include "protocol/openai_compat/chat_completions/transport.h"
 
 using namespace sorvane;
-using namespace sorvane::openai_compat;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto reply = deserialize_create_chat_completion_response(fuzz::as_text(data, size));
-  if (!reply) {
-    (void)reply.error().to_string();
+  http::UpstreamResponse upstream;
+  upstream.status = 200;
+  upstream.body.assign(fuzz::as_text(data, size));
+  auto neutral = protocol::read_openai_compat_reply("openai", upstream);
+  if (!neutral) {
+    fuzz::require_json(serialize_openai_error(neutral.error()), "the error record is not JSON");
     return 0;
   }
-  gateway::GatewayResponse neutral = openai_response_to_gateway(std::move(reply).value());
-  CreateChatCompletionResponse rendered = render_openai_response(neutral, "openai");
+  openai_compat::CreateChatCompletionResponse rendered = openai_compat::render_openai_response(*neutral, "openai");
   rendered.model = "openai/gpt-4o";
-  fuzz::require_json(create_chat_completion_response_to_text(rendered), "the caller's reply is not JSON");
+  fuzz::require_json(openai_compat::create_chat_completion_response_to_text(rendered), "the caller's reply is not JSON");
   return 0;
 }

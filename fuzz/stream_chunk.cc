@@ -1,8 +1,8 @@
 // An upstream's OpenAI-compatible stream events: each line of the input is one event's data,
 // read as a chat.completion.chunk, converted into the neutral chunk, rendered as the caller's
 // chunk with one tool-call index record for the whole stream, and written; data that is an
-// error object instead is classified as the stream's error. Every caller chunk and error record
-// must be JSON.
+// error object instead is classified as the stream's error. An event that does not read ends the
+// stream, as in the protocol's reader. Every caller chunk and error record must be JSON.
 #include "fuzz_support.h"
 #include "gateway/openai_compat/api/chat_completions/error.h"
 #include "gateway/openai_compat/api/chat_completions/stream.h"
@@ -17,10 +17,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view event = fuzz::take_line(rest);
     auto chunk = parse_openai_stream_chunk("openai", event);
     if (!chunk) {
-      if (is_openai_compat_stream_error(event))
-        fuzz::require_json(serialize_openai_error(classify_openai_compat_stream_error("openai", event)),
-                           "the error record is not JSON");
-      continue;
+      // An event arrives after the stream's 200: its error object is classified with that status.
+      if (is_openai_compat_error_object(event))
+        fuzz::require_json(
+            serialize_openai_error(classify_openai_compat_error("openai", 200, event, std::nullopt, std::nullopt)),
+            "the error record is not JSON");
+      break;  // the event's error ends the stream
     }
     gateway::GatewayChunk neutral = openai_chunk_to_gateway(std::move(chunk).value());
     CreateChatCompletionStreamResponse rendered = render_openai_chunk(neutral, "openai", state);

@@ -15,5 +15,6 @@ run=()
 if [ "$(cat /proc/sys/vm/mmap_rnd_bits 2>/dev/null || echo 28)" -gt 28 ] && setarch "$(uname -m)" -R true 2>/dev/null; then
   run=(setarch "$(uname -m)" -R)
 fi
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+# The suppressions name one blind spot of an uninstrumented libstdc++ (see the file).
+TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp" \
   "${run[@]}" ctest --test-dir build/tsan --output-on-failure --no-tests=error -j "$jobs"
