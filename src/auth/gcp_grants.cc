@@ -239,11 +239,11 @@ class AuthorizedUserCredentials final : public TokenEndpointCredentials {
 
 class ServiceAccountCredentials final : public TokenEndpointCredentials {
  public:
-  ServiceAccountCredentials(const GcpSettings& settings, std::string token_uri, std::string path,
+  ServiceAccountCredentials(const GcpSettings& settings, std::string token_uri, std::string file,
                             std::string client_email, std::string private_key,
                             std::optional<std::string> private_key_id)
       : TokenEndpointCredentials(settings, std::move(token_uri)),
-        path_(std::move(path)),
+        file_(std::move(file)),
         client_email_(std::move(client_email)),
         private_key_(std::move(private_key)),
         private_key_id_(std::move(private_key_id)) {}
@@ -256,14 +256,14 @@ class ServiceAccountCredentials final : public TokenEndpointCredentials {
     header.kid = private_key_id_;
     JwtClaims claims{client_email_, std::string(kCloudPlatformScope), token_uri_, now, now + kAssertionLifetime.count()};
     auto assertion = sign_rs256(json::to_text(header), json::to_text(claims), private_key_);
-    if (!assertion.ok()) return err("the service account in `" + path_ + "` cannot sign its grant: " + assertion.error());
+    if (!assertion.ok()) return err("the service account in " + file_ + " cannot sign its grant: " + assertion.error());
     std::string body;
     append_form_field(body, "grant_type", "urn:ietf:params:oauth:grant-type:jwt-bearer");
     append_form_field(body, "assertion", assertion.value());
     return body;
   }
 
-  std::string path_;
+  std::string file_;
   std::string client_email_;
   std::string private_key_;
   std::optional<std::string> private_key_id_;
@@ -369,10 +369,10 @@ std::shared_ptr<GcpCredentials> authorized_user_credentials(const GcpSettings& s
 }
 
 std::shared_ptr<GcpCredentials> service_account_credentials(const GcpSettings& settings, std::string token_uri,
-                                                            std::string path, std::string client_email,
+                                                            std::string file, std::string client_email,
                                                             std::string private_key,
                                                             std::optional<std::string> private_key_id) {
-  return std::make_shared<ServiceAccountCredentials>(settings, std::move(token_uri), std::move(path),
+  return std::make_shared<ServiceAccountCredentials>(settings, std::move(token_uri), std::move(file),
                                                      std::move(client_email), std::move(private_key),
                                                      std::move(private_key_id));
 }

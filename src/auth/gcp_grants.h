@@ -21,9 +21,9 @@ std::shared_ptr<GcpCredentials> authorized_user_credentials(const GcpSettings& s
                                                             std::string refresh_token);
 
 // A JWT-bearer grant POSTed to `token_uri`, its assertion signed RS256 by `private_key` (PEM)
-// with `private_key_id` as its key id; `path` names the file in messages.
+// with `private_key_id` as its key id; `file` names the file in messages (as they show it).
 std::shared_ptr<GcpCredentials> service_account_credentials(const GcpSettings& settings, std::string token_uri,
-                                                            std::string path, std::string client_email,
+                                                            std::string file, std::string client_email,
                                                             std::string private_key,
                                                             std::optional<std::string> private_key_id);
 

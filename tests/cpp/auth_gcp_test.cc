@@ -387,6 +387,29 @@ TEST(GcpTokenSource, AFileThatCannotBeUsedIsAnErrorAndNothingElseIsTried) {
   EXPECT_EQ(t.error().message(), prefix + "GOOGLE_APPLICATION_CREDENTIALS names a file that cannot be used: `" +
                                      m.dir.file("dir.json") + "` is not a regular file");
 
+  // A variable that holds a credentials file's content instead of its path (or anything else
+  // with quotation marks or control characters, or too long for a path) is never shown.
+  const std::string not_shown = "the named file (its name is not shown: it looks like a credentials file's "
+                                "content, not a path)";
+  const std::string pem = "-----BEGIN PRIVATE KEY-----\nSECRET-client\n-----END PRIVATE KEY-----\n";
+  for (const std::string& value : {authorized_user("http://127.0.0.1:9/t"), m.dir.file("a\n") + pem,
+                                   m.dir.file(std::string(5000, 'x') + "SECRET-refresh")}) {
+    m.env.set("GOOGLE_APPLICATION_CREDENTIALS", value);
+    t = fetch(*m.provider());
+    ASSERT_FALSE(t.ok());
+    EXPECT_EQ(t.error().kind(), ClientError::Kind::CredentialResolution);
+    EXPECT_EQ(t.error().message(), prefix + "GOOGLE_APPLICATION_CREDENTIALS names a file that cannot be used: " +
+                                       (value.size() > 4096 ? "could not read " + not_shown + ": File name too long"
+                                                            : not_shown + " does not exist"));
+    expect_no_secret(t.error().message(), value.substr(0, 40));
+  }
+  // Such a name that does lead to a file is read, and still never shown.
+  const std::string odd = m.dir.write("odd\"name.json", R"({"type":"authorized_user","client_id":"c"})");
+  m.env.set("GOOGLE_APPLICATION_CREDENTIALS", odd);
+  t = fetch(*m.provider());
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.error().message(), prefix + not_shown + " is an `authorized_user` file without `client_secret`");
+
   EXPECT_EQ(metadata.count(), 0u);
   EXPECT_FALSE(std::filesystem::exists(ran));
 }

@@ -404,6 +404,10 @@ def test_a_named_file_that_cannot_be_used_is_an_error_and_nothing_else_is_tried(
         (broken, f"`{broken}` is not valid JSON: trailing comma at line 1 column 66"),
         (other, f"`{other}` holds credentials of type `external_account`, which sorvane cannot use; it reads "
                 "`authorized_user` and `service_account` files"),
+        # The file's content given in place of its name is never shown.
+        (json.dumps(authorized_user("http://127.0.0.1:9/token")),
+         "GOOGLE_APPLICATION_CREDENTIALS names a file that cannot be used: the named file (its name is not shown: it "
+         "looks like a credentials file's content, not a path) does not exist"),
     ]
     for path, message in cases:
         machine.name_file(path)
