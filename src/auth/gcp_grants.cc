@@ -11,6 +11,7 @@
 #include "http/exchange.h"
 #include "json/schema.h"
 #include "runtime/blocking.h"
+#include "url/url.h"
 
 namespace sorvane::auth {
 namespace {
@@ -164,6 +165,24 @@ std::string fetch_failure_text(const FetchError& e) {
   return e.description;
 }
 
+// `url` as messages show it: without a user name or password, which are secrets.
+std::string without_userinfo(const std::string& url) {
+  auto parsed = url::parse(url);
+  if (!parsed.ok() || (parsed->username().empty() && parsed->password().empty())) return url;
+  const std::string_view href = parsed->href();
+  const std::size_t authority = parsed->scheme().size() + 3;  // after "scheme://"
+  const std::size_t at = href.find('@', authority);            // userinfo's '@' is escaped in the serialized form
+  return std::string(href.substr(0, authority)).append(href.substr(at + 1));
+}
+
+// `text` with every `from` replaced by `to`.
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  if (from.empty() || from == to) return text;
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
 void append_form_field(std::string& body, std::string_view name, std::string_view value) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   if (!body.empty()) body.push_back('&');
@@ -187,7 +206,10 @@ void append_form_field(std::string& body, std::string_view name, std::string_vie
 class TokenEndpointCredentials : public GcpCredentials {
  public:
   TokenEndpointCredentials(const GcpSettings& settings, std::string token_uri)
-      : clock_(settings.clock), http_(http::Settings{settings.bound}), token_uri_(std::move(token_uri)) {}
+      : clock_(settings.clock),
+        http_(http::Settings{settings.bound}),
+        token_uri_(std::move(token_uri)),
+        shown_uri_(without_userinfo(token_uri_)) {}
 
   runtime::Task<Result<GcpAccessToken, std::string>> token() override {
     auto form = grant_form();
@@ -197,9 +219,11 @@ class TokenEndpointCredentials : public GcpCredentials {
     request.url = token_uri_;
     request.set_header("content-type", "application/x-www-form-urlencoded");
     request.body = std::move(form).value();
-    const std::string endpoint = "the token endpoint `" + token_uri_ + "`";
+    const std::string endpoint = "the token endpoint `" + shown_uri_ + "`";
     auto reply = co_await fetch(http_, std::move(request), *clock_);
-    if (!reply.ok()) co_return err("the token request to `" + token_uri_ + "` failed: " + fetch_failure_text(reply.error()));
+    if (!reply.ok())
+      co_return err("the token request to `" + shown_uri_ +
+                    "` failed: " + replace_all(fetch_failure_text(reply.error()), token_uri_, shown_uri_));
     if (reply->status < 200 || reply->status > 299) co_return err(endpoint + " answered " + status_text(*reply));
     co_return token_from_reply(*reply, endpoint);
   }
@@ -210,7 +234,8 @@ class TokenEndpointCredentials : public GcpCredentials {
 
   std::shared_ptr<const Clock> clock_;
   http::HttpClient http_;
-  std::string token_uri_;
+  std::string token_uri_;  // as the file gives it: where grants go, and the assertion's audience
+  std::string shown_uri_;  // as messages show it
 };
 
 class AuthorizedUserCredentials final : public TokenEndpointCredentials {

@@ -450,6 +450,29 @@ TEST(GcpTokenSource, TokenEndpointFailuresSayWhatFailedAndNoSecret) {
   }
 }
 
+TEST(GcpTokenSource, AUserNameAndPasswordInTheTokenUriAreNeverShown) {
+  Machine m;
+  FakeEndpoint refusing([](const RecordedRequest&) { return json_reply(503, "{}"); });
+  const std::string closed = "127.0.0.1:" + std::to_string(closed_port());
+  struct Case {
+    std::string token_uri;
+    std::string message;  // after "could not resolve credentials for vertex: "
+  };
+  const Case cases[] = {
+      {"http://user:SECRET-client@" + refusing.host() + "/token",
+       "the token endpoint `http://" + refusing.host() + "/token` answered HTTP 503"},
+      {"http://SECRET-refresh@" + closed + "/token",
+       "the token request to `http://" + closed + "/token` failed: error sending request for url (http://" + closed +
+           "/token)"},
+  };
+  for (const auto& c : cases) {
+    m.env.set("GOOGLE_APPLICATION_CREDENTIALS", m.dir.write("user.json", authorized_user(c.token_uri)));
+    auto t = fetch(*m.provider());
+    ASSERT_FALSE(t.ok()) << c.token_uri;
+    EXPECT_EQ(t.error().message(), "could not resolve credentials for vertex: " + c.message);
+  }
+}
+
 TEST(GcpTokenSource, TheApplicationDefaultFileIsReadFromTheGcloudConfigurationDirectory) {
   Machine m;
   FakeEndpoint endpoint = granting_endpoint();
