@@ -93,12 +93,8 @@ struct FetchError {
   std::string description;  // the HTTP client's, for Send and Body
 };
 
-// Sends `request` and reads its whole reply, at most kMaxReplyBytes of it.
-runtime::Task<Result<Fetched, FetchError>> fetch(const http::HttpClient& client, http::Request request,
-                                                 const Clock& clock) {
-  auto sent = co_await http::send(client, std::move(request));
-  if (!sent.ok()) co_return err(FetchError{FetchFailure::Send, std::move(sent).error().description});
-  http::Response response = std::move(sent).value();
+// Reads the whole reply to `response`, at most kMaxReplyBytes of it.
+runtime::Task<Result<Fetched, FetchError>> read_reply(http::Response response, const Clock& clock) {
   Fetched out;
   out.status = response.status();
   out.headers = response.headers();
@@ -112,6 +108,14 @@ runtime::Task<Result<Fetched, FetchError>> fetch(const http::HttpClient& client,
   }
   out.arrival = clock.wall_now();
   co_return out;
+}
+
+// Sends `request` and reads its whole reply, at most kMaxReplyBytes of it.
+runtime::Task<Result<Fetched, FetchError>> fetch(const http::HttpClient& client, http::Request request,
+                                                 const Clock& clock) {
+  auto sent = co_await http::send(client, std::move(request));
+  if (!sent.ok()) co_return err(FetchError{FetchFailure::Send, std::move(sent).error().description});
+  co_return co_await read_reply(std::move(sent).value(), clock);
 }
 
 // `arrival` plus `seconds`; none when the sum cannot be represented.
@@ -303,6 +307,8 @@ bool is_from_metadata_server(const http::HeaderMap& headers) {
   return flavor != nullptr && *flavor == "Google";
 }
 
+std::string metadata_token_url(const std::string& host) { return "http://" + host + std::string(kMetadataTokenPath); }
+
 http::Request metadata_get(std::string url) {
   http::Request request;
   request.method = "GET";
@@ -311,28 +317,35 @@ http::Request metadata_get(std::string url) {
   return request;
 }
 
+// The token in a reply of the metadata server at `host`.
+Result<GcpAccessToken, std::string> metadata_token(const Result<Fetched, FetchError>& reply, const std::string& host) {
+  const std::string server = "the metadata server at `" + host + "`";
+  if (!reply.ok()) return err("the token request to " + server + " failed: " + fetch_failure_text(reply.error()));
+  if (!is_from_metadata_server(reply->headers))
+    return err("the token reply from `" + host + "` does not carry `Metadata-Flavor: Google`, so it is not trusted");
+  if (reply->status < 200 || reply->status > 299) return err(server + " answered HTTP " + std::to_string(reply->status));
+  return token_from_reply(*reply, server);
+}
+
 class MetadataCredentials final : public GcpCredentials {
  public:
-  MetadataCredentials(const GcpSettings& settings, std::string host)
-      : clock_(settings.clock), http_(http::Settings{settings.bound}), host_(std::move(host)) {}
+  // `first` is the outcome of the token request that found the server: the first call hands it
+  // out, so that call makes no request of its own.
+  MetadataCredentials(const GcpSettings& settings, std::string host, Result<GcpAccessToken, std::string> first)
+      : clock_(settings.clock), http_(http::Settings{settings.bound}), host_(std::move(host)), first_(std::move(first)) {}
 
   runtime::Task<Result<GcpAccessToken, std::string>> token() override {
-    const std::string server = "the metadata server at `" + host_ + "`";
-    http::Request request = metadata_get("http://" + host_ + std::string(kMetadataTokenPath));
-    auto reply = co_await fetch(http_, std::move(request), *clock_);
-    if (!reply.ok()) co_return err("the token request to " + server + " failed: " + fetch_failure_text(reply.error()));
-    if (!is_from_metadata_server(reply->headers))
-      co_return err("the token reply from `" + host_ + "` does not carry `Metadata-Flavor: Google`, so it is not trusted");
-    if (reply->status < 200 || reply->status > 299) co_return err(server + " answered HTTP " + std::to_string(reply->status));
-    co_return token_from_reply(*reply, server);
+    if (first_) co_return *std::exchange(first_, std::nullopt);
+    auto reply = co_await fetch(http_, metadata_get(metadata_token_url(host_)), *clock_);
+    co_return metadata_token(reply, host_);
   }
 
  private:
   std::shared_ptr<const Clock> clock_;
   http::HttpClient http_;
   std::string host_;
+  std::optional<Result<GcpAccessToken, std::string>> first_;  // used by one caller at a time
 };
-
 
 // ---- gcloud --------------------------------------------------------------------------------
 
@@ -402,15 +415,25 @@ std::shared_ptr<GcpCredentials> service_account_credentials(const GcpSettings& s
                                                      std::move(private_key_id));
 }
 
-std::shared_ptr<GcpCredentials> metadata_credentials(const GcpSettings& settings, std::string host) {
-  return std::make_shared<MetadataCredentials>(settings, std::move(host));
-}
-
-runtime::Task<bool> metadata_server_answers(const std::string& host, std::chrono::milliseconds bound) {
-  http::HttpClient probe(http::Settings{std::min<std::chrono::milliseconds>(bound, kMetadataProbeLimit)});
-  http::Request request = metadata_get("http://" + host + "/");
-  auto sent = co_await http::send(probe, std::move(request));
-  co_return sent.ok() && is_from_metadata_server(sent->headers());
+runtime::Task<MetadataSearch> find_metadata_server(const GcpSettings& settings, const std::string& host) {
+  // What answers at that address with `Metadata-Flavor: Google` is the metadata server; no
+  // answer, or one without that header, means there is none. The request is the first token
+  // request itself, so a server that serves nothing but tokens is found too, and each token
+  // request stays one GET.
+  http::HttpClient probe(http::Settings{std::min<std::chrono::milliseconds>(settings.bound, kMetadataProbeLimit)});
+  auto sent = co_await http::send(probe, metadata_get(metadata_token_url(host)));
+  MetadataSearch out;
+  if (!sent.ok()) {
+    out.note = "no metadata server answered at `" + host + "`";
+    co_return out;
+  }
+  if (!is_from_metadata_server(sent->headers())) {
+    out.note = "what answered at `" + host + "` is no metadata server (its reply lacks `Metadata-Flavor: Google`)";
+    co_return out;
+  }
+  auto reply = co_await read_reply(std::move(sent).value(), *settings.clock);
+  out.credentials = std::make_shared<MetadataCredentials>(settings, host, metadata_token(reply, host));
+  co_return out;
 }
 
 std::shared_ptr<GcpCredentials> gcloud_credentials(const GcpSettings& settings, std::string path) {

@@ -268,8 +268,8 @@ runtime::Task<Result<std::shared_ptr<GcpCredentials>, std::string>> find_gcp_cre
     if (!is_host_and_port(*configured)) co_return err(std::string("GCE_METADATA_HOST is not a host or host:port"));
     host = *configured;
   }
-  if (co_await metadata_server_answers(host, settings.bound))
-    co_return Found(metadata_credentials(settings, host));
+  MetadataSearch metadata = co_await find_metadata_server(settings, host);
+  if (metadata.credentials) co_return Found(std::move(metadata.credentials));
 
   // 4. The gcloud command.
   const std::string path_list = env("PATH").value_or("");
@@ -280,8 +280,8 @@ runtime::Task<Result<std::shared_ptr<GcpCredentials>, std::string>> find_gcp_cre
   if (*gcloud)
     co_return Found(gcloud_credentials(settings, std::move(**gcloud)));
 
-  co_return err("no Google Cloud credentials found: GOOGLE_APPLICATION_CREDENTIALS is not set, " + adc_note +
-                ", no metadata server answered at `" + host + "`, and there is no `gcloud` on PATH");
+  co_return err("no Google Cloud credentials found: GOOGLE_APPLICATION_CREDENTIALS is not set, " + adc_note + ", " +
+                metadata.note + ", and there is no `gcloud` on PATH");
 }
 
 }  // namespace sorvane::auth

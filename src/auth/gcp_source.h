@@ -9,19 +9,20 @@
 //   2. `application_default_credentials.json` in the gcloud configuration directory
 //      (CLOUDSDK_CONFIG, else $HOME/.config/gcloud), when it exists (one that exists and
 //      cannot be used is an error, as above);
-//   3. the instance metadata server at GCE_METADATA_HOST (default 169.254.169.254), when a
-//      probe of it is answered with `Metadata-Flavor: Google`;
+//   3. the instance metadata server at GCE_METADATA_HOST (default 169.254.169.254), when the
+//      first token request sent there is answered with `Metadata-Flavor: Google` (that reply
+//      is the first token request's outcome);
 //   4. the `gcloud` command on PATH.
 // Credentials files are `authorized_user` (a refresh-token grant) or `service_account` (a
 // JWT-bearer grant signed with the account's key); other kinds are refused. How each kind gets
 // its token is auth/gcp_grants.h.
 //
 // The environment is read when credentials are looked for, not before. Every step (reading a
-// file, a token request, the metadata probe, a gcloud run) is bounded by the settings' time
-// bound; the probe by at most three seconds. A source keeps no tokens: each `token` call is
-// exactly one grant. No error text carries a token, a refresh token, a client secret, a
-// private key, an assertion or a file's content: errors say what failed, with the HTTP
-// status or the exit status.
+// file, a token request, looking for the metadata server, a gcloud run) is bounded by the
+// settings' time bound; looking for the metadata server by at most three seconds. A source
+// keeps no tokens: each `token` call is exactly one grant. No error text carries a token, a
+// refresh token, a client secret, a private key, an assertion or a file's content: errors say
+// what failed, with the HTTP status or the exit status.
 #pragma once
 
 #include <chrono>
@@ -43,8 +44,8 @@ inline constexpr std::string_view kCloudPlatformScope = "https://www.googleapis.
 inline constexpr std::string_view kGoogleTokenUri = "https://oauth2.googleapis.com/token";
 // The metadata server's fixed address, when GCE_METADATA_HOST is not set.
 inline constexpr std::string_view kDefaultMetadataHost = "169.254.169.254";
-// The longest wait for the metadata probe (a machine that is no cloud instance usually gets
-// no answer at all from that address).
+// The longest wait while looking for the metadata server (a machine that is no cloud instance
+// usually gets no answer at all from that address).
 inline constexpr std::chrono::seconds kMetadataProbeLimit{3};
 // `gcloud auth print-access-token` prints no expiry: its token is taken to last this long
 // from its arrival, so it is fetched again well before a token gcloud had cached runs out.

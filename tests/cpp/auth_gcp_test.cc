@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <string>
@@ -498,13 +499,17 @@ TEST(GcpTokenSource, TheApplicationDefaultFileIsReadFromTheGcloudConfigurationDi
 
 // ---- the metadata server -------------------------------------------------------------------
 
-// A metadata server: answers the probe and token requests, with the flavor header unless told
-// otherwise.
-FakeEndpoint metadata_server(std::string token_flavor = "Google", std::string probe_flavor = "Google") {
+constexpr std::string_view kTokenPath = "/computeMetadata/v1/instance/service-accounts/default/token";
+
+// A metadata server that knows only its token path: the n-th token GET gets "SECRET-token-md<n>"
+// with the flavor that `flavor(n)` gives (none when empty); every other path 404 without it.
+FakeEndpoint metadata_server(std::function<std::string(int n)> flavor = [](int) { return "Google"; }) {
   auto n = std::make_shared<std::atomic<int>>(0);
   return FakeEndpoint([=](const RecordedRequest& r) {
-    if (r.target == "/") return plain_response(200, "computeMetadata/\n", "Metadata-Flavor: " + probe_flavor + "\r\n");
-    return token_reply("SECRET-token-md" + std::to_string(++*n), 3599, "Metadata-Flavor: " + token_flavor + "\r\n");
+    if (r.target != kTokenPath) return plain_response(404, "not found");
+    const int call = ++*n;
+    const std::string f = flavor(call);
+    return token_reply("SECRET-token-md" + std::to_string(call), 3599, f.empty() ? "" : "Metadata-Flavor: " + f + "\r\n");
   });
 }
 
@@ -513,43 +518,64 @@ TEST(GcpTokenSource, TheMetadataServerServesTokensWhenItAnswersAsOne) {
   FakeEndpoint server = metadata_server();
   m.env.set("GCE_METADATA_HOST", server.host());
   auto p = m.provider();
-  EXPECT_EQ(token_or_error(*p), "SECRET-token-md1");
+  auto first = fetch(*p);
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_EQ(first->token, "SECRET-token-md1");
+  EXPECT_EQ(first->expires_at, std::chrono::floor<std::chrono::seconds>(m.clocks->wall_now()) + 3599s);
+  EXPECT_EQ(server.count(), 1u);  // finding the server took no request of its own
   EXPECT_EQ(token_or_error(*p), "SECRET-token-md2");
   auto r = server.requests();
-  ASSERT_EQ(r.size(), 3u);  // the probe once, then one GET per token request
-  EXPECT_EQ(r[0].target, "/");
+  ASSERT_EQ(r.size(), 2u);  // one GET per token request
   for (const auto& req : r) {
     EXPECT_EQ(req.method, "GET");
+    EXPECT_EQ(req.target, kTokenPath);
     ASSERT_NE(req.header("metadata-flavor"), nullptr);
     EXPECT_EQ(*req.header("metadata-flavor"), "Google");
   }
-  EXPECT_EQ(r[1].target, "/computeMetadata/v1/instance/service-accounts/default/token");
-  EXPECT_EQ(r[2].target, "/computeMetadata/v1/instance/service-accounts/default/token");
 }
 
 TEST(GcpTokenSource, AMetadataReplyWithoutTheFlavorIsNotTrusted) {
+  const std::string prefix = "error: could not resolve credentials for vertex: ";
   {
+    // The first reply lacks it: no metadata server there; gcloud is next, or nothing is found.
     Machine m;
-    FakeEndpoint server = metadata_server("Other");
+    FakeEndpoint server = metadata_server([](int) { return "Other"; });
     m.env.set("GCE_METADATA_HOST", server.host());
     EXPECT_EQ(token_or_error(*m.provider()),
-              "error: could not resolve credentials for vertex: the token reply from `" + server.host() +
-                  "` does not carry `Metadata-Flavor: Google`, so it is not trusted");
-  }
-  {
-    // A probe answered without it: no metadata server there; gcloud is next.
-    Machine m;
-    FakeEndpoint server = metadata_server("Google", "Other");
-    m.env.set("GCE_METADATA_HOST", server.host());
+              prefix + "no Google Cloud credentials found: GOOGLE_APPLICATION_CREDENTIALS is not set, there is no `" +
+                  m.dir.file("home") + "/.config/gcloud/application_default_credentials.json`, what answered at `" +
+                  server.host() + "` is no metadata server (its reply lacks `Metadata-Flavor: Google`), and there "
+                  "is no `gcloud` on PATH");
     m.gcloud("echo SECRET-token-gcloud\n");
     EXPECT_EQ(token_or_error(*m.provider()), "SECRET-token-gcloud");
-    EXPECT_EQ(server.count(), 1u);
+    EXPECT_EQ(server.count(), 2u);
+  }
+  {
+    // Once the server is found, a later reply that lacks it is refused.
+    Machine m;
+    FakeEndpoint server = metadata_server([](int n) { return n == 1 ? "Google" : ""; });
+    m.env.set("GCE_METADATA_HOST", server.host());
+    m.gcloud("echo SECRET-token-gcloud\n");
+    auto p = m.provider();
+    EXPECT_EQ(token_or_error(*p), "SECRET-token-md1");
+    EXPECT_EQ(token_or_error(*p), prefix + "the token reply from `" + server.host() +
+                                      "` does not carry `Metadata-Flavor: Google`, so it is not trusted");
+  }
+  {
+    // A server that is found but refuses the token: its error, and the next request asks it again.
+    Machine m;
+    FakeEndpoint server([](const RecordedRequest&) { return json_reply(404, "{}", "Metadata-Flavor: Google\r\n"); });
+    m.env.set("GCE_METADATA_HOST", server.host());
+    m.gcloud("echo SECRET-token-gcloud\n");
+    auto p = m.provider();
+    for (int i = 0; i < 2; ++i)
+      EXPECT_EQ(token_or_error(*p), prefix + "the metadata server at `" + server.host() + "` answered HTTP 404");
+    EXPECT_EQ(server.count(), 2u);
   }
   {
     Machine m;
     m.env.set("GCE_METADATA_HOST", "127.0.0.1/evil?x=");
-    EXPECT_EQ(token_or_error(*m.provider()),
-              "error: could not resolve credentials for vertex: GCE_METADATA_HOST is not a host or host:port");
+    EXPECT_EQ(token_or_error(*m.provider()), prefix + "GCE_METADATA_HOST is not a host or host:port");
   }
 }
 
@@ -668,24 +694,30 @@ TEST(GcpTokenSource, AHangingSourceFailsWithinTheTimeBound) {
                                                            endpoint.url("/token") + ")");
   }
   {
+    // Found, then hanging on a later token request.
     Machine m;
-    FakeEndpoint server([](const RecordedRequest& r) {
-      if (r.target == "/") return plain_response(200, "", "Metadata-Flavor: Google\r\n");
-      return std::string();
+    auto n = std::make_shared<std::atomic<int>>(0);
+    FakeEndpoint server([n](const RecordedRequest&) {
+      return ++*n == 1 ? token_reply("SECRET-token-md", 3599, "Metadata-Flavor: Google\r\n") : std::string();
     });
     m.env.set("GCE_METADATA_HOST", server.host());
-    const std::string url = "http://" + server.host() + "/computeMetadata/v1/instance/service-accounts/default/token";
-    EXPECT_EQ(fails_within(*m.provider(bound), bound),
-              prefix + "the token request to the metadata server at `" + server.host() +
-                  "` failed: error sending request for url (" + url + ")");
+    auto p = m.provider(bound);
+    ASSERT_EQ(token_or_error(*p), "SECRET-token-md");
+    const std::string url = "http://" + server.host() + std::string(kTokenPath);
+    EXPECT_EQ(fails_within(*p, bound), prefix + "the token request to the metadata server at `" + server.host() +
+                                           "` failed: error sending request for url (" + url + ")");
   }
   {
-    // A probe that gets no answer: no metadata server there.
-    Machine m;
-    FakeEndpoint server([](const RecordedRequest&) { return std::string(); });
-    m.env.set("GCE_METADATA_HOST", server.host());
-    std::string message = fails_within(*m.provider(bound), bound);
-    EXPECT_NE(message.find("no Google Cloud credentials found"), std::string::npos) << message;
+    // No answer at all while looking for it: no metadata server there. That wait is at most
+    // three seconds, whatever the bound.
+    for (std::chrono::milliseconds limit : {std::chrono::milliseconds(bound), std::chrono::milliseconds(10s)}) {
+      Machine m;
+      FakeEndpoint server([](const RecordedRequest&) { return std::string(); });
+      m.env.set("GCE_METADATA_HOST", server.host());
+      std::string message = fails_within(*m.provider(limit), std::min<std::chrono::milliseconds>(limit, kMetadataProbeLimit));
+      EXPECT_NE(message.find("no Google Cloud credentials found"), std::string::npos) << message;
+      EXPECT_NE(message.find("no metadata server answered at `" + server.host() + "`"), std::string::npos) << message;
+    }
   }
   {
     Machine m;

@@ -331,17 +331,32 @@ def test_the_metadata_server(machine, roster_file, provider, monkeypatch):
         client.chat_completions(request())
         client.chat_completions(request())
         assert bearers(provider) == ["Bearer md-tok-1"] * 2
-        assert [r.path for r in server.requests] == ["/", METADATA_TOKEN_PATH]
+        # Finding the server took no request beside the one token GET.
+        assert [r.path for r in server.requests] == [METADATA_TOKEN_PATH]
         assert all(r.method == "GET" and r.header("metadata-flavor") == "Google" for r in server.requests)
 
-        # A token reply without the flavor is not trusted.
-        metadata.token_flavor = None
+        # Once the server is found, a token reply without the flavor is not trusted: the held
+        # token serves until it expires, then the request fails.
+        metadata.expires_in = 2  # refreshed at once, expired within 2 s
         client = make_client(roster_file, provider.url)
+        client.chat_completions(request())
+        granted = time.monotonic()
+        metadata.flavor = None
+        client.chat_completions(request())
+        assert bearers(provider)[2:] == ["Bearer md-tok-2"] * 2
+        time.sleep(max(0.0, granted + 2.1 - time.monotonic()))
         record = error_of(lambda: client.chat_completions(request()))
         assert record["error"]["message"] == (
             f"could not resolve credentials for vertex: the token reply from `{metadata.host}` does not carry "
             "`Metadata-Flavor: Google`, so it is not trusted")
-        assert len(provider.requests) == 2
+        assert len(provider.requests) == 4
+
+        # A server whose first reply lacks it is no metadata server: nothing is found there.
+        record = error_of(lambda: make_client(roster_file, provider.url).chat_completions(request()))
+        assert record["error"]["code"] == "credential_resolution_failed"
+        assert (f"what answered at `{metadata.host}` is no metadata server (its reply lacks `Metadata-Flavor: "
+                "Google`)") in record["error"]["message"]
+        assert len(provider.requests) == 4
 
 
 def test_the_gcloud_command(machine, roster_file, provider):
@@ -421,16 +436,15 @@ def test_a_named_file_that_cannot_be_used_is_an_error_and_nothing_else_is_tried(
 # --- hanging sources and no credentials ------------------------------------------------------
 
 
-@pytest.mark.parametrize("source", ["token endpoint", "metadata token", "metadata probe", "gcloud"])
+@pytest.mark.parametrize("source", ["token endpoint", "metadata server", "gcloud"])
 def test_a_hanging_source_ends_the_request_within_the_time_bound(machine, roster_file, provider, token_server,
                                                                  monkeypatch, source):
     if source == "token endpoint":
         token_server.serve_default(Reply(hang=True))
         machine.name_file(machine.credentials_file(authorized_user(token_server.url + "/token")))
-    elif source.startswith("metadata"):
+    elif source == "metadata server":
         metadata = FakeMetadataServer(token_server)
-        metadata.hang_tokens = source == "metadata token"
-        metadata.hang_probe = source == "metadata probe"
+        metadata.hang_tokens = True
         monkeypatch.setenv("GCE_METADATA_HOST", metadata.host)
     else:
         machine.gcloud("exec /bin/sleep 30\n")
@@ -442,7 +456,7 @@ def test_a_hanging_source_ends_the_request_within_the_time_bound(machine, roster
     assert record["error"]["message"].startswith("could not resolve credentials for vertex: ")
     if source == "gcloud":
         assert record["error"]["message"].endswith("did not finish within 1s and was stopped")
-    if source == "metadata probe":
+    if source == "metadata server":  # no answer while looking for it: no metadata server there
         assert "no Google Cloud credentials found" in record["error"]["message"]
     assert provider.requests == []
 
