@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <ostream>
 #include <system_error>
 #include <utility>
 
@@ -224,6 +225,10 @@ std::optional<std::string> find_on_path(const std::string& path_list, std::strin
 }
 
 }  // namespace
+
+void PrintTo(const GcpAccessToken& t, std::ostream* os) {
+  *os << "GcpAccessToken{<secret>, expiry " << (t.expiry ? "set" : "none") << "}";
+}
 
 EnvLookup process_environment() {
   return [](std::string_view name) -> std::optional<std::string> {

@@ -27,6 +27,7 @@
 
 #include <chrono>
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,6 +69,9 @@ struct GcpAccessToken {
   std::string token;
   std::optional<WallTime> expiry;  // none: the expiry is too far off to be represented
 };
+
+// Keeps the token out of test failure output and any other printing.
+void PrintTo(const GcpAccessToken& t, std::ostream* os);
 
 // One way of getting tokens, found by `find_gcp_credentials`. Used by one caller at a time
 // (the token cache's lock sees to that); lives as long as the token provider that found it.
