@@ -20,7 +20,7 @@ import pytest
 
 import _sorvane
 from fake_provider import (DONE, METADATA_TOKEN_PATH, FakeMetadataServer, FakeProvider, OAuthTokenEndpoint, Reply,
-                           sse)
+                           anthropic_message, anthropic_text_events, sse)
 
 SCOPE = "https://www.googleapis.com/auth/cloud-platform"
 DECLARED_KEY = "declared-key-never-sent"
@@ -45,6 +45,13 @@ ROSTER = """providers:
         supported_apis:
           - {api: openai_compat_chat_completions}
           - {api: openai_compat_chat_completions_stream}
+      google/claude:
+        model: claude-up
+        supported_apis:
+          - {api: anthropic_messages}
+          - {api: anthropic_messages_stream}
+        capabilities:
+          max_output_tokens: 1024
   keyed:
     base_url: http://127.0.0.1:9/v1
     models:
@@ -191,7 +198,7 @@ def with_authorized_user(machine, token_server, **endpoint_options) -> OAuthToke
 # --- the token on every kind of request --------------------------------------------------------
 
 
-def test_whole_awaitable_and_streamed_requests_carry_one_cached_token(machine, roster_file, provider, token_server):
+def test_every_kind_of_request_on_both_protocols_carries_one_cached_token(machine, roster_file, provider, token_server):
     endpoint = with_authorized_user(machine, token_server)
     client = make_client(roster_file, provider.url)
 
@@ -210,7 +217,25 @@ def test_whole_awaitable_and_streamed_requests_carry_one_cached_token(machine, r
     assert json.loads(stream.next())["choices"][0]["delta"]["content"] == "hi"
     assert stream.next() is None
 
-    assert bearers(provider) == ["Bearer tok-1"] * 3
+    provider.stream([sse(CHUNK), DONE])
+
+    async def awaited_stream():
+        s = await client.async_chat_completions_stream(request(stream=True))
+        return [await s.async_next(), await s.async_next()]
+
+    first, end = asyncio.run(awaited_stream())
+    assert json.loads(first)["choices"][0]["delta"]["content"] == "hi" and end is None
+
+    # The Anthropic messages protocol carries the same token, in the same header.
+    provider.reply(json=anthropic_message())
+    assert json.loads(client.chat_completions(request("google/claude")))["choices"][0]["message"]["content"] == "hello"
+    provider.anthropic_stream(anthropic_text_events(["hi"]))
+    stream = client.chat_completions_stream(request("google/claude", stream=True))
+    assert json.loads(stream.next())["choices"][0]["delta"]["role"] == "assistant"
+
+    assert bearers(provider) == ["Bearer tok-1"] * 6
+    assert [r.path for r in provider.requests] == ["/v1/chat/completions"] * 4 + ["/v1/messages"] * 2
+    assert all(r.header("x-api-key") is None for r in provider.requests)
     assert endpoint.grants == 1 and endpoint.problems == []
     # The declared api_key of an OAuth provider is never sent, upstream or to the token endpoint.
     for r in provider.requests + token_server.requests:
