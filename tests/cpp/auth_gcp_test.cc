@@ -22,6 +22,7 @@
 #include "auth/gcp.h"
 #include "auth/jwt.h"
 #include "auth_support.h"
+#include "client_support.h"
 #include "json/reader.h"
 #include "runtime/async.h"
 
@@ -448,6 +449,82 @@ TEST(GcpTokenSource, TokenEndpointFailuresSayWhatFailedAndNoSecret) {
     ASSERT_FALSE(t.ok()) << c.name;
     EXPECT_EQ(t.error().message(), "could not resolve credentials for vertex: " + expected) << c.name;
     expect_no_secret(t.error().message(), c.name);
+  }
+}
+
+// A token endpoint that writes the grant it received back into its reply: neither the request's
+// error nor the WARN of a held token's fallback carries any of it.
+TEST(GcpTokenSource, AnEndpointEchoingTheGrantLeaksNothingIntoMessagesOrLogs) {
+  struct Echo {
+    const char* name;
+    int status;
+    std::function<std::string(const std::string& body)> reply_body;
+  };
+  const Echo echoes[] = {
+      {"the grant as error_description", 400,
+       [](const std::string& b) { return R"({"error":"invalid_grant","error_description":")" + b + R"("})"; }},
+      {"the grant as the error code", 400, [](const std::string& b) { return R"({"error":")" + b + R"("})"; }},
+      {"the grant as a text error", 401, [](const std::string& b) { return b; }},
+      {"the grant as a 200 that is no JSON", 200, [](const std::string& b) { return b; }},
+      {"the grant beside no token", 200,
+       [](const std::string& b) { return R"({"expires_in":3600,"echo":")" + b + R"("})"; }},
+      {"the grant beside a token of the wrong type", 200,
+       [](const std::string& b) { return R"({"access_token":7,"expires_in":3600,"echo":")" + b + R"("})"; }},
+  };
+  RsaKey key;
+  for (const bool service_account : {false, true}) {
+    for (const auto& e : echoes) {
+      SCOPED_TRACE(std::string(service_account ? "service_account, " : "authorized_user, ") + e.name);
+      Machine m;
+      std::mutex mutex;
+      std::vector<std::string> grants;  // every body received
+      FakeEndpoint endpoint([&](const RecordedRequest& r) {
+        std::lock_guard lock(mutex);
+        grants.push_back(r.body);
+        if (grants.size() == 1) return token_reply("SECRET-token-held", 3600);
+        return json_reply(e.status, e.reply_body(r.body));
+      });
+      json::Object file{{"type", service_account ? "service_account" : "authorized_user"},
+                        {"token_uri", endpoint.url("/token")}};
+      if (service_account) {
+        file.put("client_email", json::Value("sa@p.iam.gserviceaccount.com"));
+        file.put("private_key", json::Value(key.private_pem()));
+      } else {
+        for (auto [k, v] : {std::pair{"client_id", "cid"}, {"client_secret", "SECRET-client"}, {"refresh_token", "SECRET-refresh"}})
+          file.put(k, json::Value(v));
+      }
+      m.env.set("GOOGLE_APPLICATION_CREDENTIALS", m.dir.write("creds.json", json::to_text(json::Value(file))));
+      sorvane::testing::LogCapture log;
+      TokenCache cache(m.provider(), m.clocks);
+      auto bearer = [&] {
+        auto h = runtime::block_on(cache.bearer_header());
+        return h.ok() ? h.value() : "error: " + h.error().message();
+      };
+      ASSERT_EQ(bearer(), "Bearer SECRET-token-held");
+      m.clocks->advance(3400s);  // past the refresh time: the refresh fails, the held token serves
+      EXPECT_EQ(bearer(), "Bearer SECRET-token-held");
+      m.clocks->advance(200s);  // past the expiry: the refresh error is the request's
+      const std::string failed = bearer();
+      EXPECT_EQ(failed.rfind("error: could not resolve credentials for vertex: ", 0), 0u) << failed;
+
+      std::vector<std::string> texts = {failed};
+      for (const auto& ev : log.events()) {
+        texts.push_back(ev.message);
+        for (const auto& f : ev.fields) texts.push_back(f.value);
+      }
+      EXPECT_EQ(log.from(log::kOAuth).size(), 1u);
+      std::vector<std::string> secrets = {"SECRET-", "PRIVATE KEY"};
+      {
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(grants.size(), 3u);
+        for (const auto& g : grants) {
+          auto fields = form_fields(g);
+          if (fields.count("assertion")) secrets.push_back(fields["assertion"].substr(0, 40));
+        }
+      }
+      for (const auto& text : texts)
+        for (const auto& secret : secrets) EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in: " << text;
+    }
   }
 }
 
