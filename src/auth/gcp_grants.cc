@@ -420,8 +420,8 @@ runtime::Task<MetadataSearch> find_metadata_server(const GcpSettings& settings, 
   // answer, or one without that header, means there is none. The request is the first token
   // request itself, so a server that serves nothing but tokens is found too, and each token
   // request stays one GET.
-  http::HttpClient probe(http::Settings{std::min<std::chrono::milliseconds>(settings.bound, kMetadataProbeLimit)});
-  auto sent = co_await http::send(probe, metadata_get(metadata_token_url(host)));
+  http::HttpClient search(http::Settings{std::min<std::chrono::milliseconds>(settings.bound, kMetadataSearchLimit)});
+  auto sent = co_await http::send(search, metadata_get(metadata_token_url(host)));
   MetadataSearch out;
   if (!sent.ok()) {
     out.note = "no metadata server answered at `" + host + "`";

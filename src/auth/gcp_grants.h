@@ -34,7 +34,7 @@ struct MetadataSearch {
 };
 
 // Looks for the metadata server at `host` with one token GET, bounded by the settings' bound and
-// at most kMetadataProbeLimit. The credentials found hand that GET's outcome to their first
+// at most kMetadataSearchLimit. The credentials found hand that GET's outcome to their first
 // `token` call.
 runtime::Task<MetadataSearch> find_metadata_server(const GcpSettings& settings, const std::string& host);
 

@@ -47,7 +47,7 @@ inline constexpr std::string_view kGoogleTokenUri = "https://oauth2.googleapis.c
 inline constexpr std::string_view kDefaultMetadataHost = "169.254.169.254";
 // The longest wait while looking for the metadata server (a machine that is no cloud instance
 // usually gets no answer at all from that address).
-inline constexpr std::chrono::seconds kMetadataProbeLimit{3};
+inline constexpr std::chrono::seconds kMetadataSearchLimit{3};
 // `gcloud auth print-access-token` prints no expiry: its token is taken to last this long
 // from its arrival, so it is fetched again well before a token gcloud had cached runs out.
 inline constexpr std::chrono::seconds kGcloudTokenLifetime{300};

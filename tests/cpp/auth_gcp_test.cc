@@ -791,7 +791,7 @@ TEST(GcpTokenSource, AHangingSourceFailsWithinTheTimeBound) {
       Machine m;
       FakeEndpoint server([](const RecordedRequest&) { return std::string(); });
       m.env.set("GCE_METADATA_HOST", server.host());
-      std::string message = fails_within(*m.provider(limit), std::min<std::chrono::milliseconds>(limit, kMetadataProbeLimit));
+      std::string message = fails_within(*m.provider(limit), std::min<std::chrono::milliseconds>(limit, kMetadataSearchLimit));
       EXPECT_NE(message.find("no Google Cloud credentials found"), std::string::npos) << message;
       EXPECT_NE(message.find("no metadata server answered at `" + server.host() + "`"), std::string::npos) << message;
     }
