@@ -221,6 +221,48 @@ const std::vector<FailoverAttempt>* ClientError::attempts() const {
   return nullptr;
 }
 
+// ---- editing ----
+
+void ClientError::edit_texts(const std::function<void(std::string&)>& edit) {
+  auto edit_attempts = [&edit](std::vector<FailoverAttempt>& attempts) {
+    for (FailoverAttempt& a : attempts) {
+      edit(a.candidate);
+      a.error->edit_texts(edit);
+    }
+  };
+  auto edit_optional = [&edit](std::optional<std::string>& text) {
+    if (text) edit(*text);
+  };
+  std::visit(
+      [&](auto& p) {
+        using P = std::decay_t<decltype(p)>;
+        if constexpr (std::is_same_v<P, Detail> || std::is_same_v<P, CredentialResolutionPayload> ||
+                      std::is_same_v<P, ProviderDetail>) {
+          edit(p.detail);
+        } else if constexpr (std::is_same_v<P, UnknownModelPayload> || std::is_same_v<P, ProviderNotDeclaredPayload>) {
+          edit(p.model);
+        } else if constexpr (std::is_same_v<P, MissingApiKeyPayload>) {
+          edit_optional(p.key_variable);
+        } else if constexpr (std::is_same_v<P, NotImplementedPayload>) {
+          edit(p.feature);
+        } else if constexpr (std::is_same_v<P, Upstream>) {
+          edit(p.error->message);
+          edit_optional(p.error->error_type);
+          edit_optional(p.error->code);
+          edit_optional(p.error->request_id);
+        } else if constexpr (std::is_same_v<P, CandidatesExhaustedPayload>) {
+          for (std::string& name : p.names) edit(name);
+          edit_attempts(p.attempts);
+        } else if constexpr (std::is_same_v<P, DeadlineExceededPayload>) {
+          edit_attempts(p.attempts);
+        } else {
+          static_assert(std::is_same_v<P, StreamTruncatedPayload> || std::is_same_v<P, StreamStalledPayload>,
+                        "every payload that owns a text is edited");
+        }
+      },
+      payload_);
+}
+
 // ---- Display ----
 
 void ClientError::fmt(std::string& out) const {

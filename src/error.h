@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -226,6 +227,11 @@ class ClientError {
   const UpstreamError* upstream_error() const;
   // The attempts of CandidatesExhausted and DeadlineExceeded; null for the others.
   const std::vector<FailoverAttempt>* attempts() const;
+
+  // Calls `edit` on every text this error owns: the texts of its payload (provider names, which
+  // are process-lifetime roster texts, excepted) and, for the kinds that carry attempts, each
+  // attempt's candidate and error. Lets the boundary rewrite them in place (secrets.h).
+  void edit_texts(const std::function<void(std::string&)>& edit);
 
   // Writes the Display text into `out` (appends).
   void fmt(std::string& out) const;

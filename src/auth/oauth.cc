@@ -5,6 +5,7 @@
 
 #include "auth/auth.h"
 #include "log/log.h"
+#include "secrets.h"
 
 namespace sorvane::auth {
 namespace {
@@ -75,8 +76,8 @@ runtime::Task<Result<std::string>> TokenCache::bearer_header() {
   // request tries again.
   const MonoTime after = clock_->mono_now();
   if (cached_ && (!cached_->expiry_deadline || after < *cached_->expiry_deadline)) {
-    log::warn(log::kOAuth, "token refresh failed; serving the cached token until it expires",
-              {{"error", fresh.error().message()}});
+    SORVANE_LOG_WARN(log::kOAuth, "token refresh failed; serving the cached token until it expires",
+                     {{"error", secrets_ ? secrets_->masked_message(fresh.error()) : fresh.error().message()}});
     co_return oauth_bearer_header(cached_->token);
   }
   co_return fresh;
@@ -94,8 +95,13 @@ runtime::Task<Result<std::string>> TokenCache::refresh() {
   if (entry->expiry_deadline && *entry->expiry_deadline <= mono_now)
     co_return err(ClientError::internal("the token provider returned a token that was already expired"));
   Result<std::string> header = oauth_bearer_header(entry->token);
-  if (header.ok()) cached_ = std::move(*entry);
+  if (header.ok()) {
+    if (secrets_) secrets_->add_token(this, entry->token);
+    cached_ = std::move(*entry);
+  }
   co_return header;
 }
+
+void TokenCache::register_tokens_in(std::shared_ptr<secrets::SecretSet> secrets) { secrets_ = std::move(secrets); }
 
 }  // namespace sorvane::auth

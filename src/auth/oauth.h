@@ -19,6 +19,10 @@
 #include "error.h"
 #include "runtime/async.h"
 
+namespace sorvane::secrets {
+class SecretSet;
+}
+
 namespace sorvane::auth {
 
 using WallTime = std::chrono::system_clock::time_point;
@@ -87,12 +91,18 @@ class TokenCache {
   // call, the fetch included; abandoning the call releases it and leaves the cache unchanged.
   runtime::Task<Result<std::string>> bearer_header();
 
+  // From now on every token this cache holds is registered in `secrets` (as this cache's newest
+  // token) when it is fetched, and the refresh WARN is masked with it. Called once, by the
+  // client being built, before the cache serves any request.
+  void register_tokens_in(std::shared_ptr<secrets::SecretSet> secrets);
+
  private:
   // Fetches a token and, when it passes every check, holds it and returns its header value.
   runtime::Task<Result<std::string>> refresh();
 
   const std::shared_ptr<TokenProvider> provider_;
   const std::shared_ptr<const Clock> clock_;
+  std::shared_ptr<secrets::SecretSet> secrets_;  // set before the first request, then read only
   runtime::AsyncMutex mutex_;
   std::optional<CachedToken> cached_;  // guarded by mutex_
 };

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "auth/oauth.h"
 #include "base/defect.h"
 #include "log/log.h"
 #include "registry/check.h"
@@ -32,6 +33,29 @@ std::string joined(const std::vector<std::string_view>& names) {
   return out;
 }
 
+// The static keys of `creds`, every declared `api_key` (sent or not), and the credentials written
+// into the base URL of every provider of `registry` (declared in `config`, or the roster's).
+std::vector<std::string> client_secrets(const ClientConfig& config, const registry::Registry& registry,
+                                        const std::unordered_map<std::string_view, credentials::Credential>& creds) {
+  std::vector<std::string> out;
+  for (const auto& [name, cred] : creds) {
+    if (const auto* key = std::get_if<credentials::StaticCredential>(&cred.value)) out.push_back(key->key);
+  }
+  if (config.providers) {
+    for (const auto& [name, declared] : *config.providers)
+      if (declared.api_key) out.push_back(*declared.api_key);
+  }
+  for (const auto& [name, spec] : registry.providers) {
+    std::string_view base_url = spec.base_url;
+    if (config.providers) {
+      auto declared = config.providers->find(std::string(spec.name));
+      if (declared != config.providers->end() && declared->second.base_url) base_url = *declared->second.base_url;
+    }
+    for (std::string& s : secrets::url_secrets(base_url)) out.push_back(std::move(s));
+  }
+  return out;
+}
+
 }  // namespace
 
 http::Settings http_settings(const ClientConfig& config) {
@@ -46,11 +70,13 @@ http::Settings http_settings(const ClientConfig& config) {
 }
 
 Client::Client(Key, ClientConfig config, std::shared_ptr<const registry::Registry> registry, http::HttpClient http,
-               std::unordered_map<std::string_view, credentials::Credential> credentials)
+               std::unordered_map<std::string_view, credentials::Credential> credentials,
+               std::shared_ptr<secrets::SecretSet> secrets)
     : config_(std::move(config)),
       registry_(std::move(registry)),
       http_(std::move(http)),
-      credentials_(std::move(credentials)) {
+      credentials_(std::move(credentials)),
+      secrets_(std::move(secrets)) {
   if (config_.providers) {
     for (const auto& [name, declared] : *config_.providers) {
       const registry::ProviderSpec* spec = registry_->find_provider(name);
@@ -68,9 +94,9 @@ Result<std::shared_ptr<const Client>> Client::create(ClientConfig config) {
   // 2. The declared providers.
   if (config.providers) {
     if (config.providers->empty()) {
-      log::warn(log::kClient,
-                "`providers` is declared and empty, so no request can be routed; leave it absent to serve "
-                "sorvane's whole roster");
+      SORVANE_LOG_WARN(log::kClient,
+                       "`providers` is declared and empty, so no request can be routed; leave it absent to serve "
+                       "sorvane's whole roster");
     } else {
       for (const auto& [name, declared] : *config.providers) {  // ascending order of name
         if (registry->find_provider(name) != nullptr) continue;
@@ -101,18 +127,26 @@ Result<std::shared_ptr<const Client>> Client::create(ClientConfig config) {
     }
   }
 
-  auto client = std::make_shared<const Client>(Key{}, std::move(config), std::move(registry), std::move(http),
-                                               std::move(creds));
+  // 5. The secrets that no error or log event may show: every static key, what the base URLs
+  // carry, and (registered by each token cache as it fetches them) the OAuth tokens.
+  auto secrets = std::make_shared<secrets::SecretSet>(client_secrets(config, *registry, creds));
+  for (auto& [name, cred] : creds) {
+    if (const auto* oauth = std::get_if<credentials::OAuthCredential>(&cred.value))
+      oauth->cache->register_tokens_in(secrets);
+  }
 
-  // 5. The start-up report.
+  auto client = std::make_shared<const Client>(Key{}, std::move(config), std::move(registry), std::move(http),
+                                               std::move(creds), std::move(secrets));
+
+  // 6. The start-up report.
   if (log::enabled()) {
     auto names = client->credential_providers();
     if (!names.empty()) {
-      log::info(log::kCredentials, "providers available", {{"providers", list_field(names)}});
+      SORVANE_LOG_INFO(log::kCredentials, "providers available", {{"providers", list_field(names)}});
     } else {
-      log::warn(log::kCredentials,
-                "no provider API keys found; every request will fail until one is set in the environment or "
-                "declared under `providers`");
+      SORVANE_LOG_WARN(log::kCredentials,
+                       "no provider API keys found; every request will fail until one is set in the environment or "
+                       "declared under `providers`");
     }
   }
   return client;

@@ -23,6 +23,7 @@
 #include "http/client.h"
 #include "registry/lookup.h"
 #include "registry/registry.h"
+#include "secrets.h"
 
 namespace sorvane {
 
@@ -57,6 +58,12 @@ class Client final : public registry::LookupClient {
   // declares one, else the roster's.
   std::string_view base_url(const registry::ProviderSpec& provider) const;
 
+  // The client's secrets: every static key it holds, the password and query of every base URL it
+  // sends to, and its OAuth tokens as they are fetched. Every error and log event that leaves the
+  // client is masked with them.
+  const secrets::SecretSet& secrets() const { return *secrets_; }
+  const std::shared_ptr<secrets::SecretSet>& shared_secrets() const { return secrets_; }
+
   // The provider names that have a credential, ascending.
   std::vector<std::string_view> credential_providers() const;
 
@@ -71,7 +78,8 @@ class Client final : public registry::LookupClient {
 
  public:
   Client(Key, ClientConfig config, std::shared_ptr<const registry::Registry> registry, http::HttpClient http,
-         std::unordered_map<std::string_view, credentials::Credential> credentials);
+         std::unordered_map<std::string_view, credentials::Credential> credentials,
+         std::shared_ptr<secrets::SecretSet> secrets);
 
  private:
   ClientConfig config_;
@@ -82,6 +90,7 @@ class Client final : public registry::LookupClient {
   // The declared providers (pointing into config_), keyed by the roster's interned name, so
   // requests look them up without allocating.
   std::unordered_map<std::string_view, const ProviderConfig*> declared_;
+  std::shared_ptr<secrets::SecretSet> secrets_;  // never null; thread-safe (secrets.h)
 };
 
 // The HTTP settings a client with this configuration uses: the whole-exchange timeout of

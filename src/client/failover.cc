@@ -72,30 +72,41 @@ asio::awaitable<Result<CreateChatCompletionResponse>> complete_with_failover(con
     if (outcome) {
       CreateChatCompletionResponse reply =
           openai_compat::render_openai_response(outcome.value(), candidate.provider->name);
-      log::info(log::kClient, "failover candidate serving", {{"candidate", name}});
+      SORVANE_LOG_INFO(log::kClient, "failover candidate serving", {{"candidate", name}});
       reply.model = std::move(name);
       co_return reply;
     }
     ClientError error = std::move(outcome).error();
     if (!moves_on(error.kind())) co_return err(std::move(error));
-    if (log::enabled())
-      log::warn(log::kClient, "failover candidate failed, trying next", {{"candidate", name}, {"error", error.message()}});
+    SORVANE_LOG_WARN(log::kClient, "failover candidate failed, trying next",
+                     {{"candidate", name}, {"error", client.secrets().masked_message(error)}});
     chain.record_attempt(std::move(name), std::move(error));
   }
 }
 
-asio::awaitable<Result<CreateChatCompletionResponse>> complete(std::shared_ptr<const Client> client,
-                                                               CreateChatCompletionRequest request) {
+namespace {
+
+asio::awaitable<Result<CreateChatCompletionResponse>> select_and_complete(const Client& client,
+                                                                          CreateChatCompletionRequest request) {
   if (request.stream.value_or(false))
     co_return err(ClientError::invalid_input("stream: true asks for chunks; call chat_completions_stream"));
   auto models = requested_models(request.model, request.models);
   if (!models) co_return err(ClientError::invalid_input(std::move(models).error()));
-  auto resolved = resolve_candidates(*client, models.value(), registry::kWholeReplySurfaces);
+  auto resolved = resolve_candidates(client, models.value(), registry::kWholeReplySurfaces);
   if (!resolved) co_return err(std::move(resolved).error());
   CandidateChain chain = std::move(resolved).value();
 
-  if (chain.size() < 2) co_return co_await complete_with_failover(*client, request, chain);
-  co_return co_await under_deadline(complete_with_failover(*client, request, chain), chain);
+  if (chain.size() < 2) co_return co_await complete_with_failover(client, request, chain);
+  co_return co_await under_deadline(complete_with_failover(client, request, chain), chain);
+}
+
+}  // namespace
+
+asio::awaitable<Result<CreateChatCompletionResponse>> complete(std::shared_ptr<const Client> client,
+                                                               CreateChatCompletionRequest request) {
+  auto reply = co_await select_and_complete(*client, std::move(request));
+  if (!reply) client->secrets().mask(reply.error());
+  co_return reply;
 }
 
 }  // namespace sorvane::client

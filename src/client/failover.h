@@ -35,13 +35,14 @@ asio::awaitable<Result<protocol::PreparedRequest>> prepare_attempt(const Client&
 
 // Tries the chain's candidates in order and returns the first reply a candidate delivers, rendered
 // for the caller with `model` set to the candidate's requested key. Failures in the failover set are
-// logged and recorded in `chain`; any other failure ends the request at once.
+// logged (their messages masked with the client's secrets) and recorded in `chain`; any other
+// failure ends the request at once. The errors it returns are not masked yet: `complete` does that.
 asio::awaitable<Result<openai_compat::CreateChatCompletionResponse>> complete_with_failover(
     const Client& client, const openai_compat::CreateChatCompletionRequest& request, CandidateChain& chain);
 
 // The whole-reply operation on a parsed request: refuses `stream: true`, selects and resolves the
 // models, then runs the failover loop (under the failover deadline when there are two or more
-// candidates).
+// candidates). Its error carries no secret of the client (masked with `Client::secrets`).
 asio::awaitable<Result<openai_compat::CreateChatCompletionResponse>> complete(
     std::shared_ptr<const Client> client, openai_compat::CreateChatCompletionRequest request);
 

@@ -18,24 +18,30 @@ bool moves_on_before_first_item(ClientError::Kind kind) {
 }
 
 OpenStream::OpenStream(protocol::StreamReader reader, FirstItem first, std::string candidate,
-                       openai_compat::ToolCallIndexState chunk_state, std::string_view provider)
+                       openai_compat::ToolCallIndexState chunk_state, std::string_view provider,
+                       std::shared_ptr<const secrets::SecretSet> secrets)
     : reader_(std::move(reader)),
       first_(std::move(first)),
       candidate_(std::move(candidate)),
       chunk_state_(std::move(chunk_state)),
-      provider_(provider) {}
+      provider_(provider),
+      secrets_(std::move(secrets)) {}
 
 runtime::Task<Result<std::optional<CreateChatCompletionStreamResponse>>> OpenStream::next() {
   using Item = std::optional<CreateChatCompletionStreamResponse>;
+  auto masked = [this](ClientError error) {
+    secrets_->mask(error);
+    return err(std::move(error));
+  };
   if (first_) {
     FirstItem first = std::move(*first_);
     first_.reset();
     if (auto* chunk = std::get_if<CreateChatCompletionStreamResponse>(&first)) co_return Item(std::move(*chunk));
-    if (auto* error = std::get_if<ClientError>(&first)) co_return err(std::move(*error));
+    if (auto* error = std::get_if<ClientError>(&first)) co_return masked(std::move(*error));
     co_return Item();
   }
   auto next = co_await reader_.next();
-  if (!next) co_return err(std::move(next).error());
+  if (!next) co_return masked(std::move(next).error());
   if (!next.value()) co_return Item();
   CreateChatCompletionStreamResponse rendered = openai_compat::render_openai_chunk(**next, provider_, chunk_state_);
   rendered.model = candidate_;
@@ -83,9 +89,8 @@ runtime::Task<Result<OpenStream>> stream_with_failover(const Client& client, con
     if (!opened) {
       ClientError error = std::move(opened).error();
       if (!moves_on(error.kind())) co_return err(std::move(error));
-      if (log::enabled())
-        log::warn(log::kClient, "failover stream candidate failed, trying next",
-                  {{"candidate", name}, {"error", error.message()}});
+      SORVANE_LOG_WARN(log::kClient, "failover stream candidate failed, trying next",
+                       {{"candidate", name}, {"error", client.secrets().masked_message(error)}});
       chain.record_attempt(std::move(name), std::move(error));
       continue;
     }
@@ -98,26 +103,25 @@ runtime::Task<Result<OpenStream>> stream_with_failover(const Client& client, con
       if (first.value()) {
         CreateChatCompletionStreamResponse rendered = openai_compat::render_openai_chunk(**first, provider, chunk_state);
         rendered.model = name;
-        log::info(log::kClient, "failover candidate serving (stream)", {{"candidate", name}});
+        SORVANE_LOG_INFO(log::kClient, "failover candidate serving (stream)", {{"candidate", name}});
         co_return OpenStream(std::move(reader), FirstItem(std::move(rendered)), std::move(name),
-                             std::move(chunk_state), provider);
+                             std::move(chunk_state), provider, client.shared_secrets());
       }
-      log::info(log::kClient, "failover candidate serving (stream)", {{"candidate", name}});
+      SORVANE_LOG_INFO(log::kClient, "failover candidate serving (stream)", {{"candidate", name}});
       co_return OpenStream(std::move(reader), FirstItem(StreamEnd{}), std::move(name), std::move(chunk_state),
-                           provider);
+                           provider, client.shared_secrets());
     }
     ClientError error = std::move(first).error();
     if (moves_on_before_first_item(error.kind())) {
-      if (log::enabled())
-        log::warn(log::kClient, "failover stream candidate failed before its first chunk, trying next",
-                  {{"candidate", name}, {"error", error.message()}});
+      SORVANE_LOG_WARN(log::kClient, "failover stream candidate failed before its first chunk, trying next",
+                       {{"candidate", name}, {"error", client.secrets().masked_message(error)}});
       chain.record_attempt(std::move(name), std::move(error));
       continue;  // the reader and its upstream stream are dropped here, closing the connection
     }
     // Any other first error commits the stream; its first step reports it.
-    log::info(log::kClient, "failover candidate serving (stream)", {{"candidate", name}});
+    SORVANE_LOG_INFO(log::kClient, "failover candidate serving (stream)", {{"candidate", name}});
     co_return OpenStream(std::move(reader), FirstItem(std::move(error)), std::move(name), std::move(chunk_state),
-                         provider);
+                         provider, client.shared_secrets());
   }
 }
 
@@ -128,14 +132,24 @@ runtime::Task<Result<OpenStream>> stream_over_chain(const Client& client, const 
   co_return co_await under_deadline(stream_with_failover(client, request, chain, idle_timeout_secs), chain);
 }
 
-runtime::Task<Result<OpenStream>> open_stream(std::shared_ptr<const Client> client, CreateChatCompletionRequest request) {
+namespace {
+
+runtime::Task<Result<OpenStream>> select_and_open(const Client& client, CreateChatCompletionRequest request) {
   request.stream = true;
   auto models = requested_models(request.model, request.models);
   if (!models) co_return err(ClientError::invalid_input(std::move(models).error()));
-  auto resolved = resolve_candidates(*client, models.value(), registry::kStreamSurfaces);
+  auto resolved = resolve_candidates(client, models.value(), registry::kStreamSurfaces);
   if (!resolved) co_return err(std::move(resolved).error());
   CandidateChain chain = std::move(resolved).value();
-  co_return co_await stream_over_chain(*client, request, chain, client->stream_read_timeout_secs());
+  co_return co_await stream_over_chain(client, request, chain, client.stream_read_timeout_secs());
+}
+
+}  // namespace
+
+runtime::Task<Result<OpenStream>> open_stream(std::shared_ptr<const Client> client, CreateChatCompletionRequest request) {
+  auto opened = co_await select_and_open(*client, std::move(request));
+  if (!opened) client->secrets().mask(opened.error());
+  co_return opened;
 }
 
 }  // namespace sorvane::client

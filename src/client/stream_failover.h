@@ -23,6 +23,7 @@
 #include "gateway/openai_compat/api/chat_completions/stream_convert.h"
 #include "protocol/wire.h"
 #include "runtime/async.h"
+#include "secrets.h"
 
 namespace sorvane {
 class Client;
@@ -48,15 +49,18 @@ using FirstItem = std::variant<openai_compat::CreateChatCompletionStreamResponse
 // whatever the upstream protocol). Used by one step at a time (the caller serialises the steps).
 class OpenStream {
  public:
+  // `secrets` (the client's) masks every error the stream hands out.
   OpenStream(protocol::StreamReader reader, FirstItem first, std::string candidate,
-             openai_compat::ToolCallIndexState chunk_state, std::string_view provider);
+             openai_compat::ToolCallIndexState chunk_state, std::string_view provider,
+             std::shared_ptr<const secrets::SecretSet> secrets);
 
   OpenStream(OpenStream&&) noexcept = default;
   OpenStream& operator=(OpenStream&&) noexcept = default;
 
   // One step: the held first item if there is one (then never again), else the next item read
   // from upstream. A chunk is rendered for the caller with `model` set to the candidate's name;
-  // none is the end of the stream; an error finishes the stream, so later steps return none.
+  // none is the end of the stream; an error (masked with the client's secrets) finishes the
+  // stream, so later steps return none.
   runtime::Task<Result<std::optional<openai_compat::CreateChatCompletionStreamResponse>>> next();
 
  private:
@@ -65,12 +69,14 @@ class OpenStream {
   std::string candidate_;
   openai_compat::ToolCallIndexState chunk_state_;
   std::string_view provider_;
+  std::shared_ptr<const secrets::SecretSet> secrets_;  // never null
 };
 
 // Tries the chain's candidates in order until one answers 2xx and delivers its first item, then
 // commits to it. `idle_timeout_secs` bounds every wait for body data of the streams it opens.
-// Candidates that fail in a way that moves on are logged and recorded in `chain`; any other
-// failure before a 2xx ends the request at once. The rendered request of every candidate must
+// Candidates that fail in a way that moves on are logged (their messages masked with the
+// client's secrets) and recorded in `chain`; any other failure before a 2xx ends the request at
+// once. The errors it returns are not masked yet: `open_stream` does that. The rendered request of every candidate must
 // carry `stream: true`.
 runtime::Task<Result<OpenStream>> stream_with_failover(const Client& client,
                                                        const openai_compat::CreateChatCompletionRequest& request,
@@ -87,7 +93,8 @@ runtime::Task<Result<OpenStream>> stream_over_chain(const Client& client,
 
 // The streamed operation on a parsed request: marks it streamed (whatever `stream` said), selects
 // and resolves its models over the stream surfaces and opens the stream with failover, with the
-// client's `stream_read_timeout_secs` as the idle timeout.
+// client's `stream_read_timeout_secs` as the idle timeout. Its error carries no secret of the
+// client (masked with `Client::secrets`).
 runtime::Task<Result<OpenStream>> open_stream(std::shared_ptr<const Client> client,
                                               openai_compat::CreateChatCompletionRequest request);
 

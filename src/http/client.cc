@@ -32,6 +32,7 @@
 #include "base/defect.h"
 #include "http/exchange.h"
 #include "runtime/completion.h"
+#include "secrets.h"
 
 namespace sorvane::http {
 namespace {
@@ -130,9 +131,9 @@ void global_init() {
 
 }  // namespace
 
-std::string builder_error(std::string_view url) { return "builder error for url (" + std::string(url) + ")"; }
+std::string builder_error(std::string_view url) { return "builder error for url (" + secrets::url_for_message(url) + ")"; }
 std::string sending_error(std::string_view url) {
-  return "error sending request for url (" + std::string(url) + ")";
+  return "error sending request for url (" + secrets::url_for_message(url) + ")";
 }
 
 void Request::set_header(std::string name, std::string value, bool sensitive) {

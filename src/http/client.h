@@ -11,6 +11,7 @@
 //                                           failed, or the whole-exchange timeout passed
 //   "error decoding response body"          the body broke off, was malformed, or the
 //                                           whole-exchange timeout passed during it
+// URL is written as messages write URLs (secrets.h): without its password, its query masked.
 #pragma once
 
 #include <algorithm>

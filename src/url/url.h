@@ -20,6 +20,10 @@ class Url;
 // Parses `input` as an absolute URL. The error is one of the texts above.
 Result<Url, std::string> parse(std::string_view input);
 
+// `in` with every "%" followed by two hex digits replaced by the byte they name; any other "%"
+// is kept as it stands.
+std::string percent_decode(std::string_view in);
+
 // A parsed URL. Every accessor is a view into the serialized form, so the
 // views live as long as the Url they came from.
 class Url {

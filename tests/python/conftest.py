@@ -1,4 +1,5 @@
-"""Shared fixtures: the fake upstream provider (plain and TLS) and its test CA."""
+"""Shared fixtures: the fake upstream provider (plain and TLS) and its test CA, a second provider,
+and the test module's roster as a file."""
 
 import pytest
 
@@ -20,6 +21,21 @@ def test_ca(tmp_path_factory):
 @pytest.fixture
 def provider():
     """A fake provider over plain HTTP; `provider.url` is its base URL."""
+    with FakeProvider() as p:
+        yield p
+
+
+@pytest.fixture
+def roster_file(request, tmp_path):
+    """The test module's ROSTER text written to a file of the test's own; its path."""
+    path = tmp_path / "roster.yaml"
+    path.write_text(request.module.ROSTER, encoding="utf-8")
+    return str(path)
+
+
+@pytest.fixture
+def second_upstream():
+    """Another fake provider over plain HTTP, for a second candidate."""
     with FakeProvider() as p:
         yield p
 

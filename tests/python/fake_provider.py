@@ -9,6 +9,8 @@ Script a reply per request, in order; requests beyond the script get the default
     provider.stream([sse({"id": "c1"}), DONE], gap=0.05)    # chunked SSE pieces
     provider.stream([sse({"id": "c1"})], close_early=True)  # body cut off mid-stream
     provider.hang()                                         # never answers
+    provider.respond(echoing_key(401))                      # an error quoting the key it was sent
+    provider.respond(quoting_headers(502))                  # an HTML page listing the request headers
 
 Anthropic mode: the same server speaking the Anthropic messages wire::
 
@@ -379,6 +381,38 @@ def _reason(status: int) -> str:
         return HTTPStatus(status).phrase
     except ValueError:
         return "Status"
+
+
+def sent_key(request: Recorded) -> str:
+    """The credential a request carried: `x-api-key`, else what follows the scheme of
+    `authorization` ("" without either)."""
+    key = request.header("x-api-key")
+    if key is not None:
+        return key
+    return (request.header("authorization") or "").partition(" ")[2]
+
+
+def echoing_key(status: int = 401) -> Callable[[Recorded], Reply]:
+    """A reply function for `respond`/`serve_default`: an OpenAI-shaped error that quotes the
+    credential it was sent ("Incorrect API key provided: <key>", also as its code), with the key
+    in `x-request-id` too."""
+    def answer(request: Recorded) -> Reply:
+        key = sent_key(request)
+        body = {"error": {"message": f"Incorrect API key provided: {key}", "type": "invalid_request_error",
+                          "code": key}}
+        return Reply(status=status, headers=[("Content-Type", "application/json"), ("x-request-id", f"req-{key}")],
+                     body=jsonlib.dumps(body).encode())
+    return answer
+
+
+def quoting_headers(status: int = 502) -> Callable[[Recorded], Reply]:
+    """A reply function for `respond`/`serve_default`: an HTML error page listing the request's
+    headers as received (a misconfigured proxy's debug page)."""
+    def answer(request: Recorded) -> Reply:
+        rows = "".join(f"<tr><td>{n}</td><td>{v}</td></tr>" for n, v in request.headers)
+        page = f"<html><body><h1>{status} {_reason(status)}</h1><table>{rows}</table></body></html>"
+        return Reply(status=status, headers=[("Content-Type", "text/html")], body=page.encode())
+    return answer
 
 
 def token_reply(token: str, expires_in=3600, headers=None, delay: float = 0.0) -> Reply:

@@ -122,13 +122,6 @@ def machine(monkeypatch, tmp_path):
 
 
 @pytest.fixture
-def roster_file(tmp_path):
-    path = tmp_path / "roster.yaml"
-    path.write_text(ROSTER, encoding="utf-8")
-    return str(path)
-
-
-@pytest.fixture
 def provider():
     """The OAuth provider's upstream: answers every request not scripted otherwise with REPLY."""
     with FakeProvider() as p:

@@ -48,13 +48,6 @@ def clean_env(monkeypatch):
 
 
 @pytest.fixture
-def roster_file(tmp_path):
-    path = tmp_path / "roster.yaml"
-    path.write_text(ROSTER, encoding="utf-8")
-    return str(path)
-
-
-@pytest.fixture
 def second():
     with FakeProvider() as p:
         yield p

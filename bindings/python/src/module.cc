@@ -2,6 +2,7 @@
 // `Client`, `ChatStream` and `SorvaneNativeError`, in that order, each also listed in `__all__`.
 #include "binding.h"
 #include "bridge.h"
+#include "log_test_hooks.h"
 
 namespace sorvane::py {
 namespace {
@@ -57,6 +58,7 @@ int module_exec(PyObject* module) {
     Py_DECREF(hook);
     if (set < 0) return -1;
     if (!add_bridge_test_hooks(module)) return -1;
+    if (!add_log_test_hooks(module)) return -1;
 #endif
     return 0;
   });

@@ -1,0 +1,256 @@
+#include "secrets.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
+#include "base/defect.h"
+#include "error.h"
+#include "url/url.h"
+
+namespace sorvane::secrets {
+namespace {
+
+// Standard base64 with padding: how an HTTP client writes a `Basic` credential.
+std::string base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+// Adds `text` and, when it differs, its percent-decoded form.
+void add_with_decoded(std::vector<std::string>& out, std::string_view text) {
+  out.emplace_back(text);
+  std::string decoded = url::percent_decode(text);
+  if (decoded != text) out.push_back(std::move(decoded));
+}
+
+// The query of `text` as written: after the first "?", up to a "#"; none when a "#" comes first.
+std::optional<std::string_view> written_query(std::string_view text) {
+  const std::size_t q = text.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  const std::size_t hash = text.find('#');
+  if (hash != std::string_view::npos && hash < q) return std::nullopt;
+  return text.substr(q + 1, hash == std::string_view::npos ? std::string_view::npos : hash - q - 1);
+}
+
+// Replaces a non-empty query of `text` (located as `written_query` does) with the mask.
+void mask_written_query(std::string& text) {
+  const std::size_t q = text.find('?');
+  if (q == std::string::npos) return;
+  const std::size_t hash = text.find('#');
+  if (hash != std::string::npos && hash < q) return;
+  const std::size_t end = hash == std::string::npos ? text.size() : hash;
+  if (end > q + 1) text.replace(q + 1, end - q - 1, kMask);
+}
+
+// For a text that is not a URL: drops what follows the first ":" of a userinfo, the userinfo
+// being what precedes the last "@" of the authority (from "//" to the first "/", "\", "?" or "#").
+void drop_written_password(std::string& text) {
+  const std::size_t slashes = text.find("//");
+  if (slashes == std::string::npos) return;
+  const std::size_t begin = slashes + 2;
+  const std::size_t end = std::min(text.find_first_of("/\\?#", begin), text.size());
+  const std::size_t at = text.rfind('@', end == 0 ? 0 : end - 1);
+  if (at == std::string::npos || at < begin) return;
+  const std::size_t colon = text.find(':', begin);
+  if (colon < at) text.erase(colon, at - colon);
+}
+
+}  // namespace
+
+// ---- Pattern ----
+
+Pattern::Pattern(std::string text) : text_(std::move(text)), border_(text_.size(), 0) {
+  SORVANE_ASSERT(!text_.empty(), "a secret is never empty");
+  std::uint32_t k = 0;
+  for (std::size_t i = 1; i < text_.size(); ++i) {
+    while (k > 0 && text_[i] != text_[k]) k = border_[k - 1];
+    if (text_[i] == text_[k]) ++k;
+    border_[i] = k;
+  }
+}
+
+void Pattern::find_runs(std::string_view text, std::vector<Run>& runs) const {
+  // Knuth-Morris-Pratt: every step either moves on in `text` or falls back in the pattern,
+  // never in the text, so the search is linear whatever the text holds. While nothing of the
+  // pattern is matched, memchr jumps to the next byte that could start it.
+  const std::size_t n = text.size();
+  const std::size_t m = text_.size();
+  const char first = text_[0];
+  bool open = false;
+  Run run{0, 0};
+  std::size_t i = 0;
+  std::size_t j = 0;  // bytes of the pattern matched, ending at i
+  while (i < n) {
+    if (j == 0) {
+      const void* hit = std::memchr(text.data() + i, first, n - i);
+      if (hit == nullptr) break;
+      i = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data()) + 1;
+      j = 1;
+    } else if (text[i] == text_[j]) {
+      ++i;
+      ++j;
+    } else {
+      j = border_[j - 1];
+      continue;
+    }
+    if (j == m) {
+      const std::size_t begin = i - m;
+      if (open && begin <= run.end) {
+        run.end = i;
+      } else {
+        if (open) runs.push_back(run);
+        run = {begin, i};
+        open = true;
+      }
+      j = border_[m - 1];
+    }
+  }
+  if (open) runs.push_back(run);
+}
+
+bool mask(std::string& text, std::span<const Pattern> patterns) {
+  std::vector<Run> runs;
+  for (const Pattern& p : patterns) p.find_runs(text, runs);
+  if (runs.empty()) return false;
+  std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.begin < b.begin; });
+
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;  // text before this is in `out`
+  std::size_t k = 0;
+  while (k < runs.size()) {
+    Run joined = runs[k++];
+    while (k < runs.size() && runs[k].begin <= joined.end) joined.end = std::max(joined.end, runs[k++].end);
+    out.append(text, copied, joined.begin - copied);
+    out.append(kMask);
+    copied = joined.end;
+  }
+  out.append(text, copied, std::string::npos);
+  text = std::move(out);
+  return true;
+}
+
+// ---- URLs ----
+
+std::vector<std::string> url_secrets(std::string_view text) {
+  std::vector<std::string> out;
+  if (text.find_first_of("@?") == std::string_view::npos) return out;  // neither userinfo nor query
+  auto parsed = url::parse(text);
+  if (!parsed) return out;
+  const url::Url& u = parsed.value();
+  if (!u.password().empty()) {
+    add_with_decoded(out, u.password());
+    out.push_back(base64(url::percent_decode(u.username()) + ":" + url::percent_decode(u.password())));
+  }
+  if (auto query = u.query(); query && !query->empty()) {
+    out.emplace_back(*query);
+    if (auto written = written_query(text); written && *written != *query) out.emplace_back(*written);
+    std::string_view rest = *query;
+    while (!rest.empty()) {
+      const std::size_t amp = rest.find('&');
+      std::string_view param = rest.substr(0, amp);
+      rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+      const std::size_t eq = param.find('=');
+      std::string_view value = eq == std::string_view::npos ? param : param.substr(eq + 1);
+      if (!value.empty()) add_with_decoded(out, value);
+    }
+  }
+  return out;
+}
+
+std::string url_for_message(std::string_view text) {
+  auto parsed = url::parse(text);
+  if (!parsed) {
+    std::string out(text);
+    drop_written_password(out);
+    mask_written_query(out);
+    return out;
+  }
+  const url::Url& u = parsed.value();
+  const std::string_view href = u.href();
+  std::string out(href);
+  // From the back, so that the offsets before stay valid.
+  if (auto query = u.query(); query && !query->empty()) {
+    out.replace(static_cast<std::size_t>(query->data() - href.data()), query->size(), kMask);
+  }
+  if (const std::string_view password = u.password(); !password.empty()) {
+    // The ":" before it goes too, and the "@" after it when no username is left before that.
+    const auto at = static_cast<std::size_t>(password.data() - href.data());
+    out.erase(at - 1, password.size() + (u.username().empty() ? 2 : 1));
+  }
+  return out;
+}
+
+// ---- SecretSet ----
+
+namespace {
+
+std::vector<std::string> usable(std::vector<std::string> secrets) {
+  std::erase_if(secrets, [](const std::string& s) { return s.size() < kMinSecretLength; });
+  std::sort(secrets.begin(), secrets.end());
+  secrets.erase(std::unique(secrets.begin(), secrets.end()), secrets.end());
+  return secrets;
+}
+
+}  // namespace
+
+SecretSet::SecretSet(std::vector<std::string> secrets) : fixed_(usable(std::move(secrets))) {
+  auto patterns = std::make_shared<Patterns>();
+  patterns->reserve(fixed_.size());
+  for (const std::string& s : fixed_) patterns->emplace_back(s);
+  patterns_ = std::move(patterns);
+}
+
+void SecretSet::add_token(const void* owner, std::string_view token) {
+  std::lock_guard lock(mutex_);
+  auto it = std::find_if(tokens_.begin(), tokens_.end(), [owner](const OwnerTokens& t) { return t.owner == owner; });
+  if (it == tokens_.end()) {
+    tokens_.push_back({owner, std::string(token), std::string()});
+  } else {
+    if (it->current == token) return;
+    it->previous = std::move(it->current);
+    it->current = std::string(token);
+  }
+  std::vector<std::string> texts = fixed_;
+  for (const OwnerTokens& t : tokens_) {
+    texts.push_back(t.current);
+    texts.push_back(t.previous);
+  }
+  texts = usable(std::move(texts));
+  auto patterns = std::make_shared<Patterns>();
+  patterns->reserve(texts.size());
+  for (std::string& s : texts) patterns->emplace_back(std::move(s));
+  patterns_ = std::move(patterns);
+}
+
+std::shared_ptr<const SecretSet::Patterns> SecretSet::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return patterns_;
+}
+
+bool SecretSet::mask(std::string& text) const {
+  const auto patterns = snapshot();
+  return secrets::mask(text, *patterns);
+}
+
+void SecretSet::mask(ClientError& error) const {
+  const auto patterns = snapshot();
+  if (patterns->empty()) return;
+  error.edit_texts([&patterns](std::string& text) { secrets::mask(text, *patterns); });
+}
+
+std::string SecretSet::masked_message(const ClientError& error) const {
+  std::string message = error.message();
+  mask(message);
+  return message;
+}
+
+std::size_t SecretSet::size() const { return snapshot()->size(); }
+
+}  // namespace sorvane::secrets

@@ -1,0 +1,203 @@
+"""No credential of a client leaves the module: upstreams that echo the key they were sent (an
+error quoting it, an HTML page listing the request headers, an error event inside a stream), a
+key read from its variable, an OAuth token, and a `base_url` carrying a password and a query.
+For whole and streamed requests, single models and `models` chains, the record, `str(exc)`,
+`repr(exc)` and every log event (through the test build's log sink) show "[REDACTED]" instead."""
+
+import json
+import socket
+
+import pytest
+
+import _sorvane
+from fake_provider import DONE, OAuthTokenEndpoint, echoing_key, quoting_headers, sse
+
+MASK = "[REDACTED]"
+ALPHA_KEY = "sk-alpha-declared-0123456789"
+BETA_KEY = "sk-beta-from-variable-9876543210"
+PASSWORD = "url-pass-word-1"
+QUERY_KEY = "url-query-key-2"
+
+KEY_VARIABLES = [
+    "ANTHROPIC_API_KEY", "DEEPSEEK_API_KEY", "MOONSHOT_API_KEY", "MISTRAL_API_KEY",
+    "OPENAI_API_KEY", "OPENCODE_API_KEY", "OPENROUTER_API_KEY", "SORVANE_SPECS",
+]
+
+SURFACES = """        supported_apis:
+          - {api: openai_compat_chat_completions}
+          - {api: openai_compat_chat_completions_stream}
+"""
+
+# alpha's key is declared; beta's is read from its variable; google gets OAuth tokens.
+ROSTER = f"""providers:
+  alpha:
+    base_url: http://127.0.0.1:9/v1
+    models:
+      alpha/m:
+{SURFACES}  beta:
+    base_url: http://127.0.0.1:9/v1
+    env_api_key: SORVANE_TEST_BETA_KEY
+    models:
+      beta/m:
+{SURFACES}  google:
+    base_url: http://127.0.0.1:9/v1
+    auth: oauth
+    models:
+      google/gemini:
+{SURFACES}"""
+
+CHUNK = {"id": "c1", "object": "chat.completion.chunk", "created": 1700000000, "model": "up",
+         "choices": [{"index": 0, "delta": {"content": "hi"}, "finish_reason": None}]}
+
+
+@pytest.fixture(autouse=True)
+def environment(monkeypatch, tmp_path):
+    for name in KEY_VARIABLES + ["GOOGLE_APPLICATION_CREDENTIALS"]:
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.setenv("SORVANE_TEST_BETA_KEY", BETA_KEY)
+    # Google credentials only from what a test names: no real file, server or command is found.
+    (tmp_path / "home").mkdir()
+    (tmp_path / "bin").mkdir()
+    monkeypatch.setenv("HOME", str(tmp_path / "home"))
+    monkeypatch.setenv("CLOUDSDK_CONFIG", str(tmp_path / "home"))
+    monkeypatch.setenv("GCE_METADATA_HOST", f"127.0.0.1:{closed_port()}")
+    monkeypatch.setenv("PATH", str(tmp_path / "bin"))
+
+
+@pytest.fixture
+def log_events():
+    """The events logged during the test, read through the test build's private sink."""
+    if not hasattr(_sorvane, "_log_capture"):
+        pytest.skip("test hooks not built")
+    _sorvane._log_capture(True)
+    yield _sorvane._log_events
+    _sorvane._log_capture(False)
+
+
+def closed_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def make_client(roster_file, alpha_url, beta_url="http://127.0.0.1:9/v1", google_url="http://127.0.0.1:9/v1"):
+    return _sorvane.Client(json.dumps({
+        "specs_path": roster_file,
+        "timeout_secs": 10,
+        "providers": {
+            "alpha": {"api_key": ALPHA_KEY, "base_url": alpha_url},
+            "beta": {"base_url": beta_url},
+            "google": {"base_url": google_url},
+        },
+    }))
+
+
+def request(stream=False, **fields):
+    body = {"messages": [{"role": "user", "content": "hi"}], **fields}
+    if stream:
+        body["stream"] = True
+    return json.dumps(body)
+
+
+def failure(call):
+    """The raised SorvaneNativeError's record (parsed), with every text it shows."""
+    with pytest.raises(_sorvane.SorvaneNativeError) as info:
+        call()
+    exc = info.value
+    return json.loads(exc.args[0]), [exc.args[0], str(exc), repr(exc)]
+
+
+def run(client, stream, **fields):
+    if stream:
+        return failure(lambda: client.chat_completions_stream(request(stream=True, **fields)))
+    return failure(lambda: client.chat_completions(request(**fields)))
+
+
+def assert_hidden(texts, secrets):
+    for text in texts:
+        for secret in secrets:
+            assert secret not in text, text
+
+
+def logged_texts(events):
+    return [t for target, _, message, fields in events() for t in [target, message] + [v for _, v in fields]]
+
+
+@pytest.mark.parametrize("stream", [False, True], ids=["whole", "stream"])
+def test_keys_echoed_by_upstreams_are_masked_everywhere(roster_file, provider, second_upstream, log_events,
+                                                        stream):
+    provider.serve_default(echoing_key(401))
+    second_upstream.serve_default(quoting_headers(502))
+    client = make_client(roster_file, provider.url, second_upstream.url)
+    secrets = [ALPHA_KEY, BETA_KEY]
+
+    record, texts = run(client, stream, model="alpha/m")
+    assert record["class"] == "authentication" and record["error"]["code"] == "invalid_api_key"
+    assert record["error"]["message"] == f"alpha returned HTTP 401: Incorrect API key provided: {MASK}"
+    assert record["headers"] == {"x-request-id": f"req-{MASK}"}
+    assert_hidden(texts, secrets)
+
+    record, texts = run(client, stream, model="beta/m")
+    assert record["status"] == 502
+    assert f"<td>authorization</td><td>Bearer {MASK}</td>" in record["error"]["message"]
+    assert_hidden(texts, secrets)
+
+    record, texts = run(client, stream, models=["alpha/m", "beta/m"])
+    assert record["error"]["code"] == "candidates_exhausted"
+    assert_hidden(texts, secrets)
+
+    # The upstreams did get the keys, and every failed attempt was logged with its error masked.
+    assert provider.requests[0].header("authorization") == f"Bearer {ALPHA_KEY}"
+    assert second_upstream.requests[0].header("authorization") == f"Bearer {BETA_KEY}"
+    errors = [dict(fields)["error"] for _, _, _, fields in log_events() if "error" in dict(fields)]
+    assert len(errors) == 4 and all(MASK in e for e in errors)
+    assert_hidden(logged_texts(log_events), secrets)
+    assert_hidden([repr(client)], secrets)
+
+
+def test_an_error_event_inside_an_open_stream_is_masked(roster_file, provider, log_events):
+    error = {"error": {"message": f"key {ALPHA_KEY} was revoked", "type": "invalid_request_error"}}
+    provider.stream([sse(CHUNK), sse(error), DONE])
+    stream = make_client(roster_file, provider.url).chat_completions_stream(request(stream=True, model="alpha/m"))
+    assert json.loads(stream.next())["choices"][0]["delta"]["content"] == "hi"
+    record, texts = failure(stream.next)
+    assert record["error"]["message"].endswith(f"key {MASK} was revoked")
+    assert_hidden(texts + logged_texts(log_events), [ALPHA_KEY])
+
+
+@pytest.mark.parametrize("stream", [False, True], ids=["whole", "stream"])
+def test_a_base_url_password_and_query_stay_out_of_network_errors(roster_file, second_upstream, log_events, stream):
+    port = closed_port()
+    base_url = f"http://user:{PASSWORD}@127.0.0.1:{port}/v1?key={QUERY_KEY}"
+    second_upstream.serve_default(quoting_headers(503))
+    client = make_client(roster_file, base_url, second_upstream.url)
+
+    record, texts = run(client, stream, model="alpha/m")
+    assert record["class"] == "api_connection"
+    assert record["error"]["message"] == (
+        f"network error talking to alpha: error sending request for url (http://user@127.0.0.1:{port}/v1?{MASK})")
+    assert_hidden(texts, [PASSWORD, QUERY_KEY])
+
+    # In a chain, and when the next upstream quotes the password and query back.
+    record, texts = run(client, stream, models=["alpha/m", "beta/m"])
+    assert record["error"]["code"] == "candidates_exhausted"
+    assert_hidden(texts + logged_texts(log_events), [PASSWORD, QUERY_KEY, BETA_KEY])
+
+
+def test_an_oauth_token_echoed_by_the_upstream_is_masked(roster_file, tmp_path, monkeypatch, provider,
+                                                         second_upstream, log_events):
+    endpoint = OAuthTokenEndpoint(second_upstream, refresh={"client_id": "cid", "client_secret": "csecret",
+                                                   "refresh_token": "rtoken"})
+    credentials = tmp_path / "credentials.json"
+    credentials.write_text(json.dumps({"type": "authorized_user", "token_uri": endpoint.url, **endpoint.refresh}))
+    monkeypatch.setenv("GOOGLE_APPLICATION_CREDENTIALS", str(credentials))
+    provider.serve_default(echoing_key(401))
+    client = make_client(roster_file, "http://127.0.0.1:9/v1", google_url=provider.url)
+
+    for stream in (False, True):
+        record, texts = run(client, stream, model="google/gemini")
+        assert record["error"]["message"] == f"google returned HTTP 401: Incorrect API key provided: {MASK}"
+        assert_hidden(texts, ["tok-1"])
+    assert [r.header("authorization") for r in provider.requests] == ["Bearer tok-1"] * 2
+    assert endpoint.grants == 1
+    assert_hidden(logged_texts(log_events), ["tok-1"])
