@@ -11,7 +11,7 @@
 #include "http/exchange.h"
 #include "json/schema.h"
 #include "runtime/blocking.h"
-#include "url/url.h"
+#include "secrets.h"
 
 namespace sorvane::auth {
 namespace {
@@ -169,16 +169,6 @@ std::string fetch_failure_text(const FetchError& e) {
   return e.description;
 }
 
-// `url` as messages show it: without a user name or password, which are secrets.
-std::string without_userinfo(const std::string& url) {
-  auto parsed = url::parse(url);
-  if (!parsed.ok() || (parsed->username().empty() && parsed->password().empty())) return url;
-  const std::string_view href = parsed->href();
-  const std::size_t authority = parsed->scheme().size() + 3;  // after "scheme://"
-  const std::size_t at = href.find('@', authority);            // userinfo's '@' is escaped in the serialized form
-  return std::string(href.substr(0, authority)).append(href.substr(at + 1));
-}
-
 // `text` with every `from` replaced by `to`.
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
   if (from.empty() || from == to) return text;
@@ -213,7 +203,7 @@ class TokenEndpointCredentials : public GcpCredentials {
       : clock_(settings.clock),
         http_(http::Settings{settings.bound}),
         token_uri_(std::move(token_uri)),
-        shown_uri_(without_userinfo(token_uri_)) {}
+        shown_uri_(secrets::url_for_message(token_uri_)) {}
 
   runtime::Task<Result<GcpAccessToken, std::string>> token() override {
     auto form = grant_form();

@@ -528,7 +528,7 @@ TEST(GcpTokenSource, AnEndpointEchoingTheGrantLeaksNothingIntoMessagesOrLogs) {
   }
 }
 
-TEST(GcpTokenSource, AUserNameAndPasswordInTheTokenUriAreNeverShown) {
+TEST(GcpTokenSource, APasswordOrQueryInTheTokenUriIsNeverShown) {
   Machine m;
   FakeEndpoint refusing([](const RecordedRequest&) { return json_reply(503, "{}"); });
   const std::string closed = "127.0.0.1:" + std::to_string(closed_port());
@@ -538,10 +538,10 @@ TEST(GcpTokenSource, AUserNameAndPasswordInTheTokenUriAreNeverShown) {
   };
   const Case cases[] = {
       {"http://user:SECRET-client@" + refusing.host() + "/token",
-       "the token endpoint `http://" + refusing.host() + "/token` answered HTTP 503"},
-      {"http://SECRET-refresh@" + closed + "/token",
-       "the token request to `http://" + closed + "/token` failed: error sending request for url (http://" + closed +
-           "/token)"},
+       "the token endpoint `http://user@" + refusing.host() + "/token` answered HTTP 503"},
+      {"http://" + closed + "/token?key=SECRET-refresh",
+       "the token request to `http://" + closed + "/token?[REDACTED]` failed: error sending request for url (http://" +
+           closed + "/token?[REDACTED])"},
   };
   for (const auto& c : cases) {
     m.env.set("GOOGLE_APPLICATION_CREDENTIALS", m.dir.write("user.json", authorized_user(c.token_uri)));
