@@ -1,6 +1,7 @@
-// What the C++ micro-benchmarks share: a typical agent request and the timing loop.
+// What the C++ micro-benchmarks share: a typical agent request and the timing loops.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 
@@ -39,20 +40,32 @@ inline constexpr const char* kAgentRequest = R"({
   "parallel_tool_calls": true
 })";
 
-// Calls of `f` per second, over about `seconds` after a short warm-up.
+// Calls of `f` per second: the best of rounds of about 20 ms over about `seconds`, after a short
+// warm-up. On a shared machine the best round is the one least disturbed by others.
 template <class F>
 double per_second(F&& f, double seconds = 1.0) {
   using clock = std::chrono::steady_clock;
-  for (int i = 0; i < 256; ++i) f();
-  std::size_t n = 0;
+  for (int i = 0; i < 16; ++i) f();
+  double best = 0;
   auto start = clock::now();
-  double elapsed = 0;
   do {
-    for (int i = 0; i < 64; ++i) f();
-    n += 64;
-    elapsed = std::chrono::duration<double>(clock::now() - start).count();
-  } while (elapsed < seconds);
-  return static_cast<double>(n) / elapsed;
+    std::size_t n = 0;
+    auto round = clock::now();
+    double elapsed = 0;
+    do {
+      for (int i = 0; i < 4; ++i) f();
+      n += 4;
+      elapsed = std::chrono::duration<double>(clock::now() - round).count();
+    } while (elapsed < 0.02);
+    best = std::max(best, static_cast<double>(n) / elapsed);
+  } while (std::chrono::duration<double>(clock::now() - start).count() < seconds);
+  return best;
+}
+
+// MB/s of `bytes` handled per call of `f`, measured the same way over about half a second.
+template <class F>
+double mb_per_s(std::size_t bytes, F&& f) {
+  return per_second(f, 0.5) * static_cast<double>(bytes) / 1e6;
 }
 
 }  // namespace bench

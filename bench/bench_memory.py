@@ -1,4 +1,4 @@
-"""Many open streams in one process: memory and sockets.
+"""Many open streams in one process: memory, sockets, and what they cost other requests.
 
 A slow local server (dribble_server.py) sends one chunk event per stream every INTERVAL seconds.
 Each client kind runs in a fresh child process, which:
@@ -11,6 +11,12 @@ Each client kind runs in a fresh child process, which:
      ChatStream; the openai package's streams are closed with their close()), then waits up to
      5 s for the sockets to go; notes RSS, sockets and how long they took to go;
   6. calls glibc's malloc_trim and notes RSS again (what the allocator kept but no longer uses).
+
+Then idle streams: one `Client` routes `bench/m` to nginx (whole replies) and `idle/m` to a server
+that sends each stream its first chunk and then nothing for an hour. In a fresh child process:
+the p50 of IDLE_REQUESTS blocking whole requests with no stream open; STREAMS streams opened
+(awaitable opens, first chunk read) and the RSS they add; the same requests again with them all
+open; then the streams dropped and the requests run a third time (to show the machine's drift).
 
 usage: bench_memory.py [--quick] [--results FILE]
 """
@@ -25,12 +31,19 @@ import subprocess
 import sys
 import time
 
-from servers import STREAM_REQUEST_JSON, DribbleServer, Roster, sorvane_config
+import harness
+import targets
+from harness import now, percentile
+from servers import REQUEST, REQUEST_JSON, STREAM_REQUEST_JSON, DribbleServer, Nginx, Roster, sorvane_config
 
-STREAMS = 1000
+STREAMS = 2000
 PULLS = 4
 INTERVAL = 0.25
 EVENTS = 400  # a stream the client forgets ends by itself after EVENTS * INTERVAL seconds
+IDLE_INTERVAL = 3600.0  # the idle server's streams: the first chunk at once, the next in an hour
+IDLE_REQUESTS = 2000  # whole requests per measurement of the idle-streams run
+IDLE_STREAM_JSON = json.dumps({**REQUEST, "model": "idle/m", "stream": True})
+CHILD_TIMEOUT = 300
 
 
 def rss_kib() -> int:
@@ -148,9 +161,13 @@ async def child_openai_async(base_url: str, port: int, streams: int, pulls: int)
 
     from clients import OPENAI_ARGS, openai_kwargs
 
-    # A long timeout: opening 1,000 streams at once can take longer than the default 5 s connect
-    # timeout on a busy machine, and this measures memory, not timeouts.
-    client = openai.AsyncOpenAI(**openai_kwargs(base_url), timeout=60.0)
+    # A long timeout: opening thousands of streams at once can take longer than the default 5 s
+    # connect timeout on a busy machine, and this measures memory, not timeouts. Its HTTP pool
+    # holds 1,000 connections by default; a stream keeps its connection, so the pool must hold
+    # them all.
+    limits = type(openai.DEFAULT_CONNECTION_LIMITS)(max_connections=streams + 16, max_keepalive_connections=100)
+    http_client = openai.DefaultAsyncHttpxClient(limits=limits)
+    client = openai.AsyncOpenAI(**openai_kwargs(base_url), timeout=120.0, http_client=http_client)
 
     async def open_one():
         s = await client.chat.completions.create(**OPENAI_ARGS, stream=True)
@@ -178,7 +195,43 @@ async def child_openai_async(base_url: str, port: int, streams: int, pulls: int)
     return out
 
 
-def child(kind: str, base_url: str, port: int, streams: int, pulls: int) -> None:
+def timed_p50(call, count: int) -> dict:
+    lat = []
+    for _ in range(count):
+        t0 = now()
+        call()
+        lat.append(now() - t0)
+    return {"p50_us": percentile(lat, 0.5) * 1e6, "p99_us": percentile(lat, 0.99) * 1e6}
+
+
+def child_idle(config: str, port: int, streams: int, requests: int) -> dict:
+    import _sorvane
+
+    client = _sorvane.Client(config)
+    call = lambda: client.chat_completions(REQUEST_JSON)  # noqa: E731
+    timed_p50(call, requests // 10)  # warm-up
+    out = {"none": timed_p50(call, requests), "before": snapshot(port)}
+
+    async def open_all():
+        opened = await asyncio.gather(*(client.async_chat_completions_stream(IDLE_STREAM_JSON) for _ in range(streams)))
+        firsts = await asyncio.gather(*(s.async_next() for s in opened))
+        assert all(isinstance(c, str) for c in firsts)
+        return opened
+
+    t0 = time.monotonic()
+    opened = asyncio.run(open_all())
+    out["open_s"] = time.monotonic() - t0
+    out["opened"] = snapshot(port)
+    out["open"] = timed_p50(call, requests)
+    del opened
+    gc.collect()
+    out["release_s"] = asyncio.run(wait_released(port))
+    out["closed"] = snapshot(port)
+    out["none_after"] = timed_p50(call, requests)
+    return out
+
+
+def child(kind: str, base_url: str, port: int, streams: int, pulls: int, extra: str = "") -> None:
     with Roster() as roster:
         config = sorvane_config(roster, base_url)
         if kind == "sorvane-async":
@@ -187,6 +240,9 @@ def child(kind: str, base_url: str, port: int, streams: int, pulls: int) -> None
             out = child_sorvane_sync(config, port, streams, pulls)
         elif kind == "openai-async":
             out = asyncio.run(child_openai_async(base_url, port, streams, pulls))
+        elif kind == "sorvane-idle":
+            # base_url: nginx for whole requests; extra: the idle server for streams
+            out = child_idle(sorvane_config(roster, base_url, extra), port, streams, pulls)
         else:
             raise SystemExit(f"unknown kind {kind}")
     malloc_trim()
@@ -204,34 +260,48 @@ KINDS = [
 
 
 def main() -> int:
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--quick", action="store_true", help="200 streams instead of 1,000")
-    ap.add_argument("--results", help="JSON file to add the results to")
-    ap.add_argument("--child", nargs=4, metavar=("KIND", "BASE_URL", "PORT", "STREAMS"), help=argparse.SUPPRESS)
+    ap = harness.argument_parser("200 streams instead of 2,000, fewer requests")
+    ap.add_argument("--child", nargs="+", metavar="ARG", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.child:
-        kind, base, port, streams = args.child
-        child(kind, base, int(port), int(streams), PULLS)
+        kind, base, port, streams, *rest = args.child
+        if kind == "sorvane-idle":
+            child(kind, base, int(port), int(streams), int(rest[1]), rest[0])
+        else:
+            child(kind, base, int(port), int(streams), PULLS)
         return 0
 
     streams = 200 if args.quick else STREAMS
     results, skipped = [], []
+
+    def run_child(label: str, argv: list[str]) -> dict | None:
+        try:
+            proc = subprocess.run([sys.executable, __file__, "--child", *argv], capture_output=True, text=True,
+                                  timeout=CHILD_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            skipped.append(f"{label}: did not finish within {CHILD_TIMEOUT} s")
+            return None
+        if proc.returncode != 0:
+            skipped.append(f"{label}: {proc.stderr.strip().splitlines()[-1] if proc.stderr.strip() else proc.returncode}")
+            return None
+        return json.loads(proc.stdout.strip().splitlines()[-1])
+
     with DribbleServer(INTERVAL, EVENTS) as server:
         for kind, label, closing in KINDS:
-            try:
-                proc = subprocess.run(
-                    [sys.executable, __file__, "--child", kind, server.base + "/v1", str(server.port), str(streams)],
-                    capture_output=True, text=True, timeout=120,
-                )
-            except subprocess.TimeoutExpired:
-                skipped.append(f"{label}: did not finish within 120 s")
-                continue
-            if proc.returncode != 0:
-                skipped.append(f"{label}: {proc.stderr.strip().splitlines()[-1] if proc.stderr.strip() else proc.returncode}")
-                continue
-            r = json.loads(proc.stdout.strip().splitlines()[-1])
-            r.update(kind=kind, label=label, closing=closing, streams=streams)
-            results.append(r)
+            r = run_child(label, [kind, server.base + "/v1", str(server.port), str(streams)])
+            if r is not None:
+                r.update(kind=kind, label=label, closing=closing, streams=streams)
+                results.append(r)
+
+    idle = None
+    requests = 300 if args.quick else IDLE_REQUESTS
+    with DribbleServer(IDLE_INTERVAL, 2) as server, Nginx() as nginx:
+        r = run_child("idle streams", ["sorvane-idle", nginx.base + "/v1", str(server.port), str(streams),
+                                       server.base + "/v1", str(requests)])
+        if r is not None:
+            b, o = r["before"], r["opened"]
+            idle = {**r, "streams": streams, "requests": requests, "p50_none_us": r["none"]["p50_us"],
+                    "p50_open_us": r["open"]["p50_us"], "rss_per_stream_kib": (o["rss_kib"] - b["rss_kib"]) / streams}
 
     mib = lambda k: f"{k / 1024:,.1f}"  # noqa: E731
     print(f"\n### {streams:,} concurrent open streams in one process (server sends 1 chunk per stream every "
@@ -249,16 +319,24 @@ def main() -> int:
               f"{b['sockets']} / {o['sockets']} / {c['sockets']} | {o['connections']} / {c['connections']} | "
               f"{r['release_s']:.2f} | {b['threads']} / {o['threads']} / {c['threads']} |")
     print()
+    if idle:
+        n, m, a = idle["none"], idle["open"], idle["none_after"]
+        print(f"### A whole request beside {streams:,} idle open streams (one Client; blocking, 1 thread, "
+              f"{requests:,} requests each)\n")
+        print("| open streams | p50 µs | p99 µs | RSS MiB | sockets | threads |")
+        print("|---|---:|---:|---:|---:|---:|")
+        for label, t, snap in (("none", n, idle["before"]), (f"{streams:,}", m, idle["opened"]),
+                               ("none again (after dropping them)", a, idle["closed"])):
+            print(f"| {label} | {t['p50_us']:,.0f} | {t['p99_us']:,.0f} | {mib(snap['rss_kib'])} | {snap['sockets']} | "
+                  f"{snap['threads']} |")
+        print(f"\n- p50 with {streams:,} open: {m['p50_us'] / n['p50_us']:.2f}x its p50 with none open; "
+              f"{idle['rss_per_stream_kib']:,.1f} KiB RSS per open stream; all opened in {idle['open_s']:.2f} s, "
+              f"released in {idle['release_s']:.2f} s")
     for s in skipped:
         print(f"- skipped: {s}")
-    if args.results:
-        data = {}
-        if os.path.exists(args.results):
-            with open(args.results) as f:
-                data = json.load(f)
-        data["memory"] = {"results": results, "skipped": skipped, "interval": INTERVAL, "pulls": PULLS}
-        with open(args.results, "w") as f:
-            json.dump(data, f, indent=1)
+    section = {"results": results, "skipped": skipped, "interval": INTERVAL, "pulls": PULLS, "idle": idle}
+    harness.save_section(args.results, "memory", section)
+    targets.print_for("memory", section)
     return 0
 
 

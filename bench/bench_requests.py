@@ -1,15 +1,15 @@
-"""Whole requests over loopback: requests per second and latency per request.
+"""Whole requests over loopback: requests per second, latency and CPU per request.
 
 nginx answers every POST with a canned ~1 KB chat completion. Compared, each in three shapes
 (blocking in 1 thread, blocking in 8 threads, awaitable at concurrency 64):
   raw HTTP (http.client / asyncio streams), `_sorvane`, and the `openai` package;
-plus `wrk` against the same server for the server's own ceiling.
+plus `wrk` against the same server for the server's own ceiling. Then a ~200 KB reply, blocking
+in 1 thread: `_sorvane` (text out) against raw http.client + json.loads.
 
 usage: bench_requests.py [--quick] [--results FILE]
 """
 from __future__ import annotations
 
-import argparse
 import json
 import re
 import shutil
@@ -19,9 +19,12 @@ import sys
 import harness
 from clients import OPENAI_ARGS, RawAsyncPool, openai_kwargs, optional_import, raw_sync_caller, sorvane_probe
 from harness import Row
+import targets
 from servers import ANTHROPIC_REQUEST_JSON, HERE, REQUEST_JSON, Nginx, Roster, sorvane_config
 
 PATH = "/v1/chat/completions"
+BIG_PATH = "/big/v1/chat/completions"
+BIG = "200 KB reply, blocking, 1 thread"
 
 # Fixed operation counts per timed round (after one warm-up round), by client: the slower
 # clients get smaller rounds so that every scenario stays a few seconds long.
@@ -31,18 +34,20 @@ COUNTS = {
     "_sorvane": (2000, 8000, 8000),
     "openai": (300, 800, 800),
 }
+BIG_COUNT = 500  # per timed round, raw and _sorvane alike
 ROUNDS = 3
 
 
-def wrk_rows(nginx: Nginx, seconds: int) -> list[Row]:
-    """wrk (C, epoll) against the same server: what nginx serves here with no Python in the way."""
+def wrk_rows(nginx: Nginx, seconds: int, shapes=((1, 1, PATH, ""), (64, 2, PATH, ""))) -> list[Row]:
+    """wrk (C, epoll) against the same server: what nginx serves here with no Python in the way.
+    `shapes`: (connections, wrk threads, path, scenario suffix)."""
     if not shutil.which("wrk"):
         return []
     rows = []
-    for conns, threads in ((1, 1), (64, 2)):
+    for conns, threads, path, suffix in shapes:
         out = subprocess.run(
             ["wrk", f"-t{threads}", f"-c{conns}", f"-d{seconds}s", "--latency", "-s", str(HERE / "nginx" / "post.lua"),
-             nginx.base + PATH],
+             nginx.base + path],
             capture_output=True, text=True, timeout=seconds + 30,
         ).stdout
         rate = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
@@ -53,15 +58,13 @@ def wrk_rows(nginx: Nginx, seconds: int) -> list[Row]:
                 return None
             return float(m.group(1)) * {"us": 1, "ms": 1e3, "s": 1e6}[m.group(2)]
 
-        rows.append(Row(f"wrk, {conns} connection{'s' if conns > 1 else ''}", "wrk (server ceiling)",
+        rows.append(Row(f"wrk, {conns} connection{'s' if conns > 1 else ''}{suffix}", "wrk (server ceiling)",
                         0, rate, lat("50"), lat("99"), note=f"{seconds} s run, {threads} wrk thread(s)"))
     return rows
 
 
 def main() -> int:
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--quick", action="store_true", help="a quarter of the counts, 2 rounds")
-    ap.add_argument("--results", help="JSON file to add the rows to")
+    ap = harness.argument_parser("a quarter of the counts, 2 rounds")
     args = ap.parse_args()
     scale, rounds = (0.25, 2) if args.quick else (1.0, ROUNDS)
 
@@ -146,22 +149,47 @@ def main() -> int:
             rows.append(harness.run_async("async, concurrency 64", f"openai {openai.__version__}", make_openai_async,
                                           64, n64, rounds, n64 // 10))
 
-    order = {"wrk": 0, "blocking, 1": 1, "blocking, 8": 2, "async": 3}
+        # The large reply: the work per byte.
+        rows += wrk_rows(nginx, 2 if args.quick else 3, ((1, 1, BIG_PATH, ", 200 KB reply"),))
+        nb = max(32, int(BIG_COUNT * scale))
+        rows.append(harness.run_threads(BIG, "raw http.client + json.loads",
+                                        lambda: raw_sync_caller(nginx.port, BIG_PATH, parse=True), 1, nb, rounds,
+                                        nb // 10, note="keep-alive, reply decoded"))
+        if not isinstance(sorvane, str) and not why:
+            big = sorvane.Client(sorvane_config(roster, nginx.base + "/big/v1"))
+            bcall = lambda: big.chat_completions(REQUEST_JSON)  # noqa: E731
+            rows.append(harness.run_threads(BIG, "_sorvane", lambda: bcall, 1, nb, rounds, nb // 10,
+                                            note="reply as JSON text"))
+
+    order = {"wrk, 1 connection,": 5, "wrk": 0, "blocking, 1": 1, "blocking, 8": 2, "async": 3, "200 KB": 6}
     rows.sort(key=lambda r: next(v for k, v in order.items() if r.scenario.startswith(k)))
-    harness.print_table("Whole requests (nginx, ~1 KB reply)", rows)
-    floor = {r.scenario: r for r in rows if r.client.startswith("raw")}
-    wrk1 = next((r for r in rows if r.scenario == "wrk, 1 connection"), None)
-    for r in rows:
-        f = floor.get(r.scenario)
-        if f and r.p50_us is not None and r.scenario.startswith("blocking, 1") and wrk1 and wrk1.p50_us:
-            print(f"- {r.client}, {r.scenario}: p50 {r.p50_us - wrk1.p50_us:+,.0f} µs over wrk's single connection")
-        if f and r is not f and r.p50_us is not None:
-            print(f"- {r.client}, {r.scenario}: p50 {r.p50_us - f.p50_us:+,.0f} µs over raw; "
-                  f"{r.rate / f.rate:.2f}x raw throughput")
+    small = [r for r in rows if "200 KB" not in r.scenario]
+    harness.print_table("Whole requests (nginx, ~1 KB reply)", small)
+    ceiling = {"blocking, 1 thread": "wrk, 1 connection", BIG: "wrk, 1 connection, 200 KB reply"}
+    ratio_lines(small, ceiling)
+    harness.print_table("Large whole reply (nginx, ~200 KB chat.completion)", [r for r in rows if r not in small])
+    ratio_lines([r for r in rows if r not in small], ceiling)
     for s in skipped:
         print(f"- skipped: {s}")
     harness.save(args.results, "requests", rows, {"skipped": skipped})
+    targets.print_for("requests", rows)
     return 0
+
+
+def ratio_lines(rows: list[Row], ceiling: dict[str, str]) -> None:
+    """Each row against the raw floor of its scenario (and the wrk ceiling where there is one)."""
+    floor = {r.scenario: r for r in rows if r.client.startswith("raw")}
+    by_scenario = {r.scenario: r for r in rows}
+    for r in rows:
+        f = floor.get(r.scenario)
+        if not f or r is f or r.p50_us is None:
+            continue
+        w = by_scenario.get(ceiling.get(r.scenario, ""))
+        over_wrk = f"; raw p50 {f.p50_us - w.p50_us:+,.0f} µs and this {r.p50_us - w.p50_us:+,.0f} µs over wrk" if (
+            w and w.p50_us) else ""
+        cpu = f"; CPU per request {r.cpu_us / f.cpu_us:.2f}x raw" if r.cpu_us and f.cpu_us else ""
+        print(f"- {r.client}, {r.scenario}: {r.rate / f.rate:.2f}x raw throughput; p50 {r.p50_us / f.p50_us:.2f}x raw "
+              f"({r.p50_us - f.p50_us:+,.0f} µs){cpu}{over_wrk}")
 
 
 if __name__ == "__main__":

@@ -10,7 +10,6 @@ usage: bench_streams.py [--quick] [--results FILE]
 """
 from __future__ import annotations
 
-import argparse
 import asyncio
 import http.client
 import json
@@ -18,6 +17,8 @@ import statistics
 import sys
 
 import harness
+import targets
+from bench_requests import wrk_rows
 from clients import HEADERS, OPENAI_ARGS, openai_kwargs, optional_import, sorvane_stream_probe
 from harness import Row, now, percentile
 from servers import (ANTHROPIC_STREAM_REQUEST_JSON, HOST, LONG_STREAM_EVENTS, SHORT_STREAM_EVENTS, STREAM_REQUEST_JSON,
@@ -195,9 +196,7 @@ def sorvane_async(client, request=STREAM_REQUEST_JSON):
 
 
 def main() -> int:
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--quick", action="store_true", help="fewer streams")
-    ap.add_argument("--results", help="JSON file to add the rows to")
+    ap = harness.argument_parser("fewer streams")
     args = ap.parse_args()
     streams, ttfc = (2, 60) if args.quick else (STREAMS, TTFC)
 
@@ -205,6 +204,17 @@ def main() -> int:
     skipped: list[str] = []
     long_s, short_s = f"long stream, {LONG_STREAM_EVENTS:,} chunks", f"first chunk, {SHORT_STREAM_EVENTS}-chunk stream"
     with Nginx() as nginx, Roster() as roster:
+        # wrk: the server's ceiling for the same bodies (a whole stream per request)
+        seconds = 2 if args.quick else 3
+        for w in wrk_rows(nginx, seconds, ((1, 1, LONG, f", {long_s}"), (1, 1, SHORT, f", {short_s}"))):
+            if long_s in w.scenario:
+                w = Row(w.scenario, w.client, LONG_STREAM_EVENTS, w.rate * LONG_STREAM_EVENTS,
+                        1e6 / (w.rate * LONG_STREAM_EVENTS), None, "chunks/s", w.note)
+            else:
+                w = Row(w.scenario, w.client, 0, w.rate, w.p50_us, w.p99_us, "streams/s",
+                        w.note + "; p50 of the whole stream")
+            rows.append(w)
+
         # raw floor
         raw_long, raw_short = RawSyncStreams(nginx.port, LONG), RawSyncStreams(nginx.port, SHORT)
         rows.append(rate_row(f"{long_s}, blocking", "raw http.client", sync_rates(raw_long.open, streams),
@@ -289,25 +299,30 @@ def main() -> int:
 
             asyncio.run(openai_async_runs())
 
-    rows.sort(key=lambda r: (not r.scenario.startswith("long"), r.scenario.endswith("async")))
+    rows.sort(key=lambda r: (long_s not in r.scenario, not r.scenario.startswith("wrk"), r.scenario.endswith("async")))
     print(f"\n### Streams (nginx, static SSE body)\n")
     print("| scenario | client | chunks or streams | rate | µs per chunk / p50 TTFC µs | p99 TTFC µs | note |")
     print("|---|---|---:|---:|---:|---:|---|")
     for r in rows:
-        print(f"| {r.scenario} | {r.client} | {r.ops:,} | {harness.fmt_rate(r.rate)} {r.unit} | "
+        print(f"| {r.scenario} | {r.client} | {f'{r.ops:,}' if r.ops else '—'} | {harness.fmt_rate(r.rate)} {r.unit} | "
               f"{r.p50_us:,.1f} | {harness.fmt_us(r.p99_us)} | {r.note} |")
     print()
     floor = {r.scenario: r for r in rows if r.client.startswith("raw")}
+    peer = {r.scenario: r for r in rows if r.client.startswith("openai")}
     for r in rows:
         f = floor.get(r.scenario)
         if f and r is not f:
+            o = peer.get(r.scenario)
             if r.unit == "chunks/s":
-                print(f"- {r.client}, {r.scenario}: {r.rate / f.rate:.2f}x raw chunks/s")
+                vs_openai = f"; {r.rate / o.rate:.2f}x openai" if o and o is not r else ""
+                print(f"- {r.client}, {r.scenario}: {r.rate / f.rate:.2f}x raw chunks/s{vs_openai}")
             else:
-                print(f"- {r.client}, {r.scenario}: first chunk p50 {r.p50_us - f.p50_us:+,.0f} µs over raw")
+                print(f"- {r.client}, {r.scenario}: first chunk p50 {r.p50_us - f.p50_us:+,.0f} µs over raw "
+                      f"({r.p50_us / f.p50_us:.2f}x)")
     for s in skipped:
         print(f"- skipped: {s}")
     harness.save(args.results, "streams", rows, {"skipped": skipped})
+    targets.print_for("streams", rows)
     return 0
 
 

@@ -54,8 +54,9 @@ def sorvane_stream_probe(sorvane, config: str) -> str | None:
 # ---- raw HTTP -----------------------------------------------------------------------------------
 
 
-def raw_sync_caller(port: int, path: str, body: str = REQUEST_JSON):
-    """One keep-alive connection; each call POSTs and reads the whole body."""
+def raw_sync_caller(port: int, path: str, body: str = REQUEST_JSON, parse: bool = False):
+    """One keep-alive connection; each call POSTs and reads the whole body (and, with `parse`,
+    decodes it with json.loads)."""
     conn = http.client.HTTPConnection(HOST, port)
     data = body.encode()
 
@@ -67,7 +68,10 @@ def raw_sync_caller(port: int, path: str, body: str = REQUEST_JSON):
             raise RuntimeError(f"status {r.status}")
         return out
 
-    return call
+    if not parse:
+        return call
+    loads = json.loads
+    return lambda: loads(call())
 
 
 class RawAsyncConnection:

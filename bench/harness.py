@@ -6,6 +6,7 @@ over all timed rounds and reported as percentiles.
 """
 from __future__ import annotations
 
+import argparse
 import asyncio
 import json
 import os
@@ -16,6 +17,7 @@ from dataclasses import asdict, dataclass, field
 from typing import Awaitable, Callable
 
 now = time.perf_counter
+cpu_now = time.process_time  # CPU time of the whole process: every thread, the module's own included
 
 
 @dataclass
@@ -29,6 +31,7 @@ class Row:
     unit: str = "req/s"
     note: str = ""
     rates: list[float] = field(default_factory=list)
+    cpu_us: float | None = None  # process CPU time (every thread) per operation over the timed rounds
 
 
 def percentile(values: list[float], q: float) -> float:
@@ -39,7 +42,8 @@ def percentile(values: list[float], q: float) -> float:
     return ordered[k]
 
 
-def _row(scenario: str, client: str, ops: int, rates: list[float], lat: list[float], unit: str, note: str) -> Row:
+def _row(scenario: str, client: str, ops: int, rates: list[float], lat: list[float], unit: str, note: str,
+         cpu_s: float | None = None) -> Row:
     return Row(
         scenario=scenario,
         client=client,
@@ -50,6 +54,7 @@ def _row(scenario: str, client: str, ops: int, rates: list[float], lat: list[flo
         unit=unit,
         note=note,
         rates=rates,
+        cpu_us=cpu_s / len(lat) * 1e6 if cpu_s is not None and lat else None,
     )
 
 
@@ -95,19 +100,22 @@ def run_threads(
     for t in pool:
         t.start()
     rates = []
+    cpu = 0.0
     for _ in range(rounds):
         start.wait()
-        t0 = now()
+        t0, c0 = now(), cpu_now()
         done.wait()
         rates.append(threads * per_thread / (now() - t0))
+        cpu += cpu_now() - c0
     for t in pool:
         t.join()
     if errors:
         raise RuntimeError(f"{client} / {scenario}: {errors[0]!r}") from errors[0]
-    return _row(scenario, client, threads * per_thread, rates, [x for l in latencies for x in l], unit, note)
+    return _row(scenario, client, threads * per_thread, rates, [x for l in latencies for x in l], unit, note, cpu)
 
 
-async def _run_async(call: Callable[[], Awaitable[object]], concurrency: int, total: int, lat: list[float]) -> float:
+async def _run_async(call: Callable[[], Awaitable[object]], concurrency: int, total: int, lat: list[float],
+                     cpu: list[float] | None = None) -> float:
     remaining = total
 
     async def worker() -> None:
@@ -118,9 +126,12 @@ async def _run_async(call: Callable[[], Awaitable[object]], concurrency: int, to
             await call()
             lat.append(now() - t0)
 
-    t0 = now()
+    t0, c0 = now(), cpu_now()
     await asyncio.gather(*(worker() for _ in range(concurrency)))
-    return total / (now() - t0)
+    rate = total / (now() - t0)
+    if cpu is not None:
+        cpu.append(cpu_now() - c0)
+    return rate
 
 
 def run_async(
@@ -139,15 +150,23 @@ def run_async(
     async def main() -> Row:
         call = await make_call()
         await _run_async(call, concurrency, warmup, [])
-        rates, lat = [], []
+        rates, lat, cpu = [], [], []
         for _ in range(rounds):
-            rates.append(await _run_async(call, concurrency, total, lat))
+            rates.append(await _run_async(call, concurrency, total, lat, cpu))
         closer = getattr(call, "aclose", None)
         if closer is not None:
             await closer()
-        return _row(scenario, client, total, rates, lat, "req/s", note)
+        return _row(scenario, client, total, rates, lat, "req/s", note, sum(cpu))
 
     return asyncio.run(main())
+
+
+def argument_parser(quick_help: str) -> argparse.ArgumentParser:
+    """The options every benchmark script takes: --quick and --results FILE."""
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--quick", action="store_true", help=quick_help)
+    ap.add_argument("--results", help="JSON file to add the results to")
+    return ap
 
 
 def fmt_rate(x: float) -> str:
@@ -161,12 +180,12 @@ def fmt_us(x: float | None) -> str:
 def print_table(title: str, rows: list[Row], latency: bool = True) -> None:
     print(f"\n### {title}\n")
     if latency:
-        print("| scenario | client | ops/round | rate | p50 µs | p99 µs | note |")
-        print("|---|---|---:|---:|---:|---:|---|")
+        print("| scenario | client | ops/round | rate | p50 µs | p99 µs | CPU µs/op | note |")
+        print("|---|---|---:|---:|---:|---:|---:|---|")
         for r in rows:
             print(
                 f"| {r.scenario} | {r.client} | {f'{r.ops:,}' if r.ops else '—'} | {fmt_rate(r.rate)} {r.unit} | "
-                f"{fmt_us(r.p50_us)} | {fmt_us(r.p99_us)} | {r.note} |"
+                f"{fmt_us(r.p50_us)} | {fmt_us(r.p99_us)} | {fmt_us(r.cpu_us)} | {r.note} |"
             )
     else:
         print("| scenario | client | ops/round | rate | note |")
@@ -176,14 +195,19 @@ def print_table(title: str, rows: list[Row], latency: bool = True) -> None:
     print(flush=True)
 
 
-def save(path: str | None, section: str, rows: list[Row], extra: dict | None = None) -> None:
-    """Appends this benchmark's rows to a JSON results file (one object per section)."""
+def save_section(path: str | None, section: str, data: dict) -> None:
+    """Sets one section of a JSON results file (one object per benchmark), keeping the others."""
     if not path:
         return
-    data = {}
+    all_data = {}
     if os.path.exists(path):
         with open(path) as f:
-            data = json.load(f)
-    data[section] = {"rows": [asdict(r) for r in rows], **(extra or {})}
+            all_data = json.load(f)
+    all_data[section] = data
     with open(path, "w") as f:
-        json.dump(data, f, indent=1)
+        json.dump(all_data, f, indent=1)
+
+
+def save(path: str | None, section: str, rows: list[Row], extra: dict | None = None) -> None:
+    """Saves this benchmark's rows as its section of a JSON results file."""
+    save_section(path, section, {"rows": [asdict(r) for r in rows], **(extra or {})})

@@ -1,13 +1,16 @@
 // Throughput of the JSON core on the library's two typical texts: a ~2 KB chat request and a
 // ~20 KB whole reply (with log probabilities), each read into and written from declared structs
-// shaped like the library's wire types. Prints MB/s of JSON text.
-#include <chrono>
+// shaped like the library's wire types; then one long string of three kinds (plain ASCII prose,
+// prose with the usual escapes, text mostly beyond ASCII) written as JSON and read back.
+// Prints MB/s of JSON text (of the string's bytes for the string writer).
 #include <cstdio>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "json/schema.h"
+
+#include "bench_common.h"
 
 namespace bench {
 
@@ -287,20 +290,6 @@ std::string reply_text() {
 
 // ---- timing ------------------------------------------------------------------------------
 
-template <class F>
-double mb_per_s(std::size_t bytes, F&& f) {
-  using clock = std::chrono::steady_clock;
-  std::size_t iterations = 0;
-  auto start = clock::now();
-  double elapsed = 0;
-  do {
-    for (int i = 0; i < 50; ++i) f();
-    iterations += 50;
-    elapsed = std::chrono::duration<double>(clock::now() - start).count();
-  } while (elapsed < 0.5);
-  return static_cast<double>(bytes) * static_cast<double>(iterations) / elapsed / 1e6;
-}
-
 volatile std::size_t sink;
 
 bool read_only = false;  // measure the typed read alone (for profiling)
@@ -338,13 +327,43 @@ void run(const char* name, const std::string& text) {
               name, text.size(), read, write, to_value, dom);
 }
 
+// ---- long strings ------------------------------------------------------------------------
+
+void strings() {
+  std::string ascii, escaped, wide;
+  while (ascii.size() < 64 * 1024)
+    ascii += "The quick brown fox jumps over the lazy dog, and then it rests for a while in the sun. ";
+  while (escaped.size() < 64 * 1024)
+    escaped += "A \"quoted\" word,\ta tab, a path C:\\tmp\\x and a new line.\nThen some prose that runs on. ";
+  while (wide.size() < 64 * 1024)
+    wide += "\u65e5\u672c\u8a9e\u306e\u6587\u7ae0\u3068 \u00e9t\u00e9 \u2014 caf\u00e9 \u00ab\u00bb \U0001F600 ";
+  const std::pair<const char*, const std::string*> kinds[] = {{"ascii", &ascii}, {"escapes", &escaped},
+                                                              {"utf-8", &wide}};
+  for (const auto& [name, text] : kinds) {
+    std::string out;
+    double write = mb_per_s(text->size(), [&] {
+      out.clear();
+      json::append_string(out, *text);
+      sink = out.size();
+    });
+    const std::string literal = out;  // the JSON text of the string
+    double read = mb_per_s(literal.size(), [&] {
+      json::Reader r(literal);
+      std::string_view v;
+      sink = r.read_string_view(v) ? v.size() : 0;
+    });
+    std::printf("string   %6zu bytes  %-7s  write %7.1f MB/s  read %7.1f MB/s\n", text->size(), name, write, read);
+  }
+}
+
 }  // namespace bench
 
 int main(int argc, char** argv) {
-  // Optional arguments: the text ("request" or "reply"), then "read" to time the typed read alone.
+  // Optional arguments: the text ("request", "reply" or "strings"), then "read" to time the typed read alone.
   std::string only = argc > 1 ? argv[1] : "";
   bench::read_only = argc > 2 && std::string(argv[2]) == "read";
   if (only.empty() || only == "request") bench::run<bench::Request>("request", bench::request_text());
   if (only.empty() || only == "reply") bench::run<bench::Reply>("reply", bench::reply_text());
+  if (only.empty() || only == "strings") bench::strings();
   return 0;
 }

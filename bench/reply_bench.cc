@@ -1,7 +1,8 @@
 // Throughput of the reply road: a ~20 KB whole reply (text, reasoning, tool calls, log
 // probabilities, usage with details, unknown keys) read from upstream text, converted into the
-// neutral reply, rendered for the caller and written as text; and the same for small stream
-// chunks. Prints replies (chunks) per second and MB/s of upstream text.
+// neutral reply, rendered for the caller and written as text; the same for a ~200 KB reply that is
+// one long Markdown answer (pretty-printed, UTF-8 as it is, the usual escapes), and for small
+// stream chunks. Prints replies (chunks) per second and MB/s of upstream text.
 #include <cstdio>
 #include <string>
 
@@ -51,11 +52,56 @@ std::string make_reply() {
          R"("prompt_tokens_details":{"cached_tokens":1024},"completion_tokens_details":{"reasoning_tokens":500},"prompt_cache_hit_tokens":1024}})";
 }
 
+// One long answer of about `size` bytes, as a provider writes it: pretty-printed, UTF-8 kept.
+std::string make_large_reply(std::size_t size) {
+  const char* parts[] = {
+      "## Section @\\n\\n",
+      "The \\\"reply path\\\" of a client reads every byte the server sends, twice at least: once to find where "
+      "each string ends and once to copy it out. On a long answer \u2014 like this one \u2014 the work per byte is what "
+      "shows, not the work per request. ",
+      "Na\u00efve code looks at one byte at a time; careful code looks at eight or sixteen, and copies whole runs of "
+      "plain text in one go.\\n\\n",
+      "- item @: a line of a list, with `inline code` and an em dash \u2014 here\\n- another item: \u00abquoted\u00bb "
+      "text, a path C:\\\\Users\\\\bench\\\\file@.txt and a tab\\there\\n\\n",
+      "```python\\ndef f@(x):\\n\\treturn \\\"value: %d\\\\n\\\" % x\\n```\\n\\n",
+  };
+  std::string content;
+  for (int i = 0; content.size() < size; ++i) {
+    for (const char* p : parts) {
+      std::string part = p;
+      for (std::size_t at; (at = part.find('@')) != std::string::npos;) part.replace(at, 1, std::to_string(i));
+      content += part;
+    }
+  }
+  return "{\n \"id\": \"chatcmpl-bench0000000000000000000000\",\n \"object\": \"chat.completion\",\n"
+         " \"created\": 1700000000,\n \"model\": \"m\",\n \"choices\": [\n  {\n   \"index\": 0,\n"
+         "   \"message\": {\n    \"role\": \"assistant\",\n    \"content\": \"" +
+         content +
+         "\",\n    \"refusal\": null,\n    \"annotations\": []\n   },\n   \"logprobs\": null,\n"
+         "   \"finish_reason\": \"stop\"\n  }\n ],\n \"usage\": {\n  \"prompt_tokens\": 8,\n"
+         "  \"completion_tokens\": 50000,\n  \"total_tokens\": 50008\n },\n \"service_tier\": \"default\",\n"
+         " \"system_fingerprint\": \"fp_bench0001\"\n}";
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   const std::string body = make_reply();
   std::size_t sink = 0;
+  // "large" as the one argument: only the large reply's whole road, for a profiler.
+  if (argc > 1 && std::string(argv[1]) == "large") {
+    const std::string large = make_large_reply(200000);
+    double n = bench::per_second(
+        [&] {
+          auto reply = deserialize_create_chat_completion_response(large);
+          gateway::GatewayResponse neutral = openai_response_to_gateway(std::move(reply).value());
+          CreateChatCompletionResponse out = render_openai_response(neutral, "deepseek");
+          sink += create_chat_completion_response_to_text(out).size();
+        },
+        3.0);
+    std::printf("large reply of %zu bytes: read+convert+render+write %.0f/s\n", large.size(), n);
+    return sink == 0 ? 2 : 0;
+  }
 
   auto check = deserialize_create_chat_completion_response(body);
   if (!check.ok()) {
@@ -63,14 +109,23 @@ int main() {
     return 1;
   }
 
-  double read = bench::per_second([&] { sink += deserialize_create_chat_completion_response(body)->choices.size(); });
-  double whole = bench::per_second([&] {
-    auto reply = deserialize_create_chat_completion_response(body);
+  auto road = [&sink](const std::string& text) {
+    auto reply = deserialize_create_chat_completion_response(text);
     gateway::GatewayResponse neutral = openai_response_to_gateway(std::move(reply).value());
     CreateChatCompletionResponse out = render_openai_response(neutral, "deepseek");
     out.model = "deepseek/deepseek-reasoner";
     sink += create_chat_completion_response_to_text(out).size();
-  });
+  };
+  double read = bench::per_second([&] { sink += deserialize_create_chat_completion_response(body)->choices.size(); });
+  double whole = bench::per_second([&] { road(body); });
+
+  const std::string large = make_large_reply(200000);
+  if (auto r = deserialize_create_chat_completion_response(large); !r.ok()) {
+    std::fprintf(stderr, "large bench reply does not read: %s\n", r.error().to_string().c_str());
+    return 1;
+  }
+  double large_read = bench::per_second([&] { sink += deserialize_create_chat_completion_response(large)->choices.size(); });
+  double large_whole = bench::per_second([&] { road(large); });
 
   const std::string chunk =
       R"({"id":"chatcmpl-123","object":"chat.completion.chunk","created":1700000000,"model":"deepseek-chat","system_fingerprint":"fp_1",)"
@@ -85,6 +140,9 @@ int main() {
 
   std::printf("whole reply of %zu bytes: read %.0f/s (%.0f MB/s); read+convert+render+write %.0f/s (%.0f MB/s)\n",
               body.size(), read, read * body.size() / 1e6, whole, whole * body.size() / 1e6);
+  std::printf("large reply of %zu bytes: read %.0f/s (%.0f MB/s); read+convert+render+write %.0f/s (%.0f MB/s)\n",
+              large.size(), large_read, large_read * large.size() / 1e6, large_whole,
+              large_whole * large.size() / 1e6);
   std::printf("stream chunk of %zu bytes: parse+convert+render+write %.0f/s (%.0f MB/s)\n", chunk.size(), chunks,
               chunks * chunk.size() / 1e6);
   return sink == 0 ? 2 : 0;

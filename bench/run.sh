@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Runs the benchmarks of the module end to end over loopback. Never part of the tests.
 #
-# usage: bench/run.sh [--quick] [--no-build] [PART...]
-#   PART: requests streams memory cpp   (default: all four)
+# usage: bench/run.sh [--quick] [--no-build] [--tree DIR] [PART...]
+#   PART: requests streams memory startup cpp   (default: all five)
 #   --quick     smaller counts (a smoke run, numbers not for the README)
 #   --no-build  use build/py-dev as it is (or PYTHONPATH as given) instead of building the module
+#   --tree DIR  measure the module and C++ core of another checkout of this project (for example a
+#               worktree at an older commit, for before/after tables); the scripts stay this tree's
+# At the end it prints every target against its floor, from this run's results.
 #
 # It installs what it needs and nothing into the project's own environment:
 #   - nginx-light and wrk from Debian (apt-get, when missing);
@@ -18,15 +21,18 @@ root=$PWD
 quick=()
 build=1
 parts=()
-for arg in "$@"; do
-  case "$arg" in
+tree=$root
+while [ $# -gt 0 ]; do
+  case "$1" in
     --quick) quick=(--quick) ;;
     --no-build) build=0 ;;
-    requests | streams | memory | cpp) parts+=("$arg") ;;
-    *) echo "unknown argument: $arg" >&2; exit 2 ;;
+    --tree) shift; tree=$(cd "${1:?--tree needs a directory}" && pwd) ;;
+    requests | streams | memory | startup | cpp) parts+=("$1") ;;
+    *) echo "unknown argument: $1" >&2; exit 2 ;;
   esac
+  shift
 done
-[ ${#parts[@]} -gt 0 ] || parts=(requests streams memory cpp)
+[ ${#parts[@]} -gt 0 ] || parts=(requests streams memory startup cpp)
 
 # Debian tools.
 missing=()
@@ -49,10 +55,11 @@ fi
 
 # The module, built in place (no pip install).
 if [ "$build" = 1 ]; then
-  cmake -S . -B build/py-dev -G Ninja -DSORVANE_PYTHON=ON -DSORVANE_TESTS=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
-  ninja -C build/py-dev -j "${BENCH_JOBS:-3}" >/dev/null
+  cmake -S "$tree" -B "$tree/build/py-dev" -G Ninja -DSORVANE_PYTHON=ON -DSORVANE_TESTS=OFF \
+    -DCMAKE_BUILD_TYPE=Release >/dev/null
+  ninja -C "$tree/build/py-dev" -j "${BENCH_JOBS:-3}" >/dev/null
 fi
-export PYTHONPATH="${PYTHONPATH:-$root/build/py-dev}"
+export PYTHONPATH="${PYTHONPATH:-$tree/build/py-dev}"
 py="$root/$venv/bin/python"
 
 results=$root/build/bench-results.json
@@ -62,7 +69,10 @@ echo
 echo "- machine: $(nproc) cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')), $(free -g | awk '/Mem:/ {print $2}') GiB"
 echo "- load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "- $(python3 --version), $(nginx -v 2>&1 | sed 's/.*: //'), openai $("$py" -c 'import openai; print(openai.__version__)' 2>/dev/null || echo missing)"
-echo "- commit $(git rev-parse --short HEAD)$(git diff --quiet HEAD -- src bindings || echo ' (with local changes)')"
+echo "- module: commit $(git -C "$tree" rev-parse --short HEAD)$(git -C "$tree" diff --quiet HEAD -- src bindings ||
+  echo ' (with local changes)'), version $("$py" -c 'import _sorvane; print(_sorvane.version())' 2>/dev/null ||
+  echo 'not importable'), from $PYTHONPATH"
+echo "- scripts: commit $(git rev-parse --short HEAD)$(git diff --quiet HEAD -- bench || echo ' (with local changes)')"
 
 cd bench
 for part in "${parts[@]}"; do
@@ -70,8 +80,11 @@ for part in "${parts[@]}"; do
     requests) "$py" bench_requests.py "${quick[@]}" --results "$results" ;;
     streams) "$py" bench_streams.py "${quick[@]}" --results "$results" ;;
     memory) "$py" bench_memory.py "${quick[@]}" --results "$results" ;;
-    cpp) echo; echo "### C++ micro-benchmarks"; echo; echo '```'; bash run_cpp.sh; echo '```' ;;
+    startup) "$py" bench_startup.py "${quick[@]}" --results "$results" ;;
+    cpp) echo; echo "### C++ micro-benchmarks"; echo; echo '```'; bash run_cpp.sh --tree "$tree"; echo '```' ;;
   esac
+  echo "- load average after $part: $(cut -d' ' -f1-3 /proc/loadavg)"
 done
+[ -f "$results" ] && "$py" bench_targets.py "$results"
 echo
 echo "- load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"

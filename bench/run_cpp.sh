@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
 # Builds the C++ micro-benchmarks (bench/*.cc, Release, -DSORVANE_BENCH=ON) and runs each one.
-# usage: bench/run_cpp.sh [NAME...]   (default: every bench/*.cc)
+# usage: bench/run_cpp.sh [--tree DIR] [NAME...]   (default: every bench/*.cc of the tree)
+#   --tree DIR  build and run another checkout's benchmarks (for before/after figures)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+if [ "${1:-}" = --tree ]; then
+  cd "${2:?--tree needs a directory}"
+  shift 2
+fi
 build=build/bench
 jobs=${BENCH_JOBS:-3}
 cmake -S . -B "$build" -G Ninja -DSORVANE_BENCH=ON -DSORVANE_PYTHON=OFF -DSORVANE_TESTS=OFF \

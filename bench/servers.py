@@ -3,7 +3,7 @@
 Everything here listens on 127.0.0.1 only and is started and stopped by the benchmark that uses it.
 
 - `Nginx`: nginx in the foreground from a temporary prefix, answering every POST with a canned
-  body (a ~1 KB chat.completion, or a static server-sent-event stream).
+  body (a ~1 KB or a ~200 KB chat.completion, or a static server-sent-event stream).
 - `DribbleServer`: a small asyncio server in a child process that keeps many streams open and
   sends one chunk event per stream every `interval` seconds, for the memory benchmark.
 - The canned bodies, the request, the roster file and the `_sorvane` client configuration; each
@@ -72,6 +72,44 @@ def reply_body() -> bytes:
         "system_fingerprint": "fp_bench0001",
     }
     return json.dumps(reply, indent=1).encode()
+
+
+def _long_answer(size: int) -> str:
+    """A long assistant answer of about `size` bytes of UTF-8, shaped like real model output:
+    Markdown paragraphs, lists, quoted words, code blocks with backslashes and tabs, a few
+    characters beyond ASCII, so the JSON text carries the usual escapes."""
+    parts = [
+        "## Section {i}\n\n",
+        "The \"reply path\" of a client reads every byte the server sends, twice at least: once to "
+        "find where each string ends and once to copy it out. On a long answer — like this one — the "
+        "work per byte is what shows, not the work per request. ",
+        "Naïve code looks at one byte at a time; careful code looks at eight or sixteen, and copies "
+        "whole runs of plain text in one go.\n\n",
+        "- item {i}: a line of a list, with `inline code` and an em dash — here\n"
+        "- another item: «quoted» text, a path C:\\Users\\bench\\file{i}.txt and a tab\there\n\n",
+        "```python\ndef f{i}(x):\n\treturn \"value: %d\\n\" % x\n```\n\n",
+    ]
+    out, n, i = [], 0, 0
+    while n < size:
+        for p in parts:
+            text = p.format(i=i)
+            out.append(text)
+            n += len(text.encode())
+        i += 1
+    return "".join(out)
+
+
+def big_reply_body(size: int = 200_000) -> bytes:
+    """A whole chat completion of about `size` bytes (one long answer), written as providers do:
+    pretty-printed, UTF-8 kept as it is."""
+    reply = json.loads(reply_body())
+    reply["choices"][0]["message"]["content"] = ""
+    overhead = len(json.dumps(reply, indent=1, ensure_ascii=False).encode())
+    content = _long_answer(size - overhead)
+    reply["choices"][0]["message"]["content"] = content
+    reply["usage"]["completion_tokens"] = len(content) // 4
+    reply["usage"]["total_tokens"] = reply["usage"]["completion_tokens"] + 8
+    return json.dumps(reply, indent=1, ensure_ascii=False).encode()
 
 
 def chunk_event(i: int, n: int) -> bytes:
@@ -185,6 +223,7 @@ class Nginx:
         www.mkdir()
         (self.dir / "tmp").mkdir()
         (www / "reply.json").write_bytes(reply_body())
+        (www / "big.json").write_bytes(big_reply_body())
         (www / "long.sse").write_bytes(sse_body(LONG_STREAM_EVENTS))
         (www / "short.sse").write_bytes(sse_body(SHORT_STREAM_EVENTS))
         (www / "anthropic_reply.json").write_bytes(anthropic_reply_body())
@@ -252,8 +291,9 @@ class DribbleServer:
 
 
 class Roster:
-    """A roster file naming provider `bench` with model `bench/m` on both chat surfaces, and
-    `bench/claude` on both Anthropic messages surfaces."""
+    """A roster file naming provider `bench` with model `bench/m` on both chat surfaces and
+    `bench/claude` on both Anthropic messages surfaces, and provider `idle` with `idle/m` on the
+    chat stream surface (it serves the streams kept open while `bench` answers requests)."""
 
     def __init__(self) -> None:
         self.dir = Path(tempfile.mkdtemp(prefix="sorvane-bench-roster-"))
@@ -273,6 +313,12 @@ class Roster:
             "          - {api: anthropic_messages_stream}\n"
             "        capabilities:\n"
             "          max_output_tokens: 1024\n"
+            "  idle:\n"
+            "    base_url: http://127.0.0.1:1/v1\n"
+            "    models:\n"
+            "      idle/m:\n"
+            "        supported_apis:\n"
+            "          - {api: openai_compat_chat_completions_stream}\n"
         )
 
     def __enter__(self) -> "Roster":
@@ -282,8 +328,10 @@ class Roster:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
-def sorvane_config(roster: Roster, base_url: str) -> str:
-    """`Client` configuration: the roster file, and the `bench` provider pointed at `base_url`."""
-    return json.dumps(
-        {"specs_path": str(roster.path), "providers": {"bench": {"api_key": "x", "base_url": base_url}}}
-    )
+def sorvane_config(roster: Roster, base_url: str, idle_base_url: str | None = None) -> str:
+    """`Client` configuration: the roster file, the `bench` provider pointed at `base_url` and,
+    when given, the `idle` provider pointed at `idle_base_url`."""
+    providers = {"bench": {"api_key": "x", "base_url": base_url}}
+    if idle_base_url is not None:
+        providers["idle"] = {"api_key": "x", "base_url": idle_base_url}
+    return json.dumps({"specs_path": str(roster.path), "providers": providers})

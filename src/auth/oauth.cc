@@ -76,9 +76,8 @@ runtime::Task<Result<std::string>> TokenCache::bearer_header() {
   // request tries again.
   const MonoTime after = clock_->mono_now();
   if (cached_ && (!cached_->expiry_deadline || after < *cached_->expiry_deadline)) {
-    if (log::enabled())
-      log::warn(log::kOAuth, "token refresh failed; serving the cached token until it expires",
-                {{"error", secrets_ ? secrets_->masked_message(fresh.error()) : fresh.error().message()}});
+    SORVANE_LOG_WARN(log::kOAuth, "token refresh failed; serving the cached token until it expires",
+                     {{"error", secrets_ ? secrets_->masked_message(fresh.error()) : fresh.error().message()}});
     co_return oauth_bearer_header(cached_->token);
   }
   co_return fresh;

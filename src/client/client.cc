@@ -94,9 +94,9 @@ Result<std::shared_ptr<const Client>> Client::create(ClientConfig config) {
   // 2. The declared providers.
   if (config.providers) {
     if (config.providers->empty()) {
-      log::warn(log::kClient,
-                "`providers` is declared and empty, so no request can be routed; leave it absent to serve "
-                "sorvane's whole roster");
+      SORVANE_LOG_WARN(log::kClient,
+                       "`providers` is declared and empty, so no request can be routed; leave it absent to serve "
+                       "sorvane's whole roster");
     } else {
       for (const auto& [name, declared] : *config.providers) {  // ascending order of name
         if (registry->find_provider(name) != nullptr) continue;
@@ -142,11 +142,11 @@ Result<std::shared_ptr<const Client>> Client::create(ClientConfig config) {
   if (log::enabled()) {
     auto names = client->credential_providers();
     if (!names.empty()) {
-      log::info(log::kCredentials, "providers available", {{"providers", list_field(names)}});
+      SORVANE_LOG_INFO(log::kCredentials, "providers available", {{"providers", list_field(names)}});
     } else {
-      log::warn(log::kCredentials,
-                "no provider API keys found; every request will fail until one is set in the environment or "
-                "declared under `providers`");
+      SORVANE_LOG_WARN(log::kCredentials,
+                       "no provider API keys found; every request will fail until one is set in the environment or "
+                       "declared under `providers`");
     }
   }
   return client;

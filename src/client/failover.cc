@@ -72,15 +72,14 @@ asio::awaitable<Result<CreateChatCompletionResponse>> complete_with_failover(con
     if (outcome) {
       CreateChatCompletionResponse reply =
           openai_compat::render_openai_response(outcome.value(), candidate.provider->name);
-      log::info(log::kClient, "failover candidate serving", {{"candidate", name}});
+      SORVANE_LOG_INFO(log::kClient, "failover candidate serving", {{"candidate", name}});
       reply.model = std::move(name);
       co_return reply;
     }
     ClientError error = std::move(outcome).error();
     if (!moves_on(error.kind())) co_return err(std::move(error));
-    if (log::enabled())
-      log::warn(log::kClient, "failover candidate failed, trying next",
-                {{"candidate", name}, {"error", client.secrets().masked_message(error)}});
+    SORVANE_LOG_WARN(log::kClient, "failover candidate failed, trying next",
+                     {{"candidate", name}, {"error", client.secrets().masked_message(error)}});
     chain.record_attempt(std::move(name), std::move(error));
   }
 }

@@ -89,9 +89,8 @@ runtime::Task<Result<OpenStream>> stream_with_failover(const Client& client, con
     if (!opened) {
       ClientError error = std::move(opened).error();
       if (!moves_on(error.kind())) co_return err(std::move(error));
-      if (log::enabled())
-        log::warn(log::kClient, "failover stream candidate failed, trying next",
-                  {{"candidate", name}, {"error", client.secrets().masked_message(error)}});
+      SORVANE_LOG_WARN(log::kClient, "failover stream candidate failed, trying next",
+                       {{"candidate", name}, {"error", client.secrets().masked_message(error)}});
       chain.record_attempt(std::move(name), std::move(error));
       continue;
     }
@@ -104,24 +103,23 @@ runtime::Task<Result<OpenStream>> stream_with_failover(const Client& client, con
       if (first.value()) {
         CreateChatCompletionStreamResponse rendered = openai_compat::render_openai_chunk(**first, provider, chunk_state);
         rendered.model = name;
-        log::info(log::kClient, "failover candidate serving (stream)", {{"candidate", name}});
+        SORVANE_LOG_INFO(log::kClient, "failover candidate serving (stream)", {{"candidate", name}});
         co_return OpenStream(std::move(reader), FirstItem(std::move(rendered)), std::move(name),
                              std::move(chunk_state), provider, client.shared_secrets());
       }
-      log::info(log::kClient, "failover candidate serving (stream)", {{"candidate", name}});
+      SORVANE_LOG_INFO(log::kClient, "failover candidate serving (stream)", {{"candidate", name}});
       co_return OpenStream(std::move(reader), FirstItem(StreamEnd{}), std::move(name), std::move(chunk_state),
                            provider, client.shared_secrets());
     }
     ClientError error = std::move(first).error();
     if (moves_on_before_first_item(error.kind())) {
-      if (log::enabled())
-        log::warn(log::kClient, "failover stream candidate failed before its first chunk, trying next",
-                  {{"candidate", name}, {"error", client.secrets().masked_message(error)}});
+      SORVANE_LOG_WARN(log::kClient, "failover stream candidate failed before its first chunk, trying next",
+                       {{"candidate", name}, {"error", client.secrets().masked_message(error)}});
       chain.record_attempt(std::move(name), std::move(error));
       continue;  // the reader and its upstream stream are dropped here, closing the connection
     }
     // Any other first error commits the stream; its first step reports it.
-    log::info(log::kClient, "failover candidate serving (stream)", {{"candidate", name}});
+    SORVANE_LOG_INFO(log::kClient, "failover candidate serving (stream)", {{"candidate", name}});
     co_return OpenStream(std::move(reader), FirstItem(std::move(error)), std::move(name), std::move(chunk_state),
                          provider, client.shared_secrets());
   }

@@ -3,6 +3,9 @@
 #include <charconv>
 #include <cstring>
 
+#include "base/utf8.h"
+#include "json/scan.h"
+
 namespace sorvane::json {
 namespace {
 
@@ -27,77 +30,41 @@ constexpr std::string_view kTrailingCharacters = "trailing characters";
 constexpr std::string_view kUnexpectedEndOfHex = "unexpected end of hex escape";
 constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
 
-// Bytes that end a run of plain string content: the quote, the backslash, control characters.
-constexpr auto kStringStop = [] {
-  struct Table {
-    bool v[256];
-  } t{};
-  for (int c = 0; c < 0x20; ++c) t.v[c] = true;
-  t.v['"'] = true;
-  t.v['\\'] = true;
-  return t;
-}();
+// Where a string whose content starts at `start` ends as written: its first quotation mark not
+// escaped by a backslash, or `end`. Only a size for the decoding buffer; the decoding pass finds
+// every fault itself.
+const char* closing_quote(const char* start, const char* p, const char* end) {
+  for (;;) {
+    const void* found = std::memchr(p, '"', static_cast<std::size_t>(end - p));
+    if (found == nullptr) return end;
+    const char* q = static_cast<const char*>(found);
+    const char* b = q;
+    while (b != start && b[-1] == '\\') --b;
+    if (((q - b) & 1) == 0) return q;  // an even run of backslashes escapes only itself
+    p = q + 1;
+  }
+}
 
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// UTF-8 as the standard defines it: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p != end) {
-    if (end - p >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p, 8);
-      if ((w & 0x8080808080808080ull) == 0) {
-        p += 8;
-        continue;
-      }
-    }
-    unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) <= need) return false;
-    if (p[1] < lo || p[1] > hi) return false;
-    for (std::size_t k = 2; k <= need; ++k)
-      if ((p[k] & 0xC0) != 0x80) return false;
-    p += need + 1;
-  }
-  return true;
-}
-
-void push_utf8(std::string& out, std::uint32_t cp) {
+// Writes `cp` as UTF-8 at `o` (one to four bytes); returns the end.
+char* put_utf8(char* o, std::uint32_t cp) {
   if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
+    *o++ = static_cast<char>(cp);
   } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    *o++ = static_cast<char>(0xC0 | (cp >> 6));
+    *o++ = static_cast<char>(0x80 | (cp & 0x3F));
   } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    *o++ = static_cast<char>(0xE0 | (cp >> 12));
+    *o++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *o++ = static_cast<char>(0x80 | (cp & 0x3F));
   } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    *o++ = static_cast<char>(0xF0 | (cp >> 18));
+    *o++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    *o++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *o++ = static_cast<char>(0x80 | (cp & 0x3F));
   }
+  return o;
 }
 
 int hex_val(char c) {
@@ -200,72 +167,81 @@ bool Reader::parse_ident(std::string_view rest) {
 
 bool Reader::parse_string(std::string_view& out) {
   const char* start = p_;
-  bool copied = false;
-  std::uint64_t high = 0;
-  for (;;) {
-    // Plain content, eight bytes at a time. The lowest flagged byte of `stop` is exactly the
-    // first quote, backslash or control character (false flags only arise above a true one).
-    while (end_ - p_ >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p_, 8);
-      constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
-      std::uint64_t q = w ^ (kOnes * '"');
-      std::uint64_t b = w ^ (kOnes * '\\');
-      std::uint64_t stop = (((q - kOnes) & ~q) | ((b - kOnes) & ~b) | ((w - kOnes * 0x20) & ~w)) & kHigh;
-      if (stop) {
-        int n = __builtin_ctzll(stop) >> 3;
-        high |= w & ((std::uint64_t{1} << (n * 8)) - 1);
-        p_ += n;
-        break;
-      }
-      high |= w;
-      p_ += 8;
-    }
-    while (p_ != end_ && !kStringStop.v[static_cast<unsigned char>(*p_)]) high |= static_cast<unsigned char>(*p_++);
-    if (p_ == end_) return fail_at(end_, kEofString);
-    char c = *p_;
-    if (c == '"') {
-      if (!copied) {
-        out = std::string_view(start, static_cast<std::size_t>(p_ - start));
-      } else {
-        scratch_.append(start, p_);
-        out = scratch_;
-      }
-      ++p_;
-      if ((high & 0x8080808080808080ull) && !valid_utf8(out)) return fail_here(kInvalidCodePoint);
-      return true;
-    }
-    if (c == '\\') {
-      if (!copied) {
-        scratch_.clear();
-        copied = true;
-      }
-      scratch_.append(start, p_);
-      ++p_;
-      if (!parse_escape()) return false;
-      start = p_;
-      continue;
-    }
+  bool beyond_ascii = false;
+  p_ = scan::find_special(p_, end_, beyond_ascii);
+  if (p_ == end_) return fail_at(end_, kEofString);
+  if (*p_ == '"') {
+    out = std::string_view(start, static_cast<std::size_t>(p_ - start));
+    decoded_ = false;
+    ++p_;
+    if (beyond_ascii && !valid_utf8(out)) return fail_here(kInvalidCodePoint);
+    return true;
+  }
+  if (*p_ != '\\') {
     ++p_;
     return fail_here(kControlCharacter);
   }
+
+  // An escape: the string is decoded into scratch_ through a cursor; runs between escapes are
+  // copied whole. An escape is never shorter than what it stands for, so the string as written
+  // is room enough: its closing quote is found first (a fast search for quotation marks), and
+  // the buffer is sized once.
+  scratch_.clear();
+  scan::Cursor buf(scratch_, static_cast<std::size_t>(closing_quote(start, p_, end_) - start));
+  const char* run = start;
+  for (;;) {
+    auto n = static_cast<std::size_t>(p_ - run);
+    buf.room(n + 4);  // the run, and what an escape after it may write
+    std::memcpy(buf.o, run, n);
+    buf.o += n;
+    char c = *p_;
+    if (c == '"') break;
+    if (c != '\\') {
+      ++p_;
+      return fail_here(kControlCharacter);
+    }
+    ++p_;
+    if (!parse_escape(buf.o)) return false;
+    run = p_;
+    p_ = scan::find_special(p_, end_, beyond_ascii);
+    if (p_ == end_) return fail_at(end_, kEofString);
+  }
+  buf.finish();
+  out = scratch_;
+  decoded_ = true;
+  ++p_;
+  if (beyond_ascii && !valid_utf8(out)) return fail_here(kInvalidCodePoint);
+  return true;
 }
 
-bool Reader::parse_escape() {
+void Reader::take_string(std::string_view s, std::string& out) {
+  if (decoded_) {
+    out.swap(scratch_);  // the decoded copy becomes the value; no second copy
+    scratch_.clear();
+    decoded_ = false;
+  } else {
+    out.assign(s.data(), s.size());
+  }
+}
+
+bool Reader::parse_escape(char*& o) {
   if (p_ == end_) return fail_here(kEofString);
   char c = *p_++;
+  char plain;
   switch (c) {
-    case '"': scratch_.push_back('"'); return true;
-    case '\\': scratch_.push_back('\\'); return true;
-    case '/': scratch_.push_back('/'); return true;
-    case 'b': scratch_.push_back('\b'); return true;
-    case 'f': scratch_.push_back('\f'); return true;
-    case 'n': scratch_.push_back('\n'); return true;
-    case 'r': scratch_.push_back('\r'); return true;
-    case 't': scratch_.push_back('\t'); return true;
-    case 'u': return parse_unicode_escape();
+    case '"': plain = '"'; break;
+    case '\\': plain = '\\'; break;
+    case '/': plain = '/'; break;
+    case 'b': plain = '\b'; break;
+    case 'f': plain = '\f'; break;
+    case 'n': plain = '\n'; break;
+    case 'r': plain = '\r'; break;
+    case 't': plain = '\t'; break;
+    case 'u': return parse_unicode_escape(o);
     default: return fail_here(kInvalidEscape);
   }
+  *o++ = plain;
+  return true;
 }
 
 bool Reader::decode_hex(std::uint32_t& n) {
@@ -280,23 +256,22 @@ bool Reader::decode_hex(std::uint32_t& n) {
   return true;
 }
 
-bool Reader::parse_unicode_escape() {
+bool Reader::parse_unicode_escape(char*& o) {
   std::uint32_t n;
   if (!decode_hex(n)) return false;
   if (n >= 0xDC00 && n <= 0xDFFF) return fail_here(kLoneSurrogate);
-  if (n < 0xD800 || n > 0xDBFF) {
-    push_utf8(scratch_, n);
-    return true;
+  if (n >= 0xD800 && n <= 0xDBFF) {
+    // A leading surrogate must be followed by an escaped trailing one.
+    if (p_ == end_) return fail_here(kEofString);
+    if (*p_++ != '\\') return fail_here(kUnexpectedEndOfHex);
+    if (p_ == end_) return fail_here(kEofString);
+    if (*p_++ != 'u') return fail_here(kUnexpectedEndOfHex);
+    std::uint32_t n2;
+    if (!decode_hex(n2)) return false;
+    if (n2 < 0xDC00 || n2 > 0xDFFF) return fail_here(kLoneSurrogate);
+    n = (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000;
   }
-  // A leading surrogate must be followed by an escaped trailing one.
-  if (p_ == end_) return fail_here(kEofString);
-  if (*p_++ != '\\') return fail_here(kUnexpectedEndOfHex);
-  if (p_ == end_) return fail_here(kEofString);
-  if (*p_++ != 'u') return fail_here(kUnexpectedEndOfHex);
-  std::uint32_t n2;
-  if (!decode_hex(n2)) return false;
-  if (n2 < 0xDC00 || n2 > 0xDFFF) return fail_here(kLoneSurrogate);
-  push_utf8(scratch_, (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+  o = put_utf8(o, n);
   return true;
 }
 
@@ -549,7 +524,9 @@ bool Reader::read_any(Value& out, bool keep_repeats) {
       eat();
       std::string_view s;
       if (!parse_string(s)) return false;
-      out = Value(std::string(s));
+      std::string text;
+      take_string(s, text);
+      out = Value(std::move(text));
       return true;
     }
     case '[': {
@@ -620,7 +597,7 @@ bool Reader::read_string_view(std::string_view& out, std::string_view expected) 
 bool Reader::read_string(std::string& out, std::string_view expected) {
   std::string_view s;
   if (!read_string_view(s, expected)) return false;
-  out.assign(s.data(), s.size());
+  take_string(s, out);
   return true;
 }
 

@@ -59,7 +59,8 @@ class Reader {
   void eat() noexcept { ++p_; }
   // After the first letter of null/true/false was eaten: the rest must follow.
   bool parse_ident(std::string_view rest);
-  // After the opening quote: reads the string; `out` stays valid until the next string is read.
+  // After the opening quote: reads the string; `out` stays valid until the next string is read
+  // (it views the text itself when the string has no escape, else the decoded copy).
   bool parse_string(std::string_view& out);
   // After an optional '-' was eaten: reads a number (non-negative integers as U64, negative as
   // I64, fractions, exponents and integers beyond 64 bits as F64; "-0" as F64).
@@ -103,8 +104,11 @@ class Reader {
 
  private:
   bool fail_at(const char* at, std::string_view message);
-  bool parse_escape();
-  bool parse_unicode_escape();
+  // The string `s` that parse_string just gave into `out`: a decoded copy is handed over whole.
+  void take_string(std::string_view s, std::string& out);
+  // After a backslash: decodes one escape at `o` (which has room for four bytes) and advances it.
+  bool parse_escape(char*& o);
+  bool parse_unicode_escape(char*& o);
   bool decode_hex(std::uint32_t& n);
   bool read_any(Value& out, bool keep_repeats);
   bool parse_decimal(const char* start, bool positive, std::uint64_t significand, Number& out);
@@ -119,7 +123,8 @@ class Reader {
   bool placed_ = false;
   std::size_t err_offset_ = 0;
   std::string err_message_;
-  std::string scratch_;
+  std::string scratch_;   // the decoded copy of the last string read that held an escape
+  bool decoded_ = false;  // whether the last string read lives in scratch_
 };
 
 // One whole JSON text as a value (only whitespace may follow it).

@@ -4,15 +4,16 @@
 #include <cmath>
 #include <cstring>
 
+#include "json/scan.h"
+
 namespace sorvane::json {
 namespace {
 
-// 0 = copy; otherwise the character after the backslash ('u' = \u00XX).
-constexpr auto kEscape = [] {
+// The letter of a byte's short escape (\n for a line feed); 0 for the bytes written \u00XX.
+constexpr auto kShortEscape = [] {
   struct Table {
     char v[256];
   } t{};
-  for (int c = 0; c < 0x20; ++c) t.v[c] = 'u';
   t.v['\b'] = 'b';
   t.v['\t'] = 't';
   t.v['\n'] = 'n';
@@ -26,27 +27,43 @@ constexpr auto kEscape = [] {
 }  // namespace
 
 void append_string(std::string& out, std::string_view s) {
-  out.push_back('"');
   const char* p = s.data();
   const char* end = p + s.size();
-  const char* run = p;
-  for (; p != end; ++p) {
-    char e = kEscape.v[static_cast<unsigned char>(*p)];
-    if (e == 0) continue;
-    out.append(run, p);
-    if (e == 'u') {
-      static constexpr char kHex[] = "0123456789abcdef";
-      unsigned char c = static_cast<unsigned char>(*p);
-      char buf[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-      out.append(buf, 6);
-    } else {
-      char buf[2] = {'\\', e};
-      out.append(buf, 2);
-    }
-    run = p + 1;
+  bool beyond_ascii = false;  // escaping does not depend on it
+  const char* hit = scan::find_special(p, end, beyond_ascii);
+  if (hit == end) {  // nothing to escape: one copy
+    out.reserve(out.size() + s.size() + 2);
+    out.push_back('"');
+    out.append(p, s.size());
+    out.push_back('"');
+    return;
   }
-  out.append(run, end);
-  out.push_back('"');
+  // Room for the whole string, its quotes and some escapes at once; the cursor doubles it when
+  // the escapes need more.
+  scan::Cursor c(out, s.size() + s.size() / 8 + 16);
+  *c.o++ = '"';
+  for (;;) {
+    auto n = static_cast<std::size_t>(hit - p);
+    c.room(n + 7);  // the run, an escape of up to six bytes, or the closing quote
+    std::memcpy(c.o, p, n);
+    c.o += n;
+    if (hit == end) break;
+    auto b = static_cast<unsigned char>(*hit);
+    char short_form = kShortEscape.v[b];
+    *c.o++ = '\\';
+    if (short_form != 0) {
+      *c.o++ = short_form;
+    } else {
+      static constexpr char kHex[] = "0123456789abcdef";
+      const char u[5] = {'u', '0', '0', kHex[b >> 4], kHex[b & 15]};
+      std::memcpy(c.o, u, 5);
+      c.o += 5;
+    }
+    p = hit + 1;
+    hit = scan::find_special(p, end, beyond_ascii);
+  }
+  *c.o++ = '"';
+  c.finish();
 }
 
 void append_u64(std::string& out, std::uint64_t v) {

@@ -1,15 +1,16 @@
 #include "log/log.h"
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 
 namespace sorvane::log {
+
+std::atomic<bool> detail::g_enabled{false};
+
 namespace {
 
 std::mutex g_mutex;
 std::shared_ptr<const Sink> g_sink;  // guarded by g_mutex
-std::atomic<bool> g_enabled{false};
 
 }  // namespace
 
@@ -18,24 +19,24 @@ Sink set_sink(Sink sink) {
   Sink previous = g_sink ? *g_sink : Sink{};
   if (sink) {
     g_sink = std::make_shared<const Sink>(std::move(sink));
-    g_enabled.store(true, std::memory_order_release);
+    detail::g_enabled.store(true, std::memory_order_relaxed);
   } else {
     g_sink.reset();
-    g_enabled.store(false, std::memory_order_release);
+    detail::g_enabled.store(false, std::memory_order_relaxed);
   }
   return previous;
 }
 
-bool enabled() { return g_enabled.load(std::memory_order_acquire); }
-
-void emit(std::string_view target, Level level, std::string message, std::vector<Field> fields) {
+void emit(std::string_view target, Level level, std::string_view message, std::initializer_list<FieldRef> fields) {
   std::shared_ptr<const Sink> sink;
   {
     std::lock_guard lock(g_mutex);
     sink = g_sink;
   }
   if (!sink) return;
-  Event event{target, level, std::move(message), std::move(fields)};
+  Event event{target, level, std::string(message), {}};
+  event.fields.reserve(fields.size());
+  for (const FieldRef& f : fields) event.fields.push_back(Field{std::string(f.name), std::string(f.value)});
   (*sink)(event);
 }
 

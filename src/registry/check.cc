@@ -11,6 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/utf8.h"
 #include "log/log.h"
 #include "registry/builtin_roster.h"
 #include "registry/load.h"
@@ -87,40 +88,6 @@ std::optional<std::string> model_fault(const ModelSpec& model) {
   return std::nullopt;
 }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t n;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;  // truncated sequence
-    for (std::size_t k = 1; k <= n; ++k) {
-      unsigned char b = static_cast<unsigned char>(s[i + k]);
-      if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return false;
-    }
-    i += n + 1;
-  }
-  return true;
-}
-
 std::string os_error_text(int code) {
   return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
 }
@@ -157,9 +124,10 @@ std::optional<std::string> specs_from_environment() {
 }
 
 void report_merge(const Registry& registry, const std::vector<std::string>& replaced, const std::string& roster) {
+  if (!log::enabled()) return;  // the texts below are built only for a sink
   for (const std::string& name : replaced) {
-    log::warn(log::kRegistry, "the roster file replaced a built-in provider entry, models included",
-              {{"provider", name}, {"roster", roster}});
+    SORVANE_LOG_WARN(log::kRegistry, "the roster file replaced a built-in provider entry, models included",
+                     {{"provider", name}, {"roster", roster}});
   }
 
   // Walked by name, each variable remembers the provider that claimed it last, so three sharers
@@ -177,16 +145,16 @@ void report_merge(const Registry& registry, const std::vector<std::string>& repl
     }
   }
   for (const std::string& text : shared) {
-    log::warn(log::kRegistry,
-              text + "; one will authenticate with the other's key, which is what you want only if they really do "
-                     "share a credential",
-              {{"roster", roster}});
+    SORVANE_LOG_WARN(log::kRegistry,
+                     text + "; one will authenticate with the other's key, which is what you want only if they really "
+                            "do share a credential",
+                     {{"roster", roster}});
   }
 
-  log::info(log::kRegistry, "model roster loaded",
-            {{"roster", roster},
-             {"providers", std::to_string(registry.providers.size())},
-             {"models", std::to_string(registry.models.size())}});
+  SORVANE_LOG_INFO(log::kRegistry, "model roster loaded",
+                   {{"roster", roster},
+                    {"providers", std::to_string(registry.providers.size())},
+                    {"models", std::to_string(registry.models.size())}});
 }
 
 }  // namespace

@@ -96,6 +96,58 @@ TEST(JsonReader, AcceptedTexts) {
   for (const auto& [text, want] : cases) EXPECT_EQ(read_error(text), want) << "input: " << text;
 }
 
+// Strings are scanned many bytes at a time: every kind of byte that stops the scan, at every
+// position of strings around the 8- and 16-byte steps, must be found where it is.
+TEST(JsonReader, StringsAtEveryPosition) {
+  for (std::size_t len = 1; len <= 40; ++len) {
+    for (std::size_t at = 0; at < len; ++at) {
+      const std::string plain(len, 'a');
+      auto with = [&](std::string_view piece) {
+        std::string t = plain;
+        t.replace(at, 1, piece);
+        return "\"" + t + "\"";
+      };
+      auto decoded = [&](std::string_view piece) {
+        std::string t = plain;
+        t.replace(at, 1, piece);
+        return "ok: \"" + t + "\"";
+      };
+      const std::string where = "length " + std::to_string(len) + " at " + std::to_string(at);
+      const std::string column = std::to_string(at + 2);
+      EXPECT_EQ(read_error(with("\\n")), decoded("\\n")) << where;
+      EXPECT_EQ(read_error(with("\\u00e9")), decoded("\xc3\xa9")) << where;
+      EXPECT_EQ(read_error(with("\xc3\xa9")), decoded("\xc3\xa9")) << where;
+      EXPECT_EQ(read_error(with("\x01")),
+                "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " + column)
+          << where;
+      EXPECT_EQ(read_error(with("\\q")), "invalid escape at line 1 column " + std::to_string(at + 3)) << where;
+      // A byte that is not UTF-8 is found after the closing quote, wherever it is, also after an escape.
+      const std::string end = std::to_string(len + 2);
+      EXPECT_EQ(read_error(with("\xff")), "invalid unicode code point at line 1 column " + end) << where;
+      std::string escaped_then_bad = with("\xff");
+      escaped_then_bad.replace(0, 1, "\"\\t");
+      EXPECT_EQ(read_error(escaped_then_bad), "invalid unicode code point at line 1 column " + std::to_string(len + 4))
+          << where;
+      // The string ends where its quote is, with more text after it.
+      EXPECT_EQ(read_error("[" + with("\\\"") + ",\"b\"]"), "ok: [" + with("\\\"") + ",\"b\"]") << where;
+    }
+  }
+}
+
+// A long string with many escapes decodes to the text it was written from (the decoding buffer
+// grows while the string is read).
+TEST(JsonReader, LongStringsDecode) {
+  std::string text;
+  for (int i = 0; text.size() < 200000; ++i)
+    text += "line " + std::to_string(i) + (i % 2 ? "\n\t\"q\"" : " \xe2\x80\x94 \xf0\x9f\x98\x80\\");
+  auto v = parse_value(to_text(Value(text)));
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(v->as_string(), text);
+  auto escaped = parse_value("\"" + std::string(3000, 'x') + "\\u00e9" + std::string(3000, 'y') + "\\ud83d\\ude00\"");
+  ASSERT_TRUE(escaped.ok());
+  EXPECT_EQ(escaped->as_string(), std::string(3000, 'x') + "\xc3\xa9" + std::string(3000, 'y') + "\xf0\x9f\x98\x80");
+}
+
 TEST(JsonReader, NumberKinds) {
   struct Case {
     const char* text;
