@@ -6,10 +6,9 @@
 // The first byte says whether usage was asked for.
 #include <variant>
 
-#include "fuzz_support.h"
+#include "caller_text.h"
 #include "gateway/anthropic/api/messages/stream.h"
 #include "gateway/anthropic/api/messages/stream_convert.h"
-#include "gateway/openai_compat/api/chat_completions/stream_convert.h"
 
 using namespace sorvane;
 
@@ -21,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view line = fuzz::take_line(rest);
     auto event = anthropic::parse_anthropic_stream_event("anthropic", line);
     if (!event) {  // the event's Decode error ends the stream
-      (void)event.error().message();
+      fuzz::require_error_record(event.error());
       break;
     }
     std::string written;
@@ -31,19 +30,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The stream ends at an error event (which becomes the stream's error) or at message_stop;
     // nothing after it is read.
     if (const auto* error = std::get_if<anthropic::ErrorEvent>(&*event)) {
-      fuzz::require_json(serialize_openai_error(anthropic::anthropic_error_event_to_error("anthropic", *error)),
-                         "the error record is not JSON");
+      fuzz::require_error_record(anthropic::anthropic_error_event_to_error("anthropic", *error));
       break;
     }
     const bool stop = std::holds_alternative<anthropic::MessageStopEvent>(*event);
-    auto chunk = anthropic::anthropic_event_to_gateway(std::move(event).value(), state);
-    if (chunk) {
-      openai_compat::CreateChatCompletionStreamResponse rendered =
-          openai_compat::render_openai_chunk(*chunk, "anthropic", indexes);
-      rendered.model = "anthropic/claude-sonnet-4";
-      fuzz::require_json(openai_compat::create_chat_completion_stream_response_to_text(rendered),
-                         "the caller's chunk is not JSON");
-    }
+    if (auto chunk = anthropic::anthropic_event_to_gateway(std::move(event).value(), state))
+      fuzz::require_caller_chunk(*chunk, "anthropic", "anthropic/claude-sonnet-4", indexes);
     if (stop) break;
   }
   return 0;

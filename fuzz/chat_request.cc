@@ -1,19 +1,21 @@
-// The caller's chat request text: read as CreateChatCompletionRequest; what reads is written (it
+// The caller's chat request text, read as the entry point reads it; what reads is written (it
 // must read back, and write the same text again once written), lifted into the neutral request,
-// and rendered and written as the upstream body of each protocol (which must be JSON).
-#include "fuzz_support.h"
+// and rendered and written as the upstream body of each protocol. Every upstream body and every
+// error record (of the reader or a renderer's refusal) must be JSON.
+#include "caller_text.h"
 #include "gateway/anthropic/api/messages/renderer.h"
 #include "gateway/openai_compat/api/chat_completions/request.h"
 #include "gateway/openai_compat/api/chat_completions/request_lift.h"
 #include "gateway/openai_compat/renderer.h"
+#include "json_client.h"
 
 using namespace sorvane;
 using namespace sorvane::openai_compat;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto request = deserialize_create_chat_completion_request(fuzz::as_text(data, size));
+  auto request = parse_chat_request(fuzz::as_text(data, size));
   if (!request) {
-    (void)request.error().to_string();
+    fuzz::require_error_record(request.error());
     return 0;
   }
   // The written text must read back, and from there on reading and writing must not change it.
@@ -32,10 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto rendered = render_openai_request(neutral, "openai"))
     fuzz::require_json(serialize_create_chat_completion_request(*rendered), "the upstream request is not JSON");
   else
-    (void)rendered.error().message();
+    fuzz::require_error_record(rendered.error());
   if (auto rendered = anthropic::render_anthropic_request(neutral, "anthropic", 4096))
     fuzz::require_json(anthropic::serialize_messages_request(*rendered), "the Anthropic request is not JSON");
   else
-    (void)rendered.error().message();
+    fuzz::require_error_record(rendered.error());
   return 0;
 }

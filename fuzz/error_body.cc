@@ -2,7 +2,7 @@
 // record written for the caller, which must be JSON. The first two bytes give the status, the
 // third the provider (one with a classification quirk or not), the protocol, and whether a
 // retry-after and a request id came with the reply.
-#include "fuzz_support.h"
+#include "caller_text.h"
 #include "gateway/anthropic/api/messages/error.h"
 #include "gateway/openai_compat/api/chat_completions/error.h"
 
@@ -22,6 +22,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const ClientError error =
       (pick & 4) ? anthropic::classify_anthropic_error(provider, status, body, retry_after, request_id)
                  : openai_compat::classify_openai_compat_error(provider, status, body, retry_after, request_id);
-  fuzz::require_json(serialize_openai_error(error), "the error record is not JSON");
+  fuzz::require_error_record(error);
   return 0;
 }
