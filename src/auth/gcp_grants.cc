@@ -11,6 +11,7 @@
 #include "http/exchange.h"
 #include "json/schema.h"
 #include "runtime/blocking.h"
+#include "secrets.h"
 
 namespace sorvane::auth {
 namespace {
@@ -92,12 +93,8 @@ struct FetchError {
   std::string description;  // the HTTP client's, for Send and Body
 };
 
-// Sends `request` and reads its whole reply, at most kMaxReplyBytes of it.
-runtime::Task<Result<Fetched, FetchError>> fetch(const http::HttpClient& client, http::Request request,
-                                                 const Clock& clock) {
-  auto sent = co_await http::send(client, std::move(request));
-  if (!sent.ok()) co_return err(FetchError{FetchFailure::Send, std::move(sent).error().description});
-  http::Response response = std::move(sent).value();
+// Reads the whole reply to `response`, at most kMaxReplyBytes of it.
+runtime::Task<Result<Fetched, FetchError>> read_reply(http::Response response, const Clock& clock) {
   Fetched out;
   out.status = response.status();
   out.headers = response.headers();
@@ -111,6 +108,14 @@ runtime::Task<Result<Fetched, FetchError>> fetch(const http::HttpClient& client,
   }
   out.arrival = clock.wall_now();
   co_return out;
+}
+
+// Sends `request` and reads its whole reply, at most kMaxReplyBytes of it.
+runtime::Task<Result<Fetched, FetchError>> fetch(const http::HttpClient& client, http::Request request,
+                                                 const Clock& clock) {
+  auto sent = co_await http::send(client, std::move(request));
+  if (!sent.ok()) co_return err(FetchError{FetchFailure::Send, std::move(sent).error().description});
+  co_return co_await read_reply(std::move(sent).value(), clock);
 }
 
 // `arrival` plus `seconds`; none when the sum cannot be represented.
@@ -164,6 +169,14 @@ std::string fetch_failure_text(const FetchError& e) {
   return e.description;
 }
 
+// `text` with every `from` replaced by `to`.
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  if (from.empty() || from == to) return text;
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
 void append_form_field(std::string& body, std::string_view name, std::string_view value) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   if (!body.empty()) body.push_back('&');
@@ -187,7 +200,10 @@ void append_form_field(std::string& body, std::string_view name, std::string_vie
 class TokenEndpointCredentials : public GcpCredentials {
  public:
   TokenEndpointCredentials(const GcpSettings& settings, std::string token_uri)
-      : clock_(settings.clock), http_(http::Settings{settings.bound}), token_uri_(std::move(token_uri)) {}
+      : clock_(settings.clock),
+        http_(http::Settings{settings.bound}),
+        token_uri_(std::move(token_uri)),
+        shown_uri_(secrets::url_for_message(token_uri_)) {}
 
   runtime::Task<Result<GcpAccessToken, std::string>> token() override {
     auto form = grant_form();
@@ -197,9 +213,11 @@ class TokenEndpointCredentials : public GcpCredentials {
     request.url = token_uri_;
     request.set_header("content-type", "application/x-www-form-urlencoded");
     request.body = std::move(form).value();
-    const std::string endpoint = "the token endpoint `" + token_uri_ + "`";
+    const std::string endpoint = "the token endpoint `" + shown_uri_ + "`";
     auto reply = co_await fetch(http_, std::move(request), *clock_);
-    if (!reply.ok()) co_return err("the token request to `" + token_uri_ + "` failed: " + fetch_failure_text(reply.error()));
+    if (!reply.ok())
+      co_return err("the token request to `" + shown_uri_ +
+                    "` failed: " + replace_all(fetch_failure_text(reply.error()), token_uri_, shown_uri_));
     if (reply->status < 200 || reply->status > 299) co_return err(endpoint + " answered " + status_text(*reply));
     co_return token_from_reply(*reply, endpoint);
   }
@@ -210,7 +228,8 @@ class TokenEndpointCredentials : public GcpCredentials {
 
   std::shared_ptr<const Clock> clock_;
   http::HttpClient http_;
-  std::string token_uri_;
+  std::string token_uri_;  // as the file gives it: where grants go, and the assertion's audience
+  std::string shown_uri_;  // as messages show it
 };
 
 class AuthorizedUserCredentials final : public TokenEndpointCredentials {
@@ -239,11 +258,11 @@ class AuthorizedUserCredentials final : public TokenEndpointCredentials {
 
 class ServiceAccountCredentials final : public TokenEndpointCredentials {
  public:
-  ServiceAccountCredentials(const GcpSettings& settings, std::string token_uri, std::string path,
+  ServiceAccountCredentials(const GcpSettings& settings, std::string token_uri, std::string file,
                             std::string client_email, std::string private_key,
                             std::optional<std::string> private_key_id)
       : TokenEndpointCredentials(settings, std::move(token_uri)),
-        path_(std::move(path)),
+        file_(std::move(file)),
         client_email_(std::move(client_email)),
         private_key_(std::move(private_key)),
         private_key_id_(std::move(private_key_id)) {}
@@ -256,14 +275,14 @@ class ServiceAccountCredentials final : public TokenEndpointCredentials {
     header.kid = private_key_id_;
     JwtClaims claims{client_email_, std::string(kCloudPlatformScope), token_uri_, now, now + kAssertionLifetime.count()};
     auto assertion = sign_rs256(json::to_text(header), json::to_text(claims), private_key_);
-    if (!assertion.ok()) return err("the service account in `" + path_ + "` cannot sign its grant: " + assertion.error());
+    if (!assertion.ok()) return err("the service account in " + file_ + " cannot sign its grant: " + assertion.error());
     std::string body;
     append_form_field(body, "grant_type", "urn:ietf:params:oauth:grant-type:jwt-bearer");
     append_form_field(body, "assertion", assertion.value());
     return body;
   }
 
-  std::string path_;
+  std::string file_;
   std::string client_email_;
   std::string private_key_;
   std::optional<std::string> private_key_id_;
@@ -278,6 +297,8 @@ bool is_from_metadata_server(const http::HeaderMap& headers) {
   return flavor != nullptr && *flavor == "Google";
 }
 
+std::string metadata_token_url(const std::string& host) { return "http://" + host + std::string(kMetadataTokenPath); }
+
 http::Request metadata_get(std::string url) {
   http::Request request;
   request.method = "GET";
@@ -286,28 +307,35 @@ http::Request metadata_get(std::string url) {
   return request;
 }
 
+// The token in a reply of the metadata server at `host`.
+Result<GcpAccessToken, std::string> metadata_token(const Result<Fetched, FetchError>& reply, const std::string& host) {
+  const std::string server = "the metadata server at `" + host + "`";
+  if (!reply.ok()) return err("the token request to " + server + " failed: " + fetch_failure_text(reply.error()));
+  if (!is_from_metadata_server(reply->headers))
+    return err("the token reply from `" + host + "` does not carry `Metadata-Flavor: Google`, so it is not trusted");
+  if (reply->status < 200 || reply->status > 299) return err(server + " answered HTTP " + std::to_string(reply->status));
+  return token_from_reply(*reply, server);
+}
+
 class MetadataCredentials final : public GcpCredentials {
  public:
-  MetadataCredentials(const GcpSettings& settings, std::string host)
-      : clock_(settings.clock), http_(http::Settings{settings.bound}), host_(std::move(host)) {}
+  // `first` is the outcome of the token request that found the server: the first call hands it
+  // out, so that call makes no request of its own.
+  MetadataCredentials(const GcpSettings& settings, std::string host, Result<GcpAccessToken, std::string> first)
+      : clock_(settings.clock), http_(http::Settings{settings.bound}), host_(std::move(host)), first_(std::move(first)) {}
 
   runtime::Task<Result<GcpAccessToken, std::string>> token() override {
-    const std::string server = "the metadata server at `" + host_ + "`";
-    http::Request request = metadata_get("http://" + host_ + std::string(kMetadataTokenPath));
-    auto reply = co_await fetch(http_, std::move(request), *clock_);
-    if (!reply.ok()) co_return err("the token request to " + server + " failed: " + fetch_failure_text(reply.error()));
-    if (!is_from_metadata_server(reply->headers))
-      co_return err("the token reply from `" + host_ + "` does not carry `Metadata-Flavor: Google`, so it is not trusted");
-    if (reply->status < 200 || reply->status > 299) co_return err(server + " answered HTTP " + std::to_string(reply->status));
-    co_return token_from_reply(*reply, server);
+    if (first_) co_return *std::exchange(first_, std::nullopt);
+    auto reply = co_await fetch(http_, metadata_get(metadata_token_url(host_)), *clock_);
+    co_return metadata_token(reply, host_);
   }
 
  private:
   std::shared_ptr<const Clock> clock_;
   http::HttpClient http_;
   std::string host_;
+  std::optional<Result<GcpAccessToken, std::string>> first_;  // used by one caller at a time
 };
-
 
 // ---- gcloud --------------------------------------------------------------------------------
 
@@ -369,23 +397,33 @@ std::shared_ptr<GcpCredentials> authorized_user_credentials(const GcpSettings& s
 }
 
 std::shared_ptr<GcpCredentials> service_account_credentials(const GcpSettings& settings, std::string token_uri,
-                                                            std::string path, std::string client_email,
+                                                            std::string file, std::string client_email,
                                                             std::string private_key,
                                                             std::optional<std::string> private_key_id) {
-  return std::make_shared<ServiceAccountCredentials>(settings, std::move(token_uri), std::move(path),
+  return std::make_shared<ServiceAccountCredentials>(settings, std::move(token_uri), std::move(file),
                                                      std::move(client_email), std::move(private_key),
                                                      std::move(private_key_id));
 }
 
-std::shared_ptr<GcpCredentials> metadata_credentials(const GcpSettings& settings, std::string host) {
-  return std::make_shared<MetadataCredentials>(settings, std::move(host));
-}
-
-runtime::Task<bool> metadata_server_answers(const std::string& host, std::chrono::milliseconds bound) {
-  http::HttpClient probe(http::Settings{std::min<std::chrono::milliseconds>(bound, kMetadataProbeLimit)});
-  http::Request request = metadata_get("http://" + host + "/");
-  auto sent = co_await http::send(probe, std::move(request));
-  co_return sent.ok() && is_from_metadata_server(sent->headers());
+runtime::Task<MetadataSearch> find_metadata_server(const GcpSettings& settings, const std::string& host) {
+  // What answers at that address with `Metadata-Flavor: Google` is the metadata server; no
+  // answer, or one without that header, means there is none. The request is the first token
+  // request itself, so a server that serves nothing but tokens is found too, and each token
+  // request stays one GET.
+  http::HttpClient search(http::Settings{std::min<std::chrono::milliseconds>(settings.bound, kMetadataSearchLimit)});
+  auto sent = co_await http::send(search, metadata_get(metadata_token_url(host)));
+  MetadataSearch out;
+  if (!sent.ok()) {
+    out.note = "no metadata server answered at `" + host + "`";
+    co_return out;
+  }
+  if (!is_from_metadata_server(sent->headers())) {
+    out.note = "what answered at `" + host + "` is no metadata server (its reply lacks `Metadata-Flavor: Google`)";
+    co_return out;
+  }
+  auto reply = co_await read_reply(std::move(sent).value(), *settings.clock);
+  out.credentials = std::make_shared<MetadataCredentials>(settings, host, metadata_token(reply, host));
+  co_return out;
 }
 
 std::shared_ptr<GcpCredentials> gcloud_credentials(const GcpSettings& settings, std::string path) {

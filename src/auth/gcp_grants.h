@@ -21,18 +21,22 @@ std::shared_ptr<GcpCredentials> authorized_user_credentials(const GcpSettings& s
                                                             std::string refresh_token);
 
 // A JWT-bearer grant POSTed to `token_uri`, its assertion signed RS256 by `private_key` (PEM)
-// with `private_key_id` as its key id; `path` names the file in messages.
+// with `private_key_id` as its key id; `file` names the file in messages (as they show it).
 std::shared_ptr<GcpCredentials> service_account_credentials(const GcpSettings& settings, std::string token_uri,
-                                                            std::string path, std::string client_email,
+                                                            std::string file, std::string client_email,
                                                             std::string private_key,
                                                             std::optional<std::string> private_key_id);
 
-// A GET of the default service account's token from the metadata server at `host`.
-std::shared_ptr<GcpCredentials> metadata_credentials(const GcpSettings& settings, std::string host);
+// What looking for the metadata server at `host` found.
+struct MetadataSearch {
+  std::shared_ptr<GcpCredentials> credentials;  // GETs of the default service account's token; null: none there
+  std::string note;                             // when none: what was found instead, for the caller's message
+};
 
-// True when what answers at `host` says it is the metadata server (`Metadata-Flavor: Google`),
-// within `bound` and at most kMetadataProbeLimit.
-runtime::Task<bool> metadata_server_answers(const std::string& host, std::chrono::milliseconds bound);
+// Looks for the metadata server at `host` with one token GET, bounded by the settings' bound and
+// at most kMetadataSearchLimit. The credentials found hand that GET's outcome to their first
+// `token` call.
+runtime::Task<MetadataSearch> find_metadata_server(const GcpSettings& settings, const std::string& host);
 
 // A run of `gcloud auth print-access-token` from `path`.
 std::shared_ptr<GcpCredentials> gcloud_credentials(const GcpSettings& settings, std::string path);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <ostream>
 #include <system_error>
 #include <utility>
 
@@ -56,6 +57,21 @@ std::optional<std::string> non_empty(const EnvLookup& env, std::string_view name
 
 std::string errno_text(int e) { return std::generic_category().message(e); }
 
+// A path as messages show it: in backticks, unless it is no plain path. A variable that holds a
+// credentials file's content (or a key) instead of a file's name must not carry it into a
+// message, so a name with quotation marks or control characters, or too long for a path, is
+// never shown.
+std::string shown_path(std::string_view path) {
+  const bool plain = path.size() <= 4096 && std::none_of(path.begin(), path.end(), [](char ch) {
+                       const auto c = static_cast<unsigned char>(ch);
+                       return c < 0x20 || c == 0x7F || c == '"';
+                     });
+  if (!plain) return "the named file (its name is not shown: it looks like a credentials file's content, not a path)";
+  std::string out;
+  out.reserve(path.size() + 2);
+  return out.append("`").append(path).append("`");
+}
+
 // ---- files ---------------------------------------------------------------------------------
 
 struct FileRead {
@@ -68,21 +84,22 @@ struct FileRead {
 // Reads a small regular file whole. Blocking.
 FileRead read_small_file(const std::string& path) {
   FileRead out;
+  const std::string shown = shown_path(path);
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     const int e = errno;
     if (e == ENOENT || e == ENOTDIR) {
       out.status = FileRead::Status::Missing;
-      out.message = "`" + path + "` does not exist";
+      out.message = shown + " does not exist";
     } else {
-      out.message = "could not read `" + path + "`: " + errno_text(e);
+      out.message = "could not read " + shown + ": " + errno_text(e);
     }
     return out;
   }
   struct stat st{};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    out.message = "`" + path + "` is not a regular file";
+    out.message = shown + " is not a regular file";
     return out;
   }
   char buffer[8192];
@@ -90,7 +107,7 @@ FileRead read_small_file(const std::string& path) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      out.message = "could not read `" + path + "`: " + errno_text(errno);
+      out.message = "could not read " + shown + ": " + errno_text(errno);
       ::close(fd);
       out.text.clear();
       return out;
@@ -99,7 +116,7 @@ FileRead read_small_file(const std::string& path) {
     if (out.text.size() + static_cast<std::size_t>(n) > kMaxFileBytes) {
       ::close(fd);
       out.text.clear();
-      out.message = "`" + path + "` is larger than 1 MiB, which no credentials file is";
+      out.message = shown + " is larger than 1 MiB, which no credentials file is";
       return out;
     }
     out.text.append(buffer, static_cast<std::size_t>(n));
@@ -117,7 +134,7 @@ runtime::Task<std::shared_ptr<FileRead>> read_file_within(const std::string& pat
   const bool finished = co_await runtime::run_blocking(std::move(job), bound);
   if (!finished) {
     auto late = std::make_shared<FileRead>();
-    late->message = "reading `" + path + "` did not finish within " + bound_text(bound);
+    late->message = "reading " + shown_path(path) + " did not finish within " + bound_text(bound);
     co_return late;
   }
   co_return result;
@@ -131,7 +148,7 @@ bool has(const std::optional<std::string>& member) { return member && !member->e
 Result<std::shared_ptr<GcpCredentials>, std::string> credentials_from_file(const GcpSettings& settings,
                                                                             const std::string& path,
                                                                             std::string_view text) {
-  const std::string file = "`" + path + "`";
+  const std::string file = shown_path(path);
   auto value = json::parse_value(text);
   if (!value.ok()) return err(file + " is not valid JSON: " + value.error().to_string());
   if (!value->is_object()) return err(file + " does not hold a JSON object");
@@ -164,7 +181,7 @@ Result<std::shared_ptr<GcpCredentials>, std::string> credentials_from_file(const
   if (*f.type == "service_account") {
     if (!has(f.client_email)) return lacks("service_account", "client_email");
     if (!has(f.private_key)) return lacks("service_account", "private_key");
-    return service_account_credentials(settings, std::move(token_uri), path, std::move(*f.client_email),
+    return service_account_credentials(settings, std::move(token_uri), file, std::move(*f.client_email),
                                        std::move(*f.private_key),
                                        has(f.private_key_id) ? std::move(f.private_key_id) : std::nullopt);
   }
@@ -209,6 +226,10 @@ std::optional<std::string> find_on_path(const std::string& path_list, std::strin
 
 }  // namespace
 
+void PrintTo(const GcpAccessToken& t, std::ostream* os) {
+  *os << "GcpAccessToken{<secret>, expiry " << (t.expiry ? "set" : "none") << "}";
+}
+
 EnvLookup process_environment() {
   return [](std::string_view name) -> std::optional<std::string> {
     const char* v = std::getenv(std::string(name).c_str());
@@ -241,7 +262,7 @@ runtime::Task<Result<std::shared_ptr<GcpCredentials>, std::string>> find_gcp_cre
     std::shared_ptr<FileRead> file = co_await read_file_within(path, settings.bound);
     if (file->status == FileRead::Status::Read) co_return credentials_from_file(settings, path, file->text);
     if (file->status == FileRead::Status::Failed) co_return err(file->message);
-    adc_note = "there is no `" + path + "`";
+    adc_note = "there is no " + shown_path(path);
   } else {
     adc_note = "there is no gcloud configuration directory (neither CLOUDSDK_CONFIG nor HOME is set)";
   }
@@ -252,8 +273,8 @@ runtime::Task<Result<std::shared_ptr<GcpCredentials>, std::string>> find_gcp_cre
     if (!is_host_and_port(*configured)) co_return err(std::string("GCE_METADATA_HOST is not a host or host:port"));
     host = *configured;
   }
-  if (co_await metadata_server_answers(host, settings.bound))
-    co_return Found(metadata_credentials(settings, host));
+  MetadataSearch metadata = co_await find_metadata_server(settings, host);
+  if (metadata.credentials) co_return Found(std::move(metadata.credentials));
 
   // 4. The gcloud command.
   const std::string path_list = env("PATH").value_or("");
@@ -264,8 +285,8 @@ runtime::Task<Result<std::shared_ptr<GcpCredentials>, std::string>> find_gcp_cre
   if (*gcloud)
     co_return Found(gcloud_credentials(settings, std::move(**gcloud)));
 
-  co_return err("no Google Cloud credentials found: GOOGLE_APPLICATION_CREDENTIALS is not set, " + adc_note +
-                ", no metadata server answered at `" + host + "`, and there is no `gcloud` on PATH");
+  co_return err("no Google Cloud credentials found: GOOGLE_APPLICATION_CREDENTIALS is not set, " + adc_note + ", " +
+                metadata.note + ", and there is no `gcloud` on PATH");
 }
 
 }  // namespace sorvane::auth

@@ -9,23 +9,25 @@
 //   2. `application_default_credentials.json` in the gcloud configuration directory
 //      (CLOUDSDK_CONFIG, else $HOME/.config/gcloud), when it exists (one that exists and
 //      cannot be used is an error, as above);
-//   3. the instance metadata server at GCE_METADATA_HOST (default 169.254.169.254), when a
-//      probe of it is answered with `Metadata-Flavor: Google`;
+//   3. the instance metadata server at GCE_METADATA_HOST (default 169.254.169.254), when the
+//      first token request sent there is answered with `Metadata-Flavor: Google` (that reply
+//      is the first token request's outcome);
 //   4. the `gcloud` command on PATH.
 // Credentials files are `authorized_user` (a refresh-token grant) or `service_account` (a
 // JWT-bearer grant signed with the account's key); other kinds are refused. How each kind gets
 // its token is auth/gcp_grants.h.
 //
 // The environment is read when credentials are looked for, not before. Every step (reading a
-// file, a token request, the metadata probe, a gcloud run) is bounded by the settings' time
-// bound; the probe by at most three seconds. A source keeps no tokens: each `token` call is
-// exactly one grant. No error text carries a token, a refresh token, a client secret, a
-// private key, an assertion or a file's content: errors say what failed, with the HTTP
-// status or the exit status.
+// file, a token request, looking for the metadata server, a gcloud run) is bounded by the
+// settings' time bound; looking for the metadata server by at most three seconds. A source
+// keeps no tokens: each `token` call is exactly one grant. No error text carries a token, a
+// refresh token, a client secret, a private key, an assertion or a file's content: errors say
+// what failed, with the HTTP status or the exit status.
 #pragma once
 
 #include <chrono>
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,9 +45,9 @@ inline constexpr std::string_view kCloudPlatformScope = "https://www.googleapis.
 inline constexpr std::string_view kGoogleTokenUri = "https://oauth2.googleapis.com/token";
 // The metadata server's fixed address, when GCE_METADATA_HOST is not set.
 inline constexpr std::string_view kDefaultMetadataHost = "169.254.169.254";
-// The longest wait for the metadata probe (a machine that is no cloud instance usually gets
-// no answer at all from that address).
-inline constexpr std::chrono::seconds kMetadataProbeLimit{3};
+// The longest wait while looking for the metadata server (a machine that is no cloud instance
+// usually gets no answer at all from that address).
+inline constexpr std::chrono::seconds kMetadataSearchLimit{3};
 // `gcloud auth print-access-token` prints no expiry: its token is taken to last this long
 // from its arrival, so it is fetched again well before a token gcloud had cached runs out.
 inline constexpr std::chrono::seconds kGcloudTokenLifetime{300};
@@ -67,6 +69,9 @@ struct GcpAccessToken {
   std::string token;
   std::optional<WallTime> expiry;  // none: the expiry is too far off to be represented
 };
+
+// Keeps the token out of test failure output and any other printing.
+void PrintTo(const GcpAccessToken& t, std::ostream* os);
 
 // One way of getting tokens, found by `find_gcp_credentials`. Used by one caller at a time
 // (the token cache's lock sees to that); lives as long as the token provider that found it.

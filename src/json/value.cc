@@ -176,14 +176,14 @@ Value& Object::put(std::string key, Value value) {
     entries_[*i].value = std::move(value);
     return entries_[*i].value;
   }
-  entries_.emplace_back(std::move(key), std::move(value));
+  entries_.push_back(Member{std::move(key), std::move(value)});
   index_insert(entries_.size() - 1);
   return entries_.back().value;
 }
 
 Value& Object::push_repeatable(std::string key, Value value) {
   bool repeat = index_of(key).has_value();
-  entries_.emplace_back(std::move(key), std::move(value));
+  entries_.push_back(Member{std::move(key), std::move(value)});
   if (repeat) {
     repeated_ = true;
     // An existing index keeps pointing at the first occurrence; a table built later skips repeats.

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <string>
@@ -21,6 +22,7 @@
 #include "auth/gcp.h"
 #include "auth/jwt.h"
 #include "auth_support.h"
+#include "client_support.h"
 #include "json/reader.h"
 #include "runtime/async.h"
 
@@ -387,6 +389,29 @@ TEST(GcpTokenSource, AFileThatCannotBeUsedIsAnErrorAndNothingElseIsTried) {
   EXPECT_EQ(t.error().message(), prefix + "GOOGLE_APPLICATION_CREDENTIALS names a file that cannot be used: `" +
                                      m.dir.file("dir.json") + "` is not a regular file");
 
+  // A variable that holds a credentials file's content instead of its path (or anything else
+  // with quotation marks or control characters, or too long for a path) is never shown.
+  const std::string not_shown = "the named file (its name is not shown: it looks like a credentials file's "
+                                "content, not a path)";
+  const std::string pem = "-----BEGIN PRIVATE KEY-----\nSECRET-client\n-----END PRIVATE KEY-----\n";
+  for (const std::string& value : {authorized_user("http://127.0.0.1:9/t"), m.dir.file("a\n") + pem,
+                                   m.dir.file(std::string(5000, 'x') + "SECRET-refresh")}) {
+    m.env.set("GOOGLE_APPLICATION_CREDENTIALS", value);
+    t = fetch(*m.provider());
+    ASSERT_FALSE(t.ok());
+    EXPECT_EQ(t.error().kind(), ClientError::Kind::CredentialResolution);
+    EXPECT_EQ(t.error().message(), prefix + "GOOGLE_APPLICATION_CREDENTIALS names a file that cannot be used: " +
+                                       (value.size() > 4096 ? "could not read " + not_shown + ": File name too long"
+                                                            : not_shown + " does not exist"));
+    expect_no_secret(t.error().message(), value.substr(0, 40));
+  }
+  // Such a name that does lead to a file is read, and still never shown.
+  const std::string odd = m.dir.write("odd\"name.json", R"({"type":"authorized_user","client_id":"c"})");
+  m.env.set("GOOGLE_APPLICATION_CREDENTIALS", odd);
+  t = fetch(*m.provider());
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.error().message(), prefix + not_shown + " is an `authorized_user` file without `client_secret`");
+
   EXPECT_EQ(metadata.count(), 0u);
   EXPECT_FALSE(std::filesystem::exists(ran));
 }
@@ -427,6 +452,105 @@ TEST(GcpTokenSource, TokenEndpointFailuresSayWhatFailedAndNoSecret) {
   }
 }
 
+// A token endpoint that writes the grant it received back into its reply: neither the request's
+// error nor the WARN of a held token's fallback carries any of it.
+TEST(GcpTokenSource, AnEndpointEchoingTheGrantLeaksNothingIntoMessagesOrLogs) {
+  struct Echo {
+    const char* name;
+    int status;
+    std::function<std::string(const std::string& body)> reply_body;
+  };
+  const Echo echoes[] = {
+      {"the grant as error_description", 400,
+       [](const std::string& b) { return R"({"error":"invalid_grant","error_description":")" + b + R"("})"; }},
+      {"the grant as the error code", 400, [](const std::string& b) { return R"({"error":")" + b + R"("})"; }},
+      {"the grant as a text error", 401, [](const std::string& b) { return b; }},
+      {"the grant as a 200 that is no JSON", 200, [](const std::string& b) { return b; }},
+      {"the grant beside no token", 200,
+       [](const std::string& b) { return R"({"expires_in":3600,"echo":")" + b + R"("})"; }},
+      {"the grant beside a token of the wrong type", 200,
+       [](const std::string& b) { return R"({"access_token":7,"expires_in":3600,"echo":")" + b + R"("})"; }},
+  };
+  RsaKey key;
+  for (const bool service_account : {false, true}) {
+    for (const auto& e : echoes) {
+      SCOPED_TRACE(std::string(service_account ? "service_account, " : "authorized_user, ") + e.name);
+      Machine m;
+      std::mutex mutex;
+      std::vector<std::string> grants;  // every body received
+      FakeEndpoint endpoint([&](const RecordedRequest& r) {
+        std::lock_guard lock(mutex);
+        grants.push_back(r.body);
+        if (grants.size() == 1) return token_reply("SECRET-token-held", 3600);
+        return json_reply(e.status, e.reply_body(r.body));
+      });
+      json::Object file{{"type", service_account ? "service_account" : "authorized_user"},
+                        {"token_uri", endpoint.url("/token")}};
+      if (service_account) {
+        file.put("client_email", json::Value("sa@p.iam.gserviceaccount.com"));
+        file.put("private_key", json::Value(key.private_pem()));
+      } else {
+        for (auto [k, v] : {std::pair{"client_id", "cid"}, {"client_secret", "SECRET-client"}, {"refresh_token", "SECRET-refresh"}})
+          file.put(k, json::Value(v));
+      }
+      m.env.set("GOOGLE_APPLICATION_CREDENTIALS", m.dir.write("creds.json", json::to_text(json::Value(file))));
+      sorvane::testing::LogCapture log;
+      TokenCache cache(m.provider(), m.clocks);
+      auto bearer = [&] {
+        auto h = runtime::block_on(cache.bearer_header());
+        return h.ok() ? h.value() : "error: " + h.error().message();
+      };
+      ASSERT_EQ(bearer(), "Bearer SECRET-token-held");
+      m.clocks->advance(3400s);  // past the refresh time: the refresh fails, the held token serves
+      EXPECT_EQ(bearer(), "Bearer SECRET-token-held");
+      m.clocks->advance(200s);  // past the expiry: the refresh error is the request's
+      const std::string failed = bearer();
+      EXPECT_EQ(failed.rfind("error: could not resolve credentials for vertex: ", 0), 0u) << failed;
+
+      std::vector<std::string> texts = {failed};
+      for (const auto& ev : log.events()) {
+        texts.push_back(ev.message);
+        for (const auto& f : ev.fields) texts.push_back(f.value);
+      }
+      EXPECT_EQ(log.from(log::kOAuth).size(), 1u);
+      std::vector<std::string> secrets = {"SECRET-", "PRIVATE KEY"};
+      {
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(grants.size(), 3u);
+        for (const auto& g : grants) {
+          auto fields = form_fields(g);
+          if (fields.count("assertion")) secrets.push_back(fields["assertion"].substr(0, 40));
+        }
+      }
+      for (const auto& text : texts)
+        for (const auto& secret : secrets) EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in: " << text;
+    }
+  }
+}
+
+TEST(GcpTokenSource, APasswordOrQueryInTheTokenUriIsNeverShown) {
+  Machine m;
+  FakeEndpoint refusing([](const RecordedRequest&) { return json_reply(503, "{}"); });
+  const std::string closed = "127.0.0.1:" + std::to_string(closed_port());
+  struct Case {
+    std::string token_uri;
+    std::string message;  // after "could not resolve credentials for vertex: "
+  };
+  const Case cases[] = {
+      {"http://user:SECRET-client@" + refusing.host() + "/token",
+       "the token endpoint `http://user@" + refusing.host() + "/token` answered HTTP 503"},
+      {"http://" + closed + "/token?key=SECRET-refresh",
+       "the token request to `http://" + closed + "/token?[REDACTED]` failed: error sending request for url (http://" +
+           closed + "/token?[REDACTED])"},
+  };
+  for (const auto& c : cases) {
+    m.env.set("GOOGLE_APPLICATION_CREDENTIALS", m.dir.write("user.json", authorized_user(c.token_uri)));
+    auto t = fetch(*m.provider());
+    ASSERT_FALSE(t.ok()) << c.token_uri;
+    EXPECT_EQ(t.error().message(), "could not resolve credentials for vertex: " + c.message);
+  }
+}
+
 TEST(GcpTokenSource, TheApplicationDefaultFileIsReadFromTheGcloudConfigurationDirectory) {
   Machine m;
   FakeEndpoint endpoint = granting_endpoint();
@@ -452,13 +576,17 @@ TEST(GcpTokenSource, TheApplicationDefaultFileIsReadFromTheGcloudConfigurationDi
 
 // ---- the metadata server -------------------------------------------------------------------
 
-// A metadata server: answers the probe and token requests, with the flavor header unless told
-// otherwise.
-FakeEndpoint metadata_server(std::string token_flavor = "Google", std::string probe_flavor = "Google") {
+constexpr std::string_view kTokenPath = "/computeMetadata/v1/instance/service-accounts/default/token";
+
+// A metadata server that knows only its token path: the n-th token GET gets "SECRET-token-md<n>"
+// with the flavor that `flavor(n)` gives (none when empty); every other path 404 without it.
+FakeEndpoint metadata_server(std::function<std::string(int n)> flavor = [](int) { return "Google"; }) {
   auto n = std::make_shared<std::atomic<int>>(0);
   return FakeEndpoint([=](const RecordedRequest& r) {
-    if (r.target == "/") return plain_response(200, "computeMetadata/\n", "Metadata-Flavor: " + probe_flavor + "\r\n");
-    return token_reply("SECRET-token-md" + std::to_string(++*n), 3599, "Metadata-Flavor: " + token_flavor + "\r\n");
+    if (r.target != kTokenPath) return plain_response(404, "not found");
+    const int call = ++*n;
+    const std::string f = flavor(call);
+    return token_reply("SECRET-token-md" + std::to_string(call), 3599, f.empty() ? "" : "Metadata-Flavor: " + f + "\r\n");
   });
 }
 
@@ -467,43 +595,64 @@ TEST(GcpTokenSource, TheMetadataServerServesTokensWhenItAnswersAsOne) {
   FakeEndpoint server = metadata_server();
   m.env.set("GCE_METADATA_HOST", server.host());
   auto p = m.provider();
-  EXPECT_EQ(token_or_error(*p), "SECRET-token-md1");
+  auto first = fetch(*p);
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_EQ(first->token, "SECRET-token-md1");
+  EXPECT_EQ(first->expires_at, std::chrono::floor<std::chrono::seconds>(m.clocks->wall_now()) + 3599s);
+  EXPECT_EQ(server.count(), 1u);  // finding the server took no request of its own
   EXPECT_EQ(token_or_error(*p), "SECRET-token-md2");
   auto r = server.requests();
-  ASSERT_EQ(r.size(), 3u);  // the probe once, then one GET per token request
-  EXPECT_EQ(r[0].target, "/");
+  ASSERT_EQ(r.size(), 2u);  // one GET per token request
   for (const auto& req : r) {
     EXPECT_EQ(req.method, "GET");
+    EXPECT_EQ(req.target, kTokenPath);
     ASSERT_NE(req.header("metadata-flavor"), nullptr);
     EXPECT_EQ(*req.header("metadata-flavor"), "Google");
   }
-  EXPECT_EQ(r[1].target, "/computeMetadata/v1/instance/service-accounts/default/token");
-  EXPECT_EQ(r[2].target, "/computeMetadata/v1/instance/service-accounts/default/token");
 }
 
 TEST(GcpTokenSource, AMetadataReplyWithoutTheFlavorIsNotTrusted) {
+  const std::string prefix = "error: could not resolve credentials for vertex: ";
   {
+    // The first reply lacks it: no metadata server there; gcloud is next, or nothing is found.
     Machine m;
-    FakeEndpoint server = metadata_server("Other");
+    FakeEndpoint server = metadata_server([](int) { return "Other"; });
     m.env.set("GCE_METADATA_HOST", server.host());
     EXPECT_EQ(token_or_error(*m.provider()),
-              "error: could not resolve credentials for vertex: the token reply from `" + server.host() +
-                  "` does not carry `Metadata-Flavor: Google`, so it is not trusted");
-  }
-  {
-    // A probe answered without it: no metadata server there; gcloud is next.
-    Machine m;
-    FakeEndpoint server = metadata_server("Google", "Other");
-    m.env.set("GCE_METADATA_HOST", server.host());
+              prefix + "no Google Cloud credentials found: GOOGLE_APPLICATION_CREDENTIALS is not set, there is no `" +
+                  m.dir.file("home") + "/.config/gcloud/application_default_credentials.json`, what answered at `" +
+                  server.host() + "` is no metadata server (its reply lacks `Metadata-Flavor: Google`), and there "
+                  "is no `gcloud` on PATH");
     m.gcloud("echo SECRET-token-gcloud\n");
     EXPECT_EQ(token_or_error(*m.provider()), "SECRET-token-gcloud");
-    EXPECT_EQ(server.count(), 1u);
+    EXPECT_EQ(server.count(), 2u);
+  }
+  {
+    // Once the server is found, a later reply that lacks it is refused.
+    Machine m;
+    FakeEndpoint server = metadata_server([](int n) { return n == 1 ? "Google" : ""; });
+    m.env.set("GCE_METADATA_HOST", server.host());
+    m.gcloud("echo SECRET-token-gcloud\n");
+    auto p = m.provider();
+    EXPECT_EQ(token_or_error(*p), "SECRET-token-md1");
+    EXPECT_EQ(token_or_error(*p), prefix + "the token reply from `" + server.host() +
+                                      "` does not carry `Metadata-Flavor: Google`, so it is not trusted");
+  }
+  {
+    // A server that is found but refuses the token: its error, and the next request asks it again.
+    Machine m;
+    FakeEndpoint server([](const RecordedRequest&) { return json_reply(404, "{}", "Metadata-Flavor: Google\r\n"); });
+    m.env.set("GCE_METADATA_HOST", server.host());
+    m.gcloud("echo SECRET-token-gcloud\n");
+    auto p = m.provider();
+    for (int i = 0; i < 2; ++i)
+      EXPECT_EQ(token_or_error(*p), prefix + "the metadata server at `" + server.host() + "` answered HTTP 404");
+    EXPECT_EQ(server.count(), 2u);
   }
   {
     Machine m;
     m.env.set("GCE_METADATA_HOST", "127.0.0.1/evil?x=");
-    EXPECT_EQ(token_or_error(*m.provider()),
-              "error: could not resolve credentials for vertex: GCE_METADATA_HOST is not a host or host:port");
+    EXPECT_EQ(token_or_error(*m.provider()), prefix + "GCE_METADATA_HOST is not a host or host:port");
   }
 }
 
@@ -622,24 +771,30 @@ TEST(GcpTokenSource, AHangingSourceFailsWithinTheTimeBound) {
                                                            endpoint.url("/token") + ")");
   }
   {
+    // Found, then hanging on a later token request.
     Machine m;
-    FakeEndpoint server([](const RecordedRequest& r) {
-      if (r.target == "/") return plain_response(200, "", "Metadata-Flavor: Google\r\n");
-      return std::string();
+    auto n = std::make_shared<std::atomic<int>>(0);
+    FakeEndpoint server([n](const RecordedRequest&) {
+      return ++*n == 1 ? token_reply("SECRET-token-md", 3599, "Metadata-Flavor: Google\r\n") : std::string();
     });
     m.env.set("GCE_METADATA_HOST", server.host());
-    const std::string url = "http://" + server.host() + "/computeMetadata/v1/instance/service-accounts/default/token";
-    EXPECT_EQ(fails_within(*m.provider(bound), bound),
-              prefix + "the token request to the metadata server at `" + server.host() +
-                  "` failed: error sending request for url (" + url + ")");
+    auto p = m.provider(bound);
+    ASSERT_EQ(token_or_error(*p), "SECRET-token-md");
+    const std::string url = "http://" + server.host() + std::string(kTokenPath);
+    EXPECT_EQ(fails_within(*p, bound), prefix + "the token request to the metadata server at `" + server.host() +
+                                           "` failed: error sending request for url (" + url + ")");
   }
   {
-    // A probe that gets no answer: no metadata server there.
-    Machine m;
-    FakeEndpoint server([](const RecordedRequest&) { return std::string(); });
-    m.env.set("GCE_METADATA_HOST", server.host());
-    std::string message = fails_within(*m.provider(bound), bound);
-    EXPECT_NE(message.find("no Google Cloud credentials found"), std::string::npos) << message;
+    // No answer at all while looking for it: no metadata server there. That wait is at most
+    // three seconds, whatever the bound.
+    for (std::chrono::milliseconds limit : {std::chrono::milliseconds(bound), std::chrono::milliseconds(10s)}) {
+      Machine m;
+      FakeEndpoint server([](const RecordedRequest&) { return std::string(); });
+      m.env.set("GCE_METADATA_HOST", server.host());
+      std::string message = fails_within(*m.provider(limit), std::min<std::chrono::milliseconds>(limit, kMetadataSearchLimit));
+      EXPECT_NE(message.find("no Google Cloud credentials found"), std::string::npos) << message;
+      EXPECT_NE(message.find("no metadata server answered at `" + server.host() + "`"), std::string::npos) << message;
+    }
   }
   {
     Machine m;

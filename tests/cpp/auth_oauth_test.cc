@@ -290,6 +290,48 @@ TEST(TokenCache, AnAbandonedFetchReleasesTheLockAndLeavesTheCacheEmpty) {
   EXPECT_EQ(provider->calls, 2);
 }
 
+// Requests queued behind a fetch and abandoned while they wait (or just as the lock reaches
+// them) leave the queue: the fetch completes, and later requests get the held token at once.
+TEST(TokenCache, AbandonedWaitersLeaveTheLockAndTheHeldTokenUsable) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds fetch;        // how long the one fetch takes
+    std::chrono::milliseconds cancel_after;  // when the waiters are abandoned
+    int rounds;
+  };
+  const Case cases[] = {
+      {"abandoned while the fetch runs", 300ms, 50ms, 1},
+      {"abandoned about when the lock is handed on", 3ms, 3ms, 40},
+  };
+  for (const auto& c : cases) {
+    for (int round = 0; round < c.rounds; ++round) {
+      std::shared_ptr<ManualClocks> clocks;
+      CacheFixture f(tokens(&clocks, 100s, 200s), c.fetch);
+      clocks = f.clocks;
+      auto fetcher = std::async(std::launch::async, [&] { return f.bearer(); });
+      for (int i = 0; i < 2000 && f.provider->calls == 0; ++i) std::this_thread::sleep_for(1ms);
+      ASSERT_EQ(f.provider->calls, 1) << c.name;
+
+      std::vector<runtime::TaskHandle> waiters;
+      std::vector<std::promise<void>> ended(5);
+      for (auto& e : ended)
+        waiters.push_back(runtime::spawn([](TokenCache& cache) -> runtime::Task<void> {
+          (void)co_await cache.bearer_header();
+        }(f.cache), [&e](std::exception_ptr) { e.set_value(); }));
+      std::this_thread::sleep_for(c.cancel_after);
+      for (auto& w : waiters) w.cancel();
+      for (auto& e : ended) ASSERT_EQ(e.get_future().wait_for(10s), std::future_status::ready) << c.name;
+
+      ASSERT_EQ(fetcher.wait_for(10s), std::future_status::ready) << c.name;
+      EXPECT_EQ(fetcher.get(), "Bearer t1") << c.name;
+      auto next = std::async(std::launch::async, [&] { return f.bearer(); });
+      ASSERT_EQ(next.wait_for(10s), std::future_status::ready) << c.name << ": the lock was never released";
+      EXPECT_EQ(next.get(), "Bearer t1") << c.name;
+      EXPECT_EQ(f.provider->calls, 1) << c.name;
+    }
+  }
+}
+
 TEST(ApplyCredential, AnOAuthCredentialSendsTheCachedBearerToken) {
   auto provider = std::make_shared<sorvane::testing::FixedTokenProvider>(OAuthToken{"ya29.tok", std::nullopt, std::nullopt});
   const credentials::Credential credential = sorvane::testing::oauth_credential(provider);

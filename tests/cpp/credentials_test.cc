@@ -194,7 +194,12 @@ TEST(Credentials, PrintedFormsHideTheKey) {
   std::ostringstream os;
   PrintTo(Credential{static_credential_for("openai", "sk-very-secret")}, &os);
   PrintTo(CredentialHeader{kAuthorization, "Bearer sk-very-secret"}, &os);
+  // What tokens travel in is printed without them too, by test failures above all.
+  os << ::testing::PrintToString(auth::OAuthToken{"sk-very-secret", std::nullopt, std::nullopt})
+     << ::testing::PrintToString(auth::CachedToken{"sk-very-secret", std::nullopt, std::nullopt})
+     << ::testing::PrintToString(auth::GcpAccessToken{"sk-very-secret", std::nullopt});
   EXPECT_EQ(os.str().find("sk-very-secret"), std::string::npos) << os.str();
+  EXPECT_EQ(os.str().find("73-6B"), std::string::npos) << os.str();  // nor as a dump of its bytes ("sk")
   EXPECT_NE(os.str().find("authorization"), std::string::npos);
 }
 

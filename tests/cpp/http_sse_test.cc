@@ -46,6 +46,7 @@ TEST(HttpSse, EventTable) {
       {"an empty data line keeps its LF", {"data: a\ndata:\ndata: b\n\n"}, {"a\n\nb"}},
       {"event names play no part", {"event: message\ndata: x\nid: 7\nretry: 10\n\n"}, {"x"}},
       {"comment alone is no event", {": keep-alive\n\ndata: y\n\n"}, {"y"}},
+      {"comment inside an event does not end it", {"data: a\n: keep-alive\ndata: b\n\n"}, {"a\nb"}},
       {"event line alone is no event", {"event: ping\n\ndata: y\n\n"}, {"y"}},
       {"blank payload is no event", {"data:    \n\ndata: y\n\n"}, {"y"}},
       {"terminator ends the stream", {"data: a\n\ndata: [DONE]\n\ndata: after\n\n"}, {"a"}},

@@ -501,34 +501,28 @@ METADATA_TOKEN_PATH = "/computeMetadata/v1/instance/service-accounts/default/tok
 
 
 class FakeMetadataServer:
-    """Makes `provider` a cloud instance metadata server: the probe of "/" is answered with
-    `Metadata-Flavor: <flavor>` and the token GET with `Metadata-Flavor: <token_flavor>` (the
-    same by default; None sends no such header); the token is "md-tok-<n>". `hang_tokens`
-    leaves token requests unanswered, `hang_probe` the probe."""
+    """Makes `provider` a cloud instance metadata server that knows only its token path: a GET
+    there gets the token "md-tok-<n>" with `Metadata-Flavor: <flavor>` (None sends no such
+    header); every other path gets 404 without it. `hang_tokens` leaves token requests
+    unanswered."""
 
-    def __init__(self, provider: FakeProvider, flavor: Optional[str] = "Google", token_flavor: Optional[str] = "",
-                 expires_in=3600):
+    def __init__(self, provider: FakeProvider, flavor: Optional[str] = "Google", expires_in=3600):
         self.provider = provider
         self.flavor = flavor
-        self.token_flavor = flavor if token_flavor == "" else token_flavor
         self.expires_in = expires_in
-        self.hang_probe = False
         self.hang_tokens = False
         self.tokens = 0
         self.host = f"127.0.0.1:{provider.port}"
         provider.serve_default(self._answer)
 
     def _answer(self, request: Recorded) -> Reply:
-        if request.path == METADATA_TOKEN_PATH:
-            if self.hang_tokens:
-                return Reply(hang=True)
-            self.tokens += 1
-            headers = [("Metadata-Flavor", self.token_flavor)] if self.token_flavor else []
-            return token_reply(f"md-tok-{self.tokens}", self.expires_in, headers=headers)
-        if self.hang_probe:
+        if request.path != METADATA_TOKEN_PATH:
+            return Reply(status=404, headers=[("Content-Type", "text/plain")], body=b"not found")
+        if self.hang_tokens:
             return Reply(hang=True)
+        self.tokens += 1
         headers = [("Metadata-Flavor", self.flavor)] if self.flavor else []
-        return Reply(headers=headers + [("Content-Type", "text/plain")], body=b"computeMetadata/\n")
+        return token_reply(f"md-tok-{self.tokens}", self.expires_in, headers=headers)
 
 
 class OneShotUpstream:

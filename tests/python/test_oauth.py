@@ -20,7 +20,7 @@ import pytest
 
 import _sorvane
 from fake_provider import (DONE, METADATA_TOKEN_PATH, FakeMetadataServer, FakeProvider, OAuthTokenEndpoint, Reply,
-                           sse)
+                           anthropic_message, anthropic_text_events, sse)
 
 SCOPE = "https://www.googleapis.com/auth/cloud-platform"
 DECLARED_KEY = "declared-key-never-sent"
@@ -45,6 +45,13 @@ ROSTER = """providers:
         supported_apis:
           - {api: openai_compat_chat_completions}
           - {api: openai_compat_chat_completions_stream}
+      google/claude:
+        model: claude-up
+        supported_apis:
+          - {api: anthropic_messages}
+          - {api: anthropic_messages_stream}
+        capabilities:
+          max_output_tokens: 1024
   keyed:
     base_url: http://127.0.0.1:9/v1
     models:
@@ -184,7 +191,7 @@ def with_authorized_user(machine, token_server, **endpoint_options) -> OAuthToke
 # --- the token on every kind of request --------------------------------------------------------
 
 
-def test_whole_awaitable_and_streamed_requests_carry_one_cached_token(machine, roster_file, provider, token_server):
+def test_every_kind_of_request_on_both_protocols_carries_one_cached_token(machine, roster_file, provider, token_server):
     endpoint = with_authorized_user(machine, token_server)
     client = make_client(roster_file, provider.url)
 
@@ -203,7 +210,25 @@ def test_whole_awaitable_and_streamed_requests_carry_one_cached_token(machine, r
     assert json.loads(stream.next())["choices"][0]["delta"]["content"] == "hi"
     assert stream.next() is None
 
-    assert bearers(provider) == ["Bearer tok-1"] * 3
+    provider.stream([sse(CHUNK), DONE])
+
+    async def awaited_stream():
+        s = await client.async_chat_completions_stream(request(stream=True))
+        return [await s.async_next(), await s.async_next()]
+
+    first, end = asyncio.run(awaited_stream())
+    assert json.loads(first)["choices"][0]["delta"]["content"] == "hi" and end is None
+
+    # The Anthropic messages protocol carries the same token, in the same header.
+    provider.reply(json=anthropic_message())
+    assert json.loads(client.chat_completions(request("google/claude")))["choices"][0]["message"]["content"] == "hello"
+    provider.anthropic_stream(anthropic_text_events(["hi"]))
+    stream = client.chat_completions_stream(request("google/claude", stream=True))
+    assert json.loads(stream.next())["choices"][0]["delta"]["role"] == "assistant"
+
+    assert bearers(provider) == ["Bearer tok-1"] * 6
+    assert [r.path for r in provider.requests] == ["/v1/chat/completions"] * 4 + ["/v1/messages"] * 2
+    assert all(r.header("x-api-key") is None for r in provider.requests)
     assert endpoint.grants == 1 and endpoint.problems == []
     # The declared api_key of an OAuth provider is never sent, upstream or to the token endpoint.
     for r in provider.requests + token_server.requests:
@@ -324,17 +349,32 @@ def test_the_metadata_server(machine, roster_file, provider, monkeypatch):
         client.chat_completions(request())
         client.chat_completions(request())
         assert bearers(provider) == ["Bearer md-tok-1"] * 2
-        assert [r.path for r in server.requests] == ["/", METADATA_TOKEN_PATH]
+        # Finding the server took no request beside the one token GET.
+        assert [r.path for r in server.requests] == [METADATA_TOKEN_PATH]
         assert all(r.method == "GET" and r.header("metadata-flavor") == "Google" for r in server.requests)
 
-        # A token reply without the flavor is not trusted.
-        metadata.token_flavor = None
+        # Once the server is found, a token reply without the flavor is not trusted: the held
+        # token serves until it expires, then the request fails.
+        metadata.expires_in = 2  # refreshed at once, expired within 2 s
         client = make_client(roster_file, provider.url)
+        client.chat_completions(request())
+        granted = time.monotonic()
+        metadata.flavor = None
+        client.chat_completions(request())
+        assert bearers(provider)[2:] == ["Bearer md-tok-2"] * 2
+        time.sleep(max(0.0, granted + 2.1 - time.monotonic()))
         record = error_of(lambda: client.chat_completions(request()))
         assert record["error"]["message"] == (
             f"could not resolve credentials for vertex: the token reply from `{metadata.host}` does not carry "
             "`Metadata-Flavor: Google`, so it is not trusted")
-        assert len(provider.requests) == 2
+        assert len(provider.requests) == 4
+
+        # A server whose first reply lacks it is no metadata server: nothing is found there.
+        record = error_of(lambda: make_client(roster_file, provider.url).chat_completions(request()))
+        assert record["error"]["code"] == "credential_resolution_failed"
+        assert (f"what answered at `{metadata.host}` is no metadata server (its reply lacks `Metadata-Flavor: "
+                "Google`)") in record["error"]["message"]
+        assert len(provider.requests) == 4
 
 
 def test_the_gcloud_command(machine, roster_file, provider):
@@ -397,6 +437,10 @@ def test_a_named_file_that_cannot_be_used_is_an_error_and_nothing_else_is_tried(
         (broken, f"`{broken}` is not valid JSON: trailing comma at line 1 column 66"),
         (other, f"`{other}` holds credentials of type `external_account`, which sorvane cannot use; it reads "
                 "`authorized_user` and `service_account` files"),
+        # The file's content given in place of its name is never shown.
+        (json.dumps(authorized_user("http://127.0.0.1:9/token")),
+         "GOOGLE_APPLICATION_CREDENTIALS names a file that cannot be used: the named file (its name is not shown: it "
+         "looks like a credentials file's content, not a path) does not exist"),
     ]
     for path, message in cases:
         machine.name_file(path)
@@ -410,16 +454,15 @@ def test_a_named_file_that_cannot_be_used_is_an_error_and_nothing_else_is_tried(
 # --- hanging sources and no credentials ------------------------------------------------------
 
 
-@pytest.mark.parametrize("source", ["token endpoint", "metadata token", "metadata probe", "gcloud"])
+@pytest.mark.parametrize("source", ["token endpoint", "metadata server", "gcloud"])
 def test_a_hanging_source_ends_the_request_within_the_time_bound(machine, roster_file, provider, token_server,
                                                                  monkeypatch, source):
     if source == "token endpoint":
         token_server.serve_default(Reply(hang=True))
         machine.name_file(machine.credentials_file(authorized_user(token_server.url + "/token")))
-    elif source.startswith("metadata"):
+    elif source == "metadata server":
         metadata = FakeMetadataServer(token_server)
-        metadata.hang_tokens = source == "metadata token"
-        metadata.hang_probe = source == "metadata probe"
+        metadata.hang_tokens = True
         monkeypatch.setenv("GCE_METADATA_HOST", metadata.host)
     else:
         machine.gcloud("exec /bin/sleep 30\n")
@@ -431,7 +474,7 @@ def test_a_hanging_source_ends_the_request_within_the_time_bound(machine, roster
     assert record["error"]["message"].startswith("could not resolve credentials for vertex: ")
     if source == "gcloud":
         assert record["error"]["message"].endswith("did not finish within 1s and was stopped")
-    if source == "metadata probe":
+    if source == "metadata server":  # no answer while looking for it: no metadata server there
         assert "no Google Cloud credentials found" in record["error"]["message"]
     assert provider.requests == []
 
