@@ -1,20 +1,23 @@
 // The HTTP client on libcurl's multi interface, driven by events.
 //
-// Each HttpClient owns one multi handle (its connection pool) and one mutex that serialises every
-// libcurl call on it and on its transfers. It has no thread of its own; libcurl is driven with
-// curl_multi_socket_action by whoever has something to hand it:
+// An HttpClient's connection pool is kept in shards: for each runtime loop, one for whole
+// exchanges and one for streams, each a multi handle with its own connections, made on first use.
+// A transfer goes to the shard of the loop of the thread that starts it (runtime::here). A shard
+// has one mutex that serialises every libcurl call on it and on its transfers, and no thread of
+// its own: libcurl is driven with curl_multi_socket_action by whoever has something to hand it:
 //   - a coroutine that sends a request adds the transfer and lets libcurl start it at once, on
 //     the coroutine's own thread;
-//   - the client's loop (a runtime placement, picked once) watches the sockets libcurl asks about
-//     (socket callback -> an async wait on the loop's reactor) and libcurl's one timer (timer
-//     callback -> one steady_timer), and hands each event to libcurl;
+//   - the shard's loop watches the sockets libcurl asks about (socket callback -> an async wait on
+//     the loop's reactor) and libcurl's one timer (timer callback -> one steady_timer), and hands
+//     each event to libcurl;
 //   - a thread running work inline (block_on) that waits for a transfer watches that transfer's
 //     socket itself while it sleeps (runtime/local_wait.h), so the reply is read on the thread
 //     that waits for it, and no loop thread is involved.
 // The cost of an event follows the sockets that are ready, not the transfers that are open.
 //
 // libcurl's callbacks run with the mutex held; the completions they produce are collected and
-// posted once it is released, so a resumed coroutine may call into the client again.
+// posted once it is released, so a resumed coroutine may call into the client again. libcurl
+// itself is loaded on first use (curl() below), not with the module.
 //
 // Streamed bodies are pulled: the write callback keeps at most about kHighWater bytes that the
 // reader has not asked for and pauses the transfer beyond that; taking the bytes resumes it.
