@@ -155,12 +155,6 @@ Placement next_placement() {
   return Placement{static_cast<std::uint32_t>(g_next_loop.fetch_add(1, std::memory_order_relaxed) % loop_count())};
 }
 
-Placement here() {
-  if (t_loop) return Placement{t_loop->index};
-  thread_local const Placement mine = next_placement();
-  return mine;
-}
-
 void post_blocking(UniqueFunction<void()> job) { instance().blocking.post(std::move(job)); }
 
 bool on_worker_thread() { return t_loop != nullptr; }
@@ -411,6 +405,13 @@ thread_local InlineState* InlineState::t_current = nullptr;
 }  // namespace detail
 
 InlineContext* InlineContext::current() { return detail::InlineState::t_current; }
+
+Placement here() {
+  if (detail::InlineState* inline_work = detail::InlineState::t_current) return inline_work->loop;
+  if (t_loop) return Placement{t_loop->index};
+  thread_local const Placement mine = next_placement();
+  return mine;
+}
 
 namespace {
 

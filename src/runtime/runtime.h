@@ -37,8 +37,9 @@ struct Placement {
 // A loop for a new owner, round robin over the loops.
 Placement next_placement();
 
-// The loop of the calling thread: its own on a loop thread; for any other thread, one picked for
-// it on first use (round robin) and kept, so that the work a thread runs keeps to one loop.
+// The loop of the work running on the calling thread: the loop given to inline work (runtime/
+// async.h) while it runs; a loop thread's own loop; for any other thread, one picked for it on
+// first use (round robin) and kept, so that the work a thread runs keeps to one loop.
 Placement here();
 
 // Queues `job` on the blocking pool. Jobs never run on a loop thread, so a job may wait for
