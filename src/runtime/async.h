@@ -50,6 +50,15 @@ class TaskHandle {
 TaskHandle spawn(asio::awaitable<void> work, UniqueFunction<void(std::exception_ptr)> done);
 TaskHandle spawn(Placement loop, asio::awaitable<void> work, UniqueFunction<void(std::exception_ptr)> done);
 
+// What a thread asks while it waits for inline work, to learn whether to stop waiting (a signal
+// for its program has arrived, say): asked at least every `every`, and whenever a signal wakes the
+// thread. Work stopped this way is abandoned: handed over to its loop and cancelled there, as a
+// cancelled task is.
+struct Interrupt {
+  std::chrono::nanoseconds every;
+  UniqueFunction<bool()> requested;
+};
+
 namespace detail {
 
 struct InlineState;
@@ -69,6 +78,8 @@ class InlineWork {
   // thread drops the work's state never frees the exception the caller rethrows).
   std::exception_ptr take_failure();
   void run_to_end();
+  // The same, unless `interrupt` asks to stop first: then the work is abandoned and false returned.
+  bool run_to_end(Interrupt& interrupt);
   TaskHandle hand_over(UniqueFunction<void(std::exception_ptr)> done);
 
  private:
@@ -105,6 +116,13 @@ class InlineRun {
   // Runs the work here to its end and returns its value.
   T finish_here() {
     work_.run_to_end();
+    return take();
+  }
+
+  // Runs the work here to its end and returns its value, unless `interrupt` asks to stop first:
+  // then the work is abandoned (it goes on on its loop, cancelled) and none is returned.
+  std::optional<T> finish_here(Interrupt& interrupt) {
+    if (!work_.run_to_end(interrupt)) return std::nullopt;
     return take();
   }
 

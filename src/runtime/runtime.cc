@@ -312,8 +312,9 @@ struct InlineState final : InlineContext, std::enable_shared_from_this<InlineSta
     t_current = outer;
   }
 
-  // Owner thread: sleeps until a handler arrives or a watched descriptor is ready.
-  void sleep() {
+  // Owner thread: sleeps until a handler arrives, a watched descriptor is ready, or `timeout_ms`
+  // passes (never, for -1). True when a signal woke the thread.
+  bool sleep(int timeout_ms) {
     fds.clear();
     fds.push_back(pollfd{wake_fd->fd, POLLIN, 0});
     counts.clear();
@@ -324,18 +325,17 @@ struct InlineState final : InlineContext, std::enable_shared_from_this<InlineSta
     }
     {
       std::lock_guard lock(mutex);
-      if (!remote.empty() || std::exchange(wake_requested, false)) return;
+      if (!remote.empty() || std::exchange(wake_requested, false)) return false;
       sleeping = true;
       wake_sent = false;
     }
-    int n;
-    do {
-      n = ::poll(fds.data(), fds.size(), -1);
-    } while (n < 0 && errno == EINTR);
+    const int n = ::poll(fds.data(), fds.size(), timeout_ms);
+    const bool signalled = n < 0 && errno == EINTR;
     {
       std::lock_guard lock(mutex);
       sleeping = false;
     }
+    if (n <= 0) return signalled;  // nothing is ready: the results are not to be read
     if (fds[0].revents) wake_fd->drain();
     InlineState* outer = std::exchange(t_current, this);
     std::size_t at = 1;
@@ -344,6 +344,7 @@ struct InlineState final : InlineContext, std::enable_shared_from_this<InlineSta
       at += counts[i];
     }
     t_current = outer;
+    return false;
   }
 
   // Owner thread: from now on the loop gets everything; the sources give back their descriptors.
@@ -478,10 +479,30 @@ std::exception_ptr InlineWork::take_failure() {
 
 void InlineWork::run_to_end() {
   while (!finished()) {
-    state_->sleep();
+    state_->sleep(-1);
     state_->run_until_idle();
   }
   state_->retire(nullptr);
+}
+
+bool InlineWork::run_to_end(Interrupt& interrupt) {
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point next_ask = Clock::now() + interrupt.every;
+  while (!finished()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(next_ask - Clock::now()).count();
+    const bool signalled = state_->sleep(static_cast<int>(std::clamp<decltype(left)>(left, 0, 60'000)));
+    const Clock::time_point now = Clock::now();
+    if (signalled || now >= next_ask) {
+      if (interrupt.requested()) {
+        hand_over(nullptr).cancel();
+        return false;
+      }
+      next_ask = now + interrupt.every;
+    }
+    state_->run_until_idle();
+  }
+  state_->retire(nullptr);
+  return true;
 }
 
 TaskHandle InlineWork::hand_over(UniqueFunction<void(std::exception_ptr)> done) {

@@ -9,6 +9,7 @@ then end with a text, None, an error record or a defect.
 import asyncio
 import json
 import os
+import random
 import subprocess
 import sys
 import textwrap
@@ -18,6 +19,7 @@ import time
 import pytest
 
 import _sorvane
+from child import check_output, in_thread, run_python
 from fake_provider import DONE, OneShotUpstream, Reply, sse
 
 probes = pytest.mark.skipif(not hasattr(_sorvane, "_probe_block"), reason="test hooks not built")
@@ -229,26 +231,33 @@ class TestAwaitable:
         assert handled == []
         assert capfd.readouterr().err == ""
 
-    def test_closed_loop_prints_the_delivery_error(self, capfd):
-        loop = asyncio.new_event_loop()
+    def test_a_result_for_a_closed_loop_is_dropped_silently(self):
+        # As asyncio's own futures do: no traceback, nothing recorded in sys, the process goes on.
+        proc = run_python("""
+            import asyncio, sys, time
+            import _sorvane
 
-        async def start():
-            return _sorvane._probe_async("text", 0.2, "orphan")
+            def counts():
+                return dict(zip(("started", "finished", "abandoned"), _sorvane._probe_counts()))
 
-        future = loop.run_until_complete(start())
-        loop.close()
-        seen = []
+            loop = asyncio.new_event_loop()
 
-        def printed():
-            seen.append(capfd.readouterr().err)
-            return "Event loop is closed" in "".join(seen)
+            async def start():
+                return _sorvane._probe_async("text", 0.2, "orphan")
 
-        assert eventually(printed)
-        assert not future.done()
-        assert isinstance(getattr(sys, "last_value", None), RuntimeError)
-        for name in ("last_type", "last_value", "last_traceback"):
-            if hasattr(sys, name):
-                delattr(sys, name)
+            future = loop.run_until_complete(start())
+            loop.close()
+            end = time.monotonic() + 10
+            while counts()["finished"] < 1 and time.monotonic() < end:
+                time.sleep(0.01)
+            assert counts()["finished"] == 1
+            time.sleep(2.5)  # a loop that stopped taking results is looked at after a second
+            assert not future.done()
+            assert not hasattr(sys, "last_value")
+            print("dropped")
+        """, timeout=60, what="a result delivered to a closed loop")
+        assert check_output(proc) == "dropped\n"
+        assert proc.stderr == b""
 
 
 @probes
@@ -530,6 +539,32 @@ def test_stream_errors_are_the_same_in_both_forms(provider):
     assert len(blocking.value.args) == 1
     assert awaited.value.args == blocking.value.args
     assert json.loads(blocking.value.args[0])["status"] == 401
+
+
+def test_timeouts_around_async_next_lose_no_chunk(provider):
+    # A retry loop around wait_for: each timeout cancels a step, which may already have taken its
+    # chunk (while it waited to be set on its future); that chunk is the next step's result.
+    n = 2000
+    provider.stream([sse(upstream_chunk(f"c{i}")) for i in range(n)] + [DONE], gap=0.0005)
+    client = client_for(provider.url)
+    rng = random.Random(2026)
+
+    async def main():
+        stream = await client.async_chat_completions_stream(REQUEST)
+        got, timeouts = [], 0
+        while True:
+            try:
+                item = await asyncio.wait_for(stream.async_next(), rng.choice([0.0001, 0.0002, 0.0005, 0.001, 0.002]))
+            except asyncio.TimeoutError:
+                timeouts += 1
+                continue
+            if item is None:
+                return got, timeouts
+            got.append(chunk_content(item))
+
+    got, timeouts = in_thread(lambda: asyncio.run(main()), 120, "reading the stream through wait_for")
+    assert timeouts > 0
+    assert got == [f"c{i}" for i in range(n)]
 
 
 # ---- many streams, cancellation, exit, several threads and loops ----

@@ -14,6 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "json_stream.h"
+
 namespace sorvane::py {
 
 namespace {
@@ -93,17 +95,58 @@ bool install_exit_gate() {
   return registered != nullptr;
 }
 
+namespace {
+std::atomic<unsigned long> g_main_thread{0};
+}  // namespace
+
+bool remember_main_thread() {
+  PyObject* threading = PyImport_ImportModule("threading");
+  if (!threading) return false;
+  PyObject* main = PyObject_CallMethod(threading, "main_thread", nullptr);
+  Py_DECREF(threading);
+  if (!main) return false;
+  PyObject* ident = PyObject_GetAttrString(main, "ident");
+  Py_DECREF(main);
+  if (!ident) return false;
+  const unsigned long value = PyLong_AsUnsignedLong(ident);
+  Py_DECREF(ident);
+  if (PyErr_Occurred()) return false;
+  g_main_thread.store(value, std::memory_order_relaxed);
+  return true;
+}
+
+bool on_main_thread() { return PyThread_get_thread_ident() == g_main_thread.load(std::memory_order_relaxed); }
+
+namespace {
+
+// Takes the interpreter lock back on a thread that released it for a wait (see UnlockedWait).
+void retake_lock(PyThreadState* state, int count) {
+  if (!exit_gate().enter()) park_forever();
+  PyEval_RestoreThread(state);
+  exit_gate().leave();
+  gil_count() = count;
+}
+
+}  // namespace
+
 UnlockedWait::UnlockedWait() : saved_count_(gil_count()) {
   gil_count() = 0;
   state_ = PyEval_SaveThread();
 }
 
 UnlockedWait::~UnlockedWait() {
-  if (!exit_gate().enter()) park_forever();
-  PyEval_RestoreThread(state_);
-  exit_gate().leave();
-  gil_count() = saved_count_;
+  retake_lock(state_, saved_count_);
   apply_pending_releases();
+  if (raised_[0]) PyErr_Restore(raised_[0], raised_[1], raised_[2]);
+}
+
+bool UnlockedWait::signal_raised() {
+  retake_lock(state_, saved_count_);
+  const bool raised = PyErr_CheckSignals() < 0;
+  if (raised) PyErr_Fetch(&raised_[0], &raised_[1], &raised_[2]);
+  gil_count() = 0;
+  state_ = PyEval_SaveThread();
+  return raised;
 }
 
 // ---- value converters ----
@@ -125,11 +168,24 @@ namespace {
 // the future is cancelled; sending cancels the task, which abandons the work where it waits.
 class CancelSignal {
  public:
+  // Also gives back the item of a stream step at once, so a step the caller starts next (a retry
+  // after a timeout) finds it.
   void send() {
+    std::shared_ptr<StepClaim> claim;
+    {
+      std::lock_guard lock(mutex_);
+      if (sent_) return;
+      sent_ = true;
+      if (task_) task_->cancel();
+      claim = std::move(claim_);
+    }
+    if (claim) claim->give_back();
+  }
+
+  // The claim of the stream step whose future this signal watches.
+  void attach_claim(std::shared_ptr<StepClaim> claim) {
     std::lock_guard lock(mutex_);
-    if (sent_) return;
-    sent_ = true;
-    if (task_) task_->cancel();
+    claim_ = std::move(claim);
   }
 
   // The task whose work the signal abandons; a signal sent before the task existed cancels it now.
@@ -148,11 +204,11 @@ class CancelSignal {
   mutable std::mutex mutex_;
   bool sent_ = false;
   std::optional<runtime::TaskHandle> task_;
+  std::shared_ptr<StepClaim> claim_;
 };
 
 TypeCell g_get_running_loop;
 TypeCell g_async_panic;
-TypeCell g_noop;
 
 PyObject* call_method(PyObject* obj, PyObject* name) { return PyObject_CallMethodObjArgs(obj, name, nullptr); }
 PyObject* call_method(PyObject* obj, PyObject* name, PyObject* arg) {
@@ -170,7 +226,6 @@ struct Names {
   PyObject* set_exception;
   PyObject* add_reader;
   PyObject* is_closed;
-  PyObject* call_soon_threadsafe;
 };
 
 Names& names() {
@@ -180,11 +235,11 @@ Names& names() {
         PyUnicode_InternFromString("add_done_callback"), PyUnicode_InternFromString("remove_done_callback"),
         PyUnicode_InternFromString("set_result"),
         PyUnicode_InternFromString("set_exception"), PyUnicode_InternFromString("add_reader"),
-        PyUnicode_InternFromString("is_closed"),     PyUnicode_InternFromString("call_soon_threadsafe"),
+        PyUnicode_InternFromString("is_closed"),
     };
     SORVANE_ASSERT(made->cancelled && made->create_future && made->add_done_callback && made->remove_done_callback &&
                        made->set_result &&
-                       made->set_exception && made->add_reader && made->is_closed && made->call_soon_threadsafe,
+                       made->set_exception && made->add_reader && made->is_closed,
                    "the bridge's method names can be made");
     return made;
   }();
@@ -261,7 +316,8 @@ PyObject* delivered_value(Outcome& outcome, bool* is_exception) {
         break;
       }
       case Outcome::Kind::kPanic:
-      case Outcome::Kind::kAbandoned: {
+      case Outcome::Kind::kAbandoned:
+      case Outcome::Kind::kClaimed: {  // collected before a value is made
         PyObject* type = async_panic_type();
         std::string message = kPanicPrefix + (outcome.text.empty() ? std::string("unknown error") : outcome.text);
         PyObject* text = type ? PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
@@ -292,13 +348,29 @@ PyObject* delivered_value(Outcome& outcome, bool* is_exception) {
   return value;
 }
 
+// The outcome of a stream step's item, collected from its claim.
+Outcome claimed_outcome(StepClaim& claim) {
+  std::optional<StepItem> item = claim.collect();
+  if (!item) {
+    Outcome missing;
+    missing.kind = Outcome::Kind::kPanic;
+    missing.text = "a finished stream step left no item for its caller";
+    return missing;
+  }
+  return outcome_of(std::move(*item), optional_text_to_py);
+}
+
 // Sets `outcome` on `future` (on its loop's thread). A cancelled future takes nothing: the value is
 // never made (an open stream so dropped is closed unread). A failure to set is printed.
 // `on_done`, when given, is the future's done callback, taken off first: once the result is
 // delivered there is nothing left to cancel, and the loop is spared a callback per result.
 void deliver(PyObject* future, Outcome& outcome, PyObject* on_done = nullptr) {
   if (outcome.kind == Outcome::Kind::kAbandoned) return;
-  if (future_cancelled(future)) return;
+  if (future_cancelled(future)) {
+    if (outcome.claim) outcome.claim->give_back();
+    return;
+  }
+  if (outcome.kind == Outcome::Kind::kClaimed) outcome = claimed_outcome(*outcome.claim);
   if (on_done) {
     PyObject* removed = call_method(future, names().remove_done_callback, on_done);
     if (!removed) {
@@ -330,6 +402,13 @@ std::string defect_text(std::exception_ptr failure) {
   } catch (...) {
     return "";
   }
+}
+
+Outcome panic_outcome(std::string text) {
+  Outcome outcome;
+  outcome.kind = Outcome::Kind::kPanic;
+  outcome.text = std::move(text);
+  return outcome;
 }
 
 class LoopBridge;
@@ -431,8 +510,15 @@ class LoopBridge : public std::enable_shared_from_this<LoopBridge> {
     for (Pending& p : batch) {
       try {
         deliver(p.call->future, p.outcome, p.call->on_done);
-      } catch (const std::exception&) {
-        // Failures are printed where they happen; the rest of the batch is still delivered.
+      } catch (...) {
+        // Making the value failed in a way it could not report itself: the future gets the panic,
+        // and the rest of the batch is still delivered.
+        if (PyErr_Occurred()) PyErr_Clear();
+        Outcome panic = panic_outcome(defect_text(std::current_exception()));
+        try {
+          deliver(p.call->future, panic);
+        } catch (...) {
+        }
       }
     }
   }
@@ -459,7 +545,9 @@ class LoopBridge : public std::enable_shared_from_this<LoopBridge> {
     runtime::run_after(runtime::Placement{}, left, [self = shared_from_this(), delay]() { self->watch(delay); });
   }
 
-  // On the blocking pool: takes the interpreter lock and looks at the loop.
+  // On the blocking pool: takes the interpreter lock and looks at the loop. The results waiting for
+  // a closed loop are dropped silently, as a closed loop's own futures are; a stream step's item
+  // goes back to its stream.
   void check_loop(std::chrono::nanoseconds delay) {
     if (!exit_gate().enter()) {
       // The interpreter is going away: leave the Python objects alone for good.
@@ -490,7 +578,8 @@ class LoopBridge : public std::enable_shared_from_this<LoopBridge> {
           watch_again = true;  // a loop that is not running now: look again later
         }
       }
-      for (Pending& p : undeliverable) report_undeliverable(loop, p);
+      for (Pending& p : undeliverable)
+        if (p.outcome.claim) p.outcome.claim->give_back();
     }
     PyGILState_Release(gil);
     exit_gate().leave();
@@ -501,27 +590,6 @@ class LoopBridge : public std::enable_shared_from_this<LoopBridge> {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
-
-  // A closed loop refuses the call that would hand it the result: that refusal is printed, and the
-  // future stays pending. A cancelled future takes nothing and reports nothing.
-  static void report_undeliverable(PyObject* loop, Pending& p) {
-    if (p.outcome.kind == Outcome::Kind::kAbandoned || future_cancelled(p.call->future)) return;
-    bool is_exception = false;
-    PyObject* value = delivered_value(p.outcome, &is_exception);
-    Py_XDECREF(value);
-    PyObject* noop = g_noop.get_or_init([] { return PyCFunction_NewEx(&kNoop, nullptr, nullptr); });
-    PyObject* scheduled =
-        loop != Py_None && noop ? call_method(loop, names().call_soon_threadsafe, noop) : nullptr;
-    if (scheduled) {
-      Py_DECREF(scheduled);
-      return;
-    }
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Event loop is closed");
-    PyErr_PrintEx(1);
-  }
-
-  static PyObject* noop(PyObject*, PyObject*) { Py_RETURN_NONE; }
-  static inline PyMethodDef kNoop = {"_noop", noop, METH_NOARGS, nullptr};
 
   PyObject* loop_ref_;  // a weak reference to the loop
 
@@ -683,17 +751,24 @@ std::shared_ptr<AsyncCall> begin_async_call(PyObject** future_out) {
 
 runtime::UniqueFunction<void(std::exception_ptr)> completion_for(std::shared_ptr<AsyncCall> call,
                                                                  runtime::UniqueFunction<Outcome()> finish) {
-  return [call = std::move(call), finish = std::move(finish)](std::exception_ptr failure) mutable {
+  return [call = std::move(call), finish = std::move(finish)](std::exception_ptr failure) mutable noexcept {
     Outcome outcome;
-    if (!failure) {
-      outcome = finish();
-    } else if (call->cancel->sent()) {
-      outcome.kind = Outcome::Kind::kAbandoned;  // the work ended because it was cancelled
-    } else {
-      outcome.kind = Outcome::Kind::kPanic;
-      outcome.text = defect_text(failure);
+    try {
+      if (!failure) {
+        outcome = finish();
+      } else if (call->cancel->sent()) {
+        outcome.kind = Outcome::Kind::kAbandoned;  // the work ended because it was cancelled
+      } else {
+        outcome = panic_outcome(defect_text(failure));
+      }
+    } catch (...) {
+      outcome = panic_outcome(defect_text(std::current_exception()));
     }
-    finish = nullptr;
+    try {
+      finish = nullptr;
+    } catch (...) {
+      // What the work's result held could not be dropped cleanly; the outcome still goes out.
+    }
     std::shared_ptr<LoopBridge> bridge = call->bridge;
     bridge->push(Pending{std::move(call), std::move(outcome)});
   };
@@ -705,6 +780,65 @@ PyObject* done_future(PyObject* loop, Outcome outcome) {
   PyObject* future = call_method(loop, names().create_future);
   if (!future) return nullptr;
   deliver(future, outcome);
+  return future;
+}
+
+}  // namespace sorvane::py
+
+namespace sorvane::py {
+
+using ClaimedRun = runtime::InlineRun<Result<std::shared_ptr<StepClaim>, std::string>>;
+
+PyObject* block_on_stream_step(const std::shared_ptr<SharedStream>& stream) {
+  auto claim = std::make_shared<StepClaim>();
+  ClaimedRun run(next_chunk_claimed(stream, claim), stream->placement());
+  if (run.finished()) {
+    (void)run.take();  // a defect that ended the step is rethrown
+  } else {
+    bool interrupted = false;
+    {
+      UnlockedWait unlocked;
+      interrupted = !unlocked.finish(run);
+      if (interrupted) claim->give_back();
+    }
+    if (interrupted) return nullptr;  // the signal handler's exception is set
+  }
+  std::optional<StepItem> item = claim->collect();
+  SORVANE_ASSERT(item.has_value(), "a finished stream step leaves its item for its caller");
+  return result_to_py(std::move(*item), optional_text_to_py);
+}
+
+PyObject* start_awaitable_stream_step(const std::shared_ptr<SharedStream>& stream) {
+  PyObject* event_loop = running_loop();
+  if (!event_loop) return nullptr;
+  auto claim = std::make_shared<StepClaim>();
+  auto run = std::make_shared<ClaimedRun>(next_chunk_claimed(stream, claim), stream->placement());
+  if (run->finished()) {
+    Outcome outcome;
+    try {
+      (void)run->take();
+      outcome = claimed_outcome(*claim);
+    } catch (const std::exception& e) {
+      outcome = panic_outcome(e.what());
+    }
+    return done_future(event_loop, std::move(outcome));
+  }
+  PyObject* future = nullptr;
+  std::shared_ptr<AsyncCall> call = begin_async_call(&future);
+  if (!call) {
+    claim->give_back();  // the step goes on without a future (dropping `run` hands it over)
+    return nullptr;
+  }
+  call->cancel->attach_claim(claim);
+  AsyncCall& ref = *call;
+  runtime::TaskHandle task = run->hand_over(completion_for(std::move(call), [run, claim]() mutable {
+    (void)run->take();
+    Outcome outcome;
+    outcome.kind = Outcome::Kind::kClaimed;
+    outcome.claim = std::move(claim);
+    return outcome;
+  }));
+  attach_task(ref, std::move(task));
   return future;
 }
 

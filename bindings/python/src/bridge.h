@@ -17,6 +17,7 @@
 // reader, on the loop's own thread, sets every queued future in one pass.
 #pragma once
 
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -26,6 +27,10 @@
 #include "base/result.h"
 #include "binding.h"
 #include "runtime/async.h"
+
+namespace sorvane {
+class StepClaim;
+}  // namespace sorvane
 
 namespace sorvane::py {
 
@@ -47,6 +52,17 @@ PyObject* stream_to_py(std::shared_ptr<SharedStream> stream);
 // them. Installed by the module's execution step; returns false with a Python error set.
 bool install_exit_gate();
 
+// Notes the interpreter's main thread (the one that runs signal handlers), from the threading
+// module. Called by the module's execution step; returns false with a Python error set.
+bool remember_main_thread();
+
+// True on the interpreter's main thread.
+bool on_main_thread();
+
+// How often a blocking wait on the main thread lets Python run its signal handlers, at the least
+// (a signal that interrupts the wait itself is handled at once).
+inline constexpr std::chrono::milliseconds kSignalCheckInterval{50};
+
 // Releases the interpreter lock for a wait and takes it back at the end of the scope, restoring
 // this thread's entry count and applying the reference drops queued meanwhile. A thread that
 // comes back after the interpreter has begun to shut down never returns to Python: it stays
@@ -54,13 +70,31 @@ bool install_exit_gate();
 class UnlockedWait {
  public:
   UnlockedWait();
+  // Takes the lock back; an exception raised by a signal handler during the wait is set again.
   ~UnlockedWait();
   UnlockedWait(const UnlockedWait&) = delete;
   UnlockedWait& operator=(const UnlockedWait&) = delete;
 
+  // Runs `run` to its end on this thread. On the main thread the wait behaves as a Python call
+  // does: Python's signal handlers run (with the lock taken back for them) at least every
+  // kSignalCheckInterval and whenever a signal wakes the thread; when one raises (Ctrl-C:
+  // KeyboardInterrupt), the work is abandoned as a cancelled awaitable's is, none is returned,
+  // and the exception is raised at the end of this scope.
+  template <class T>
+  std::optional<T> finish(runtime::InlineRun<T>& run) {
+    if (!on_main_thread()) return run.finish_here();
+    runtime::Interrupt interrupt{kSignalCheckInterval, [this] { return signal_raised(); }};
+    return run.finish_here(interrupt);
+  }
+
  private:
+  // With the lock taken back for the while: runs the pending signal handlers; true (the exception
+  // kept for the end of the scope) when one raised.
+  bool signal_raised();
+
   int saved_count_;
   PyThreadState* state_;
+  PyObject* raised_[3] = {nullptr, nullptr, nullptr};  // type, value, traceback
 };
 
 // ---- blocking ----
@@ -78,27 +112,17 @@ PyObject* result_to_py(Result<T, std::string> result, ToPy&& to_py) {
 // Python object; an error text is raised as SorvaneNativeError. A defect inside the work
 // propagates (the entry trampoline raises it as the panic exception) after the lock has been taken
 // back. Calling this on a runtime thread is a defect.
+// On the main thread a signal handler that raises (Ctrl-C) ends the wait: the work is abandoned and
+// the handler's exception raised.
 template <class T, class ToPy>
 PyObject* block_on_work(Work<T> work, ToPy&& to_py, runtime::Placement loop) {
   std::optional<Result<T, std::string>> result;
   {
     UnlockedWait unlocked;
-    result.emplace(runtime::block_on(std::move(work), loop));
+    runtime::InlineRun<Result<T, std::string>> run(std::move(work), loop);
+    result = unlocked.finish(run);
   }
-  return result_to_py(std::move(*result), to_py);
-}
-
-// A blocking stream step: run here with the lock held until it finishes or must wait; only then
-// is the lock released for the wait.
-template <class T, class ToPy>
-PyObject* block_on_step(Work<T> work, ToPy&& to_py, runtime::Placement loop) {
-  runtime::InlineRun<Result<T, std::string>> run(std::move(work), loop);
-  if (run.finished()) return result_to_py(run.take(), to_py);
-  std::optional<Result<T, std::string>> result;
-  {
-    UnlockedWait unlocked;
-    result.emplace(run.finish_here());
-  }
+  if (!result) return nullptr;  // interrupted: the handler's exception is set
   return result_to_py(std::move(*result), to_py);
 }
 
@@ -111,10 +135,13 @@ struct Outcome {
     kError,      // `text` is the error record: SorvaneNativeError
     kPanic,      // `text` is the defect's message: the bridge's panic exception
     kAbandoned,  // the future was cancelled and the work dropped: nothing is delivered
+    kClaimed,    // a stream step's item, in `claim`: collected for the future, or given back to the
+                 // stream when the future cannot take it (cancelled, or its loop closed)
   };
   Kind kind = Kind::kAbandoned;
   runtime::UniqueFunction<PyObject*()> make_value;
   std::string text;
+  std::shared_ptr<StepClaim> claim;
 };
 
 // One awaitable call: its future, the bridge of its loop and its cancel signal.
@@ -127,7 +154,8 @@ std::shared_ptr<AsyncCall> begin_async_call(PyObject** future);
 
 // What runs when the work of `call` ends (on a runtime loop): with null, `finish` makes the
 // outcome; with an exception, the outcome is the panic, or nothing when the caller cancelled.
-// The outcome is queued for the call's future.
+// The outcome is queued for the call's future. Nothing escapes it: an exception thrown while the
+// outcome is made becomes the panic outcome, so the future is never left pending.
 runtime::UniqueFunction<void(std::exception_ptr)> completion_for(std::shared_ptr<AsyncCall> call,
                                                                  runtime::UniqueFunction<Outcome()> finish);
 
@@ -185,7 +213,8 @@ PyObject* running_loop();
 // A future of `loop` already set with `outcome` (a new reference), or null with a Python error set.
 PyObject* done_future(PyObject* loop, Outcome outcome);
 
-// An awaitable stream step: run here first (after the running loop has been found); a step that
+// Work that starts here and may finish at once (opening a stream: reading the request, rendering
+// and sending it take no wait): run here first (after the running loop has been found); work that
 // finishes at once returns a done future, any other goes on on its runtime loop and sets the
 // future from there.
 template <class T, class ToPy>
@@ -212,6 +241,15 @@ PyObject* start_awaitable_step(Work<T> work, ToPy to_py, runtime::Placement loop
   attach_task(ref, std::move(task));
   return future;
 }
+
+// One step of a ChatStream. It starts on the calling thread: an item already buffered is returned
+// without waiting (a str or None; as a done future for the awaitable form). A step that must wait
+// releases the interpreter lock (blocking: interruptible by a signal on the main thread, see
+// UnlockedWait) or goes on on the stream's runtime loop (awaitable). The step's item is claimed
+// (StepClaim): a caller that goes away before it has the item (a cancelled future, an interrupted
+// wait) gives it back to the stream for its next step.
+PyObject* block_on_stream_step(const std::shared_ptr<SharedStream>& stream);
+PyObject* start_awaitable_stream_step(const std::shared_ptr<SharedStream>& stream);
 
 // The bridge's panic exception (base Exception), set on a future whose work hit a defect. Created
 // once, on first need; borrowed reference, or null with a Python error set.

@@ -30,25 +30,18 @@ void chat_stream_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
-// A step holds its own reference to the stream for as long as it runs. It starts on the calling
-// thread: a chunk already buffered is converted and returned without waiting (and, for
-// `async_next`, as a done future); only a step that must wait for the network releases the
-// interpreter lock (`next`) or goes on on the runtime (`async_next`).
+// A step holds its own reference to the stream for as long as it runs (see block_on_stream_step).
 PyObject* next(PyObject* self, PyObject*) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     SharedBorrow borrow(as_stream(self)->borrows);
-    const std::shared_ptr<SharedStream>& stream = as_stream(self)->stream;
-    return block_on_step<std::optional<std::string>>(next_chunk_json(stream), optional_text_to_py,
-                                                     stream->placement());
+    return block_on_stream_step(as_stream(self)->stream);
   });
 }
 
 PyObject* async_next(PyObject* self, PyObject*) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     SharedBorrow borrow(as_stream(self)->borrows);
-    const std::shared_ptr<SharedStream>& stream = as_stream(self)->stream;
-    return start_awaitable_step<std::optional<std::string>>(next_chunk_json(stream), optional_text_to_py,
-                                                            stream->placement());
+    return start_awaitable_stream_step(as_stream(self)->stream);
   });
 }
 

@@ -49,7 +49,7 @@ int module_exec(PyObject* module) {
     PyObject* stream = chat_stream_type();
     if (!stream || !add_to_module(module, "ChatStream", stream)) return -1;
     if (!add_to_module(module, "SorvaneNativeError", native_error_type())) return -1;
-    if (!install_exit_gate()) return -1;
+    if (!install_exit_gate() || !remember_main_thread()) return -1;
 
 #ifdef SORVANE_BINDING_TEST_HOOKS
     PyObject* hook = PyCFunction_NewEx(&kRaiseDefect, module, nullptr);
