@@ -353,6 +353,50 @@ def test_two_blocking_calls_wait_in_parallel_while_python_runs(any_provider):
     assert elapsed < 1.9
 
 
+# The provider answers from this process; the blocking call runs in a child, so a call that kept
+# the interpreter lock across its wait shows as a thread that did not run, not as a hung run.
+LOCK_CASES = {
+    "chat_completions": (lambda p: p.reply(json=reply_body("slow"), delay=0.5),
+                         "prepared = None",
+                         "client.chat_completions(REQUEST)"),
+    "chat_completions_stream": (lambda p: p.stream([sse(upstream_chunk("c0")), DONE], delay=0.5),
+                                "prepared = None",
+                                "client.chat_completions_stream(REQUEST)"),
+    "next": (lambda p: p.stream([sse(upstream_chunk("c0")), sse(upstream_chunk("c1")), DONE], gap=0.5),
+             "prepared = client.chat_completions_stream(REQUEST); prepared.next()",
+             "prepared.next()"),
+}
+
+
+@pytest.mark.parametrize("case", sorted(LOCK_CASES))
+def test_a_blocking_call_lets_other_python_threads_run_while_it_waits(provider, case):
+    script, prepare, call = LOCK_CASES[case]
+    script(provider)
+    proc = run_python(f"""
+        import json, threading, time
+        import _sorvane
+
+        client = _sorvane.Client(json.dumps({{"providers": {{"openai": {{"api_key": "k", "base_url": {provider.url!r}}}}}}}))
+        REQUEST = {REQUEST!r}
+        {prepare}
+        ticks = [0]
+        stop = threading.Event()
+
+        def ticker():
+            while not stop.is_set():
+                ticks[0] += 1
+                time.sleep(0.001)
+
+        threading.Thread(target=ticker, daemon=True).start()
+        time.sleep(0.05)
+        before = ticks[0]
+        {call}
+        print(ticks[0] - before)
+    """, timeout=30, what=f"a blocking {case}")
+    ticks = int(check_output(proc))
+    assert ticks > 10, f"another Python thread ran {ticks} times during a 0.5 s {case}: the interpreter lock was held"
+
+
 def test_many_awaitable_calls_on_one_loop(provider):
     n = 200
     for i in range(n):
@@ -489,7 +533,7 @@ def test_a_blocking_step_on_the_loop_thread_while_an_awaitable_step_waits(provid
         blocking = stream.next()  # waits for that step on the loop's own thread
         return first, await pending, blocking, await stream.async_next(), stream.next()
 
-    first, pending, blocking, fourth, end = asyncio.run(main())
+    first, pending, blocking, fourth, end = in_thread(lambda: asyncio.run(main()), 30, "steps on the loop's thread")
     assert chunk_content(first) == "c0"
     assert {chunk_content(pending), chunk_content(blocking)} == {"c1", "c2"}
     assert chunk_content(fourth) == "c3"
@@ -505,7 +549,7 @@ def test_many_awaitable_steps_on_one_stream_take_distinct_chunks(provider):
         stream = await client.async_chat_completions_stream(REQUEST)
         return await asyncio.gather(*[stream.async_next() for _ in range(n + 3)])
 
-    items = asyncio.run(main())
+    items = in_thread(lambda: asyncio.run(main()), 30, "concurrent awaitable steps on one stream")
     assert items.count(None) == 3
     assert sorted(chunk_content(i) for i in items if i is not None) == sorted(f"c{i}" for i in range(n))
 
@@ -688,7 +732,7 @@ def test_a_step_abandoned_while_others_wait_for_the_lock(provider):
         rest = [await queued_b, await queued_c, await stream.async_next()]
         return first, holder, queued_a, rest
 
-    first, holder, queued_a, rest = asyncio.run(main())
+    first, holder, queued_a, rest = in_thread(lambda: asyncio.run(main()), 30, "steps queued for the stream's lock")
     assert holder.cancelled() and queued_a.cancelled()
     # Nothing was read by the abandoned steps: the queue keeps its order and loses no chunk.
     assert [chunk_content(first)] + [chunk_content(c) for c in rest] == ["c0", "c1", "c2", "c3"]

@@ -10,6 +10,7 @@ import threading
 import pytest
 
 import _sorvane
+from child import check_output, in_thread, run_python
 from fake_provider import DONE, OneShotUpstream, sse
 
 FIRST = "openai/gpt-4.1"
@@ -255,22 +256,37 @@ def test_the_whole_stream_is_bounded_by_timeout_secs_from_its_request(provider):
 
 
 def test_concurrent_next_calls_take_distinct_consecutive_chunks(provider):
+    # Steps that did not keep the stream's lock for their whole length would meet inside one read
+    # (a wait that never ends, or worse): the threads run in a child, each with a bounded join.
     n = 8
     provider.stream([event(chunk_text(f"c{i}")) for i in range(n)] + [DONE], gap=0.02)
-    stream = client_for(provider.url).chat_completions_stream(request())
-    seen = []
-    lock = threading.Lock()
+    proc = run_python(f"""
+        import json, threading, time
+        import _sorvane
 
-    def take():
-        item = stream.next()
+        client = _sorvane.Client(json.dumps({{"providers": {{"openai": {{"api_key": "k", "base_url": {provider.url!r}}}}}}}))
+        stream = client.chat_completions_stream({request()!r})
+        seen = []
+        lock = threading.Lock()
+
+        def take():
+            item = stream.next()
+            with lock:
+                seen.append(item)
+
+        threads = [threading.Thread(target=take, daemon=True) for _ in range({n} + 2)]
+        for t in threads:
+            t.start()
+        deadline = time.monotonic() + 10
+        for t in threads:
+            t.join(max(0.0, deadline - time.monotonic()))
+        hung = sum(t.is_alive() for t in threads)
         with lock:
-            seen.append(item)
-
-    threads = [threading.Thread(target=take) for _ in range(n + 2)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+            print(json.dumps({{"hung": hung, "seen": seen}}), flush=True)
+    """, timeout=60, what="concurrent next() calls on one stream")
+    result = json.loads(check_output(proc))
+    assert result["hung"] == 0, f"{result['hung']} concurrent next() calls never returned"
+    seen = result["seen"]
     contents = sorted(json.loads(s)["choices"][0]["delta"]["content"] for s in seen if s is not None)
     assert contents == sorted(f"c{i}" for i in range(n))
     assert seen.count(None) == 2
@@ -286,7 +302,7 @@ def test_blocking_and_awaitable_steps_on_one_stream_share_its_order(provider):
         third = await stream.async_next()
         return [first, second, third, stream.next(), await stream.async_next()]
 
-    items = asyncio.run(main())
+    items = in_thread(lambda: asyncio.run(main()), 30, "blocking and awaitable steps on one stream")
     assert [json.loads(s)["choices"][0]["delta"]["content"] for s in items[:4]] == ["c0", "c1", "c2", "c3"]
     assert items[4] is None
 

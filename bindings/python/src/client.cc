@@ -45,8 +45,13 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 void client_dealloc(PyObject* self) {
   guarded_unraisable(self, [&] {
     ClientObject* obj = as_client(self);
+    std::shared_ptr<const Client> client = std::move(obj->client);
     obj->client.~shared_ptr();
     obj->borrows.~atomic();
+    // Closing the last reference closes the connection pools, which waits for the runtime threads
+    // that drive them: never with the interpreter lock held.
+    UnlockedWait unlocked;
+    client.reset();
   });
   PyTypeObject* type = Py_TYPE(self);
   auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
