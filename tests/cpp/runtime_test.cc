@@ -215,6 +215,41 @@ TEST(InlineRun, CancellingHandedOverWorkAbandonsItsWait) {
   EXPECT_EQ(after, std::thread::id());
 }
 
+// The work records how it ended: reached its end, or unwound (cancelled) on some thread.
+asio::awaitable<int> wait_and_note(std::chrono::milliseconds wait, std::shared_ptr<std::promise<std::string>> ended) {
+  struct Note {
+    std::shared_ptr<std::promise<std::string>> ended;
+    bool reached = false;
+    ~Note() { ended->set_value(reached ? "reached its end" : on_worker_thread() ? "unwound on a loop" : "unwound here"); }
+  } note{std::move(ended)};
+  co_await sleep_for(wait);
+  note.reached = true;
+  co_return 7;
+}
+
+TEST(InlineRun, AnInterruptIsAskedWhileTheWorkWaitsAndAbandonsIt) {
+  auto ended = std::make_shared<std::promise<std::string>>();
+  auto outcome = ended->get_future();
+  InlineRun<int> run(wait_and_note(std::chrono::hours(1), ended));
+  int asked = 0;
+  Interrupt interrupt{1ms, [&] { return ++asked == 3; }};
+  EXPECT_EQ(run.finish_here(interrupt), std::nullopt);
+  EXPECT_EQ(asked, 3);
+  // The work is cancelled on its loop, as a cancelled task is; the caller does not wait for that.
+  ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(outcome.get(), "unwound on a loop");
+}
+
+TEST(InlineRun, WorkThatEndsFirstIsNotInterrupted) {
+  auto ended = std::make_shared<std::promise<std::string>>();
+  InlineRun<int> run(wait_and_note(20ms, ended));
+  int asked = 0;
+  Interrupt interrupt{2ms, [&] { return ++asked > 1000; }};
+  EXPECT_EQ(run.finish_here(interrupt), std::optional<int>(7));
+  EXPECT_GT(asked, 0);  // asked while the work waited
+  EXPECT_EQ(ended->get_future().get(), "reached its end");
+}
+
 TEST(InlineRun, StartingInlineWorkFromInlineWorkIsADefect) {
   auto nested = []() -> asio::awaitable<std::string> {
     try {

@@ -428,6 +428,57 @@ TEST(StreamFailover, TheDeadlineCoversOnlyTheOpening) {
   }
 }
 
+// A step whose item is left in a claim, as the Python binding runs steps.
+std::shared_ptr<StepClaim> claimed_step(const std::shared_ptr<SharedStream>& stream,
+                                        std::shared_ptr<StepClaim> claim = std::make_shared<StepClaim>()) {
+  auto r = runtime::block_on(next_chunk_claimed(stream, claim));
+  EXPECT_TRUE(r.ok());
+  return claim;
+}
+
+std::string collected(StepClaim& claim) {
+  std::optional<StepItem> item = claim.collect();
+  if (!item) return "<given back>";
+  if (!*item) return "<error " + item->error() + ">";
+  return item->value() ? *item->value() : "<none>";
+}
+
+TEST(StreamFailover, AnItemGivenBackIsHandedOutAgainInTheOrderItWasRead) {
+  TempFile roster(kRoster);
+  std::vector<std::string> pieces;
+  for (int i = 0; i < 4; ++i) pieces.push_back(event(chunk_json("c", std::to_string(i), "up")));
+  pieces.push_back("data: [DONE]\n\n");
+  Upstream alpha(stream_reply(pieces));
+  auto client = make_client(roster, alpha.server.url("/v1"), alpha.server.url("/v1"));
+  auto stream = open(client, kOne);
+  ASSERT_TRUE(stream);
+  auto c = [](int i) { return chunk_json("c", std::to_string(i), "alpha/m"); };
+
+  // Given back after the step took its item.
+  auto first = claimed_step(stream);
+  first->give_back();
+  EXPECT_EQ(collected(*first), "<given back>");
+  // Given back before the step took it: the step returns it at once.
+  auto early = std::make_shared<StepClaim>();
+  early->give_back();
+  claimed_step(stream, early);
+  EXPECT_EQ(collected(*early), "<given back>");
+  EXPECT_EQ(step(stream), c(0));
+
+  // Two items out, given back in the other order: handed out again in the order they were read.
+  auto one = claimed_step(stream);
+  auto two = claimed_step(stream);
+  two->give_back();
+  one->give_back();
+  EXPECT_EQ(collected(*claimed_step(stream)), c(1));
+  EXPECT_EQ(step(stream), c(2));
+  EXPECT_EQ(step(stream), c(3));
+  auto end = claimed_step(stream);
+  end->give_back();  // the end goes back too
+  EXPECT_EQ(step(stream), "<none>");
+  EXPECT_EQ(step(stream), "<none>");
+}
+
 TEST(StreamFailover, ConcurrentStepsOnOneStreamTakeConsecutiveDistinctChunks) {
   TempFile roster(kRoster);
   constexpr int kChunks = 6;
