@@ -44,6 +44,23 @@ async def async_eventually(pred, timeout=10.0):
     return pred()
 
 
+async def settled(awaitable, timeout=10.0):
+    """Awaits a future the runtime must set, failing clearly when it is left pending."""
+    try:
+        return await asyncio.wait_for(awaitable, timeout)
+    except asyncio.TimeoutError:
+        raise AssertionError(f"a future was still pending after {timeout} s") from None
+
+
+def joined(threads, timeout=30.0):
+    """Joins `threads` within one overall bound; fails clearly when one is still running."""
+    deadline = time.monotonic() + timeout
+    for t in threads:
+        t.join(max(0.0, deadline - time.monotonic()))
+    stuck = [t.name for t in threads if t.is_alive()]
+    assert not stuck, f"threads still running after {timeout} s: {stuck}"
+
+
 def counts():
     started, finished, abandoned = _sorvane._probe_counts()
     return {"started": started, "finished": finished, "abandoned": abandoned}
@@ -96,9 +113,9 @@ class TestBlocking:
                 ticks[0] += 1
                 time.sleep(0.001)
 
-        tick_thread = threading.Thread(target=ticker)
+        tick_thread = threading.Thread(target=ticker, daemon=True)
         tick_thread.start()
-        callers = [threading.Thread(target=call, args=(n,)) for n in ("a", "b")]
+        callers = [threading.Thread(target=call, args=(n,), daemon=True) for n in ("a", "b")]
         start = time.monotonic()
         for t in callers:
             t.start()
@@ -107,11 +124,10 @@ class TestBlocking:
         assert delta(before)["finished"] == 0
         seen = ticks[0]
         assert eventually(lambda: ticks[0] > seen + 10)  # the third thread keeps running meanwhile
-        for t in callers:
-            t.join()
+        joined(callers)
         elapsed = time.monotonic() - start
         stop.set()
-        tick_thread.join()
+        joined([tick_thread])
         assert results == {"a": "a", "b": "b"}
         assert elapsed < 1.9
 
@@ -133,13 +149,13 @@ class TestAwaitable:
             future = _sorvane._probe_async(outcome, 0.01, text)
             assert isinstance(future, asyncio.Future)
             assert future.get_loop() is asyncio.get_running_loop()
-            return await future
+            return await settled(future)
 
         assert asyncio.run(main()) == expected
 
     def test_error_text_arrives_unchanged(self):
         async def main():
-            await _sorvane._probe_async("error", 0.0, ERROR_TEXT)
+            await settled(_sorvane._probe_async("error", 0.0, ERROR_TEXT))
 
         with pytest.raises(_sorvane.SorvaneNativeError) as info:
             asyncio.run(main())
@@ -147,7 +163,7 @@ class TestAwaitable:
 
     def test_defect_is_the_bridge_panic_exception(self):
         async def main():
-            await _sorvane._probe_async("defect", 0.0, "an invariant failed")
+            await settled(_sorvane._probe_async("defect", 0.0, "an invariant failed"))
 
         with pytest.raises(Exception) as info:
             asyncio.run(main())
@@ -155,6 +171,15 @@ class TestAwaitable:
         assert not isinstance(info.value, _sorvane.SorvaneNativeError)
         (message,) = info.value.args
         assert "panicked" in message and message.endswith("an invariant failed")
+
+    def test_a_value_that_cannot_be_made_is_the_panic_not_a_pending_future(self):
+        async def main():
+            await settled(_sorvane._probe_async("throwing value", 0.01, "the converter threw"))
+
+        with pytest.raises(Exception) as info:
+            asyncio.run(main())
+        assert type(info.value).__name__ == "TaskPanicError"
+        assert info.value.args[0].endswith("the converter threw")
 
     def test_outside_a_running_loop_raises_runtime_error_and_starts_nothing(self):
         before = counts()
@@ -165,7 +190,7 @@ class TestAwaitable:
 
     def test_many_concurrent_calls_on_one_loop(self):
         async def main():
-            return await asyncio.gather(*[_sorvane._probe_async("text", 0.05, str(i)) for i in range(200)])
+            return await settled(asyncio.gather(*[_sorvane._probe_async("text", 0.05, str(i)) for i in range(200)]))
 
         assert asyncio.run(main()) == [str(i) for i in range(200)]
 
@@ -174,15 +199,14 @@ class TestAwaitable:
 
         def run(n):
             async def main():
-                return await asyncio.gather(*[_sorvane._probe_async("text", 0.01, f"{n}-{i}") for i in range(50)])
+                return await settled(asyncio.gather(*[_sorvane._probe_async("text", 0.01, f"{n}-{i}") for i in range(50)]))
 
             results[n] = asyncio.run(main())
 
-        threads = [threading.Thread(target=run, args=(n,)) for n in range(4)]
+        threads = [threading.Thread(target=run, args=(n,), daemon=True) for n in range(4)]
         for t in threads:
             t.start()
-        for t in threads:
-            t.join()
+        joined(threads)
         assert results == {n: [f"{n}-{i}" for i in range(50)] for n in range(4)}
 
     def test_a_future_never_awaited_still_gets_its_result(self):
@@ -335,20 +359,19 @@ def test_two_blocking_calls_wait_in_parallel_while_python_runs(any_provider):
     def call():
         results.append(content_of(client.chat_completions(REQUEST)))
 
-    tick_thread = threading.Thread(target=ticker)
+    tick_thread = threading.Thread(target=ticker, daemon=True)
     tick_thread.start()
-    callers = [threading.Thread(target=call) for _ in range(2)]
+    callers = [threading.Thread(target=call, daemon=True) for _ in range(2)]
     start = time.monotonic()
     for t in callers:
         t.start()
     provider.wait_for_requests(2)  # both requests are upstream at once
     seen = ticks[0]
     assert eventually(lambda: ticks[0] > seen + 10)  # and a third Python thread keeps running
-    for t in callers:
-        t.join()
+    joined(callers)
     elapsed = time.monotonic() - start
     stop.set()
-    tick_thread.join()
+    joined([tick_thread])
     assert sorted(results) == ["first", "second"]
     assert elapsed < 1.9
 
@@ -404,7 +427,7 @@ def test_many_awaitable_calls_on_one_loop(provider):
     client = client_for(provider.url)
 
     async def main():
-        return await asyncio.gather(*[client.async_chat_completions(REQUEST) for _ in range(n)])
+        return await settled(asyncio.gather(*[client.async_chat_completions(REQUEST) for _ in range(n)]), 30)
 
     replies = asyncio.run(main())
     assert sorted(content_of(r) for r in replies) == sorted(f"r{i}" for i in range(n))
@@ -659,11 +682,10 @@ def test_many_concurrent_streams_on_one_client_with_a_slow_server(provider):
             out.append(chunk_content(item))
         results[k] = out
 
-    threads = [threading.Thread(target=blocking, args=(k,)) for k in range(n)]
+    threads = [threading.Thread(target=blocking, args=(k,), daemon=True) for k in range(n)]
     for t in threads:
         t.start()
-    for t in threads:
-        t.join(30)
+    joined(threads)
     assert results == {k: expected for k in range(n)}
 
 
@@ -799,11 +821,10 @@ def test_one_client_and_its_streams_from_several_threads_and_loops(provider):
         with lock:
             replies.extend(content_of(r) for r in got)
 
-    threads = [threading.Thread(target=thread_with_its_loop) for _ in range(loops)]
+    threads = [threading.Thread(target=thread_with_its_loop, daemon=True) for _ in range(loops)]
     for t in threads:
         t.start()
-    for t in threads:
-        t.join(30)
+    joined(threads)
     assert sorted(replies) == sorted(f"r{i}" for i in range(loops * per_loop * 2))
 
     # One stream opened on one loop, then stepped from another loop on another thread and from a
@@ -822,8 +843,9 @@ def test_one_client_and_its_streams_from_several_threads_and_loops(provider):
         taken.append(asyncio.run(step()))
 
     for k in range(7):
-        worker = threading.Thread(target=step_on_new_loop if k % 2 == 0 else lambda: taken.append(stream.next()))
+        worker = threading.Thread(target=step_on_new_loop if k % 2 == 0 else lambda: taken.append(stream.next()),
+                                  daemon=True)
         worker.start()
-        worker.join(30)
+        joined([worker])
     assert [chunk_content(c) for c in taken[:6]] == [f"c{i}" for i in range(6)]
     assert taken[6] is None

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <string_view>
 
 #include "bridge.h"
@@ -26,6 +27,7 @@ struct AbandonWatch {
 
 // Waits `delay` seconds on the runtime, then ends as `outcome` says: "text" (the text), "none"
 // (the absent value), "error" (the text as the error record) or "defect" (a defect with the text).
+// For `_probe_async`, "throwing value" ends with the text, whose Python value then cannot be made.
 Work<std::optional<std::string>> probe(std::string outcome, double delay, std::string text) {
   ++g_started;
   AbandonWatch watch;
@@ -46,7 +48,8 @@ bool probe_arguments(PyObject* args, std::string* outcome, double* delay, std::s
   if (!PyArg_ParseTuple(args, "sds#", &o, delay, &t, &tn)) return false;
   *outcome = o;
   text->assign(t, static_cast<std::size_t>(tn));
-  if (*outcome != "text" && *outcome != "none" && *outcome != "error" && *outcome != "defect") {
+  if (*outcome != "text" && *outcome != "none" && *outcome != "error" && *outcome != "defect" &&
+      *outcome != "throwing value") {
     PyErr_Format(PyExc_ValueError, "unknown probe outcome '%s'", o);
     return false;
   }
@@ -68,6 +71,13 @@ PyObject* probe_async(PyObject*, PyObject* args) {
     std::string outcome, text;
     double delay = 0;
     if (!probe_arguments(args, &outcome, &delay, &text)) return nullptr;
+    if (outcome == "throwing value") {
+      // Work that ends well, whose Python value cannot be made: the converter throws.
+      return spawn_awaitable<std::optional<std::string>>(
+          probe("text", delay, text),
+          [](std::optional<std::string> value) -> PyObject* { throw std::runtime_error(*value); },
+          runtime::next_placement());
+    }
     return spawn_awaitable<std::optional<std::string>>(probe(outcome, delay, text), optional_text_to_py,
                                                        runtime::next_placement());
   });
