@@ -612,7 +612,12 @@ def test_timeouts_around_async_next_lose_no_chunk(provider):
     # A retry loop around wait_for: each timeout cancels a step, which may already have taken its
     # chunk (while it waited to be set on its future); that chunk is the next step's result.
     n = 2000
-    provider.stream([sse(upstream_chunk(f"c{i}")) for i in range(n)] + [DONE], gap=0.0005)
+    pieces = []
+    for i in range(n):
+        pieces.append(sse(upstream_chunk(f"c{i}")))
+        if i % 50 == 49:
+            pieces += [b""] * 20  # a pause of 20 gaps: steps wait for data there, whatever the machine's pace
+    provider.stream(pieces + [DONE], gap=0.0005)
     client = client_for(provider.url)
     rng = random.Random(2026)
 
