@@ -452,8 +452,8 @@ struct Pending {
 //
 // A loop that stops draining (closed with work in flight) is noticed by a watch that runs while
 // outcomes wait: after a second without progress it asks Python, from the blocking pool, whether
-// the loop is closed; if so the waiting outcomes are reported as undeliverable the way a closed
-// loop reports any call made on it (its error printed), and the descriptor is closed.
+// the loop is closed; if so the waiting outcomes are dropped without a word (their futures can
+// never be awaited), a stream step's item going back to its stream, and the descriptor is closed.
 class LoopBridge : public std::enable_shared_from_this<LoopBridge> {
  public:
   // The bridge of `loop` (interpreter lock held): made, and its reader added, on first use. A
