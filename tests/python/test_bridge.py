@@ -410,11 +410,14 @@ def test_a_blocking_call_lets_other_python_threads_run_while_it_waits(provider, 
                 ticks[0] += 1
                 time.sleep(0.001)
 
-        threading.Thread(target=ticker, daemon=True).start()
+        tick_thread = threading.Thread(target=ticker, daemon=True)
+        tick_thread.start()
         time.sleep(0.05)
         before = ticks[0]
         {call}
         print(ticks[0] - before)
+        stop.set()
+        tick_thread.join(10)
     """, timeout=30, what=f"a blocking {case}")
     ticks = int(check_output(proc))
     assert ticks > 10, f"another Python thread ran {ticks} times during a 0.5 s {case}: the interpreter lock was held"

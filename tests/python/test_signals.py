@@ -51,7 +51,8 @@ def interrupt():
     sent_at.append(time.monotonic())
     {send}
 
-threading.Thread(target=interrupt, daemon=True).start()
+sender = threading.Thread(target=interrupt, daemon=True)
+sender.start()
 try:
     call(client)
     outcome = "returned"
@@ -59,6 +60,8 @@ except KeyboardInterrupt:
     outcome = "KeyboardInterrupt"
 elapsed = time.monotonic() - sent_at[0]
 closed = upstream.closed.wait(10)
+sender.join(10)
+upstream.close()
 print(json.dumps({{"outcome": outcome, "elapsed": elapsed, "closed": closed}}))
 """, timeout=30, what=f"{call} waiting when SIGINT came")
     result = json.loads(check_output(proc))
@@ -81,9 +84,11 @@ with FakeProvider() as provider:
         provider.wait_for_requests(1)
         os.kill(os.getpid(), signal.SIGUSR1)
 
-    threading.Thread(target=poke, daemon=True).start()
+    poker = threading.Thread(target=poke, daemon=True)
+    poker.start()
     reply = client.chat_completions(REQUEST)
     returned_at = time.monotonic()
+    poker.join(10)
 print(json.dumps({"content": json.loads(reply)["choices"][0]["message"]["content"],
                   "handled_before_return": bool(ran) and ran[0] < returned_at - 0.3}))
 """, timeout=30, what="a blocking call with a signal handler that returns")
