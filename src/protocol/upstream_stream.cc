@@ -32,7 +32,7 @@ runtime::Task<Result<std::optional<std::string>>> UpstreamStream::next_event() {
       done_ = true;
       co_return err(ClientError::stream_truncated(provider_));
     }
-    Result<std::optional<std::string>, http::InvalidText> event = decoder_.next_event();
+    Result<std::optional<std::string>, http::SseError> event = decoder_.next_event();
     if (!event) {
       done_ = true;
       co_return err(ClientError::decode(provider_, event.error().text()));

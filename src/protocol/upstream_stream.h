@@ -6,7 +6,8 @@
 // body is pulled one piece at a time as the reader asks for it (the HTTP layer pauses the
 // transfer meanwhile), split into server-sent events by the decoder, and each event text is
 // handed to the protocol's reader. Every way a stream can break off is reported here, once,
-// naming the provider: a failed body read (Connection), a line that is not UTF-8 (Decode), a
+// naming the provider: a failed body read (Connection), a line that is not UTF-8 or a line or
+// event beyond the decoder's limit (Decode; reading stops there), a
 // body that ends before the stream's end (StreamTruncated) and silence longer than the idle
 // timeout (StreamStalled). After the end or any error the stream is finished and every later
 // step returns the end.

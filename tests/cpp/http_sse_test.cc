@@ -148,6 +148,45 @@ TEST(HttpSse, EachEventCarriesItsEventType) {
   EXPECT_EQ(d.event_type(), "error");
 }
 
+TEST(HttpSse, ALineOrEventBeyondTheLimitIsRefusedAndEndsTheDecoder) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    Events want;
+  };
+  // A limit of 16 bytes: "data: 0123456789" is exactly 16.
+  const Case cases[] = {
+      {"a line at the limit", {"data: 0123456789\n\n"}, {"0123456789"}},
+      {"a line one byte over, whole", {"data: 0123456789a\n\ndata: b\n\n"}, {"!a stream line is longer than the 16 bytes limit"}},
+      {"a line that never ends, in pieces", {"data: 0123", "45678", "9abc", "def\n\n"},
+       {"!a stream line is longer than the 16 bytes limit"}},
+      {"a line ended in the piece that crosses", {"data: 0123456789", "\n\ndata: x\n\n"}, {"0123456789", "x"}},
+      {"an event at the limit", {"data: 01234567\ndata: 0123456\n\n"}, {"01234567\n0123456"}},
+      {"an event one byte over", {"data: 01234567\ndata: 01234567\n\ndata: x\n\n"},
+       {"!a stream event is longer than the 16 bytes limit"}},
+      {"events before the error are delivered", {"data: a\n\ndata: 0123456789abcdef"},
+       {"a", "!a stream line is longer than the 16 bytes limit"}},
+  };
+  for (const Case& c : cases) {
+    SseDecoder d(std::nullopt, 16);
+    Events out;
+    for (const std::string& piece : c.pieces) {
+      d.append(piece);
+      for (;;) {
+        auto r = d.next_event();
+        if (!r.ok()) {
+          out.push_back("!" + r.error().text());
+          continue;  // nothing follows an overflow: the next call returns none
+        }
+        if (!*r) break;
+        out.push_back(**r);
+      }
+    }
+    EXPECT_EQ(out, c.want) << c.name;
+  }
+  EXPECT_EQ((TooLong{TooLong::What::Event, kMaxStreamItemBytes}.text()), "a stream event is longer than the 64 MiB limit");
+}
+
 TEST(HttpSse, Utf8CheckerAcceptsValidText) {
   for (std::string_view s : {"", "plain ascii longer than eight bytes", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80",
                              "\xef\xbf\xbf\xf4\x8f\xbf\xbf\xed\x9f\xbf"})
