@@ -54,7 +54,7 @@ asio::awaitable<Result<gateway::GatewayResponse>> attempt_whole(const Client& cl
   if (!reply) co_return err(std::move(reply).error());
 
   if (!protocol::is_success(reply->status)) co_return err(protocol::classify_error_reply(candidate, reply.value()));
-  co_return protocol::read_whole_reply(candidate, reply.value());
+  co_return protocol::read_whole_reply(candidate, reply.value(), &client.secrets());
 }
 
 }  // namespace

@@ -71,7 +71,8 @@ runtime::Task<Result<protocol::StreamReader>> open_candidate(const Client& clien
     if (!reply) co_return err(std::move(reply).error());
     co_return err(protocol::classify_error_reply(candidate, reply.value()));
   }
-  co_return protocol::open_stream_reader(candidate, std::move(response), idle_timeout_secs, prepared->include_usage);
+  co_return protocol::open_stream_reader(candidate, std::move(response), idle_timeout_secs, prepared->include_usage,
+                                         client.shared_secrets());
 }
 
 }  // namespace

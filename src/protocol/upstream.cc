@@ -81,6 +81,15 @@ bool cut_error_body(std::string& body, std::size_t max_bytes, const secrets::Sec
   return true;
 }
 
+std::string_view bounded_error_text(std::string_view text, const secrets::SecretSet* secrets, std::string& cut) {
+  if (text.size() <= http::kMaxErrorBodyBytes) return text;
+  static const secrets::SecretSet kNone;
+  const secrets::SecretSet& set = secrets ? *secrets : kNone;
+  cut.assign(text.substr(0, http::kMaxErrorBodyBytes + set.longest()));
+  cut_error_body(cut, http::kMaxErrorBodyBytes, set);
+  return cut;
+}
+
 asio::awaitable<Result<http::UpstreamResponse>> read_upstream_response(http::Response response,
                                                                         std::string_view provider,
                                                                         const secrets::SecretSet& secrets) {

@@ -54,6 +54,11 @@ asio::awaitable<Result<http::UpstreamResponse>> read_upstream_response(http::Res
 // The Decode error of a reply body beyond http::kMaxBodyBytes.
 ClientError body_too_large(std::string_view provider);
 
+// An upstream error text (an error reply's body, an error event's data) as it is classified: as
+// it is when at most http::kMaxErrorBodyBytes long, else its start, cut after `secrets` (when
+// given) were masked in it, held in `cut`.
+std::string_view bounded_error_text(std::string_view text, const secrets::SecretSet* secrets, std::string& cut);
+
 // Cuts an error body longer than `max_bytes` to at most that many bytes, ending on a character
 // boundary, after masking `secrets` in it; `body` should hold `secrets.longest()` bytes beyond
 // `max_bytes` when there were more. A shorter body is left as it is. Returns whether it cut.

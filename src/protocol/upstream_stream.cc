@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "http/exchange.h"
+#include "protocol/upstream.h"
 
 namespace sorvane::protocol {
 namespace {
@@ -19,11 +20,17 @@ std::optional<std::chrono::nanoseconds> idle_wait(std::optional<std::uint64_t> s
 }  // namespace
 
 UpstreamStream::UpstreamStream(http::Response body, std::optional<std::string_view> terminator,
-                               std::string_view provider, std::optional<std::uint64_t> idle_timeout_secs)
+                               std::string_view provider, std::optional<std::uint64_t> idle_timeout_secs,
+                               std::shared_ptr<const secrets::SecretSet> secrets)
     : body_(std::move(body)),
       decoder_(terminator ? std::optional<std::string>(*terminator) : std::nullopt),
       provider_(provider),
-      idle_timeout_secs_(idle_timeout_secs) {}
+      idle_timeout_secs_(idle_timeout_secs),
+      secrets_(std::move(secrets)) {}
+
+std::string_view UpstreamStream::error_text(std::string_view data, std::string& cut) const {
+  return bounded_error_text(data, secrets_.get(), cut);
+}
 
 runtime::Task<Result<std::optional<std::string>>> UpstreamStream::next_event() {
   for (;;) {

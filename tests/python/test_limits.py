@@ -212,15 +212,46 @@ def test_a_300MB_error_body_gives_a_record_of_about_1MiB(roster_file, provider, 
     assert_memory(result, SLACK)
 
 
-def test_a_key_echoed_across_the_cut_of_an_error_body_is_masked_whole(roster_file, provider):
+def long_error_event(name):
+    """A stream whose first event is an error of 3 MiB, and the data text of that event."""
+    if name == "compat":
+        data = b"e" * (3 * MiB)
+        return sse(data, event="error"), data
+    data = json.dumps({"type": "error", "error": {"type": "overloaded_error", "message": "e" * (3 * MiB)}}).encode()
+    return sse(data, event="error"), data
+
+
+@pytest.mark.parametrize("name", sorted(PROTOCOLS))
+def test_a_long_error_event_is_classified_by_its_first_MiB(roster_file, provider, name):
+    event, data = long_error_event(name)
+    provider.stream([event])
+    result = run_child(roster_file, {name: provider.url}, [PROTOCOLS[name]], streamed=True)
+    message = result["record"]["error"]["message"]
+    assert message == f"{name} returned HTTP 200: " + data[:ERROR_LIMIT].decode()
+
+
+def test_a_long_error_object_sent_as_a_whole_2xx_reply_is_classified_by_its_first_MiB(roster_file, provider):
+    body = json.dumps({"error": {"message": "e" * (3 * MiB), "type": "server_error"}}).encode()
+    provider.reply(body=body)
+    result = run_child(roster_file, {"compat": provider.url}, ["compat/m"])
+    assert result["record"]["error"]["message"] == "compat returned HTTP 200: " + body[:ERROR_LIMIT].decode()
+
+
+@pytest.mark.parametrize("where", ["error reply", "error event"])
+def test_a_key_echoed_across_the_cut_of_an_error_body_is_masked_whole(roster_file, provider, where):
     # The key starts 10 bytes before the cut: the part before the cut must not be left behind.
     body = b"e" * (ERROR_LIMIT - 10) + KEY.encode() + b"z" * (2 * MiB)
-    provider.reply(status=401, body=body, content_type="text/plain")
-    result = run_child(roster_file, {"compat": provider.url}, ["compat/m"])
+    if where == "error reply":
+        provider.reply(status=401, body=body, content_type="text/plain")
+        status = 401
+    else:
+        provider.stream([sse(body, event="error")])
+        status = 200
+    result = run_child(roster_file, {"compat": provider.url}, ["compat/m"], streamed=where == "error event")
     message = result["record"]["error"]["message"]
+    prefix = f"compat returned HTTP {status}: "
     assert KEY[:4] not in message and KEY[:10] not in message
-    assert message.startswith("compat returned HTTP 401: " + "e" * (ERROR_LIMIT - 10) + "[REDACTED]"[:10])
-    assert len(message) <= len("compat returned HTTP 401: ") + ERROR_LIMIT
+    assert message == prefix + "e" * (ERROR_LIMIT - 10) + "[REDACTED]"[:10]
 
 
 def test_an_error_body_cut_inside_a_character_ends_before_it(roster_file, provider):
