@@ -20,10 +20,11 @@ inline constexpr std::size_t kMaxErrorBodyBytes = std::size_t{1} << 20;
 // Makes room in `buffer` for `more` bytes, where it never holds more than `most`. Once it outgrows
 // 1 MiB it gets room for `most` at once: memory is committed only as it is written, and a buffer
 // growing towards its limit is never copied into a larger one (which would hold the limit's
-// worth twice).
+// worth twice). A `most` beyond 1 GiB is no limit of this kind: the buffer grows as usual.
 inline void make_room(std::string& buffer, std::size_t more, std::size_t most) {
   const std::size_t needed = buffer.size() + more;
-  if (needed <= buffer.capacity() || needed <= (std::size_t{1} << 20) || most < needed) return;
+  if (needed <= buffer.capacity() || needed <= (std::size_t{1} << 20) || most < needed || most > (std::size_t{1} << 30))
+    return;
   buffer.reserve(most);
 }
 

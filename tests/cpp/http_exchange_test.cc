@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <limits>
 #include <string>
 #include <thread>
 
@@ -373,8 +374,10 @@ TEST(HttpExchange, ABodyIsReadUpToItsLimitAndNoFurther) {
     std::string reply;
     std::string want;
     bool cut;
+    std::size_t max_body = 10;
   };
   const std::string big(300000, 'b');
+  const std::string huge(3 << 20, 'h');
   const Case cases[] = {
       {"at the limit", sorvane::testing::plain_response(200, "0123456789"), "0123456789", false},
       {"declared longer", sorvane::testing::plain_response(500, "0123456789abc"), "0123456789", true},
@@ -382,6 +385,10 @@ TEST(HttpExchange, ABodyIsReadUpToItsLimitAndNoFurther) {
                               sorvane::testing::chunk("56789") + sorvane::testing::chunk("x"),
        "0123456789", true},
       {"much longer, in one piece", sorvane::testing::plain_response(200, big), big.substr(0, 10), true},
+      {"a large body within a limit of its size", sorvane::testing::plain_response(200, huge), huge, false, huge.size()},
+      {"a large chunked body read without a limit",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + sorvane::testing::chunk(huge) + "0\r\n\r\n", huge,
+       false, std::numeric_limits<std::size_t>::max()},
   };
   for (const Case& c : cases) {
     std::promise<bool> closed;
@@ -390,7 +397,7 @@ TEST(HttpExchange, ABodyIsReadUpToItsLimitAndNoFurther) {
       conn.write(c.reply);
       if (c.cut) closed.set_value(conn.peer_closes(5s));
     });
-    auto result = runtime::block_on(exchange_within(HttpClient(), json_post(server.url("/")), 10));
+    auto result = runtime::block_on(exchange_within(HttpClient(), json_post(server.url("/")), c.max_body));
     ASSERT_TRUE(result.ok()) << c.name << ": " << result.error().description;
     EXPECT_EQ(result->body, c.want) << c.name;
     EXPECT_EQ(result->body_cut, c.cut) << c.name;
