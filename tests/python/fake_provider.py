@@ -393,7 +393,6 @@ class FakeProvider:
         sock.sendall(b"0\r\n\r\n")
         return True
 
-
     def _flood(self, sock, head: list, reply: Reply) -> bool:
         chunked = not any(n.lower() == "content-length" for n, _ in reply.headers)
         if chunked:
@@ -407,6 +406,13 @@ class FakeProvider:
         if chunked:
             sock.sendall(b"0\r\n\r\n")
         return chunked  # a declared length the body may not have filled: the connection is closed
+
+
+def closed_port() -> int:
+    """A port on 127.0.0.1 that nothing listens on: bound, then released, so connecting is refused."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
 
 
 def _reason(status: int) -> str:

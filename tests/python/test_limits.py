@@ -41,6 +41,8 @@ ROSTER = """providers:
 """
 PROTOCOLS = {"compat": "compat/m", "claude": "claude/m"}
 
+pytestmark = pytest.mark.usefixtures("clean_env")
+
 # The child: builds the client, sends one request (whole, or a stream read to its end) and prints
 # what happened as one JSON line.
 # Peak memory is the process image's own high-water mark (VmHWM): getrusage's ru_maxrss would
@@ -71,19 +73,6 @@ CHILD = textwrap.dedent("""
     after = peak_kib()
     print(json.dumps({"record": record, "elapsed": elapsed, "growth": (after - before) * 1024}))
 """)
-
-
-@pytest.fixture(autouse=True)
-def clean_env(monkeypatch):
-    for name in ("OPENAI_API_KEY", "ANTHROPIC_API_KEY", "SORVANE_SPECS"):
-        monkeypatch.delenv(name, raising=False)
-
-
-@pytest.fixture
-def roster_file(tmp_path):
-    path = tmp_path / "roster.yaml"
-    path.write_text(ROSTER, encoding="utf-8")
-    return str(path)
 
 
 def run_child(roster_file, urls, models, streamed=False, timeout_secs=30, **extra):
