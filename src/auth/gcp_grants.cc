@@ -354,14 +354,16 @@ class MetadataCredentials final : public GcpCredentials {
 class GcloudCredentials final : public GcpCredentials {
  public:
   GcloudCredentials(const GcpSettings& settings, std::string path)
-      : clock_(settings.clock), bound_(settings.bound), path_(std::move(path)) {}
+      : clock_(settings.clock), bound_(settings.bound), path_(std::move(path)), environment_(settings.environment) {}
 
   runtime::Task<Result<GcpAccessToken, std::string>> token() override {
     auto result = std::make_shared<ProcessResult>();
     const auto deadline = std::chrono::steady_clock::now() + bound_;
     // The job kills the command at the deadline; the wait allows it a moment to do so.
-    runtime::UniqueFunction<void()> job = [result, path = path_, deadline] {
-      *result = run_process(path, {"gcloud", "auth", "print-access-token"}, deadline, kMaxGcloudOutput);
+    runtime::UniqueFunction<void()> job = [result, path = path_, environment = environment_, deadline] {
+      static const std::vector<std::string> kNone;
+      *result = run_process(path, {"gcloud", "auth", "print-access-token"}, environment ? *environment : kNone,
+                            deadline, kMaxGcloudOutput);
     };
     const bool finished = co_await runtime::run_blocking(std::move(job), bound_ + 2s);
     const std::string command = "`" + std::string(kGcloudCommand) + "`";
@@ -392,6 +394,7 @@ class GcloudCredentials final : public GcpCredentials {
   std::shared_ptr<const Clock> clock_;
   std::chrono::milliseconds bound_;
   std::string path_;
+  EnvironmentSnapshot environment_;
 };
 
 }  // namespace
