@@ -56,3 +56,30 @@ def in_thread(fn, timeout: float, what: str):
     if "error" in out:
         raise out["error"]
     return out["value"]
+
+
+class Ticker:
+    """A Python thread that counts while it runs (`ticks`): it advances only while no thread keeps
+    the interpreter lock. Use as a context manager; leaving it stops and joins the thread."""
+
+    def __init__(self):
+        import threading
+
+        self.ticks = 0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True, name="ticker")
+
+    def _run(self):
+        import time
+
+        while not self._stop.is_set():
+            self.ticks += 1
+            time.sleep(0.001)
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join(10)

@@ -19,7 +19,7 @@ import time
 import pytest
 
 import _sorvane
-from child import check_output, in_thread, run_python
+from child import Ticker, check_output, in_thread, run_python
 from fake_provider import DONE, OneShotUpstream, Reply, sse
 
 probes = pytest.mark.skipif(not hasattr(_sorvane, "_probe_block"), reason="test hooks not built")
@@ -105,29 +105,18 @@ class TestBlocking:
         def call(name):
             results[name] = _sorvane._probe_block("text", 1.0, name)
 
-        ticks = [0]
-        stop = threading.Event()
-
-        def ticker():
-            while not stop.is_set():
-                ticks[0] += 1
-                time.sleep(0.001)
-
-        tick_thread = threading.Thread(target=ticker, daemon=True)
-        tick_thread.start()
-        callers = [threading.Thread(target=call, args=(n,), daemon=True) for n in ("a", "b")]
-        start = time.monotonic()
-        for t in callers:
-            t.start()
-        # Both pieces of work are in flight together: neither caller waits for the other's lock.
-        assert eventually(lambda: delta(before)["started"] == 2)
-        assert delta(before)["finished"] == 0
-        seen = ticks[0]
-        assert eventually(lambda: ticks[0] > seen + 10)  # the third thread keeps running meanwhile
-        joined(callers)
-        elapsed = time.monotonic() - start
-        stop.set()
-        joined([tick_thread])
+        with Ticker() as ticker:
+            callers = [threading.Thread(target=call, args=(n,), daemon=True) for n in ("a", "b")]
+            start = time.monotonic()
+            for t in callers:
+                t.start()
+            # Both pieces of work are in flight together: neither caller waits for the other's lock.
+            assert eventually(lambda: delta(before)["started"] == 2)
+            assert delta(before)["finished"] == 0
+            seen = ticker.ticks
+            assert eventually(lambda: ticker.ticks > seen + 10)  # the third thread keeps running meanwhile
+            joined(callers)
+            elapsed = time.monotonic() - start
         assert results == {"a": "a", "b": "b"}
         assert elapsed < 1.9
 
@@ -348,30 +337,20 @@ def test_two_blocking_calls_wait_in_parallel_while_python_runs(any_provider):
     provider.reply(json=reply_body("second"), delay=1.0)
     client = client_for(provider.url)
     results = []
-    ticks = [0]
-    stop = threading.Event()
-
-    def ticker():
-        while not stop.is_set():
-            ticks[0] += 1
-            time.sleep(0.001)
 
     def call():
         results.append(content_of(client.chat_completions(REQUEST)))
 
-    tick_thread = threading.Thread(target=ticker, daemon=True)
-    tick_thread.start()
-    callers = [threading.Thread(target=call, daemon=True) for _ in range(2)]
-    start = time.monotonic()
-    for t in callers:
-        t.start()
-    provider.wait_for_requests(2)  # both requests are upstream at once
-    seen = ticks[0]
-    assert eventually(lambda: ticks[0] > seen + 10)  # and a third Python thread keeps running
-    joined(callers)
-    elapsed = time.monotonic() - start
-    stop.set()
-    joined([tick_thread])
+    with Ticker() as ticker:
+        callers = [threading.Thread(target=call, daemon=True) for _ in range(2)]
+        start = time.monotonic()
+        for t in callers:
+            t.start()
+        provider.wait_for_requests(2)  # both requests are upstream at once
+        seen = ticker.ticks
+        assert eventually(lambda: ticker.ticks > seen + 10)  # and a third Python thread keeps running
+        joined(callers)
+        elapsed = time.monotonic() - start
     assert sorted(results) == ["first", "second"]
     assert elapsed < 1.9
 
@@ -396,28 +375,18 @@ def test_a_blocking_call_lets_other_python_threads_run_while_it_waits(provider, 
     script, prepare, call = LOCK_CASES[case]
     script(provider)
     proc = run_python(f"""
-        import json, threading, time
+        import json, time
         import _sorvane
 
         client = _sorvane.Client(json.dumps({{"providers": {{"openai": {{"api_key": "k", "base_url": {provider.url!r}}}}}}}))
         REQUEST = {REQUEST!r}
+        from child import Ticker
         {prepare}
-        ticks = [0]
-        stop = threading.Event()
-
-        def ticker():
-            while not stop.is_set():
-                ticks[0] += 1
-                time.sleep(0.001)
-
-        tick_thread = threading.Thread(target=ticker, daemon=True)
-        tick_thread.start()
-        time.sleep(0.05)
-        before = ticks[0]
-        {call}
-        print(ticks[0] - before)
-        stop.set()
-        tick_thread.join(10)
+        with Ticker() as ticker:
+            time.sleep(0.05)
+            before = ticker.ticks
+            {call}
+            print(ticker.ticks - before)
     """, timeout=30, what=f"a blocking {case}")
     ticks = int(check_output(proc))
     assert ticks > 10, f"another Python thread ran {ticks} times during a 0.5 s {case}: the interpreter lock was held"
