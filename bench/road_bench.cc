@@ -2,8 +2,9 @@
 // thread as a blocking call runs it: `chat_completions_json` (read the request, select and resolve
 // the model, lift, render, write the body, the exchange, read the reply, convert, render, write
 // the caller's text) against a bare HttpClient exchange of the same bodies on the same loopback
-// server. The difference is the road's own cost per request. Wall time and the calling thread's
-// CPU time per request, best of several rounds.
+// server. The difference is the road's own cost per request. Wall time and the process's CPU
+// time per request (every thread: the exchange may finish on a runtime loop thread, and the
+// loopback server's thread is the same in every row), best of several rounds.
 #include <time.h>
 
 #include <chrono>
@@ -117,9 +118,9 @@ constexpr const char* kRoster =
     "        capabilities:\n"
     "          max_output_tokens: 1024\n";
 
-double thread_cpu_us() {
+double process_cpu_us() {
   timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
 }
 
@@ -135,9 +136,9 @@ PerRequest measure(F&& f, int n = 1000, int rounds = 7) {
   PerRequest best{1e18, 1e18};
   for (int r = 0; r < rounds; ++r) {
     auto t = std::chrono::steady_clock::now();
-    double c = thread_cpu_us();
+    double c = process_cpu_us();
     for (int i = 0; i < n; ++i) f();
-    double cpu = (thread_cpu_us() - c) / n;
+    double cpu = (process_cpu_us() - c) / n;
     double wall = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t).count() / n;
     best.wall_us = std::min(best.wall_us, wall);
     best.cpu_us = std::min(best.cpu_us, cpu);
@@ -201,25 +202,27 @@ int main(int argc, char** argv) {
   }
   std::shared_ptr<const Client> shared = client.value();
 
-  // Loops for `perf record`: `road_bench loop SECONDS` (the whole road with its exchange) and
-  // `road_bench memory SECONDS` (the road without the exchange), OpenAI-compatible.
-  if (argc > 2) {
-    const bool whole = std::string(argv[1]) == "loop";
-    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(std::atof(argv[2]));
-    while (std::chrono::steady_clock::now() < until)
-      for (int i = 0; i < 100; ++i) {
-        if (whole)
-          (void)runtime::block_on(chat_completions_json(shared, kRequest));
-        else
-          (void)road_in_memory(*shared, kRequest, openai);
-      }
-    return 0;
-  }
-
   // The body the road sends, so that the bare exchange posts the same bytes.
   const std::string sent_body =
       R"({"messages":[{"role":"user","content":"hi"}],"model":"m"})";  // size only matters here
   http::HttpClient bare = shared->http();
+
+  // Loops for `perf record`, OpenAI-compatible: `road_bench MODE SECONDS`, MODE one of `whole`
+  // (the road with its exchange), `memory` (the road without the exchange), `bare` (the exchange).
+  if (argc > 2) {
+    const std::string mode = argv[1];
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(std::atof(argv[2]));
+    while (std::chrono::steady_clock::now() < until)
+      for (int i = 0; i < 100; ++i) {
+        if (mode == "whole")
+          (void)runtime::block_on(chat_completions_json(shared, kRequest));
+        else if (mode == "memory")
+          (void)road_in_memory(*shared, kRequest, openai);
+        else
+          (void)runtime::block_on(bare_exchange(bare, base + "/chat/completions", sent_body));
+      }
+    return 0;
+  }
   bool failed = false;
   auto exchange = measure([&] {
     failed |= !runtime::block_on(bare_exchange(bare, base + "/chat/completions", sent_body));
@@ -233,7 +236,7 @@ int main(int argc, char** argv) {
   auto memory_a = measure([&] { failed |= road_in_memory(*shared, kAnthropicRequest, anthropic).empty(); }, 5000);
   if (failed) std::printf("some requests failed\n");
 
-  std::printf("per request, calling thread                    wall us    CPU us\n");
+  std::printf("per request                                    wall us    CPU us (process)\n");
   std::printf("bare exchange (openai reply)                  %7.1f   %7.1f\n", exchange.wall_us, exchange.cpu_us);
   std::printf("chat_completions_json, openai_compat          %7.1f   %7.1f\n", road.wall_us, road.cpu_us);
   std::printf("  road over the exchange                      %7.1f   %7.1f\n", road.wall_us - exchange.wall_us,
