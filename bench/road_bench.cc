@@ -170,7 +170,7 @@ std::string road_in_memory(const Client& client, const char* request_json, const
   http::UpstreamResponse upstream{200, reply_body, std::nullopt, std::nullopt};
   auto neutral = protocol::read_whole_reply(candidate, upstream);
   if (!neutral) return {};
-  auto reply = openai_compat::render_openai_response(neutral.value(), candidate.provider->name);
+  auto reply = openai_compat::render_openai_response(std::move(neutral).value(), candidate.provider->name);
   reply.model = chain->names.front();
   return openai_compat::create_chat_completion_response_to_text(reply);
 }

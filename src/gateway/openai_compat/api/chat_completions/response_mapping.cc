@@ -55,8 +55,8 @@ gateway::GatewayUsage openai_usage_to_gateway(CompletionUsage usage) {
   return out;
 }
 
-CompletionUsage render_openai_usage(const gateway::GatewayUsage& usage, std::string_view provider) {
-  json::Object merged = gateway::collect_openai_compat_extras(usage.extras, provider);
+CompletionUsage render_openai_usage(gateway::GatewayUsage usage, std::string_view provider) {
+  json::Object merged = gateway::collect_openai_compat_extras(std::move(usage.extras), provider);
   CompletionUsage out;
 
   if (auto base = details_base(merged, "prompt_tokens_details",
