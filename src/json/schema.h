@@ -630,6 +630,25 @@ inline void write_key(std::string& out, bool& first, std::string_view name) {
   out.append("\":", 2);
 }
 
+// A declared member's key as written after an earlier member: `,"name":` (the text from 1 on is
+// the key of a first member). Built once per member at compile time.
+template <std::size_t N>
+struct KeyText {
+  std::array<char, N + 4> text{};
+  constexpr explicit KeyText(std::string_view name) {
+    text[0] = ',';
+    text[1] = '"';
+    for (std::size_t i = 0; i < N; ++i) text[i + 2] = name[i];
+    text[N + 2] = '"';
+    text[N + 3] = ':';
+  }
+  void write(std::string& out, bool& first) const {
+    const std::size_t skip = first ? 1 : 0;
+    first = false;
+    out.append(text.data() + skip, text.size() - skip);
+  }
+};
+
 }  // namespace detail
 
 template <class T, class... Fs>
@@ -940,27 +959,29 @@ struct SchemaCodec<T, ObjectSchema<T, Fs...>> {
   // -- writers
 
   template <std::size_t I>
+  static constexpr detail::KeyText<kNames[I].size()> kKeyText{kNames[I]};
+
+  template <std::size_t I>
   static void write_member(std::string& out, const T& v, bool& first) {
     using Fd = F<I>;
     const auto& slot = v.*(field<I>().ptr);
-    constexpr std::string_view name = std::get<I>(schema_of<T>.fields).name;
     if constexpr (Fd::presence == Presence::Required || Fd::presence == Presence::Defaulted) {
-      detail::write_key(out, first, name);
+      kKeyText<I>.write(out, first);
       Fd::CodecType::write(out, slot);
     } else if constexpr (Fd::presence == Presence::Optional) {
       if (slot) {
-        detail::write_key(out, first, name);
+        kKeyText<I>.write(out, first);
         Fd::CodecType::write(out, *slot);
       }
     } else if constexpr (Fd::presence == Presence::Nullable) {
-      detail::write_key(out, first, name);
+      kKeyText<I>.write(out, first);
       if (slot)
         Fd::CodecType::write(out, *slot);
       else
         out.append("null", 4);
     } else if constexpr (Fd::presence == Presence::ThreeState) {
       if (slot.is_present()) {
-        detail::write_key(out, first, name);
+        kKeyText<I>.write(out, first);
         if (slot.has_value())
           Fd::CodecType::write(out, *slot);
         else
