@@ -6,6 +6,7 @@
 // Python binding raises as `SorvaneNativeError`.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>

@@ -11,6 +11,7 @@
 #include "json_client.h"
 #include "runtime/async.h"
 #include "runtime/async_mutex.h"
+#include "runtime/runtime.h"
 
 namespace sorvane {
 

@@ -12,7 +12,10 @@
 
 #include "auth/gcp_source.h"
 #include "auth/oauth.h"
+#include "base/result.h"
+#include "error.h"
 #include "runtime/async.h"
+#include "runtime/async_mutex.h"
 
 namespace sorvane::auth {
 

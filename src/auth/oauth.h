@@ -18,6 +18,7 @@
 #include "base/result.h"
 #include "error.h"
 #include "runtime/async.h"
+#include "runtime/async_mutex.h"
 
 namespace sorvane::secrets {
 class SecretSet;

@@ -9,6 +9,7 @@
 
 #include "base/result.h"
 #include "client/selection.h"
+#include "error.h"
 #include "runtime/async.h"
 
 namespace sorvane::client {

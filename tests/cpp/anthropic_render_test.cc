@@ -8,8 +8,7 @@
 #include <vector>
 
 #include "gateway/anthropic/api/messages/renderer.h"
-#include "gateway/openai_compat/api/chat_completions/request.h"
-#include "gateway/openai_compat/api/chat_completions/request_lift.h"
+#include "request_support.h"
 
 namespace sorvane::anthropic {
 namespace {
@@ -18,12 +17,7 @@ using gateway::GatewayMessage;
 using gateway::GatewayRequest;
 using gateway::GatewayRole;
 
-GatewayRequest lift(std::string_view text) {
-  auto r = openai_compat::deserialize_create_chat_completion_request(text);
-  EXPECT_TRUE(r.ok()) << text;
-  if (!r.ok()) return {};
-  return openai_compat::openai_request_to_gateway(std::move(r).value(), "claude-x");
-}
+GatewayRequest lift(std::string_view text) { return sorvane::testing::lift(text, "claude-x"); }
 
 // The body text, or the error as the caller reads it.
 std::string render(const GatewayRequest& g, std::string_view provider = "anthropic",

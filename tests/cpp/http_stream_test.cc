@@ -20,7 +20,7 @@ using sorvane::testing::Connection;
 using sorvane::testing::TestServer;
 using Kind = BodyPiece::Kind;
 
-const std::string kStreamHead = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+using sorvane::testing::kStreamHead;
 
 Request post(std::string url) { return sorvane::testing::json_post(std::move(url), R"({"stream":true})"); }
 

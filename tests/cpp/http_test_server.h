@@ -222,6 +222,10 @@ inline std::string plain_response(int status, std::string_view body, std::string
          std::string(extra_headers) + "\r\n" + std::string(body);
 }
 
+// The head of a 200 reply whose body follows in chunks, as server-sent events.
+inline const std::string kStreamHead =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+
 inline std::string chunk(std::string_view data) {
   char size[32];
   std::snprintf(size, sizeof size, "%zx\r\n", data.size());

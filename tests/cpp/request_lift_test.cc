@@ -9,18 +9,14 @@
 #include "gateway/openai_compat/api/chat_completions/request_lift.h"
 #include "gateway/types/content.h"
 #include "gateway/types/request.h"
+#include "request_support.h"
 
 namespace sorvane::openai_compat {
 namespace {
 
 using gateway::GatewayRequest;
 
-GatewayRequest lift(const std::string& text) {
-  auto r = deserialize_create_chat_completion_request(text);
-  EXPECT_TRUE(r.ok()) << text << ": " << (r.ok() ? "" : r.error().to_string());
-  if (!r.ok()) return {};
-  return openai_request_to_gateway(std::move(*r), "up");
-}
+using sorvane::testing::lift;
 
 std::string blocks_json(const std::vector<gateway::ContentBlock>& blocks) {
   json::Array a;

@@ -7,22 +7,16 @@
 #include <vector>
 
 #include "error.h"
-#include "gateway/openai_compat/api/chat_completions/request.h"
-#include "gateway/openai_compat/api/chat_completions/request_lift.h"
 #include "gateway/openai_compat/renderer.h"
 #include "gateway/types/request.h"
+#include "request_support.h"
 
 namespace sorvane::openai_compat {
 namespace {
 
 using gateway::GatewayRequest;
 
-GatewayRequest lift(const std::string& text) {
-  auto r = deserialize_create_chat_completion_request(text);
-  EXPECT_TRUE(r.ok()) << text << ": " << (r.ok() ? "" : r.error().to_string());
-  if (!r.ok()) return {};
-  return openai_request_to_gateway(r->clone(), "up");
-}
+using sorvane::testing::lift;
 
 std::string render(const GatewayRequest& g, std::string_view provider = "openai") {
   auto r = render_openai_request(g, provider);

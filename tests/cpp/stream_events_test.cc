@@ -23,7 +23,7 @@ using sorvane::testing::chunk;
 using sorvane::testing::Connection;
 using sorvane::testing::TestServer;
 
-const std::string kStreamHead = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+using sorvane::testing::kStreamHead;
 constexpr std::string_view kProvider = "openai";
 // The terminator an openai_compat stream is opened with; an anthropic stream has none.
 constexpr std::optional<std::string_view> kDone = OpenAiCompatStreamReader::kTerminator;

@@ -8,10 +8,9 @@
 
 #include "auth_support.h"
 #include "credentials.h"
-#include "gateway/openai_compat/api/chat_completions/request.h"
-#include "gateway/openai_compat/api/chat_completions/request_lift.h"
 #include "protocol/wire.h"
 #include "registry/registry.h"
+#include "request_support.h"
 #include "runtime/async.h"
 
 namespace sorvane::protocol {
@@ -29,15 +28,9 @@ struct Target {
   }
 };
 
-gateway::GatewayRequest lifted(std::string_view text) {
-  auto request = openai_compat::deserialize_create_chat_completion_request(text);
-  EXPECT_TRUE(request.ok()) << text;
-  return openai_compat::openai_request_to_gateway(std::move(request).value(), "up");
-}
-
 Result<PreparedRequest> prepare(const registry::Candidate& candidate, std::string_view base_url,
                                 std::string_view text, bool streamed) {
-  return runtime::block_on(prepare_request(candidate, base_url, lifted(text), streamed));
+  return runtime::block_on(prepare_request(candidate, base_url, sorvane::testing::lift(text), streamed));
 }
 
 std::vector<std::string> header_names(const http::Request& request) {

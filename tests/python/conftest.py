@@ -1,9 +1,16 @@
 """Shared fixtures: the fake upstream provider (plain and TLS) and its test CA, a second provider,
-and the test module's roster as a file."""
+the test module's roster as a file, and an environment without provider keys or Google Cloud
+credentials."""
 
 import pytest
 
-from fake_provider import FakeProvider, LocalCA
+from fake_provider import FakeProvider, LocalCA, closed_port
+
+# The variables a client reads a built-in provider's key or the roster's path from.
+KEY_VARIABLES = (
+    "ANTHROPIC_API_KEY", "DEEPSEEK_API_KEY", "MOONSHOT_API_KEY", "MISTRAL_API_KEY",
+    "OPENAI_API_KEY", "OPENCODE_API_KEY", "OPENROUTER_API_KEY", "SORVANE_SPECS",
+)
 
 
 @pytest.fixture(autouse=True)
@@ -48,3 +55,25 @@ def tls_provider(test_ca):
         p.ca_file = test_ca.ca_file
         p.ca_dir = test_ca.hashed_dir()
         yield p
+
+
+@pytest.fixture
+def clean_env(monkeypatch):
+    """No provider key variable and no SORVANE_SPECS for the test: its clients see only what it declares.
+    A module that wants this for every test says `pytestmark = pytest.mark.usefixtures("clean_env")`."""
+    for name in KEY_VARIABLES:
+        monkeypatch.delenv(name, raising=False)
+
+
+@pytest.fixture
+def no_google_credentials(clean_env, monkeypatch, tmp_path):
+    """Nowhere to find Google Cloud credentials but what the test puts there: no
+    GOOGLE_APPLICATION_CREDENTIALS, HOME and CLOUDSDK_CONFIG at empty temporary directories
+    (`home`, `gcloud-config`), the metadata server at a closed local port and PATH at an empty
+    `bin` directory (where a test may put a fake gcloud). Returns the temporary root."""
+    monkeypatch.delenv("GOOGLE_APPLICATION_CREDENTIALS", raising=False)
+    for name, variable in (("home", "HOME"), ("gcloud-config", "CLOUDSDK_CONFIG"), ("bin", "PATH")):
+        (tmp_path / name).mkdir()
+        monkeypatch.setenv(variable, str(tmp_path / name))
+    monkeypatch.setenv("GCE_METADATA_HOST", f"127.0.0.1:{closed_port()}")
+    return tmp_path

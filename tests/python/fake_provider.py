@@ -374,6 +374,13 @@ class FakeProvider:
         return True
 
 
+def closed_port() -> int:
+    """A port on 127.0.0.1 that nothing listens on: bound, then released, so connecting is refused."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
 def _reason(status: int) -> str:
     from http import HTTPStatus
 

@@ -13,10 +13,7 @@ import _sorvane
 from fake_provider import (DONE, FakeProvider, anthropic_error_body, anthropic_message,
                            anthropic_recorded_event, anthropic_text_events, anthropic_usage, sse)
 
-KEY_VARIABLES = [
-    "ANTHROPIC_API_KEY", "DEEPSEEK_API_KEY", "MOONSHOT_API_KEY", "MISTRAL_API_KEY",
-    "OPENAI_API_KEY", "OPENCODE_API_KEY", "OPENROUTER_API_KEY", "SORVANE_SPECS",
-]
+pytestmark = pytest.mark.usefixtures("clean_env")
 
 # proxy speaks the messages protocol under a name of its own (so it sends "authorization"), with a
 # model that has an output ceiling and one that has none; compat speaks the OpenAI-compatible one.
@@ -54,12 +51,6 @@ COMPAT_REPLY = {
 }
 COMPAT_CHUNK = ('{"id":"chatcmpl-1","choices":[{"delta":{"content":"from compat"},"finish_reason":null,"index":0}],'
                 '"created":1700000000,"model":"m-up","object":"chat.completion.chunk"}')
-
-
-@pytest.fixture(autouse=True)
-def clean_env(monkeypatch):
-    for name in KEY_VARIABLES:
-        monkeypatch.delenv(name, raising=False)
 
 
 @pytest.fixture

@@ -7,10 +7,8 @@ import pytest
 
 import _sorvane
 
-KEY_VARIABLES = [
-    "ANTHROPIC_API_KEY", "DEEPSEEK_API_KEY", "MOONSHOT_API_KEY", "MISTRAL_API_KEY",
-    "OPENAI_API_KEY", "OPENCODE_API_KEY", "OPENROUTER_API_KEY", "SORVANE_SPECS",
-]
+pytestmark = pytest.mark.usefixtures("clean_env")
+
 BUILTIN = "anthropic, deepseek, kimi, mistral, openai, opencode, openrouter"
 
 LOCAL = """providers:
@@ -22,12 +20,6 @@ LOCAL = """providers:
         supported_apis:
           - {{api: openai_compat_chat_completions}}
 """
-
-
-@pytest.fixture(autouse=True)
-def clean_env(monkeypatch):
-    for name in KEY_VARIABLES:
-        monkeypatch.delenv(name, raising=False)
 
 
 def roster(tmp_path, text, name="roster.yaml"):

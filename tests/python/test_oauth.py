@@ -12,7 +12,6 @@ no gcloud but the test's own fake."""
 import asyncio
 import json
 import os
-import socket
 import time
 from pathlib import Path
 
@@ -20,7 +19,7 @@ import pytest
 
 import _sorvane
 from fake_provider import (DONE, METADATA_TOKEN_PATH, FakeMetadataServer, FakeProvider, OAuthTokenEndpoint, Reply,
-                           anthropic_message, anthropic_text_events, sse)
+                           anthropic_message, anthropic_text_events, closed_port, sse)
 
 SCOPE = "https://www.googleapis.com/auth/cloud-platform"
 DECLARED_KEY = "declared-key-never-sent"
@@ -28,11 +27,6 @@ CLIENT_ID = "client-id.apps"
 CLIENT_SECRET = "client-secret-xyz"
 REFRESH_TOKEN = "refresh-token-xyz"
 REFRESH = {"client_id": CLIENT_ID, "client_secret": CLIENT_SECRET, "refresh_token": REFRESH_TOKEN}
-
-KEY_VARIABLES = [
-    "ANTHROPIC_API_KEY", "DEEPSEEK_API_KEY", "MOONSHOT_API_KEY", "MISTRAL_API_KEY",
-    "OPENAI_API_KEY", "OPENCODE_API_KEY", "OPENROUTER_API_KEY", "SORVANE_SPECS",
-]
 
 # The roster calls the OAuth provider "google"; its credential errors still say "vertex".
 ROSTER = """providers:
@@ -73,12 +67,6 @@ CHUNK = {"id": "c1", "object": "chat.completion.chunk", "created": 1700000000, "
          "choices": [{"index": 0, "delta": {"content": "hi"}, "finish_reason": None}]}
 
 
-def closed_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 class Machine:
     """This test's view of the machine's Google credentials, all in a temporary directory."""
 
@@ -86,10 +74,7 @@ class Machine:
         self.root = root
         self.monkeypatch = monkeypatch
         self.bin = root / "bin"
-        self.bin.mkdir()
-        (root / "home").mkdir()
         self.config = root / "gcloud-config"
-        self.config.mkdir()
 
     @property
     def adc_file(self) -> Path:
@@ -110,15 +95,8 @@ class Machine:
 
 
 @pytest.fixture(autouse=True)
-def machine(monkeypatch, tmp_path):
-    for name in KEY_VARIABLES + ["GOOGLE_APPLICATION_CREDENTIALS"]:
-        monkeypatch.delenv(name, raising=False)
-    m = Machine(tmp_path, monkeypatch)
-    monkeypatch.setenv("CLOUDSDK_CONFIG", str(m.config))
-    monkeypatch.setenv("HOME", str(tmp_path / "home"))
-    monkeypatch.setenv("GCE_METADATA_HOST", f"127.0.0.1:{closed_port()}")
-    monkeypatch.setenv("PATH", str(m.bin))
-    return m
+def machine(no_google_credentials, monkeypatch):
+    return Machine(no_google_credentials, monkeypatch)
 
 
 @pytest.fixture

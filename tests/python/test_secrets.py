@@ -5,23 +5,17 @@ For whole and streamed requests, single models and `models` chains, the record, 
 `repr(exc)` and every log event (through the test build's log sink) show "[REDACTED]" instead."""
 
 import json
-import socket
 
 import pytest
 
 import _sorvane
-from fake_provider import DONE, OAuthTokenEndpoint, echoing_key, quoting_headers, sse
+from fake_provider import DONE, OAuthTokenEndpoint, closed_port, echoing_key, quoting_headers, sse
 
 MASK = "[REDACTED]"
 ALPHA_KEY = "sk-alpha-declared-0123456789"
 BETA_KEY = "sk-beta-from-variable-9876543210"
 PASSWORD = "url-pass-word-1"
 QUERY_KEY = "url-query-key-2"
-
-KEY_VARIABLES = [
-    "ANTHROPIC_API_KEY", "DEEPSEEK_API_KEY", "MOONSHOT_API_KEY", "MISTRAL_API_KEY",
-    "OPENAI_API_KEY", "OPENCODE_API_KEY", "OPENROUTER_API_KEY", "SORVANE_SPECS",
-]
 
 SURFACES = """        supported_apis:
           - {api: openai_compat_chat_completions}
@@ -51,17 +45,10 @@ CHUNK = {"id": "c1", "object": "chat.completion.chunk", "created": 1700000000, "
 
 
 @pytest.fixture(autouse=True)
-def environment(monkeypatch, tmp_path):
-    for name in KEY_VARIABLES + ["GOOGLE_APPLICATION_CREDENTIALS"]:
-        monkeypatch.delenv(name, raising=False)
+def environment(no_google_credentials, monkeypatch):
+    """beta's key in its variable; Google credentials only from what a test names: no real file,
+    server or command is found."""
     monkeypatch.setenv("SORVANE_TEST_BETA_KEY", BETA_KEY)
-    # Google credentials only from what a test names: no real file, server or command is found.
-    (tmp_path / "home").mkdir()
-    (tmp_path / "bin").mkdir()
-    monkeypatch.setenv("HOME", str(tmp_path / "home"))
-    monkeypatch.setenv("CLOUDSDK_CONFIG", str(tmp_path / "home"))
-    monkeypatch.setenv("GCE_METADATA_HOST", f"127.0.0.1:{closed_port()}")
-    monkeypatch.setenv("PATH", str(tmp_path / "bin"))
 
 
 @pytest.fixture
@@ -72,12 +59,6 @@ def log_events():
     _sorvane._log_capture(True)
     yield _sorvane._log_events
     _sorvane._log_capture(False)
-
-
-def closed_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def make_client(roster_file, alpha_url, beta_url="http://127.0.0.1:9/v1", google_url="http://127.0.0.1:9/v1"):

@@ -7,13 +7,7 @@ import time
 import pytest
 
 import _sorvane
-from fake_provider import FakeProvider
-
-KEY_VARIABLES = [
-    "ANTHROPIC_API_KEY", "DEEPSEEK_API_KEY", "MOONSHOT_API_KEY", "MISTRAL_API_KEY",
-    "OPENAI_API_KEY", "OPENCODE_API_KEY", "OPENROUTER_API_KEY", "SORVANE_SPECS",
-    "SSL_CERT_FILE", "SSL_CERT_DIR",
-]
+from fake_provider import closed_port
 
 ROSTER = """providers:
   alpha:
@@ -42,15 +36,10 @@ REPLY = {
 
 
 @pytest.fixture(autouse=True)
-def clean_env(monkeypatch):
-    for name in KEY_VARIABLES:
+def no_trust_variables(clean_env, monkeypatch):
+    """No key variables, and no trust store named by the environment: each test declares its own."""
+    for name in ("SSL_CERT_FILE", "SSL_CERT_DIR"):
         monkeypatch.delenv(name, raising=False)
-
-
-@pytest.fixture
-def second():
-    with FakeProvider() as p:
-        yield p
 
 
 def make_client(roster_file, alpha_url, beta_url="http://127.0.0.1:9/v1", **extra):
@@ -76,15 +65,6 @@ def error_record(call):
         call()
     assert len(info.value.args) == 1
     return json.loads(info.value.args[0])
-
-
-def refused_port():
-    import socket
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def test_whole_request_reaches_the_declared_provider_exactly(roster_file, provider):
@@ -141,19 +121,19 @@ FAILOVER_CASES = [
 
 
 @pytest.mark.parametrize("status,body,code", FAILOVER_CASES)
-def test_failover_kinds_move_on_to_the_next_candidate(roster_file, provider, second, status, body, code):
+def test_failover_kinds_move_on_to_the_next_candidate(roster_file, provider, second_upstream, status, body, code):
     provider.reply(status=status, json=body)
-    second.reply(json=REPLY)
-    client = make_client(roster_file, provider.url, second.url)
+    second_upstream.reply(json=REPLY)
+    client = make_client(roster_file, provider.url, second_upstream.url)
     reply = json.loads(client.chat_completions(request(models=["alpha/m", "beta/m"])))
     assert reply["model"] == "beta/m"
-    assert len(provider.requests) == 1 and len(second.requests) == 1
-    assert second.requests[0].json()["model"] == "m"
+    assert len(provider.requests) == 1 and len(second_upstream.requests) == 1
+    assert second_upstream.requests[0].json()["model"] == "m"
 
 
-def test_connection_error_moves_on(roster_file, second):
-    second.reply(json=REPLY)
-    client = make_client(roster_file, f"http://127.0.0.1:{refused_port()}/v1", second.url)
+def test_connection_error_moves_on(roster_file, second_upstream):
+    second_upstream.reply(json=REPLY)
+    client = make_client(roster_file, f"http://127.0.0.1:{closed_port()}/v1", second_upstream.url)
     assert json.loads(client.chat_completions(request(models=["alpha/m", "beta/m"])))["model"] == "beta/m"
 
 
@@ -163,19 +143,19 @@ def test_connection_error_moves_on(roster_file, second):
     (200, "[]", "could not decode alpha response: invalid type: sequence, expected struct "
                "CreateChatCompletionResponse", "decode_error"),
 ])
-def test_other_failures_end_the_request_at_once(roster_file, provider, second, status, body, message_start, code):
+def test_other_failures_end_the_request_at_once(roster_file, provider, second_upstream, status, body, message_start, code):
     provider.reply(status=status, body=body)
-    client = make_client(roster_file, provider.url, second.url)
+    client = make_client(roster_file, provider.url, second_upstream.url)
     record = error_record(lambda: client.chat_completions(request(models=["alpha/m", "beta/m"])))
     assert record["error"]["message"].startswith(message_start)
     assert record["error"]["code"] == code
-    assert second.requests == []
+    assert second_upstream.requests == []
 
 
-def test_all_candidates_failing_lists_every_attempt(roster_file, provider, second):
+def test_all_candidates_failing_lists_every_attempt(roster_file, provider, second_upstream):
     provider.reply(status=503, json={"error": {"message": "busy"}})
-    second.reply(status=429, json={"error": {"message": "slow"}})
-    client = make_client(roster_file, provider.url, second.url)
+    second_upstream.reply(status=429, json={"error": {"message": "slow"}})
+    client = make_client(roster_file, provider.url, second_upstream.url)
     record = error_record(lambda: client.chat_completions(request(models=["alpha/m", "beta/m", "alpha/m"])))
     assert record == {
         "class": "internal_server", "status": 503, "headers": {},
@@ -215,11 +195,11 @@ def test_retry_after_and_request_id_reach_the_record(roster_file, provider, head
     assert record["class"] == "rate_limit"
 
 
-def test_deadline_ends_a_chain_whose_second_candidate_hangs(roster_file, provider, second):
+def test_deadline_ends_a_chain_whose_second_candidate_hangs(roster_file, provider, second_upstream):
     # The first answers late, so the second one's own exchange timeout would pass well after the deadline.
     provider.reply(status=429, json={"error": {"message": "slow"}}, delay=0.5)
-    second.hang()
-    client = make_client(roster_file, provider.url, second.url, timeout_secs=1)
+    second_upstream.hang()
+    client = make_client(roster_file, provider.url, second_upstream.url, timeout_secs=1)
     started = time.monotonic()
     record = error_record(lambda: client.chat_completions(request(models=["alpha/m", "beta/m"])))
     elapsed = time.monotonic() - started

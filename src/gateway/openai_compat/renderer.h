@@ -16,6 +16,7 @@
 #include "base/result.h"
 #include "error.h"
 #include "gateway/openai_compat/api/chat_completions/request.h"
+#include "gateway/openai_compat/api/chat_completions/tool_calls.h"
 #include "gateway/types/content.h"
 #include "gateway/types/request.h"
 

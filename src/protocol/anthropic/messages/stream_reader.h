@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "base/result.h"
+#include "error.h"
 #include "gateway/anthropic/api/messages/stream_convert.h"
 #include "gateway/types/response.h"
 #include "protocol/upstream_stream.h"

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "error.h"
 #include "gateway/anthropic/api/messages/request.h"
 #include "gateway/types/response.h"
 #include "http/client.h"

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "error.h"
 #include "gateway/types/response.h"
 #include "protocol/upstream_stream.h"
 #include "runtime/async.h"

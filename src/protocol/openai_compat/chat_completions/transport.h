@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "error.h"
 #include "gateway/openai_compat/api/chat_completions/request.h"
 #include "gateway/types/response.h"
 #include "http/client.h"

@@ -17,7 +17,10 @@
 #include <vector>
 
 #include "base/result.h"
+#include "json/error.h"
 #include "json/schema.h"
+#include "json/three_state.h"
+#include "json/value.h"
 
 namespace sorvane::anthropic {
 

@@ -19,10 +19,12 @@
 // classifier beside this file.
 #include "../../../../error.h"
 #include "base/result.h"
+#include "gateway/anthropic/api/messages/content.h"
 #include "gateway/anthropic/api/messages/request.h"
 #include "gateway/types/content.h"
 #include "gateway/types/extras.h"
 #include "gateway/types/request.h"
+#include "json/value.h"
 
 namespace sorvane::anthropic {
 

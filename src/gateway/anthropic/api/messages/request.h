@@ -7,6 +7,7 @@
 // leftover pass-through keys last. No request is ever read back from an upstream.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,7 +16,10 @@
 
 #include "base/result.h"
 #include "gateway/anthropic/api/messages/content.h"
+#include "json/error.h"
 #include "json/schema.h"
+#include "json/three_state.h"
+#include "json/value.h"
 
 namespace sorvane::anthropic {
 

@@ -17,7 +17,10 @@
 
 #include "base/result.h"
 #include "gateway/anthropic/api/messages/content.h"
+#include "json/error.h"
 #include "json/schema.h"
+#include "json/three_state.h"
+#include "json/value.h"
 
 namespace sorvane::anthropic {
 

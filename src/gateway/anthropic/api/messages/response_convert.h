@@ -16,7 +16,9 @@
 #include "gateway/anthropic/api/messages/response.h"
 #include "gateway/types/content.h"
 #include "gateway/types/extras.h"
+#include "gateway/types/request.h"
 #include "gateway/types/response.h"
+#include "json/value.h"
 
 namespace sorvane::anthropic {
 

@@ -18,6 +18,8 @@
 #include "gateway/anthropic/api/messages/content.h"
 #include "gateway/anthropic/api/messages/response.h"
 #include "json/schema.h"
+#include "json/three_state.h"
+#include "json/value.h"
 
 namespace sorvane::anthropic {
 

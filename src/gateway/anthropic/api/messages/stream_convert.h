@@ -16,6 +16,7 @@
 
 #include "gateway/anthropic/api/messages/stream.h"
 #include "gateway/types/response.h"
+#include "json/value.h"
 
 namespace sorvane::anthropic {
 

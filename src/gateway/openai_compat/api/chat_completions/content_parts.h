@@ -10,7 +10,9 @@
 #include <variant>
 #include <vector>
 
+#include "json/reader.h"
 #include "json/schema.h"
+#include "json/value.h"
 
 namespace sorvane::openai_compat {
 

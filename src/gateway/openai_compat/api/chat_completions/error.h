@@ -9,6 +9,8 @@
 #include <string_view>
 #include <unordered_map>
 
+// The library-wide error type lives in src/error.h; a plain "error.h" here would name this file.
+#include "../../../../error.h"
 #include "gateway/types/error.h"
 
 namespace sorvane::openai_compat {

@@ -19,7 +19,11 @@
 #include "gateway/openai_compat/api/chat_completions/response_moderation.h"
 #include "gateway/openai_compat/api/chat_completions/response_usage.h"
 #include "gateway/openai_compat/api/chat_completions/tool_calls.h"
+#include "json/error.h"
+#include "json/reader.h"
 #include "json/schema.h"
+#include "json/three_state.h"
+#include "json/value.h"
 
 namespace sorvane::openai_compat {
 

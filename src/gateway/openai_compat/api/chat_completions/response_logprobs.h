@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "json/schema.h"
+#include "json/three_state.h"
+#include "json/value.h"
+#include "json/writer.h"
 
 namespace sorvane::openai_compat {
 

@@ -9,6 +9,8 @@
 
 #include "gateway/openai_compat/api/chat_completions/response_usage.h"
 #include "gateway/types/response.h"
+#include "json/three_state.h"
+#include "json/value.h"
 
 namespace sorvane::openai_compat {
 

@@ -11,7 +11,12 @@
 #include <variant>
 #include <vector>
 
+#include "base/result.h"
+#include "json/error.h"
 #include "json/schema.h"
+#include "json/three_state.h"
+#include "json/value.h"
+#include "json/writer.h"
 
 namespace sorvane::openai_compat {
 

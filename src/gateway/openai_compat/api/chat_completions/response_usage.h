@@ -7,6 +7,7 @@
 #include <string>
 
 #include "json/schema.h"
+#include "json/value.h"
 
 namespace sorvane::openai_compat {
 

@@ -10,13 +10,17 @@
 #include <string_view>
 #include <vector>
 
+// The library-wide error type lives in src/error.h; a plain "error.h" here would name the
+// classifier beside this file.
+#include "../../../../error.h"
 #include "base/result.h"
-#include "error.h"
 #include "gateway/openai_compat/api/chat_completions/content_parts.h"
 #include "gateway/openai_compat/api/chat_completions/response_logprobs.h"
 #include "gateway/openai_compat/api/chat_completions/response_moderation.h"
 #include "gateway/openai_compat/api/chat_completions/response_usage.h"
 #include "json/schema.h"
+#include "json/three_state.h"
+#include "json/value.h"
 
 namespace sorvane::openai_compat {
 

@@ -10,6 +10,7 @@
 
 #include "gateway/openai_compat/api/chat_completions/stream.h"
 #include "gateway/types/response.h"
+#include "json/value.h"
 
 namespace sorvane::openai_compat {
 

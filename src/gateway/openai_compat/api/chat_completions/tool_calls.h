@@ -12,7 +12,11 @@
 #include <vector>
 
 #include "base/result.h"
+#include "json/error.h"
+#include "json/reader.h"
 #include "json/schema.h"
+#include "json/value.h"
+#include "json/writer.h"
 
 namespace sorvane::openai_compat {
 
