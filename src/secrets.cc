@@ -253,4 +253,10 @@ std::string SecretSet::masked_message(const ClientError& error) const {
 
 std::size_t SecretSet::size() const { return snapshot()->size(); }
 
+std::size_t SecretSet::longest() const {
+  std::size_t longest = 0;
+  for (const Pattern& p : *snapshot()) longest = std::max(longest, p.text().size());
+  return longest;
+}
+
 }  // namespace sorvane::secrets

@@ -107,6 +107,10 @@ class SecretSet {
   // The number of secrets masked now.
   std::size_t size() const;
 
+  // The length of the longest secret masked now (0 when none): a text cut after masking keeps no
+  // part of a secret when at least this many bytes beyond the cut were there to be masked.
+  std::size_t longest() const;
+
  private:
   using Patterns = std::vector<Pattern>;
 

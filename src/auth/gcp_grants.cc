@@ -110,6 +110,15 @@ runtime::Task<Result<Fetched, FetchError>> read_reply(http::Response response, c
   co_return out;
 }
 
+// The HTTP settings for talking to the metadata server: it is reached directly, never through a
+// proxy the environment names (it answers on a link-local address only the instance can reach).
+http::Settings metadata_http_settings(std::chrono::milliseconds bound) {
+  http::Settings settings;
+  settings.timeout = bound;
+  settings.no_proxy = true;
+  return settings;
+}
+
 // Sends `request` and reads its whole reply, at most kMaxReplyBytes of it.
 runtime::Task<Result<Fetched, FetchError>> fetch(const http::HttpClient& client, http::Request request,
                                                  const Clock& clock) {
@@ -322,7 +331,10 @@ class MetadataCredentials final : public GcpCredentials {
   // `first` is the outcome of the token request that found the server: the first call hands it
   // out, so that call makes no request of its own.
   MetadataCredentials(const GcpSettings& settings, std::string host, Result<GcpAccessToken, std::string> first)
-      : clock_(settings.clock), http_(http::Settings{settings.bound}), host_(std::move(host)), first_(std::move(first)) {}
+      : clock_(settings.clock),
+        http_(metadata_http_settings(settings.bound)),
+        host_(std::move(host)),
+        first_(std::move(first)) {}
 
   runtime::Task<Result<GcpAccessToken, std::string>> token() override {
     if (first_) co_return *std::exchange(first_, std::nullopt);
@@ -342,14 +354,16 @@ class MetadataCredentials final : public GcpCredentials {
 class GcloudCredentials final : public GcpCredentials {
  public:
   GcloudCredentials(const GcpSettings& settings, std::string path)
-      : clock_(settings.clock), bound_(settings.bound), path_(std::move(path)) {}
+      : clock_(settings.clock), bound_(settings.bound), path_(std::move(path)), environment_(settings.environment) {}
 
   runtime::Task<Result<GcpAccessToken, std::string>> token() override {
     auto result = std::make_shared<ProcessResult>();
     const auto deadline = std::chrono::steady_clock::now() + bound_;
     // The job kills the command at the deadline; the wait allows it a moment to do so.
-    runtime::UniqueFunction<void()> job = [result, path = path_, deadline] {
-      *result = run_process(path, {"gcloud", "auth", "print-access-token"}, deadline, kMaxGcloudOutput);
+    runtime::UniqueFunction<void()> job = [result, path = path_, environment = environment_, deadline] {
+      static const std::vector<std::string> kNone;
+      *result = run_process(path, {"gcloud", "auth", "print-access-token"}, environment ? *environment : kNone,
+                            deadline, kMaxGcloudOutput);
     };
     const bool finished = co_await runtime::run_blocking(std::move(job), bound_ + 2s);
     const std::string command = "`" + std::string(kGcloudCommand) + "`";
@@ -380,6 +394,7 @@ class GcloudCredentials final : public GcpCredentials {
   std::shared_ptr<const Clock> clock_;
   std::chrono::milliseconds bound_;
   std::string path_;
+  EnvironmentSnapshot environment_;
 };
 
 }  // namespace
@@ -410,7 +425,7 @@ runtime::Task<MetadataSearch> find_metadata_server(const GcpSettings& settings, 
   // answer, or one without that header, means there is none. The request is the first token
   // request itself, so a server that serves nothing but tokens is found too, and each token
   // request stays one GET.
-  http::HttpClient search(http::Settings{std::min<std::chrono::milliseconds>(settings.bound, kMetadataSearchLimit)});
+  http::HttpClient search(metadata_http_settings(std::min<std::chrono::milliseconds>(settings.bound, kMetadataSearchLimit)));
   auto sent = co_await http::send(search, metadata_get(metadata_token_url(host)));
   MetadataSearch out;
   if (!sent.ok()) {

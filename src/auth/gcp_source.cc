@@ -16,6 +16,8 @@
 #include "runtime/blocking.h"
 #include "url/url.h"
 
+extern char** environ;
+
 namespace sorvane::auth {
 namespace {
 
@@ -230,11 +232,21 @@ void PrintTo(const GcpAccessToken& t, std::ostream* os) {
   *os << "GcpAccessToken{<secret>, expiry " << (t.expiry ? "set" : "none") << "}";
 }
 
-EnvLookup process_environment() {
-  return [](std::string_view name) -> std::optional<std::string> {
-    const char* v = std::getenv(std::string(name).c_str());
-    if (v == nullptr) return std::nullopt;
-    return std::string(v);
+EnvironmentSnapshot snapshot_environment() {
+  auto entries = std::make_shared<std::vector<std::string>>();
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) entries->emplace_back(*e);
+  return entries;
+}
+
+EnvLookup lookup_in(EnvironmentSnapshot snapshot) {
+  return [snapshot = std::move(snapshot)](std::string_view name) -> std::optional<std::string> {
+    if (!snapshot) return std::nullopt;
+    // The first entry of that name wins, as getenv has it.
+    for (const std::string& entry : *snapshot) {
+      if (entry.size() > name.size() && entry[name.size()] == '=' && std::string_view(entry).starts_with(name))
+        return entry.substr(name.size() + 1);
+    }
+    return std::nullopt;
   };
 }
 

@@ -17,7 +17,8 @@
 // JWT-bearer grant signed with the account's key); other kinds are refused. How each kind gets
 // its token is auth/gcp_grants.h.
 //
-// The environment is read when credentials are looked for, not before. Every step (reading a
+// The variables are those of the client's build (`GcpSettings` takes them); the sources are
+// looked for again each time credentials are looked for. Every step (reading a
 // file, a token request, looking for the metadata server, a gcloud run) is bounded by the
 // settings' time bound; looking for the metadata server by at most three seconds. A source
 // keeps no tokens: each `token` call is exactly one grant. No error text carries a token, a
@@ -32,6 +33,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "auth/oauth.h"
 #include "base/result.h"
@@ -55,13 +57,20 @@ inline constexpr std::chrono::seconds kGcloudTokenLifetime{300};
 // Reads one environment variable; none when it is not set.
 using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
 
-// The process environment, read at each call.
-EnvLookup process_environment();
+// The process environment as it was when taken, as its NAME=value entries. Taken once when a
+// client is built: runtime threads never read the live environment, which Python code may be
+// changing at the same moment.
+using EnvironmentSnapshot = std::shared_ptr<const std::vector<std::string>>;
+EnvironmentSnapshot snapshot_environment();
+
+// Looks variables up in a snapshot.
+EnvLookup lookup_in(EnvironmentSnapshot snapshot);
 
 struct GcpSettings {
   std::chrono::milliseconds bound{std::chrono::seconds(600)};  // every step; the client's timeout_secs
-  EnvLookup env = process_environment();
+  EnvLookup env = lookup_in(snapshot_environment());
   std::shared_ptr<const Clock> clock = system_clocks();
+  EnvironmentSnapshot environment = snapshot_environment();  // the environment gcloud runs with
 };
 
 // An access token as the source hands it out.

@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <thread>
 
-extern char** environ;
 
 namespace sorvane::auth {
 namespace {
@@ -53,7 +52,7 @@ void kill_and_reap(pid_t pid) {
 }  // namespace
 
 ProcessResult run_process(const std::string& path, const std::vector<std::string>& argv,
-                          Clock::time_point deadline, std::size_t max_output) {
+                          const std::vector<std::string>& environment, Clock::time_point deadline, std::size_t max_output) {
   ProcessResult result;
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
@@ -90,9 +89,13 @@ ProcessResult run_process(const std::string& path, const std::vector<std::string
   args.reserve(argv.size() + 1);
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  std::vector<char*> envp;
+  envp.reserve(environment.size() + 1);
+  for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
 
   pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, path.c_str(), &actions, &attr, args.data(), environ);
+  const int spawned = ::posix_spawn(&pid, path.c_str(), &actions, &attr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (spawned != 0) {

@@ -28,8 +28,9 @@ struct ProcessResult {
   std::string output;  // standard output, all of it when Exited
 };
 
-// Runs the program at `path` with `argv` (argv[0] included) and the process's environment.
+// Runs the program at `path` with `argv` (argv[0] included) and `environment` (NAME=value entries).
 ProcessResult run_process(const std::string& path, const std::vector<std::string>& argv,
+                          const std::vector<std::string>& environment,
                           std::chrono::steady_clock::time_point deadline, std::size_t max_output);
 
 }  // namespace sorvane::auth

@@ -50,11 +50,11 @@ asio::awaitable<Result<gateway::GatewayResponse>> attempt_whole(const Client& cl
 
   auto sent = co_await protocol::send_upstream(client.http(), std::move(prepared->http), provider);
   if (!sent) co_return err(std::move(sent).error());
-  auto reply = co_await protocol::read_upstream_response(std::move(sent).value(), provider);
+  auto reply = co_await protocol::read_upstream_response(std::move(sent).value(), provider, client.secrets());
   if (!reply) co_return err(std::move(reply).error());
 
   if (!protocol::is_success(reply->status)) co_return err(protocol::classify_error_reply(candidate, reply.value()));
-  co_return protocol::read_whole_reply(candidate, reply.value());
+  co_return protocol::read_whole_reply(candidate, reply.value(), &client.secrets());
 }
 
 }  // namespace

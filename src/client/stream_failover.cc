@@ -67,11 +67,12 @@ runtime::Task<Result<protocol::StreamReader>> open_candidate(const Client& clien
 
   // The status decides before any of the body is read.
   if (!protocol::is_success(response.status())) {
-    auto reply = co_await protocol::read_upstream_response(std::move(response), provider);
+    auto reply = co_await protocol::read_upstream_response(std::move(response), provider, client.secrets());
     if (!reply) co_return err(std::move(reply).error());
     co_return err(protocol::classify_error_reply(candidate, reply.value()));
   }
-  co_return protocol::open_stream_reader(candidate, std::move(response), idle_timeout_secs, prepared->include_usage);
+  co_return protocol::open_stream_reader(candidate, std::move(response), idle_timeout_secs, prepared->include_usage,
+                                         client.shared_secrets());
 }
 
 }  // namespace

@@ -41,6 +41,7 @@
 #include <asio/use_awaitable.hpp>
 #include <climits>
 #include <cstdlib>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -48,6 +49,7 @@
 
 #include "base/defect.h"
 #include "http/exchange.h"
+#include "http/limits.h"
 #include "runtime/completion.h"
 #include "runtime/local_wait.h"
 #include "secrets.h"
@@ -109,6 +111,31 @@ std::optional<std::string> env(const char* name) {
   if (!v || !*v) return std::nullopt;
   return std::string(v);
 }
+
+// The first of `names` set to a non-empty value, or "".
+std::string first_env(std::initializer_list<const char*> names) {
+  for (const char* name : names)
+    if (auto v = env(name)) return *v;
+  return {};
+}
+
+// Where a client's requests go, read from the proxy variables once, when the client is built:
+// libcurl is given all of it with every request, so it reads no variable itself (a read on a
+// runtime thread would race with a program that changes its environment).
+struct ProxyRoute {
+  std::string http;    // the proxy of http URLs, "" for none
+  std::string https;   // the proxy of https URLs, "" for none
+  std::string exempt;  // hosts that never go through a proxy, as no_proxy lists them ("*": none does)
+
+  static ProxyRoute read(bool no_proxy) {
+    if (no_proxy) return ProxyRoute{{}, {}, "*"};
+    std::string all = first_env({"all_proxy", "ALL_PROXY"});
+    std::string http = first_env({"http_proxy", "HTTP_PROXY"});
+    std::string https = first_env({"https_proxy", "HTTPS_PROXY"});
+    return ProxyRoute{http.empty() ? all : std::move(http), https.empty() ? all : std::move(https),
+                      first_env({"no_proxy", "NO_PROXY"})};
+  }
+};
 
 // libcurl, loaded on first use rather than with the module: loading it (and the libraries it
 // depends on) is most of what importing the module would cost, and a program that builds a client
@@ -320,6 +347,8 @@ struct Transfer {
   CURLcode result = CURLE_OK;
   std::string inbox;    // body bytes not yet handed out
   bool whole = false;   // the reader takes the body whole: no pausing, woken at the end only
+  std::size_t limit = 0;  // whole: the most of the body kept; beyond it the transfer is ended
+  bool cut = false;       // whole: the body went on beyond `limit`
   bool paused = false;  // the write callback paused the transfer
   bool idle_expired = false;
   std::uint64_t wait_id = 0;
@@ -341,8 +370,8 @@ struct Transfer {
 // the thread that starts it (runtime::here), so work on a loop never waits for another loop's
 // events or locks, and a thread that runs work inline keeps using the same connections.
 struct Shard : std::enable_shared_from_this<Shard> {
-  Shard(const Settings& s, TrustStore* t, std::optional<std::string> proxy, runtime::Placement loop)
-      : settings(s), trust(t), http_proxy_upper(std::move(proxy)), home(loop) {
+  Shard(const Settings& s, TrustStore* t, const ProxyRoute& p, runtime::Placement loop)
+      : settings(s), trust(t), proxy(p), home(loop) {
     multi = curl().multi_init();
     SORVANE_ASSERT(multi != nullptr, "libcurl makes a multi handle");
     curl().multi_setopt(multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
@@ -583,7 +612,7 @@ struct Shard : std::enable_shared_from_this<Shard> {
 
   Settings settings;
   TrustStore* trust;  // process-lifetime
-  std::optional<std::string> http_proxy_upper;
+  const ProxyRoute proxy;  // the client's, as read when it was built
   runtime::Placement home;
 
   std::mutex mutex;  // guards everything below, every libcurl call, and every Transfer
@@ -800,7 +829,8 @@ void Shard::set_driver(Transfer& t) {
 
 // The pool: the client's settings and its shards, one per runtime loop, each made on first use.
 struct HttpClient::Core {
-  explicit Core(Settings s) : settings(s), trust(TrustStore::for_environment()) {}
+  explicit Core(Settings s)
+      : settings(s), trust(TrustStore::for_environment()), proxy(ProxyRoute::read(s.no_proxy)) {}
 
   // The shard for a transfer started on this thread: the one of its loop, for whole exchanges or
   // for streams.
@@ -810,13 +840,13 @@ struct HttpClient::Core {
     std::lock_guard lock(mutex);
     if (shards.empty()) shards.resize(2 * loops);
     std::shared_ptr<Shard>& shard = shards[here.loop % loops + (streamed ? loops : 0)];
-    if (!shard) shard = std::make_shared<Shard>(settings, trust, http_proxy_upper, here);
+    if (!shard) shard = std::make_shared<Shard>(settings, trust, proxy, here);
     return shard;
   }
 
   Settings settings;
   TrustStore* trust;  // process-lifetime
-  std::optional<std::string> http_proxy_upper = env("HTTP_PROXY");
+  const ProxyRoute proxy;  // read once, here
   std::mutex mutex;  // guards `shards`
   std::vector<std::shared_ptr<Shard>> shards;
 };
@@ -894,6 +924,13 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     t.paused = true;
     return CURL_WRITEFUNC_PAUSE;  // curl keeps these bytes and hands them over again on resume
   }
+  if (t.whole && len > t.limit - t.inbox.size()) {
+    // The reader wants no more than this: keep the limit's worth and end the transfer here.
+    t.inbox.append(data, t.limit - t.inbox.size());
+    t.cut = true;
+    return 0;  // libcurl ends the transfer (a write error) and closes its connection
+  }
+  if (t.whole) make_room(t.inbox, len, t.limit);
   t.inbox.append(data, len);
   if (!t.whole) t.core->complete(t.take_waiter());
   return len;
@@ -967,10 +1004,9 @@ bool set_up(Shard& core, Transfer& t, Request& request) {
   set(CURLOPT_HTTPHEADER, t.header_list);
   set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
   set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
-  // libcurl honours http_proxy, https_proxy, HTTPS_PROXY, all_proxy, ALL_PROXY, no_proxy
-  // and NO_PROXY itself, but not the upper-case HTTP_PROXY; take that one here.
-  const bool upper_proxy = core.http_proxy_upper && starts_with_ci(t.url, "http://") && !env("http_proxy");
-  set(CURLOPT_PROXY, upper_proxy ? core.http_proxy_upper->c_str() : static_cast<const char*>(nullptr));
+  // Both set, so that libcurl looks at no proxy variable itself ("" is no proxy, no exemption).
+  set(CURLOPT_PROXY, (tls ? core.proxy.https : core.proxy.http).c_str());
+  set(CURLOPT_NOPROXY, core.proxy.exempt.c_str());
 
   set(CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));
   if (request.method == "POST") {
@@ -1088,7 +1124,7 @@ asio::awaitable<Result<Response, HttpError>> send(const HttpClient& client, Requ
   co_return err(HttpError{refused ? builder_error(t->url) : sending_error(t->url)});
 }
 
-asio::awaitable<Result<std::string, HttpError>> read_body(Response& response) {
+asio::awaitable<Result<WholeBody, HttpError>> read_body(Response& response, std::size_t max_bytes) {
   std::shared_ptr<Transfer> t = response.transfer();
   std::shared_ptr<Shard> core = t ? t->core : nullptr;
   SORVANE_ASSERT(t != nullptr, "a response body is read from a live response");
@@ -1096,15 +1132,23 @@ asio::awaitable<Result<std::string, HttpError>> read_body(Response& response) {
     Shard::Session session(*core);
     if (!t->whole) {
       t->whole = true;
-      if (t->content_length > 0 && static_cast<std::size_t>(t->content_length) > t->inbox.size())
-        t->inbox.reserve(std::min<std::size_t>(static_cast<std::size_t>(t->content_length), std::size_t{64} << 20));
+      t->limit = max_bytes;
+      if (t->inbox.size() > max_bytes) {
+        // More than wanted arrived before the body was asked for.
+        t->inbox.resize(max_bytes);
+        t->cut = true;
+        if (!t->finished) core->detach(*t, CURLE_WRITE_ERROR);
+      } else if (t->content_length > 0 && static_cast<std::size_t>(t->content_length) > t->inbox.size()) {
+        t->inbox.reserve(std::min({static_cast<std::size_t>(t->content_length), max_bytes, std::size_t{64} << 20}));
+      }
     }
     if (std::exchange(t->paused, false)) core->unpause(*t);
   }
   co_await wait_for(core, t, [](Transfer& t) { return t.finished; });
   std::lock_guard lock(core->mutex);
+  if (t->cut) co_return WholeBody{std::move(t->inbox), true};
   if (t->result != CURLE_OK) co_return err(HttpError{std::string(kBodyError)});
-  co_return std::move(t->inbox);
+  co_return WholeBody{std::move(t->inbox), false};
 }
 
 asio::awaitable<BodyPiece> next_piece(Response& response, std::optional<std::chrono::nanoseconds> idle_timeout) {

@@ -81,11 +81,18 @@ struct Settings {
   // streamed bodies included. Zero makes every exchange time out at once.
   std::chrono::milliseconds timeout = std::chrono::seconds(600);
 
+  // True: every request goes straight to its host, whatever the proxy variables say (a
+  // link-local service such as a cloud metadata server is never behind a proxy). False: the
+  // proxy variables as they were when the client was built.
+  bool no_proxy = false;
+
   // The settings for a whole-exchange timeout of `secs` seconds; a count too large to
   // represent saturates (no practical limit).
   static Settings from_secs(std::uint64_t secs) {
     constexpr std::uint64_t kMaxSecs = static_cast<std::uint64_t>(std::chrono::milliseconds::max().count() / 1000);
-    return Settings{std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(std::min(secs, kMaxSecs)) * 1000)};
+    Settings settings;
+    settings.timeout = std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(std::min(secs, kMaxSecs)) * 1000);
+    return settings;
   }
 };
 
@@ -97,7 +104,9 @@ struct Settings {
 // contend for one pool. Peer and host are always verified
 // against the system roots plus the certificates named by SSL_CERT_FILE and SSL_CERT_DIR (the
 // variables are read when the client is built; the files on its first TLS connection, once per
-// process); the usual proxy variables apply; redirects are returned, never followed.
+// process); the usual proxy variables apply (http_proxy, HTTP_PROXY, https_proxy, HTTPS_PROXY,
+// all_proxy, ALL_PROXY, no_proxy, NO_PROXY, lower case first; read once, when the client is built,
+// unless its settings say no_proxy); redirects are returned, never followed.
 class HttpClient {
  public:
   explicit HttpClient(Settings settings = {});

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -17,8 +19,17 @@ namespace sorvane::http {
 // the status. Errors: builder_error (nothing sent) or sending_error.
 asio::awaitable<Result<Response, HttpError>> send(const HttpClient& client, Request request);
 
-// Reads the rest of the body whole. Error: kBodyError.
-asio::awaitable<Result<std::string, HttpError>> read_body(Response& response);
+// A body read whole, or its start when it went on beyond the limit it was read with.
+struct WholeBody {
+  std::string bytes;
+  bool cut = false;  // more followed: `bytes` holds exactly the limit's worth, the rest was not read
+};
+
+// Reads the rest of the body whole, at most `max_bytes` of it: once more has arrived, reading
+// stops there (the transfer is closed) and the first `max_bytes` are returned, marked cut.
+// Error: kBodyError.
+asio::awaitable<Result<WholeBody, HttpError>> read_body(
+    Response& response, std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
 
 // One step of reading a body piece by piece.
 struct BodyPiece {

@@ -51,6 +51,15 @@ std::string InvalidText::text() const {
   return "incomplete utf-8 byte sequence from index " + std::to_string(valid_prefix_len);
 }
 
+std::string TooLong::text() const {
+  return std::string(what == What::Line ? "a stream line" : "a stream event") + " is longer than the " +
+         limit_text(limit) + " limit";
+}
+
+std::string SseError::text() const {
+  return std::visit([](const auto& cause) { return cause.text(); }, cause);
+}
+
 std::optional<InvalidText> check_utf8(std::string_view bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t n = bytes.size();
@@ -99,30 +108,52 @@ std::optional<InvalidText> check_utf8(std::string_view bytes) {
 }
 
 void SseDecoder::append(std::string_view bytes) {
+  if (overflowed_) return;  // nothing more is read
   if (pos_ == buffer_.size()) {
     buffer_.clear();
     pos_ = scan_ = 0;
-  } else if (pos_ > 0 && pos_ >= buffer_.size() / 2) {
-    // Drop the consumed front before it grows: at most the unread half moves.
+  } else if (pos_ > 0 && (pos_ >= buffer_.size() / 2 || buffer_.size() + bytes.size() > buffer_.capacity())) {
+    // Drop the consumed front before it grows: at most the unread half moves, or what would
+    // have been copied anyway.
     buffer_.erase(0, pos_);
     scan_ -= pos_;
     pos_ = 0;
   }
+  if (scan_ == buffer_.size() && buffer_.size() - pos_ + bytes.size() > max_item_ &&
+      std::memchr(bytes.data(), '\n', bytes.size()) == nullptr) {
+    // The unread bytes hold no line end and cannot end a line within the limit: refuse them now
+    // rather than hold them (next_event reports it).
+    line_overflow_ = true;
+    return;
+  }
+  make_room(buffer_, bytes.size(), pos_ + max_item_ + bytes.size());
   buffer_.append(bytes);
 }
 
-Result<std::optional<std::string>, InvalidText> SseDecoder::next_event() {
-  while (!done_) {
+Result<std::optional<std::string>, SseError> SseDecoder::next_event() {
+  const auto too_long = [this](TooLong::What what) {
+    overflowed_ = true;
+    line_overflow_ = false;
+    std::string().swap(buffer_);  // gives the memory back
+    std::string().swap(data_);
+    pos_ = scan_ = 0;
+    return err(SseError{TooLong{what, max_item_}});
+  };
+  if (line_overflow_) return too_long(TooLong::What::Line);
+  while (!done_ && !overflowed_) {
     const char* base = buffer_.data();
     const void* lf = scan_ < buffer_.size() ? std::memchr(base + scan_, '\n', buffer_.size() - scan_) : nullptr;
     if (!lf) {
       scan_ = buffer_.size();
+      // A line that cannot end within the limit is refused now, not once it has all arrived.
+      if (buffer_.size() - pos_ > max_item_) return too_long(TooLong::What::Line);
       return std::optional<std::string>();
     }
     const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(lf) - base);
     std::string_view line(base + pos_, end - pos_);
     pos_ = scan_ = end + 1;  // `line` stays valid until the next append
-    if (auto bad = check_utf8(line)) return err(*bad);
+    if (line.size() > max_item_) return too_long(TooLong::What::Line);
+    if (auto bad = check_utf8(line)) return err(SseError{*bad});
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty()) {
       if (auto event = finish_event()) return event;
@@ -131,6 +162,8 @@ Result<std::optional<std::string>, InvalidText> SseDecoder::next_event() {
     if (line.size() >= 5 && line.substr(0, 5) == "data:") {
       std::string_view payload = line.substr(5);
       if (!payload.empty() && payload.front() == ' ') payload.remove_prefix(1);
+      if ((data_.empty() ? 0 : data_.size() + 1) + payload.size() > max_item_) return too_long(TooLong::What::Event);
+      make_room(data_, payload.size() + 1, max_item_);
       if (!data_.empty()) data_ += '\n';
       data_ += payload;
     } else if (line.size() >= 6 && line.substr(0, 6) == "event:") {

@@ -6,7 +6,8 @@
 // space; an empty text is no event. An "event:" line names the event's type (the last one
 // before the blank line counts), which `event_type` gives beside the text. Every other line
 // (id, retry, comments, other fields) is ignored. With a terminator, an event whose text equals
-// it ends the decoder, and nothing after it is looked at.
+// it ends the decoder, and nothing after it is looked at. A line, and an event's data, are bounded
+// (64 MiB by default): one that grows beyond that is an error, however it arrives.
 #pragma once
 
 #include <cstddef>
@@ -14,8 +15,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "base/result.h"
+#include "http/limits.h"
 
 namespace sorvane::http {
 
@@ -30,16 +33,36 @@ struct InvalidText {
 // Checks `bytes` as UTF-8; the error gives where and how it fails.
 std::optional<InvalidText> check_utf8(std::string_view bytes);
 
+// A line, or the data of an event, longer than the decoder's limit.
+struct TooLong {
+  enum class What { Line, Event };
+  What what = What::Line;
+  std::size_t limit = 0;
+  std::string text() const;  // "a stream line is longer than the 64 MiB limit"
+  friend bool operator==(const TooLong&, const TooLong&) = default;
+};
+
+// Why the decoder cannot go on.
+struct SseError {
+  std::variant<InvalidText, TooLong> cause;
+  std::string text() const;
+};
+
 class SseDecoder {
  public:
-  explicit SseDecoder(std::optional<std::string> terminator = std::nullopt) : terminator_(std::move(terminator)) {}
+  // `max_item_bytes` bounds a line (its bytes before the LF) and an event's gathered data.
+  explicit SseDecoder(std::optional<std::string> terminator = std::nullopt,
+                      std::size_t max_item_bytes = kMaxStreamItemBytes)
+      : terminator_(std::move(terminator)), max_item_(max_item_bytes) {}
 
   // Adds a body piece to the bytes not yet split into lines.
   void append(std::string_view bytes);
 
   // The next event text, or none when no complete event is buffered (or the terminator was
-  // seen), or the error of a line that is not UTF-8 (that line is consumed).
-  Result<std::optional<std::string>, InvalidText> next_event();
+  // seen), or the error of a line that is not UTF-8 (that line is consumed), or of a line or an
+  // event beyond the limit (met as soon as the buffered bytes show it, before its end arrives;
+  // the buffered bytes are dropped, and every later call returns none).
+  Result<std::optional<std::string>, SseError> next_event();
 
   // Closes the event being gathered (at a blank line, or once the body has ended) and
   // returns its text, or none. Does not look at the buffered bytes.
@@ -59,7 +82,10 @@ class SseDecoder {
   std::string type_;       // of the event being gathered
   std::string last_type_;  // of the event last returned
   std::optional<std::string> terminator_;
+  std::size_t max_item_;
   bool done_ = false;
+  bool overflowed_ = false;  // a line or event went beyond max_item_: nothing more is decoded
+  bool line_overflow_ = false;  // append refused bytes of a line beyond max_item_; not yet reported
 };
 
 }  // namespace sorvane::http

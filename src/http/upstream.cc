@@ -43,12 +43,13 @@ std::optional<std::string> request_id_from(const HeaderMap& headers) {
   return std::nullopt;
 }
 
-asio::awaitable<Result<UpstreamResponse, HttpError>> read_whole_response(Response response) {
+asio::awaitable<Result<UpstreamResponse, HttpError>> read_whole_response(Response response, std::size_t max_body) {
   UpstreamResponse out;
   out.status = response.status();
-  auto body = co_await read_body(response);
+  auto body = co_await read_body(response, max_body);
   if (!body.ok()) co_return err(std::move(body).error());
-  out.body = std::move(body).value();
+  out.body = std::move(body.value().bytes);
+  out.body_cut = body.value().cut;
   out.retry_after = retry_after_from(response.headers());
   out.request_id = request_id_from(response.headers());
   co_return out;

@@ -11,9 +11,10 @@ namespace sorvane::http {
 
 struct UpstreamResponse {
   std::uint16_t status = 0;
-  std::string body;  // every byte of the body, undecoded
+  std::string body;  // every byte of the body, undecoded (its start only when `body_cut`)
   std::optional<std::uint64_t> retry_after;  // whole seconds
   std::optional<std::string> request_id;
+  bool body_cut = false;  // the body went on beyond the limit it was read with; the rest was not read
 };
 
 // The first "retry-after" value as whole seconds: visible ASCII or tabs only, blanks

@@ -1,12 +1,31 @@
 #include "protocol/upstream.h"
 
+#include <cstdint>
 #include <utility>
 
 #include "http/exchange.h"
+#include "http/limits.h"
 #include "http/upstream.h"
 #include "url/url.h"
 
 namespace sorvane::protocol {
+namespace {
+
+// True when the head declares a body longer than `max_bytes` ("content-length": digits only; a
+// count too large for 64 bits is longer than any limit).
+bool declared_length_above(const http::HeaderMap& headers, std::size_t max_bytes) {
+  const std::string* value = headers.first("content-length");
+  if (!value || value->empty()) return false;
+  std::uint64_t length = 0;
+  for (char c : *value) {
+    if (c < '0' || c > '9') return false;
+    if (length > (UINT64_MAX - 9) / 10) return true;
+    length = length * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return length > max_bytes;
+}
+
+}  // namespace
 
 std::string endpoint_url(std::string_view base_url, std::string_view endpoint) {
   while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
@@ -46,10 +65,46 @@ asio::awaitable<Result<http::Response>> send_upstream(const http::HttpClient& cl
   co_return std::move(sent).value();
 }
 
+ClientError body_too_large(std::string_view provider) {
+  return ClientError::decode(provider, "the reply body is larger than the " + http::limit_text(http::kMaxBodyBytes) +
+                                           " limit");
+}
+
+bool cut_error_body(std::string& body, std::size_t max_bytes, const secrets::SecretSet& secrets) {
+  if (body.size() <= max_bytes) return false;
+  secrets.mask(body);  // before the cut, so that a secret crossing it is masked whole
+  if (body.size() <= max_bytes) return true;
+  std::size_t end = max_bytes;
+  // Back to the start of a character cut in two (at most three continuation bytes).
+  for (int k = 0; k < 3 && end > 0 && (static_cast<unsigned char>(body[end]) & 0xC0) == 0x80; ++k) --end;
+  body.resize(end);
+  return true;
+}
+
+std::string_view bounded_error_text(std::string_view text, const secrets::SecretSet* secrets, std::string& cut) {
+  if (text.size() <= http::kMaxErrorBodyBytes) return text;
+  static const secrets::SecretSet kNone;
+  const secrets::SecretSet& set = secrets ? *secrets : kNone;
+  cut.assign(text.substr(0, http::kMaxErrorBodyBytes + set.longest()));
+  cut_error_body(cut, http::kMaxErrorBodyBytes, set);
+  return cut;
+}
+
 asio::awaitable<Result<http::UpstreamResponse>> read_upstream_response(http::Response response,
-                                                                        std::string_view provider) {
-  auto read = co_await http::read_whole_response(std::move(response));
+                                                                        std::string_view provider,
+                                                                        const secrets::SecretSet& secrets) {
+  if (is_success(response.status())) {
+    // A body declared too long is refused before any of it is read.
+    if (declared_length_above(response.headers(), http::kMaxBodyBytes)) co_return err(body_too_large(provider));
+    auto read = co_await http::read_whole_response(std::move(response), http::kMaxBodyBytes);
+    if (!read.ok()) co_return err(ClientError::connection(provider, std::move(read.error().description)));
+    if (read.value().body_cut) co_return err(body_too_large(provider));
+    co_return std::move(read).value();
+  }
+  auto read = co_await http::read_whole_response(std::move(response), http::kMaxErrorBodyBytes + secrets.longest());
   if (!read.ok()) co_return err(ClientError::connection(provider, std::move(read.error().description)));
+  http::UpstreamResponse& reply = read.value();
+  if (cut_error_body(reply.body, http::kMaxErrorBodyBytes, secrets)) reply.body_cut = true;
   co_return std::move(read).value();
 }
 

@@ -13,6 +13,7 @@
 #include "http/client.h"
 #include "http/upstream_response.h"
 #include "runtime/async.h"
+#include "secrets.h"
 
 namespace sorvane::protocol {
 
@@ -40,7 +41,27 @@ asio::awaitable<Result<http::Response>> send_upstream(const http::HttpClient& cl
 
 // Reads a received response whole into an UpstreamResponse; the response is consumed either
 // way. A body that cannot be read is the Connection error naming `provider`.
+//
+// What is read is bounded. A 2xx body longer than http::kMaxBodyBytes (declared so, or found so
+// when it arrives) is the Decode error naming `provider` and the limit; reading stops there.
+// Any other status's body is read up to http::kMaxErrorBodyBytes and that part stands for the
+// whole body (`body_cut` tells): it is cut after the client's `secrets` were masked in it, so
+// that no part of a secret that crossed the cut is left behind.
 asio::awaitable<Result<http::UpstreamResponse>> read_upstream_response(http::Response response,
-                                                                        std::string_view provider);
+                                                                        std::string_view provider,
+                                                                        const secrets::SecretSet& secrets);
+
+// The Decode error of a reply body beyond http::kMaxBodyBytes.
+ClientError body_too_large(std::string_view provider);
+
+// An upstream error text (an error reply's body, an error event's data) as it is classified: as
+// it is when at most http::kMaxErrorBodyBytes long, else its start, cut after `secrets` (when
+// given) were masked in it, held in `cut`.
+std::string_view bounded_error_text(std::string_view text, const secrets::SecretSet* secrets, std::string& cut);
+
+// Cuts an error body longer than `max_bytes` to at most that many bytes, ending on a character
+// boundary, after masking `secrets` in it; `body` should hold `secrets.longest()` bytes beyond
+// `max_bytes` when there were more. A shorter body is left as it is. Returns whether it cut.
+bool cut_error_body(std::string& body, std::size_t max_bytes, const secrets::SecretSet& secrets);
 
 }  // namespace sorvane::protocol

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "http/exchange.h"
+#include "protocol/upstream.h"
 
 namespace sorvane::protocol {
 namespace {
@@ -19,11 +20,17 @@ std::optional<std::chrono::nanoseconds> idle_wait(std::optional<std::uint64_t> s
 }  // namespace
 
 UpstreamStream::UpstreamStream(http::Response body, std::optional<std::string_view> terminator,
-                               std::string_view provider, std::optional<std::uint64_t> idle_timeout_secs)
+                               std::string_view provider, std::optional<std::uint64_t> idle_timeout_secs,
+                               std::shared_ptr<const secrets::SecretSet> secrets)
     : body_(std::move(body)),
       decoder_(terminator ? std::optional<std::string>(*terminator) : std::nullopt),
       provider_(provider),
-      idle_timeout_secs_(idle_timeout_secs) {}
+      idle_timeout_secs_(idle_timeout_secs),
+      secrets_(std::move(secrets)) {}
+
+std::string_view UpstreamStream::error_text(std::string_view data, std::string& cut) const {
+  return bounded_error_text(data, secrets_.get(), cut);
+}
 
 runtime::Task<Result<std::optional<std::string>>> UpstreamStream::next_event() {
   for (;;) {
@@ -32,7 +39,7 @@ runtime::Task<Result<std::optional<std::string>>> UpstreamStream::next_event() {
       done_ = true;
       co_return err(ClientError::stream_truncated(provider_));
     }
-    Result<std::optional<std::string>, http::InvalidText> event = decoder_.next_event();
+    Result<std::optional<std::string>, http::SseError> event = decoder_.next_event();
     if (!event) {
       done_ = true;
       co_return err(ClientError::decode(provider_, event.error().text()));

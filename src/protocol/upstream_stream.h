@@ -6,7 +6,8 @@
 // body is pulled one piece at a time as the reader asks for it (the HTTP layer pauses the
 // transfer meanwhile), split into server-sent events by the decoder, and each event text is
 // handed to the protocol's reader. Every way a stream can break off is reported here, once,
-// naming the provider: a failed body read (Connection), a line that is not UTF-8 (Decode), a
+// naming the provider: a failed body read (Connection), a line that is not UTF-8 or a line or
+// event beyond the decoder's limit (Decode; reading stops there), a
 // body that ends before the stream's end (StreamTruncated) and silence longer than the idle
 // timeout (StreamStalled). After the end or any error the stream is finished and every later
 // step returns the end.
@@ -14,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +25,7 @@
 #include "http/client.h"
 #include "http/sse.h"
 #include "runtime/async.h"
+#include "secrets.h"
 
 namespace sorvane::protocol {
 
@@ -32,13 +35,18 @@ class UpstreamStream {
   // stream ends by its reader's judgement of the events); `provider` is a process-lifetime text
   // (the roster's name); `idle_timeout_secs` bounds each wait for a body piece (none: no idle
   // limit).
+  // `secrets` (may be null) are masked in an error event's text before it is cut to its limit.
   UpstreamStream(http::Response body, std::optional<std::string_view> terminator, std::string_view provider,
-                 std::optional<std::uint64_t> idle_timeout_secs);
+                 std::optional<std::uint64_t> idle_timeout_secs,
+                 std::shared_ptr<const secrets::SecretSet> secrets = nullptr);
 
   UpstreamStream(UpstreamStream&&) noexcept = default;
   UpstreamStream& operator=(UpstreamStream&&) noexcept = default;
 
   std::string_view provider() const { return provider_; }
+
+  // The data of an error event as it is classified (see bounded_error_text, protocol/upstream.h).
+  std::string_view error_text(std::string_view data, std::string& cut) const;
 
   // True once the stream is finished: every later step returns the end.
   bool done() const { return done_; }
@@ -56,6 +64,7 @@ class UpstreamStream {
   http::SseDecoder decoder_;
   std::string_view provider_;
   std::optional<std::uint64_t> idle_timeout_secs_;
+  std::shared_ptr<const secrets::SecretSet> secrets_;
   bool done_ = false;
   bool body_ended_ = false;
 };

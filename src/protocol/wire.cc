@@ -82,10 +82,11 @@ ClientError classify_error_reply(const Candidate& candidate, const http::Upstrea
   raise_defect(kBadProtocol);
 }
 
-Result<gateway::GatewayResponse> read_whole_reply(const Candidate& candidate, const http::UpstreamResponse& reply) {
+Result<gateway::GatewayResponse> read_whole_reply(const Candidate& candidate, const http::UpstreamResponse& reply,
+                                                  const secrets::SecretSet* secrets) {
   switch (candidate.protocol) {
     case Protocol::OpenAiCompat:
-      return read_openai_compat_reply(candidate.provider->name, reply);
+      return read_openai_compat_reply(candidate.provider->name, reply, secrets);
     case Protocol::Anthropic:
       return read_anthropic_reply(candidate.provider->name, reply.body);
   }
@@ -101,16 +102,18 @@ runtime::Task<Result<std::optional<gateway::GatewayChunk>>> StreamReader::next()
 }
 
 StreamReader open_stream_reader(const Candidate& candidate, http::Response response,
-                                std::optional<std::uint64_t> idle_timeout_secs, bool include_usage) {
+                                std::optional<std::uint64_t> idle_timeout_secs, bool include_usage,
+                                std::shared_ptr<const secrets::SecretSet> secrets) {
   const std::string_view provider = candidate.provider->name;
   switch (candidate.protocol) {
     case Protocol::OpenAiCompat:
       return StreamReader(UpstreamStream(std::move(response), OpenAiCompatStreamReader::kTerminator, provider,
-                                         idle_timeout_secs),
+                                         idle_timeout_secs, std::move(secrets)),
                           OpenAiCompatStreamReader{});
     case Protocol::Anthropic:
       // An anthropic stream has no terminator event: its reader judges the end by the events.
-      return StreamReader(UpstreamStream(std::move(response), std::nullopt, provider, idle_timeout_secs),
+      return StreamReader(UpstreamStream(std::move(response), std::nullopt, provider, idle_timeout_secs,
+                                         std::move(secrets)),
                           AnthropicStreamReader(include_usage));
   }
   raise_defect(kBadProtocol);

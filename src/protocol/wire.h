@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <variant>
@@ -25,6 +26,7 @@
 #include "protocol/upstream_stream.h"
 #include "registry/lookup.h"
 #include "runtime/async.h"
+#include "secrets.h"
 
 namespace sorvane::protocol {
 
@@ -49,8 +51,11 @@ ClientError classify_error_reply(const registry::Candidate& candidate, const htt
 
 // A 2xx reply read whole into the neutral reply. A body that does not read as the protocol's
 // reply is the Decode error naming the provider (which ends the request: Decode never moves on).
+// A reply that is an error object is classified like an error reply: only its start when it is
+// long, after the client's `secrets` (when given) were masked in it.
 Result<gateway::GatewayResponse> read_whole_reply(const registry::Candidate& candidate,
-                                                  const http::UpstreamResponse& reply);
+                                                  const http::UpstreamResponse& reply,
+                                                  const secrets::SecretSet* secrets = nullptr);
 
 // The reader of one open upstream stream: the protocol-neutral stream and the state its
 // protocol's reader keeps between events (its end of stream among it). Used by one step at a time.
@@ -67,7 +72,8 @@ class StreamReader {
   using Reader = std::variant<OpenAiCompatStreamReader, AnthropicStreamReader>;
 
   friend StreamReader open_stream_reader(const registry::Candidate& candidate, http::Response response,
-                                         std::optional<std::uint64_t> idle_timeout_secs, bool include_usage);
+                                         std::optional<std::uint64_t> idle_timeout_secs, bool include_usage,
+                                         std::shared_ptr<const secrets::SecretSet> secrets);
   StreamReader(UpstreamStream stream, Reader reader);
 
   UpstreamStream stream_;
@@ -77,8 +83,10 @@ class StreamReader {
 // Wraps the 2xx response of a streamed request to `candidate` in its protocol's reader, body
 // unread. `idle_timeout_secs` bounds every wait for body data (none: no idle limit);
 // `include_usage` is the prepared request's (a protocol whose usage arrives spread over its
-// events reports it in a last chunk only when asked to).
+// events reports it in a last chunk only when asked to); `secrets` (may be null) are masked in a
+// long error event's text before it is cut.
 StreamReader open_stream_reader(const registry::Candidate& candidate, http::Response response,
-                                std::optional<std::uint64_t> idle_timeout_secs, bool include_usage);
+                                std::optional<std::uint64_t> idle_timeout_secs, bool include_usage,
+                                std::shared_ptr<const secrets::SecretSet> secrets = nullptr);
 
 }  // namespace sorvane::protocol

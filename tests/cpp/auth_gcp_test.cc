@@ -611,6 +611,34 @@ TEST(GcpTokenSource, TheMetadataServerServesTokensWhenItAnswersAsOne) {
   }
 }
 
+TEST(GcpTokenSource, TheMetadataServerIsReachedDirectlyWhateverTheProxyVariablesSay) {
+  // A proxy that is no proxy at all: anything sent through it fails to connect.
+  const std::string dead = "http://127.0.0.1:" + std::to_string(closed_port());
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+    const char* old = std::getenv(name);
+    saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    if (std::string_view(name).find("no_") == 0 || std::string_view(name).find("NO_") == 0)
+      ::unsetenv(name);
+    else
+      ::setenv(name, dead.c_str(), 1);
+  }
+  Machine m;
+  FakeEndpoint server = metadata_server();
+  m.env.set("GCE_METADATA_HOST", server.host());
+  auto p = m.provider();
+  const std::string first = token_or_error(*p);   // found, then asked
+  const std::string second = token_or_error(*p);  // asked again by the held client
+  for (const auto& [name, value] : saved) {
+    if (value)
+      ::setenv(name.c_str(), value->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
+  }
+  EXPECT_EQ(first, "SECRET-token-md1");
+  EXPECT_EQ(second, "SECRET-token-md2");
+}
+
 TEST(GcpTokenSource, AMetadataReplyWithoutTheFlavorIsNotTrusted) {
   const std::string prefix = "error: could not resolve credentials for vertex: ";
   {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <limits>
 #include <string>
 #include <thread>
 
@@ -316,6 +317,92 @@ TEST(HttpExchange, UpperCaseHttpProxyIsUsedAndNoProxyExcludesHosts) {
     auto result = run(client, json_post("http://upstream.invalid/v1/chat/completions"));
     ASSERT_FALSE(result.ok());  // straight to a host that does not resolve
     EXPECT_EQ(result.error().description, "error sending request for url (http://upstream.invalid/v1/chat/completions)");
+  }
+}
+
+TEST(HttpExchange, ProxyVariablesAreReadWhenTheClientIsBuiltAndNoProxyIgnoresThem) {
+  std::atomic<int> proxied{0};
+  sorvane::testing::TestServer proxy([&](sorvane::testing::Connection& c) {
+    while (c.read_request()) {
+      ++proxied;
+      if (!c.write(sorvane::testing::plain_response(200, "via proxy"))) return;
+    }
+  });
+  sorvane::testing::TestServer direct([](sorvane::testing::Connection& c) {
+    while (c.read_request())
+      if (!c.write(sorvane::testing::plain_response(200, "direct"))) return;
+  });
+  const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
+  ScopedEnv env({{"http_proxy", nullptr}, {"HTTP_PROXY", nullptr}, {"ALL_PROXY", nullptr}, {"all_proxy", nullptr},
+                 {"NO_PROXY", nullptr}, {"no_proxy", nullptr}});
+  HttpClient built_without;
+  ::setenv("http_proxy", proxy_url.c_str(), 1);
+  HttpClient built_with;
+  Settings direct_settings;
+  direct_settings.no_proxy = true;
+  HttpClient never_proxied(direct_settings);
+  ::unsetenv("http_proxy");
+
+  auto body_of = [&](const HttpClient& client) {
+    auto result = run(client, json_post(direct.url("/v1")));
+    return result.ok() ? result->body : result.error().description;
+  };
+  EXPECT_EQ(body_of(built_with), "via proxy");  // unset since, still used
+  EXPECT_EQ(body_of(built_without), "direct");  // set after it was built, never looked at
+  ::setenv("http_proxy", proxy_url.c_str(), 1);
+  EXPECT_EQ(body_of(never_proxied), "direct");
+  EXPECT_EQ(body_of(built_without), "direct");
+  EXPECT_EQ(proxied.load(), 1);
+}
+
+}  // namespace
+}  // namespace sorvane::http
+
+namespace sorvane::http {
+namespace {
+
+asio::awaitable<Result<UpstreamResponse, HttpError>> exchange_within(HttpClient client, Request request,
+                                                                      std::size_t max_body) {
+  auto sent = co_await send(client, std::move(request));
+  if (!sent.ok()) co_return err(std::move(sent).error());
+  co_return co_await read_whole_response(std::move(sent).value(), max_body);
+}
+
+TEST(HttpExchange, ABodyIsReadUpToItsLimitAndNoFurther) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::string want;
+    bool cut;
+    std::size_t max_body = 10;
+  };
+  const std::string big(300000, 'b');
+  const std::string huge(3 << 20, 'h');
+  const Case cases[] = {
+      {"at the limit", sorvane::testing::plain_response(200, "0123456789"), "0123456789", false},
+      {"declared longer", sorvane::testing::plain_response(500, "0123456789abc"), "0123456789", true},
+      {"chunked, longer", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + sorvane::testing::chunk("01234") +
+                              sorvane::testing::chunk("56789") + sorvane::testing::chunk("x"),
+       "0123456789", true},
+      {"much longer, in one piece", sorvane::testing::plain_response(200, big), big.substr(0, 10), true},
+      {"a large body within a limit of its size", sorvane::testing::plain_response(200, huge), huge, false, huge.size()},
+      {"a large chunked body read without a limit",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + sorvane::testing::chunk(huge) + "0\r\n\r\n", huge,
+       false, std::numeric_limits<std::size_t>::max()},
+  };
+  for (const Case& c : cases) {
+    std::promise<bool> closed;
+    TestServer server([&](Connection& conn) {
+      if (!conn.read_request()) return;
+      conn.write(c.reply);
+      if (c.cut) closed.set_value(conn.peer_closes(5s));
+    });
+    auto result = runtime::block_on(exchange_within(HttpClient(), json_post(server.url("/")), c.max_body));
+    ASSERT_TRUE(result.ok()) << c.name << ": " << result.error().description;
+    EXPECT_EQ(result->body, c.want) << c.name;
+    EXPECT_EQ(result->body_cut, c.cut) << c.name;
+    // A cut body's transfer is ended: its connection is closed rather than drained.
+    if (c.cut) EXPECT_TRUE(closed.get_future().get()) << c.name;
   }
 }
 

@@ -10,8 +10,8 @@ namespace {
 
 // Feeds `pieces` one by one, taking every event after each; an InvalidText shows as "!" + its text.
 std::vector<std::string> decode(const std::vector<std::string>& pieces, std::optional<std::string> terminator = "[DONE]",
-                                bool finish = false) {
-  SseDecoder d(std::move(terminator));
+                                bool finish = false, std::size_t max_item = kMaxStreamItemBytes) {
+  SseDecoder d(std::move(terminator), max_item);
   std::vector<std::string> out;
   for (const std::string& piece : pieces) {
     d.append(piece);
@@ -37,6 +37,7 @@ TEST(HttpSse, EventTable) {
     const char* name;
     std::vector<std::string> pieces;
     Events want;
+    std::size_t max_item = kMaxStreamItemBytes;  // the limit on a line and on an event
   };
   const Case cases[] = {
       {"crlf line ends", {"data: {\"a\":1}\r\n\r\n"}, {"{\"a\":1}"}},
@@ -75,10 +76,23 @@ TEST(HttpSse, EventTable) {
       {"four-byte cut by CR", {"\xf0\x9f\x98\r\n"}, {"!invalid utf-8 sequence of 3 bytes from index 0"}},
       {"the bad line is consumed and decoding goes on", {"data: a\n\xff\ndata: b\n\n"},
        {"!invalid utf-8 sequence of 1 bytes from index 0", "a\nb"}},
+      // A limit of 16 bytes ("data: 0123456789" is exactly 16); after an overflow nothing more
+      // is decoded.
+      {"a line at the limit", {"data: 0123456789\n\n"}, {"0123456789"}, 16},
+      {"a line one byte over, whole", {"data: 0123456789a\n\ndata: b\n\n"}, {"!a stream line is longer than the 16 bytes limit"}, 16},
+      {"a line that never ends, in pieces", {"data: 0123", "45678", "9abc", "def\n\n"},
+       {"!a stream line is longer than the 16 bytes limit"}, 16},
+      {"a line ended in the piece that crosses", {"data: 0123456789", "\n\ndata: x\n\n"}, {"0123456789", "x"}, 16},
+      {"an event at the limit", {"data: 01234567\ndata: 0123456\n\n"}, {"01234567\n0123456"}, 16},
+      {"an event one byte over", {"data: 01234567\ndata: 01234567\n\ndata: x\n\n"},
+       {"!a stream event is longer than the 16 bytes limit"}, 16},
+      {"events before the error are delivered", {"data: a\n\ndata: 0123456789abcdef"},
+       {"a", "!a stream line is longer than the 16 bytes limit"}, 16},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(decode(c.pieces), c.want) << c.name;
+    EXPECT_EQ(decode(c.pieces, "[DONE]", false, c.max_item), c.want) << c.name;
   }
+  EXPECT_EQ((TooLong{TooLong::What::Event, kMaxStreamItemBytes}.text()), "a stream event is longer than the 64 MiB limit");
 }
 
 TEST(HttpSse, WithoutATerminatorTheWordIsAnEvent) {

@@ -104,7 +104,7 @@ TEST(UpstreamExchange, FailuresAreConnectionErrorsNamingTheProvider) {
   auto body_error = runtime::block_on([](http::HttpClient client, http::Request r) -> asio::awaitable<Reply> {
     auto sent = co_await send_upstream(client, std::move(r), "openai");
     if (!sent.ok()) co_return err(std::move(sent).error());
-    co_return co_await read_upstream_response(std::move(sent).value(), "openai");
+    co_return co_await read_upstream_response(std::move(sent).value(), "openai", secrets::SecretSet());
   }(client, post(server.url())));
   ASSERT_FALSE(body_error.ok());
   EXPECT_EQ(body_error.error().kind(), ClientError::Kind::Connection);
@@ -116,6 +116,32 @@ TEST(UpstreamExchange, FailuresAreConnectionErrorsNamingTheProvider) {
   ASSERT_FALSE(scheme_error.ok());
   EXPECT_EQ(scheme_error.error().message(),
             "network error talking to kimi: builder error for url (ftp://h/chat/completions)");
+}
+
+TEST(UpstreamRequest, AnErrorBodyIsCutAfterItsSecretsAreMasked) {
+  const secrets::SecretSet set({"sk-secret-0123456789"});
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string want;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"short enough", "0123456789", "0123456789", false},
+      {"longer", "0123456789abcdef", "0123456789", true},
+      {"a secret across the cut", "012345sk-secret-0123456789zz", "012345[RED", true},
+      {"a secret ending at the cut", "sk-secret-0123456789", "[REDACTED]", true},
+      {"a character across the cut", "012345678\xc3\xa9", "012345678", true},
+      {"a four-byte character across the cut", "0123456\xf0\x9f\x98\x80", "0123456", true},
+  };
+  for (const Case& c : cases) {
+    std::string body = c.body;
+    EXPECT_EQ(cut_error_body(body, 10, set), c.cut) << c.name;
+    EXPECT_EQ(body, c.want) << c.name;
+  }
+  EXPECT_EQ(set.longest(), 20u);
+  EXPECT_EQ(body_too_large("openai").message(),
+            "could not decode openai response: the reply body is larger than the 64 MiB limit");
 }
 
 }  // namespace

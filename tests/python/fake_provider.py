@@ -11,6 +11,7 @@ Script a reply per request, in order; requests beyond the script get the default
     provider.hang()                                         # never answers
     provider.respond(echoing_key(401))                      # an error quoting the key it was sent
     provider.respond(quoting_headers(502))                  # an HTML page listing the request headers
+    provider.flood(lambda: repeat(b"x" * 65536, 4096))      # a hostile body: pieces made as sent
 
 Anthropic mode: the same server speaking the Anthropic messages wire::
 
@@ -143,6 +144,9 @@ class Reply:
     gap: float = 0.0  # between pieces
     close_early: bool = False  # drop the connection after the pieces (no final chunk)
     hang: bool = False  # read the request, then never answer
+    # Hostile: the body's pieces made as they are sent (an endless or huge body), written raw
+    # after the head when it declares a Content-Length, else one chunk each.
+    flood: Optional[Callable[[], Iterable[bytes]]] = None
 
 
 def _as_header_list(headers) -> list:
@@ -208,6 +212,20 @@ class FakeProvider:
         """Queues an Anthropic event stream: each event (see `anthropic_event`) is one piece;
         bytes are sent as given. Takes the keyword arguments of `stream`."""
         return self.stream([e if isinstance(e, bytes) else anthropic_event(e) for e in events], **kwargs)
+
+    def flood(self, pieces: Callable[[], Iterable[bytes]], status: int = 200, headers=None,
+              content_length: Optional[int] = None, content_type: str = "application/json",
+              gap: float = 0.0) -> "FakeProvider":
+        """Queues a hostile reply: the body pieces that `pieces()` yields, sent as fast as the
+        client takes them (or `gap` seconds apart). With `content_length` the head declares that
+        length (however many bytes follow), else the body is chunked. Sending stops when the
+        pieces run out, the client goes away or the provider stops."""
+        hdrs = _as_header_list(headers)
+        if not any(n.lower() == "content-type" for n, _ in hdrs):
+            hdrs.insert(0, ("Content-Type", content_type))
+        if content_length is not None:
+            hdrs.append(("Content-Length", str(content_length)))
+        return self.respond(Reply(status=status, headers=hdrs, flood=pieces, gap=gap))
 
     def hang(self) -> "FakeProvider":
         """Queues a request that is read and never answered (released when the test ends)."""
@@ -357,6 +375,8 @@ class FakeProvider:
             return False
         head = [f"HTTP/1.1 {reply.status} {_reason(reply.status)}"]
         head += [f"{n}: {v}" for n, v in reply.headers]
+        if reply.flood is not None:
+            return self._flood(sock, head, reply)
         if reply.pieces is None:
             head.append(f"Content-Length: {len(reply.body)}")
             sock.sendall(("\r\n".join(head) + "\r\n\r\n").encode("latin-1") + reply.body)
@@ -372,6 +392,20 @@ class FakeProvider:
             return False
         sock.sendall(b"0\r\n\r\n")
         return True
+
+    def _flood(self, sock, head: list, reply: Reply) -> bool:
+        chunked = not any(n.lower() == "content-length" for n, _ in reply.headers)
+        if chunked:
+            head.append("Transfer-Encoding: chunked")
+        sock.sendall(("\r\n".join(head) + "\r\n\r\n").encode("latin-1"))
+        for piece in reply.flood():
+            if self._stop.is_set() or (reply.gap and not self._sleep(reply.gap)):
+                return False
+            if piece:
+                sock.sendall(b"%x\r\n" % len(piece) + piece + b"\r\n" if chunked else piece)
+        if chunked:
+            sock.sendall(b"0\r\n\r\n")
+        return chunked  # a declared length the body may not have filled: the connection is closed
 
 
 def closed_port() -> int:

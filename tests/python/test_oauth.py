@@ -370,6 +370,26 @@ def test_the_gcloud_command(machine, roster_file, provider):
         "could not resolve credentials for vertex: `gcloud auth print-access-token` exited with status 2")
 
 
+def test_sources_see_the_environment_the_client_was_built_with(machine, roster_file, provider, token_server,
+                                                              monkeypatch):
+    with_authorized_user(machine, token_server)
+    client = make_client(roster_file, provider.url)
+    monkeypatch.setenv("GOOGLE_APPLICATION_CREDENTIALS", str(machine.root / "missing.json"))
+    client.chat_completions(request())
+    assert bearers(provider) == ["Bearer tok-1"]
+
+    monkeypatch.delenv("GOOGLE_APPLICATION_CREDENTIALS")
+    seen = machine.root / "seen"
+    machine.gcloud(f'printf "%s\\n" "$MARK" > {seen}\necho gcloud-tok\n')
+    monkeypatch.setenv("MARK", "at build")
+    client = make_client(roster_file, provider.url)
+    monkeypatch.setenv("MARK", "later")
+    monkeypatch.setenv("PATH", str(machine.root / "elsewhere"))
+    client.chat_completions(request())
+    assert bearers(provider)[-1] == "Bearer gcloud-tok"
+    assert seen.read_text() == "at build\n"
+
+
 def test_a_token_a_header_cannot_carry_is_refused(machine, roster_file, provider):
     machine.gcloud("printf 'two\\nlines\\n'\n")  # only the last line feed is dropped
     client = make_client(roster_file, provider.url)

@@ -1,12 +1,20 @@
 #include "protocol/anthropic/messages/stream_reader.h"
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <variant>
 
+#include "gateway/anthropic/api/messages/error.h"
 #include "gateway/anthropic/api/messages/stream.h"
 
 namespace sorvane::protocol {
+namespace {
+
+// An error event arrives after the stream's 200: it is classified with that status.
+constexpr std::uint16_t kEventStatus = 200;
+
+}  // namespace
 
 runtime::Task<Result<std::optional<gateway::GatewayChunk>>> AnthropicStreamReader::next(UpstreamStream& stream) {
   using Item = std::optional<gateway::GatewayChunk>;
@@ -22,6 +30,10 @@ runtime::Task<Result<std::optional<gateway::GatewayChunk>>> AnthropicStreamReade
     }
     if (const auto* error = std::get_if<anthropic::ErrorEvent>(&event.value())) {
       stop_seen_ = true;
+      // Like an error reply's body, only the start of a long one is classified.
+      std::string cut;
+      if (std::string_view start = stream.error_text(**text, cut); start.size() < (*text)->size())
+        co_return err(anthropic::classify_anthropic_error(stream.provider(), kEventStatus, start, std::nullopt, std::nullopt));
       co_return err(anthropic::anthropic_error_event_to_error(stream.provider(), *error));
     }
     stop_seen_ = std::holds_alternative<anthropic::MessageStopEvent>(event.value());

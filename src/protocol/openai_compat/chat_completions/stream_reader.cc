@@ -27,15 +27,19 @@ runtime::Task<Result<std::optional<gateway::GatewayChunk>>> OpenAiCompatStreamRe
   // An error event ends the stream with the provider's own error: one named "error" whatever
   // its data says, or one whose data is an error object instead of a chunk. A chunk is read
   // first, so the usual events cost no second look.
+  // Like an error reply's body, only the start of a long one is classified.
+  std::string cut;
   if (stream.event_type() == kErrorEvent) {
     stream.finish();
-    co_return err(openai_compat::classify_openai_compat_error(stream.provider(), kEventStatus, data, std::nullopt, std::nullopt));
+    co_return err(openai_compat::classify_openai_compat_error(stream.provider(), kEventStatus, stream.error_text(data, cut),
+                                                              std::nullopt, std::nullopt));
   }
   auto chunk = openai_compat::parse_openai_stream_chunk(stream.provider(), data);
   if (!chunk) {
     stream.finish();
     if (openai_compat::is_openai_compat_error_object(data))
-      co_return err(openai_compat::classify_openai_compat_error(stream.provider(), kEventStatus, data, std::nullopt, std::nullopt));
+      co_return err(openai_compat::classify_openai_compat_error(stream.provider(), kEventStatus,
+                                                                stream.error_text(data, cut), std::nullopt, std::nullopt));
     co_return err(std::move(chunk).error());
   }
   co_return std::optional<gateway::GatewayChunk>(openai_compat::openai_chunk_to_gateway(std::move(chunk).value()));

@@ -15,13 +15,15 @@ Result<http::Request> build_openai_compat_request(std::string_view provider, std
                                 openai_compat::serialize_create_chat_completion_request(request));
 }
 
-Result<gateway::GatewayResponse> read_openai_compat_reply(std::string_view provider, const http::UpstreamResponse& reply) {
+Result<gateway::GatewayResponse> read_openai_compat_reply(std::string_view provider, const http::UpstreamResponse& reply,
+                                                          const secrets::SecretSet* secrets) {
   const std::string_view body = reply.body;
   auto parsed = openai_compat::deserialize_create_chat_completion_response(body);
   if (!parsed) {
+    std::string cut;
     if (openai_compat::is_openai_compat_error_object(body))
-      return err(openai_compat::classify_openai_compat_error(provider, reply.status, body, reply.retry_after,
-                                                                     reply.request_id));
+      return err(openai_compat::classify_openai_compat_error(provider, reply.status, bounded_error_text(body, secrets, cut),
+                                                             reply.retry_after, reply.request_id));
     return err(ClientError::decode(provider, parsed.error().to_string()));
   }
   return openai_compat::openai_response_to_gateway(std::move(parsed).value());

@@ -9,6 +9,7 @@
 #include "gateway/openai_compat/api/chat_completions/request.h"
 #include "gateway/types/response.h"
 #include "http/client.h"
+#include "secrets.h"
 #include "http/upstream_response.h"
 
 namespace sorvane::protocol {
@@ -22,6 +23,9 @@ Result<http::Request> build_openai_compat_request(std::string_view provider, std
 // does not read is the provider's error when it is an error object (classified with the reply's
 // status, retry-after and request id), else the
 // Decode error naming `provider`.
-Result<gateway::GatewayResponse> read_openai_compat_reply(std::string_view provider, const http::UpstreamResponse& reply);
+// A 2xx reply that is an error object is classified like an error reply, only its start when it
+// is long (`secrets`, when given, masked before the cut; see protocol/upstream.h).
+Result<gateway::GatewayResponse> read_openai_compat_reply(std::string_view provider, const http::UpstreamResponse& reply,
+                                                          const secrets::SecretSet* secrets = nullptr);
 
 }  // namespace sorvane::protocol

@@ -1,0 +1,268 @@
+"""Hostile upstreams: a reply body that never ends or declares a huge length, a stream line or
+event that never ends, a huge error body, and a body sent fast past the whole-exchange timeout.
+Each request runs in a child process, which reports the record it got, how long it took and how
+much its peak memory grew, so a failure cannot take the test run's memory or time with it."""
+
+import json
+import os
+import subprocess
+import sys
+import textwrap
+from itertools import repeat
+
+import pytest
+
+from fake_provider import FakeProvider, anthropic_event, sse
+
+MiB = 1 << 20
+LIMIT = 64 * MiB
+ERROR_LIMIT = 1 * MiB
+KEY = "sk-limits-0123456789abcdefghijklmnop"
+# Growth of the child's peak memory allowed beyond what the limit makes it hold: libcurl and
+# OpenSSL loaded on first use, the record's copies, allocator slack.
+SLACK = 20 * MiB
+UNDER_ASAN = "asan" in os.environ.get("LD_PRELOAD", "")
+
+ROSTER = """providers:
+  compat:
+    base_url: http://127.0.0.1:9/v1
+    models:
+      compat/m:
+        supported_apis:
+          - {api: openai_compat_chat_completions}
+          - {api: openai_compat_chat_completions_stream}
+  claude:
+    base_url: http://127.0.0.1:9/v1
+    models:
+      claude/m:
+        supported_apis:
+          - {api: anthropic_messages}
+          - {api: anthropic_messages_stream}
+"""
+PROTOCOLS = {"compat": "compat/m", "claude": "claude/m"}
+
+pytestmark = pytest.mark.usefixtures("clean_env")
+
+# The child: builds the client, sends one request (whole, or a stream read to its end) and prints
+# what happened as one JSON line.
+# Peak memory is the process image's own high-water mark (VmHWM): getrusage's ru_maxrss would
+# start from the parent's size at the fork, which hides what the child itself did.
+CHILD = textwrap.dedent("""
+    import json, sys, time
+    import _sorvane
+
+    def peak_kib():
+        with open("/proc/self/status") as status:
+            return next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
+
+    config, request, streamed = json.loads(sys.argv[1]), json.loads(sys.argv[2]), sys.argv[3] == "1"
+    client = _sorvane.Client(json.dumps(config))
+    before = peak_kib()
+    start = time.monotonic()
+    record = None
+    try:
+        if streamed:
+            stream = client.chat_completions_stream(json.dumps(request))
+            while stream.next() is not None:
+                pass
+        else:
+            client.chat_completions(json.dumps(request))
+    except _sorvane.SorvaneNativeError as e:
+        record = json.loads(e.args[0])
+    elapsed = time.monotonic() - start
+    after = peak_kib()
+    print(json.dumps({"record": record, "elapsed": elapsed, "growth": (after - before) * 1024}))
+""")
+
+
+def run_child(roster_file, urls, models, streamed=False, timeout_secs=30, **extra):
+    config = {
+        "specs_path": roster_file,
+        "timeout_secs": timeout_secs,
+        "providers": {name: {"api_key": KEY, "base_url": url} for name, url in urls.items()},
+    }
+    request = {"messages": [{"role": "user", "content": "hi"}], "max_tokens": 16}
+    if len(models) == 1:
+        request["model"] = models[0]
+    else:
+        request["models"] = models
+    if streamed:
+        request["stream"] = True
+    request.update(extra)
+    done = subprocess.run([sys.executable, "-c", CHILD, json.dumps(config), json.dumps(request),
+                           "1" if streamed else "0"],
+                          capture_output=True, text=True, timeout=timeout_secs + 30, env=dict(os.environ))
+    assert done.returncode == 0, done.stderr[-4000:]
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def assert_memory(result, bound):
+    if UNDER_ASAN:
+        return  # the sanitizer's shadow memory and quarantine make peak memory meaningless
+    assert result["growth"] < bound, f"peak memory grew by {result['growth'] / MiB:.0f} MiB"
+
+
+def decode_record(provider_name, detail):
+    return {"class": "internal_server", "status": 502, "headers": {},
+            "error": {"message": f"could not decode {provider_name} response: {detail}", "type": "api_error",
+                      "param": None, "code": "decode_error"}}
+
+
+def endless(block=b"x" * 65536, count=None):
+    """A body factory: `block` over and over (`count` times, else until the client goes away)."""
+    return lambda: repeat(block) if count is None else repeat(block, count)
+
+
+def then_endless(first, block=b"x" * 65536):
+    def pieces():
+        yield first
+        yield from repeat(block)
+    return pieces
+
+
+# --- a whole reply beyond the limit -----------------------------------------------------------
+
+@pytest.mark.parametrize("name", sorted(PROTOCOLS))
+@pytest.mark.parametrize("declared", [True, False], ids=["declared-10GB", "chunked-endless"])
+def test_a_whole_reply_beyond_the_limit_is_a_decode_error_without_failover(roster_file, provider, second_upstream,
+                                                                           name, declared):
+    provider.flood(endless(), content_length=10_000_000_000 if declared else None)
+    other = "claude" if name == "compat" else "compat"
+    result = run_child(roster_file, {name: provider.url, other: second_upstream.url},
+                       [PROTOCOLS[name], PROTOCOLS[other]])
+    assert result["record"] == decode_record(name, "the reply body is larger than the 64 MiB limit")
+    assert second_upstream.requests == []  # Decode never moves on
+    assert result["elapsed"] < 20
+    # A declared length is refused before any of the body is held; an endless one is held up to
+    # the limit and no further.
+    assert_memory(result, SLACK if declared else LIMIT + SLACK)
+
+
+def test_a_whole_reply_just_under_the_limit_is_read(roster_file, provider):
+    reply = {"id": "x", "object": "chat.completion", "created": 1, "model": "m",
+             "choices": [{"index": 0, "message": {"role": "assistant", "content": "ok"}, "finish_reason": "stop"}],
+             "pad": ""}
+    text = json.dumps(reply).encode()
+    padded = text.replace(b'"pad": ""', b'"pad": "' + b"p" * (LIMIT - len(text)) + b'"')
+    assert len(padded) == LIMIT
+    provider.flood(lambda: [padded[i:i + MiB] for i in range(0, len(padded), MiB)])
+    result = run_child(roster_file, {"compat": provider.url}, ["compat/m"])
+    assert result["record"] is None
+
+
+# --- a stream line or event beyond the limit ----------------------------------------------------
+
+def stream_item(name, kind):
+    """The first piece and the endless rest of a stream whose line (or event) never ends."""
+    if kind == "line":
+        return (b"event: message_start\n" if name == "claude" else b"") + b"data: ", b"x" * 65536
+    line = b"data: " + b"y" * 4090 + b"\n"
+    return b"data: ", line * 16
+
+
+@pytest.mark.parametrize("name", sorted(PROTOCOLS))
+@pytest.mark.parametrize("kind", ["line", "event"])
+def test_a_stream_line_or_event_beyond_the_limit_is_a_decode_error(roster_file, provider, second_upstream,
+                                                                   name, kind):
+    first, block = stream_item(name, kind)
+    provider.flood(then_endless(first, block), content_type="text/event-stream")
+    other = "claude" if name == "compat" else "compat"
+    result = run_child(roster_file, {name: provider.url, other: second_upstream.url},
+                       [PROTOCOLS[name], PROTOCOLS[other]], streamed=True)
+    assert result["record"] == decode_record(name, f"a stream {kind} is longer than the 64 MiB limit")
+    assert second_upstream.requests == []
+    assert result["elapsed"] < 20
+    assert_memory(result, LIMIT + SLACK)
+
+
+def test_an_endless_line_after_the_first_chunk_ends_the_open_stream(roster_file, provider):
+    chunk = {"id": "c1", "object": "chat.completion.chunk", "created": 1, "model": "m",
+             "choices": [{"index": 0, "delta": {"content": "hi"}, "finish_reason": None}]}
+    provider.flood(then_endless(sse(chunk) + b"data: "), content_type="text/event-stream")
+    result = run_child(roster_file, {"compat": provider.url}, ["compat/m"], streamed=True)
+    assert result["record"] == decode_record("compat", "a stream line is longer than the 64 MiB limit")
+    assert_memory(result, LIMIT + SLACK)
+
+
+# --- error bodies ------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("name", sorted(PROTOCOLS))
+@pytest.mark.parametrize("streamed", [False, True], ids=["whole", "stream"])
+def test_a_300MB_error_body_gives_a_record_of_about_1MiB(roster_file, provider, name, streamed):
+    size = 300_000_000
+    provider.flood(endless(b"e" * 65536, size // 65536), status=500, content_length=size // 65536 * 65536,
+                   content_type="text/plain")
+    result = run_child(roster_file, {name: provider.url}, [PROTOCOLS[name]], streamed=streamed)
+    record = result["record"]
+    message = record["error"]["message"]
+    assert record["class"] == "internal_server"  # an upstream server error, whatever status each protocol gives it
+    assert message == f"{name} returned HTTP 500: " + "e" * ERROR_LIMIT
+    assert result["elapsed"] < 20
+    assert_memory(result, SLACK)
+
+
+def long_error_event(name):
+    """A stream whose first event is an error of 3 MiB, and the data text of that event."""
+    if name == "compat":
+        data = b"e" * (3 * MiB)
+        return sse(data, event="error"), data
+    data = json.dumps({"type": "error", "error": {"type": "overloaded_error", "message": "e" * (3 * MiB)}}).encode()
+    return sse(data, event="error"), data
+
+
+@pytest.mark.parametrize("name", sorted(PROTOCOLS))
+def test_a_long_error_event_is_classified_by_its_first_MiB(roster_file, provider, name):
+    event, data = long_error_event(name)
+    provider.stream([event])
+    result = run_child(roster_file, {name: provider.url}, [PROTOCOLS[name]], streamed=True)
+    message = result["record"]["error"]["message"]
+    assert message == f"{name} returned HTTP 200: " + data[:ERROR_LIMIT].decode()
+
+
+def test_a_long_error_object_sent_as_a_whole_2xx_reply_is_classified_by_its_first_MiB(roster_file, provider):
+    body = json.dumps({"error": {"message": "e" * (3 * MiB), "type": "server_error"}}).encode()
+    provider.reply(body=body)
+    result = run_child(roster_file, {"compat": provider.url}, ["compat/m"])
+    assert result["record"]["error"]["message"] == "compat returned HTTP 200: " + body[:ERROR_LIMIT].decode()
+
+
+@pytest.mark.parametrize("where", ["error reply", "error event"])
+def test_a_key_echoed_across_the_cut_of_an_error_body_is_masked_whole(roster_file, provider, where):
+    # The key starts 10 bytes before the cut: the part before the cut must not be left behind.
+    body = b"e" * (ERROR_LIMIT - 10) + KEY.encode() + b"z" * (2 * MiB)
+    if where == "error reply":
+        provider.reply(status=401, body=body, content_type="text/plain")
+        status = 401
+    else:
+        provider.stream([sse(body, event="error")])
+        status = 200
+    result = run_child(roster_file, {"compat": provider.url}, ["compat/m"], streamed=where == "error event")
+    message = result["record"]["error"]["message"]
+    prefix = f"compat returned HTTP {status}: "
+    assert KEY[:4] not in message and KEY[:10] not in message
+    assert message == prefix + "e" * (ERROR_LIMIT - 10) + "[REDACTED]"[:10]
+
+
+def test_an_error_body_cut_inside_a_character_ends_before_it(roster_file, provider):
+    body = b"e" * (ERROR_LIMIT - 1) + "é".encode() * 100
+    provider.reply(status=503, body=body, content_type="text/plain")
+    result = run_child(roster_file, {"compat": provider.url}, ["compat/m"])
+    assert result["record"]["error"]["message"] == "compat returned HTTP 503: " + "e" * (ERROR_LIMIT - 1)
+
+
+# --- the whole-exchange timeout, whatever the data rate -----------------------------------------
+
+@pytest.mark.parametrize("streamed", [False, True], ids=["whole", "stream"])
+def test_the_whole_exchange_timeout_ends_a_body_still_arriving_on_time(roster_file, provider, streamed):
+    if streamed:
+        # Comment lines sent as fast as the client takes them: bytes keep coming, no event does.
+        provider.flood(endless(b": keep-alive\n" * 5000), content_type="text/event-stream")
+    else:
+        # Below the size limit within the timeout: 256 KiB every 20 ms.
+        provider.flood(endless(b"x" * (256 * 1024)), gap=0.02)
+    result = run_child(roster_file, {"compat": provider.url}, ["compat/m"], streamed=streamed, timeout_secs=2)
+    record = result["record"]
+    assert record["class"] == "api_connection", record
+    assert record["error"]["message"].startswith("network error talking to compat: ")
+    assert 1.5 < result["elapsed"] < 4.0, result["elapsed"]
+    assert_memory(result, LIMIT + SLACK)
