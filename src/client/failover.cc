@@ -71,7 +71,7 @@ asio::awaitable<Result<CreateChatCompletionResponse>> complete_with_failover(con
     auto outcome = co_await attempt_whole(client, request, candidate);
     if (outcome) {
       CreateChatCompletionResponse reply =
-          openai_compat::render_openai_response(outcome.value(), candidate.provider->name);
+          openai_compat::render_openai_response(std::move(outcome).value(), candidate.provider->name);
       SORVANE_LOG_INFO(log::kClient, "failover candidate serving", {{"candidate", name}});
       reply.model = std::move(name);
       co_return reply;

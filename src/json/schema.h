@@ -630,6 +630,25 @@ inline void write_key(std::string& out, bool& first, std::string_view name) {
   out.append("\":", 2);
 }
 
+// A declared member's key as written after an earlier member: `,"name":` (the text from 1 on is
+// the key of a first member). Built once per member at compile time.
+template <std::size_t N>
+struct KeyText {
+  std::array<char, N + 4> text{};
+  constexpr explicit KeyText(std::string_view name) {
+    text[0] = ',';
+    text[1] = '"';
+    for (std::size_t i = 0; i < N; ++i) text[i + 2] = name[i];
+    text[N + 2] = '"';
+    text[N + 3] = ':';
+  }
+  void write(std::string& out, bool& first) const {
+    const std::size_t skip = first ? 1 : 0;
+    first = false;
+    out.append(text.data() + skip, text.size() - skip);
+  }
+};
+
 }  // namespace detail
 
 template <class T, class... Fs>
@@ -661,6 +680,15 @@ struct SchemaCodec<T, ObjectSchema<T, Fs...>> {
     return a;
   }();
   static constexpr std::array<Presence, N> kPresence = {Fs::presence...};
+  static_assert(
+      [] {
+        for (std::size_t i = 0; i < N; ++i)
+          for (std::size_t j = i + 1; j < N; ++j)
+            if (kPresence[i] != Presence::Extras && kPresence[j] != Presence::Extras && kNames[i] == kNames[j])
+              return false;
+        return true;
+      }(),
+      "a struct declares each member name once");
   // Declared names in order (for the unknown-field text of closed structs).
   static constexpr std::size_t kKnownCount = N - (kHasExtras ? 1 : 0);
   static constexpr std::array<std::string_view, (kKnownCount > 0 ? kKnownCount : 1)> kKnownNames = [] {
@@ -931,27 +959,29 @@ struct SchemaCodec<T, ObjectSchema<T, Fs...>> {
   // -- writers
 
   template <std::size_t I>
+  static constexpr detail::KeyText<kNames[I].size()> kKeyText{kNames[I]};
+
+  template <std::size_t I>
   static void write_member(std::string& out, const T& v, bool& first) {
     using Fd = F<I>;
     const auto& slot = v.*(field<I>().ptr);
-    constexpr std::string_view name = std::get<I>(schema_of<T>.fields).name;
     if constexpr (Fd::presence == Presence::Required || Fd::presence == Presence::Defaulted) {
-      detail::write_key(out, first, name);
+      kKeyText<I>.write(out, first);
       Fd::CodecType::write(out, slot);
     } else if constexpr (Fd::presence == Presence::Optional) {
       if (slot) {
-        detail::write_key(out, first, name);
+        kKeyText<I>.write(out, first);
         Fd::CodecType::write(out, *slot);
       }
     } else if constexpr (Fd::presence == Presence::Nullable) {
-      detail::write_key(out, first, name);
+      kKeyText<I>.write(out, first);
       if (slot)
         Fd::CodecType::write(out, *slot);
       else
         out.append("null", 4);
     } else if constexpr (Fd::presence == Presence::ThreeState) {
       if (slot.is_present()) {
-        detail::write_key(out, first, name);
+        kKeyText<I>.write(out, first);
         if (slot.has_value())
           Fd::CodecType::write(out, *slot);
         else
@@ -989,32 +1019,44 @@ struct SchemaCodec<T, ObjectSchema<T, Fs...>> {
     write_members_after(out, v, first, std::make_index_sequence<N>());
   }
 
+  // The declared names are distinct, so into an object that started empty (`fresh`) a declared
+  // member is appended without looking for its key; into one that already held entries (a tagged
+  // union's tag) it is put.
+  static void put_declared(ObjectBuilder& b, bool fresh, std::string_view name, Value value) {
+    if (fresh)
+      b.object.append_new(std::string(name), std::move(value));
+    else
+      json_object_put_value(b, name, std::move(value));
+  }
+
   template <std::size_t I>
-  static void put_member(ObjectBuilder& b, const T& v) {
+  static void put_member(ObjectBuilder& b, bool fresh, const T& v) {
     using Fd = F<I>;
     const auto& slot = v.*(field<I>().ptr);
     constexpr std::string_view name = std::get<I>(schema_of<T>.fields).name;
     if constexpr (Fd::presence == Presence::Required || Fd::presence == Presence::Defaulted) {
-      json_object_put_value(b, name, Fd::CodecType::to_value(slot));
+      put_declared(b, fresh, name, Fd::CodecType::to_value(slot));
     } else if constexpr (Fd::presence == Presence::Optional) {
-      if (slot) json_object_put_value(b, name, Fd::CodecType::to_value(*slot));
+      if (slot) put_declared(b, fresh, name, Fd::CodecType::to_value(*slot));
     } else if constexpr (Fd::presence == Presence::Nullable) {
-      json_object_put_value(b, name, slot ? Fd::CodecType::to_value(*slot) : Value());
+      put_declared(b, fresh, name, slot ? Fd::CodecType::to_value(*slot) : Value());
     } else if constexpr (Fd::presence == Presence::ThreeState) {
-      if (slot.is_present()) json_object_put_value(b, name, slot.has_value() ? Fd::CodecType::to_value(*slot) : Value());
+      if (slot.is_present()) put_declared(b, fresh, name, slot.has_value() ? Fd::CodecType::to_value(*slot) : Value());
     } else {
       json_object_put_extras(b, slot);
     }
   }
 
   template <std::size_t... I>
-  static void put_members(ObjectBuilder& b, const T& v, std::index_sequence<I...>) {
-    (put_member<I>(b, v), ...);
+  static void put_members(ObjectBuilder& b, bool fresh, const T& v, std::index_sequence<I...>) {
+    (put_member<I>(b, fresh, v), ...);
   }
 
   // Known members in declared order, then the extras with put semantics (an extra key equal to a
   // member already put replaces that member's value in its place).
-  static void put_into(ObjectBuilder& b, const T& v) { put_members(b, v, std::make_index_sequence<N>()); }
+  static void put_into(ObjectBuilder& b, const T& v) {
+    put_members(b, b.object.empty(), v, std::make_index_sequence<N>());
+  }
 
   // At most this many members are put for `v` (known members, then the extras).
   static std::size_t member_bound(const T& v) {

@@ -101,21 +101,15 @@ std::size_t capacity_for(std::size_t n) {
 
 }  // namespace
 
-Object::Object() noexcept = default;
-
 Object::Object(std::initializer_list<Member> members) {
   entries_.reserve(members.size());
   for (const Member& m : members) put(m.key, m.value);
 }
 
-Object::Object(const Object& other) : entries_(other.entries_), repeated_(other.repeated_) {
-  if (other.index_) index_ = std::make_unique<Index>(*other.index_);
-}
+void Object::IndexDeleter::operator()(Index* index) const noexcept { delete index; }
 
-Object::Object(Object&& other) noexcept
-    : entries_(std::move(other.entries_)), index_(std::move(other.index_)), repeated_(other.repeated_) {
-  other.entries_.clear();
-  other.repeated_ = false;
+Object::Object(const Object& other) : entries_(other.entries_), repeated_(other.repeated_) {
+  if (other.index_) index_.reset(new Index(*other.index_));
 }
 
 Object& Object::operator=(const Object& other) {
@@ -125,19 +119,6 @@ Object& Object::operator=(const Object& other) {
   }
   return *this;
 }
-
-Object& Object::operator=(Object&& other) noexcept {
-  if (this != &other) {
-    entries_ = std::move(other.entries_);
-    index_ = std::move(other.index_);
-    repeated_ = other.repeated_;
-    other.entries_.clear();
-    other.repeated_ = false;
-  }
-  return *this;
-}
-
-Object::~Object() = default;
 
 std::optional<std::size_t> Object::index_of(std::string_view key) const noexcept {
   if (!index_) {
@@ -153,7 +134,7 @@ std::optional<std::size_t> Object::index_of(std::string_view key) const noexcept
 void Object::index_insert(std::size_t pos) {
   if (!index_) {
     if (entries_.size() <= kLinearMax) return;
-    index_ = std::make_unique<Index>();
+    index_.reset(new Index());
     index_->reset(capacity_for(entries_.size()));
     for (std::size_t i = 0; i < entries_.size(); ++i) {
       std::uint32_t h = hash_key(entries_[i].key);
@@ -176,6 +157,12 @@ Value& Object::put(std::string key, Value value) {
     entries_[*i].value = std::move(value);
     return entries_[*i].value;
   }
+  entries_.push_back(Member{std::move(key), std::move(value)});
+  index_insert(entries_.size() - 1);
+  return entries_.back().value;
+}
+
+Value& Object::append_new(std::string key, Value value) {
   entries_.push_back(Member{std::move(key), std::move(value)});
   index_insert(entries_.size() - 1);
   return entries_.back().value;

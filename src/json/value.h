@@ -33,7 +33,7 @@ using Array = std::vector<Value>;
 
 class Object {
  public:
-  Object() noexcept;
+  Object() noexcept = default;
   Object(std::initializer_list<Member> members);  // later repeats of a key replace earlier ones
   Object(const Object& other);
   Object(Object&& other) noexcept;
@@ -61,6 +61,9 @@ class Object {
   // Appends a new key; a key already held keeps its place (and its stored text) and takes the
   // new value. Returns the stored value.
   Value& put(std::string key, Value value);
+  // Appends a key the object does not hold yet, without looking for it: for a caller that knows
+  // its keys are new (a struct's distinct member names written into a fresh object).
+  Value& append_new(std::string key, Value value);
   // Removes `key` by swap-remove: the last entry moves into its place. None when absent.
   std::optional<Value> take(std::string_view key);
   std::optional<Member> take_entry(std::string_view key);
@@ -74,9 +77,13 @@ class Object {
 
  private:
   struct Index;
+  // Frees the lookup table; only objects above a few entries have one.
+  struct IndexDeleter {
+    void operator()(Index* index) const noexcept;
+  };
   void index_insert(std::size_t pos);
   std::vector<Member> entries_;
-  std::unique_ptr<Index> index_;
+  std::unique_ptr<Index, IndexDeleter> index_;
   bool repeated_ = false;
 };
 
@@ -222,6 +229,27 @@ inline void Value::move_from(Value&& o) noexcept {
   }
   type_ = o.type_;
 }
+
+// Objects are built and dropped by the thousand (every wire struct has one for its unknown keys,
+// mostly empty): moving and destroying them stays inline.
+inline Object::Object(Object&& other) noexcept
+    : entries_(std::move(other.entries_)), index_(std::move(other.index_)), repeated_(other.repeated_) {
+  other.entries_.clear();
+  other.repeated_ = false;
+}
+
+inline Object& Object::operator=(Object&& other) noexcept {
+  if (this != &other) {
+    entries_ = std::move(other.entries_);
+    index_ = std::move(other.index_);
+    repeated_ = other.repeated_;
+    other.entries_.clear();
+    other.repeated_ = false;
+  }
+  return *this;
+}
+
+inline Object::~Object() = default;
 
 inline std::size_t Object::size() const noexcept { return entries_.size(); }
 inline bool Object::empty() const noexcept { return entries_.empty(); }

@@ -43,7 +43,7 @@ Result<http::Request> build_upstream_request(std::string_view provider, std::str
     detail.append(provider).append(" request: ").append(description);
     return ClientError::internal(std::move(detail));
   };
-  auto parsed = url::parse(endpoint_url(base_url, endpoint));
+  auto parsed = url::parse_remembered(endpoint_url(base_url, endpoint));
   if (!parsed) return err(build_error("builder error"));
   const url::Url& u = parsed.value();
   if (!u.host() || u.host()->empty()) return err(build_error(http::builder_error(u.href())));

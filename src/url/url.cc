@@ -844,4 +844,21 @@ Result<Url, std::string> parse(std::string_view input) {
   return url;
 }
 
+Result<Url, std::string> parse_remembered(std::string_view input) {
+  struct Remembered {
+    std::string input;
+    Result<Url, std::string> outcome;
+  };
+  // A handful of entries, replaced in turn: enough for the providers one thread serves.
+  constexpr std::size_t kEntries = 8;
+  thread_local std::array<std::optional<Remembered>, kEntries> remembered;
+  thread_local std::size_t next = 0;
+  for (const auto& entry : remembered)
+    if (entry && entry->input == input) return entry->outcome;
+  Result<Url, std::string> outcome = parse(input);
+  remembered[next] = Remembered{std::string(input), outcome};
+  next = (next + 1) % kEntries;
+  return outcome;
+}
+
 }  // namespace sorvane::url

@@ -20,6 +20,11 @@ class Url;
 // Parses `input` as an absolute URL. The error is one of the texts above.
 Result<Url, std::string> parse(std::string_view input);
 
+// `parse`, remembering the outcome for the last few texts parsed on the calling thread: a client
+// sends every request of a provider to the same few endpoint URLs, so each is parsed once per
+// thread instead of once per request. Each thread keeps its own copies (no lock).
+Result<Url, std::string> parse_remembered(std::string_view input);
+
 // `in` with every "%" followed by two hex digits replaced by the byte they name; any other "%"
 // is kept as it stands.
 std::string percent_decode(std::string_view in);

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "url/url.h"
 
@@ -299,6 +300,28 @@ TEST(UrlParse, Components) {
   EXPECT_EQ(copy->username(), "");
   EXPECT_EQ(copy->query(), std::nullopt);
   EXPECT_EQ(copy->fragment(), std::nullopt);
+}
+
+// The remembered parse answers exactly as a fresh one, for texts it keeps and texts it has
+// dropped, successes and failures alike.
+TEST(UrlParse, RememberedMatchesFresh) {
+  std::vector<std::string> inputs;
+  for (int i = 0; i < 12; ++i) inputs.push_back("http://127.0.0.1:" + std::to_string(8000 + i) + "/v1/../chat");
+  inputs.push_back("http://[::1/v1");
+  inputs.push_back("https://Example.com/v1/messages");
+  for (int round = 0; round < 3; ++round) {
+    for (const std::string& input : inputs) {
+      auto fresh = parse(input);
+      auto remembered = parse_remembered(input);
+      ASSERT_EQ(remembered.ok(), fresh.ok()) << input;
+      if (fresh.ok()) {
+        EXPECT_EQ(remembered->href(), fresh->href()) << input;
+        EXPECT_EQ(remembered->host(), fresh->host()) << input;
+      } else {
+        EXPECT_EQ(remembered.error(), fresh.error()) << input;
+      }
+    }
+  }
 }
 
 TEST(UrlParse, AbsentAndEmptyParts) {

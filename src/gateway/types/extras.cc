@@ -1,6 +1,7 @@
 #include "gateway/types/extras.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "gateway/types/protocol.h"
 
@@ -16,6 +17,10 @@ const json::Value* Extras::find(std::string_view name) const noexcept {
 const json::Object* Extras::find_object(std::string_view name) const noexcept {
   const json::Value* v = find(name);
   return v ? v->if_object() : nullptr;
+}
+
+json::Object* Extras::find_object(std::string_view name) noexcept {
+  return const_cast<json::Object*>(std::as_const(*this).find_object(name));
 }
 
 void Extras::set(std::string name, json::Value value) {
@@ -39,17 +44,31 @@ Extras file_openai_compat_extras(json::Object leftovers) {
   return extras;
 }
 
-json::Object collect_openai_compat_extras(const Extras& extras, std::string_view provider) {
+namespace {
+
+// `E` is `const Extras` (the namespaces are copied) or `Extras` (they are taken over).
+template <class E>
+json::Object collect(E& extras, std::string_view provider) {
   json::Object merged;
-  const json::Object* base = extras.find_object(kOpenAiCompatNamespace);
-  const json::Object* own = provider == kAnthropicNamespace ? nullptr : extras.find_object(provider);
+  auto* base = extras.find_object(kOpenAiCompatNamespace);
+  auto* own = provider == kAnthropicNamespace ? nullptr : extras.find_object(provider);
   if (!base && !own) return merged;
-  if (base && !own) return *base;  // the common case: a plain copy, order kept
+  if (base && !own) return std::move(*base);  // the common case: the namespace whole, order kept
   merged.reserve((base ? base->size() : 0) + own->size());
   if (base)
-    for (const json::Member& m : *base) merged.put(m.key, m.value);
-  for (const json::Member& m : *own) merged.put(m.key, m.value);
+    for (auto& m : *base) merged.put(std::move(m.key), std::move(m.value));
+  for (auto& m : *own) merged.put(std::move(m.key), std::move(m.value));
   return merged;
+}
+
+}  // namespace
+
+json::Object collect_openai_compat_extras(const Extras& extras, std::string_view provider) {
+  return collect(extras, provider);
+}
+
+json::Object collect_openai_compat_extras(Extras&& extras, std::string_view provider) {
+  return collect(extras, provider);
 }
 
 }  // namespace sorvane::gateway

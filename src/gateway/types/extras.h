@@ -34,6 +34,7 @@ class Extras {
   const json::Value* find(std::string_view name) const noexcept;
   // The namespace's object, or null when it is absent or not an object.
   const json::Object* find_object(std::string_view name) const noexcept;
+  json::Object* find_object(std::string_view name) noexcept;
 
   // Files `object` under `name`, replacing what the namespace held; an empty object adds
   // nothing (and leaves an existing namespace as it was).
@@ -55,5 +56,7 @@ Extras file_openai_compat_extras(json::Object leftovers);
 // namespace named "anthropic" is never merged, and a namespace that is not an object adds
 // nothing. The result is fresh: readers take keys out of it by swap-removal (`json::Object::take`).
 json::Object collect_openai_compat_extras(const Extras& extras, std::string_view provider);
+// The same, taking the keys and values over from `extras` instead of copying them.
+json::Object collect_openai_compat_extras(Extras&& extras, std::string_view provider);
 
 }  // namespace sorvane::gateway

@@ -146,10 +146,15 @@ gateway::GatewayResponse openai_response_to_gateway(CreateChatCompletionResponse
   return out;
 }
 
-ChatCompletionResponseMessage render_openai_response_message(const gateway::GatewayChoice& choice,
-                                                             std::string_view provider) {
+namespace {
+
+// The renderers below are written once for both kinds of caller: `C` (`R`, `U`) is a const type
+// when the neutral value must stay as it is, and then `std::move` of its parts yields const
+// rvalues, which copy; otherwise the parts are taken over.
+template <class C>
+ChatCompletionResponseMessage render_message(C& choice, std::string_view provider) {
   ChatCompletionResponseMessage out;
-  json::Object merged = gateway::collect_openai_compat_extras(choice.message_extras, provider);
+  json::Object merged = gateway::collect_openai_compat_extras(std::move(choice.message_extras), provider);
 
   std::optional<json::Value> role = merged.take("role");
   if (role && role->is_string())
@@ -207,36 +212,57 @@ ChatCompletionResponseMessage render_openai_response_message(const gateway::Gate
   return out;
 }
 
-CreateChatCompletionResponse render_openai_response(const gateway::GatewayResponse& response,
-                                                    std::string_view provider) {
+template <class R>
+CreateChatCompletionResponse render_response(R& response, std::string_view provider) {
   CreateChatCompletionResponse out;
-  json::Object merged = gateway::collect_openai_compat_extras(response.extras, provider);
+  json::Object merged = gateway::collect_openai_compat_extras(std::move(response.extras), provider);
 
   std::optional<json::Value> object = merged.take("object");
   out.object = object && object->is_string() ? std::move(object->as_string()) : std::string("chat.completion");
 
   out.choices.reserve(response.choices.size());
   for (std::size_t p = 0; p < response.choices.size(); ++p) {
-    const gateway::GatewayChoice& choice = response.choices[p];
+    auto& choice = response.choices[p];
     Choice& c = out.choices.emplace_back();
-    json::Object choice_merged = gateway::collect_openai_compat_extras(choice.choice_extras, provider);
+    json::Object choice_merged = gateway::collect_openai_compat_extras(std::move(choice.choice_extras), provider);
     c.index = take_index(choice_merged).value_or(static_cast<std::uint32_t>(p));
     c.finish_reason = render_openai_finish_reason(choice.finish_reason_text, choice.finish_reason);
     c.logprobs = choice_logprobs_from_value(choice_merged);
-    c.message = render_openai_response_message(choice, provider);
+    c.message = render_message(choice, provider);
     c.extra_fields = std::move(choice_merged);
   }
 
-  out.id = response.id;
-  out.model = response.model;
+  out.id = std::move(response.id);
+  out.model = std::move(response.model);
   out.created = response.created.value_or(0);
   out.moderation = chat_completion_moderation_from_value(merged);
 
   take_tier_and_fingerprint(merged, out.service_tier, out.system_fingerprint);
 
-  if (response.usage) out.usage = render_openai_usage(*response.usage, provider);
+  if (response.usage) out.usage = render_openai_usage(std::move(*response.usage), provider);
   out.extra_fields = std::move(merged);
   return out;
+}
+
+}  // namespace
+
+ChatCompletionResponseMessage render_openai_response_message(const gateway::GatewayChoice& choice,
+                                                             std::string_view provider) {
+  return render_message(choice, provider);
+}
+
+ChatCompletionResponseMessage render_openai_response_message(gateway::GatewayChoice&& choice,
+                                                             std::string_view provider) {
+  return render_message(choice, provider);
+}
+
+CreateChatCompletionResponse render_openai_response(const gateway::GatewayResponse& response,
+                                                    std::string_view provider) {
+  return render_response(response, provider);
+}
+
+CreateChatCompletionResponse render_openai_response(gateway::GatewayResponse&& response, std::string_view provider) {
+  return render_response(response, provider);
 }
 
 }  // namespace sorvane::openai_compat

@@ -19,9 +19,13 @@ gateway::GatewayChoice openai_choice_to_gateway(Choice choice);
 // taken back out of the pass-through extras (those of "openai_compat", then those filed under
 // the serving provider's name), and the keys nobody claims kept as unknown keys. The result's
 // "model" is the neutral model; the caller puts the serving candidate's model key there.
+// Given an rvalue, the pass-through keys are taken over from it instead of copied.
 CreateChatCompletionResponse render_openai_response(const gateway::GatewayResponse& response,
                                                     std::string_view provider);
+CreateChatCompletionResponse render_openai_response(gateway::GatewayResponse&& response, std::string_view provider);
 ChatCompletionResponseMessage render_openai_response_message(const gateway::GatewayChoice& choice,
+                                                             std::string_view provider);
+ChatCompletionResponseMessage render_openai_response_message(gateway::GatewayChoice&& choice,
                                                              std::string_view provider);
 
 }  // namespace sorvane::openai_compat

@@ -55,8 +55,12 @@ gateway::GatewayUsage openai_usage_to_gateway(CompletionUsage usage) {
   return out;
 }
 
-CompletionUsage render_openai_usage(const gateway::GatewayUsage& usage, std::string_view provider) {
-  json::Object merged = gateway::collect_openai_compat_extras(usage.extras, provider);
+namespace {
+
+// `U` is const when the neutral usage must stay as it is (its extras are then copied).
+template <class U>
+CompletionUsage render_usage(U& usage, std::string_view provider) {
+  json::Object merged = gateway::collect_openai_compat_extras(std::move(usage.extras), provider);
   CompletionUsage out;
 
   if (auto base = details_base(merged, "prompt_tokens_details",
@@ -76,6 +80,16 @@ CompletionUsage render_openai_usage(const gateway::GatewayUsage& usage, std::str
   out.total_tokens = static_cast<std::uint32_t>(usage.total_tokens.value_or(0));
   out.extra_fields = std::move(merged);
   return out;
+}
+
+}  // namespace
+
+CompletionUsage render_openai_usage(const gateway::GatewayUsage& usage, std::string_view provider) {
+  return render_usage(usage, provider);
+}
+
+CompletionUsage render_openai_usage(gateway::GatewayUsage&& usage, std::string_view provider) {
+  return render_usage(usage, provider);
 }
 
 gateway::FinishReason parse_openai_finish_reason(std::string_view text) noexcept {

@@ -20,8 +20,10 @@ namespace sorvane::openai_compat {
 gateway::GatewayUsage openai_usage_to_gateway(CompletionUsage usage);
 
 // Neutral usage back into wire usage for the caller, restoring the details objects and the
-// unknown keys from the usage's extras (merged with the serving provider's namespace).
+// unknown keys from the usage's extras (merged with the serving provider's namespace). Given an
+// rvalue, the extras are taken over from it instead of copied.
 CompletionUsage render_openai_usage(const gateway::GatewayUsage& usage, std::string_view provider);
+CompletionUsage render_openai_usage(gateway::GatewayUsage&& usage, std::string_view provider);
 
 // "stop", "length", "tool_calls", "content_filter" (exact bytes) give their code; any other
 // text, the empty text included, gives Other.
