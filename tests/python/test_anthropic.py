@@ -12,6 +12,7 @@ import pytest
 import _sorvane
 from fake_provider import (DONE, FakeProvider, anthropic_error_body, anthropic_message,
                            anthropic_recorded_event, anthropic_text_events, anthropic_usage, sse)
+from records import error_record
 
 pytestmark = pytest.mark.usefixtures("clean_env")
 
@@ -81,13 +82,6 @@ def request(model=CLAUDE, messages=None, **fields):
         body["model"] = model
     body.update(fields)
     return json.dumps(body, separators=(",", ":"))
-
-
-def error_record(call):
-    with pytest.raises(_sorvane.SorvaneNativeError) as info:
-        call()
-    assert len(info.value.args) == 1
-    return json.loads(info.value.args[0])
 
 
 def run_async(make):

@@ -20,6 +20,7 @@ import pytest
 import _sorvane
 from fake_provider import (DONE, METADATA_TOKEN_PATH, FakeMetadataServer, FakeProvider, OAuthTokenEndpoint, Reply,
                            anthropic_message, anthropic_text_events, closed_port, sse)
+from records import error_record as error_of
 
 SCOPE = "https://www.googleapis.com/auth/cloud-platform"
 DECLARED_KEY = "declared-key-never-sent"
@@ -143,12 +144,6 @@ def request(model="google/gemini", models=None, stream=False):
 
 def authorized_user(token_uri: str) -> dict:
     return {"type": "authorized_user", "token_uri": token_uri, **REFRESH}
-
-
-def error_of(call):
-    with pytest.raises(_sorvane.SorvaneNativeError) as info:
-        call()
-    return json.loads(info.value.args[0])
 
 
 def assert_no_secret(text: str):

@@ -8,6 +8,7 @@ import pytest
 
 import _sorvane
 from fake_provider import DONE, sse
+from records import error_record
 
 MISTRAL = "mistral/mistral-small-2603"
 AGGREGATOR = "openrouter/auto"
@@ -154,12 +155,6 @@ def test_custom_tool_call_is_sent_in_tool_calls_only(provider):
         '{"model":"mistral-small-2603","messages":[{"role":"user","content":"patch it"},'
         '{"role":"assistant","tool_calls":[{"id":"c2","type":"custom","custom":{"input":"*** x","name":"apply_patch"}}]},'
         '{"role":"tool","content":"done","tool_call_id":"c2"}]}')
-
-
-def error_record(call):
-    with pytest.raises(_sorvane.SorvaneNativeError) as info:
-        call()
-    return json.loads(info.value.args[0])
 
 
 TOOL_USE_FAILED = ('{"error":{"message":"Tool call validation failed: tool call validation failed: attempted to call '

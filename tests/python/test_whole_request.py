@@ -8,6 +8,7 @@ import pytest
 
 import _sorvane
 from fake_provider import closed_port
+from records import error_record
 
 ROSTER = """providers:
   alpha:
@@ -58,13 +59,6 @@ def request(**fields):
     body = {"messages": [{"role": "user", "content": "hi"}]}
     body.update(fields)
     return json.dumps(body, separators=(",", ":"))
-
-
-def error_record(call):
-    with pytest.raises(_sorvane.SorvaneNativeError) as info:
-        call()
-    assert len(info.value.args) == 1
-    return json.loads(info.value.args[0])
 
 
 def test_whole_request_reaches_the_declared_provider_exactly(roster_file, provider):
