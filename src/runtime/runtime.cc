@@ -456,15 +456,17 @@ InlineWork::InlineWork(asio::awaitable<void> work, Placement loop) {
 }
 
 InlineWork::~InlineWork() {
-  // Work that was neither finished here nor handed over goes on without an owner.
-  if (state_ && !finished()) {
-    bool retired;
-    {
-      std::lock_guard lock(state_->mutex);
-      retired = !state_->inline_mode;
-    }
-    if (!retired) state_->retire(nullptr);
+  // Work that was neither finished here nor handed over goes on without an owner. Work that
+  // finished without a retirement (it ended while it first ran, before any sleep) still gives its
+  // sources back: a wait it began and gave up may have left a descriptor watched by this thread
+  // alone, which no loop would then watch for the rest of that descriptor's transfer.
+  if (!state_) return;
+  bool retired;
+  {
+    std::lock_guard lock(state_->mutex);
+    retired = !state_->inline_mode;
   }
+  if (!retired) state_->retire(nullptr);
 }
 
 bool InlineWork::finished() const {

@@ -5,6 +5,9 @@
 #include <netdb.h>
 #include <unistd.h>
 
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -225,6 +228,73 @@ TEST(HttpDriving, ManyConcurrentStreamsOnOneClientWithASlowServer) {
     }
   }
   for (int i = 0; i < kStreams; ++i) EXPECT_EQ(results[i].get(), expected(targets[i])) << targets[i];
+}
+
+// Work that runs inline on this thread may finish without ever sleeping, after it began a wait on
+// a socket (which it then watched itself) that something else cut short. The socket must go back to
+// the loop all the same: the transfer's later bytes are read there.
+TEST(HttpDriving, InlineWorkThatFinishesAtOnceHandsItsSocketsBack) {
+  std::promise<void> send_more;
+  std::shared_future<void> more = send_more.get_future().share();
+  TestServer server([more](Connection& c) {
+    if (!c.read_request()) return;
+    c.write(plain_response(200, "warm"));
+    if (!c.read_request()) return;
+    c.write(sorvane::testing::kStreamHead + chunk("first"));
+    if (more.wait_for(10s) != std::future_status::ready) return;
+    c.write(chunk("second"));
+    c.peer_closes(10s);  // the stream stays open
+  });
+  HttpClient client(Settings{8s});
+  struct Opened {
+    std::optional<Response> response;
+    std::string first;
+    runtime::Placement loop;
+  };
+  Opened opened = on_a_loop([](HttpClient client, std::string url) -> asio::awaitable<Opened> {
+    Opened out;
+    out.loop = runtime::here();
+    // A kept-alive connection: no timer of its setting up is left to look at the socket later.
+    if (co_await exchange_body(client, url, "{}") != "warm") co_return out;
+    auto sent = co_await send(client, json_post(std::move(url)));
+    if (!sent.ok()) co_return out;
+    out.response.emplace(std::move(sent).value());
+    out.first = (co_await next_piece(*out.response, std::nullopt)).data;
+    co_return out;
+  }(client, server.url()));
+  ASSERT_TRUE(opened.response.has_value());
+  ASSERT_EQ(opened.first, "first");
+
+  {
+    // A wait for the next piece (this thread takes the socket over), given up at once for a step
+    // that is ready: the work ends inside the constructor, before it ever sleeps.
+    runtime::InlineRun<bool> run(
+        [](Response& response) -> asio::awaitable<bool> {
+          using namespace asio::experimental::awaitable_operators;
+          auto won = co_await (next_piece(response, std::nullopt) || asio::post(asio::use_awaitable));
+          co_return won.index() == 1;
+        }(*opened.response),
+        opened.loop);
+    ASSERT_TRUE(run.finished());
+    EXPECT_TRUE(run.take());
+  }
+
+  send_more.set_value();
+  auto read = std::make_shared<std::promise<BodyPiece>>();
+  std::future<BodyPiece> piece = read->get_future();
+  runtime::spawn(
+      opened.loop,
+      [](Response& response, std::shared_ptr<std::promise<BodyPiece>> out) -> asio::awaitable<void> {
+        out->set_value(co_await next_piece(response, std::nullopt));
+      }(*opened.response, read),
+      [](std::exception_ptr) {});
+  // Well within the client's timeout, which would end the wait as a failure.
+  EXPECT_EQ(piece.wait_for(4s), std::future_status::ready) << "the loop never read the bytes";
+  // The task refers to the response: it must end before the response goes.
+  ASSERT_EQ(piece.wait_for(10s), std::future_status::ready);
+  BodyPiece got = piece.get();
+  EXPECT_EQ(got.kind, BodyPiece::Kind::Data);
+  EXPECT_EQ(got.data, "second");
 }
 
 }  // namespace
