@@ -145,7 +145,17 @@ Loop& loop_at(Placement p) { return *instance().loops[p.loop % instance().loops.
 
 std::atomic<std::uint32_t> g_next_loop{0};
 
+std::atomic<std::uint64_t> g_fork_generation{0};
+
+// Counts the forks from the moment the library is loaded: the child handler runs in the child
+// alone, on the thread that called fork(), before fork() returns there.
+const int g_fork_counter = ::pthread_atfork(nullptr, nullptr, [] {
+  g_fork_generation.fetch_add(1, std::memory_order_relaxed);
+});
+
 }  // namespace
+
+std::uint64_t fork_generation() { return g_fork_generation.load(std::memory_order_relaxed); }
 
 void start() { instance(); }
 

@@ -52,4 +52,11 @@ void run_after(Placement loop, std::chrono::nanoseconds delay, UniqueFunction<vo
 // True on a loop thread of the runtime: such a thread must never block on the runtime.
 bool on_worker_thread();
 
+// How many fork()s separate this process from the one that first loaded the library: 0 there, one
+// more in each child than in the process it was forked from. A child has none of its parent's
+// threads, and every descriptor it inherited is shared with the parent: state that holds threads
+// or descriptors (the loops, a connection pool, a wake-up descriptor) remembers the generation it
+// was made in and is made afresh, never reused, once this differs. Lock-free; any thread.
+std::uint64_t fork_generation();
+
 }  // namespace sorvane::runtime

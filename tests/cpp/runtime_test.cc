@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <asio/async_result.hpp>
@@ -151,6 +152,18 @@ asio::awaitable<std::vector<std::thread::id>> threads_across_waits(int waits) {
     seen.push_back(std::this_thread::get_id());
   }
   co_return seen;
+}
+
+TEST(Runtime, AForkedChildCountsOneGenerationMore) {
+  start();  // loop threads exist when the process forks
+  const std::uint64_t before = fork_generation();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(fork_generation() == before + 1 ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(fork_generation(), before);
 }
 
 TEST(Runtime, ATaskKeepsToOneThread) {
