@@ -191,7 +191,24 @@ std::string url_for_message(std::string_view text) {
 
 namespace {
 
+// `text` without the blanks, tabs, CRs and LFs at either end.
+std::string_view trimmed(std::string_view text) {
+  constexpr std::string_view kBlanks = " \t\r\n";
+  const std::size_t begin = text.find_first_not_of(kBlanks);
+  if (begin == std::string_view::npos) return {};
+  return text.substr(begin, text.find_last_not_of(kBlanks) - begin + 1);
+}
+
+// The texts to mask for `secrets`: each one as given and, when it differs, trimmed (an upstream
+// parsing a header or a query drops the blanks around a key and may echo it bare), without texts
+// too short to be secrets and without repeats.
 std::vector<std::string> usable(std::vector<std::string> secrets) {
+  const std::size_t given = secrets.size();
+  for (std::size_t k = 0; k < given; ++k) {
+    const std::string_view bare = trimmed(secrets[k]);
+    // Copied before the vector may grow: `bare` points into it.
+    if (bare.size() != secrets[k].size()) secrets.push_back(std::string(bare));
+  }
   std::erase_if(secrets, [](const std::string& s) { return s.size() < kMinSecretLength; });
   std::sort(secrets.begin(), secrets.end());
   secrets.erase(std::unique(secrets.begin(), secrets.end()), secrets.end());

@@ -4,7 +4,8 @@
 // error body echoing the key it was given, an HTML page quoting the request headers) or a URL
 // with credentials written into it. Before such a text leaves, every occurrence of each of the
 // client's secrets is replaced by `kMask`, and URLs are written for messages without their
-// password and with their query masked.
+// password and with their query masked. A secret with blanks around it (a stray space from a file
+// or an `export`) is masked trimmed too: an upstream that parses it out of a header echoes it bare.
 //
 // A client's secrets (`SecretSet`) are its static keys, what its base URLs carry (password,
 // query) and its current OAuth tokens. Texts shorter than `kMinSecretLength` are never treated as
@@ -83,7 +84,8 @@ std::string url_for_message(std::string_view url);
 // short lock, registering a token replaces the snapshot.
 class SecretSet {
  public:
-  // A set of `secrets`; texts shorter than kMinSecretLength and repeats are dropped.
+  // A set of `secrets`, each masked as given and trimmed of blanks, tabs, CRs and LFs at either
+  // end; texts (trimmed ones included) shorter than kMinSecretLength and repeats are dropped.
   explicit SecretSet(std::vector<std::string> secrets = {});
 
   SecretSet(const SecretSet&) = delete;
@@ -91,7 +93,7 @@ class SecretSet {
 
   // Registers `token` as the newest token of `owner` (the token cache's address: any identity
   // that stays the same for the owner's life). It and the owner's previous token are masked
-  // from now on; the one before is no longer.
+  // from now on, as given and trimmed; the one before is no longer.
   void add_token(const void* owner, std::string_view token);
 
   // Masks every secret of the set in `text`; true when something was replaced.

@@ -168,6 +168,42 @@ TEST(SecretSet, DropsTextsTooShortToBeSecrets) {
   EXPECT_EQ(text, "a key: abcd");
 }
 
+TEST(SecretSet, MasksASecretWithBlanksAroundItAlsoTrimmed) {
+  // An upstream that reads a key out of a header echoes it without the blanks around it.
+  const std::string bare = "sk-live-1";
+  for (const std::string& given : {bare + " ", bare + "\t", " " + bare, "\t " + bare + " \t", bare + "\r\n",
+                                   "\n" + bare, "\r\n" + bare + "\r\n"}) {
+    SCOPED_TRACE(::testing::PrintToString(given));
+    SecretSet set({given});
+    EXPECT_EQ(set.size(), 2u);
+    EXPECT_EQ(set.longest(), given.size());  // the cut of an error body must leave room for the longer form
+    std::string text = "Incorrect API key provided: '" + bare + "'.";
+    EXPECT_TRUE(set.mask(text));
+    EXPECT_EQ(text, "Incorrect API key provided: '[REDACTED]'.");
+    text = "sent [" + given + "]";
+    EXPECT_TRUE(set.mask(text));
+    EXPECT_EQ(text, "sent [[REDACTED]]");
+  }
+  // A trimmed form too short to be a secret is not masked; the form as given still is.
+  SecretSet short_bare({" abc ", " ab ", "abcd"});
+  EXPECT_EQ(short_bare.size(), 3u);
+  std::string text = "abc [ abc ] abcd [ ab ] ab.";
+  EXPECT_TRUE(short_bare.mask(text));
+  EXPECT_EQ(text, "abc [[REDACTED]] [REDACTED] [[REDACTED]] ab.");
+  // A key given trimmed and untrimmed is one trimmed pattern; a blank inside is kept.
+  SecretSet both({"sk-live-1", "sk-live-1 ", "sk live 1 "});
+  EXPECT_EQ(both.size(), 4u);
+  text = "sk live 1|sk live|sk-live-1";
+  both.mask(text);
+  EXPECT_EQ(text, "[REDACTED]|sk live|[REDACTED]");
+  // OAuth tokens likewise.
+  int cache = 0;
+  both.add_token(&cache, "ya29.token\r\n");
+  text = "Bearer ya29.token";
+  EXPECT_TRUE(both.mask(text));
+  EXPECT_EQ(text, "Bearer [REDACTED]");
+}
+
 TEST(SecretSet, MasksEachOwnersCurrentAndPreviousToken) {
   SecretSet set({"sk-static-1"});
   int cache_a = 0, cache_b = 0;

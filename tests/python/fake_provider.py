@@ -433,12 +433,15 @@ def sent_key(request: Recorded) -> str:
     return (request.header("authorization") or "").partition(" ")[2]
 
 
-def echoing_key(status: int = 401) -> Callable[[Recorded], Reply]:
+def echoing_key(status: int = 401, trim: bool = False) -> Callable[[Recorded], Reply]:
     """A reply function for `respond`/`serve_default`: an OpenAI-shaped error that quotes the
     credential it was sent ("Incorrect API key provided: <key>", also as its code), with the key
-    in `x-request-id` too."""
+    in `x-request-id` too; with `trim`, the key without the blanks, tabs, CRs and LFs at its ends
+    (as a server that parses the credential out of its header quotes it)."""
     def answer(request: Recorded) -> Reply:
         key = sent_key(request)
+        if trim:
+            key = key.strip(" \t\r\n")
         body = {"error": {"message": f"Incorrect API key provided: {key}", "type": "invalid_request_error",
                           "code": key}}
         return Reply(status=status, headers=[("Content-Type", "application/json"), ("x-request-id", f"req-{key}")],

@@ -1,6 +1,7 @@
 """No credential of a client leaves the module: upstreams that echo the key they were sent (an
 error quoting it, an HTML page listing the request headers, an error event inside a stream), a
-key read from its variable, an OAuth token, and a `base_url` carrying a password and a query.
+key read from its variable, an OAuth token, a `base_url` carrying a password and a query, and a
+key configured or read with blanks around it that an upstream echoes trimmed.
 For whole and streamed requests, single models and `models` chains, the record, `str(exc)`,
 `repr(exc)` and every log event (through the test build's log sink) show "[REDACTED]" instead."""
 
@@ -9,7 +10,7 @@ import json
 import pytest
 
 import _sorvane
-from fake_provider import DONE, OAuthTokenEndpoint, closed_port, echoing_key, quoting_headers, sse
+from fake_provider import DONE, OAuthTokenEndpoint, Reply, closed_port, echoing_key, quoting_headers, sse
 
 MASK = "[REDACTED]"
 ALPHA_KEY = "sk-alpha-declared-0123456789"
@@ -182,3 +183,88 @@ def test_an_oauth_token_echoed_by_the_upstream_is_masked(roster_file, tmp_path, 
     assert [r.header("authorization") for r in provider.requests] == ["Bearer tok-1"] * 2
     assert endpoint.grants == 1
     assert_hidden(logged_texts(log_events), ["tok-1"])
+
+
+# A key with blanks, tabs, CRs or LFs at its ends (a stray space from a file or an `export`).
+BARE_KEY = "sk-edged-key-0123456789"
+EDGED_KEYS = {"trailing blank": BARE_KEY + " ", "trailing tab": BARE_KEY + "\t", "leading blank": " " + BARE_KEY,
+              "blanks and tabs at both ends": "\t " + BARE_KEY + " \t"}
+UNSENDABLE_KEYS = {"trailing CR LF": BARE_KEY + "\r\n", "leading LF": "\n" + BARE_KEY}
+# Where the key comes from and the protocol it is sent with: alpha's is declared, beta's read from
+# its variable (both OpenAI-compatible); anthropic's is declared and sent in `x-api-key`.
+KEY_HOLDERS = {"declared": ("alpha", "alpha/m"), "from its variable": ("beta", "beta/m"),
+               "anthropic": ("anthropic", "anthropic/claude-haiku-4-5")}
+
+
+def edged_key_client(roster_file, monkeypatch, holder, key, url, second_url):
+    """A client whose `holder` has `key` and its base URL at `url`; the others are at `second_url`
+    with their ordinary keys."""
+    monkeypatch.setenv("SORVANE_TEST_BETA_KEY", key if holder == "beta" else BETA_KEY)
+    keys = {"alpha": ALPHA_KEY, "anthropic": "sk-ant-ordinary-0123"}
+    if holder != "beta":
+        keys[holder] = key
+    return _sorvane.Client(json.dumps({
+        "specs_path": roster_file,
+        "timeout_secs": 10,
+        "providers": {
+            "alpha": {"api_key": keys["alpha"], "base_url": url if holder == "alpha" else second_url},
+            "beta": {"base_url": url if holder == "beta" else second_url},
+            "anthropic": {"api_key": keys["anthropic"], "base_url": url if holder == "anthropic" else second_url},
+        },
+    }))
+
+
+@pytest.mark.parametrize("stream", [False, True], ids=["whole", "stream"])
+@pytest.mark.parametrize("key", EDGED_KEYS.values(), ids=EDGED_KEYS.keys())
+@pytest.mark.parametrize("holder, model", KEY_HOLDERS.values(), ids=KEY_HOLDERS.keys())
+def test_a_key_with_blanks_around_it_is_masked_when_echoed_trimmed(roster_file, monkeypatch, provider,
+                                                                   second_upstream, log_events, holder, model,
+                                                                   key, stream):
+    provider.serve_default(echoing_key(401, trim=True))
+    second_upstream.serve_default(quoting_headers(502))
+    other = "beta/m" if holder != "beta" else "alpha/m"
+    client = edged_key_client(roster_file, monkeypatch, holder, key, provider.url, second_upstream.url)
+
+    record, texts = run(client, stream, model=model)
+    assert record["class"] == "authentication"
+    # (A leading blank is masked with the key where the upstream wrote one before it.)
+    assert record["error"]["message"].replace(f" {MASK}", MASK).endswith(f"Incorrect API key provided:{MASK}")
+    assert_hidden(texts, [BARE_KEY])
+    record, texts = run(client, stream, models=[model, other])
+    assert record["error"]["code"] == "candidates_exhausted"
+    assert_hidden(texts, [BARE_KEY])
+
+    # The key went out as configured (the fake drops the blanks at the ends of a header's value
+    # only), and the failed attempts were logged masked.
+    sent = [r.header("x-api-key" if holder == "anthropic" else "authorization") for r in provider.requests]
+    assert sent == [key.strip(" \t") if holder == "anthropic" else f"Bearer {key}".rstrip(" \t")] * 2
+    errors = [dict(fields)["error"] for _, _, _, fields in log_events() if "error" in dict(fields)]
+    assert len(errors) == 3 and all(MASK in e for e in errors)
+    assert_hidden(logged_texts(log_events), [BARE_KEY])
+
+
+@pytest.mark.parametrize("stream", [False, True], ids=["whole", "stream"])
+@pytest.mark.parametrize("key", UNSENDABLE_KEYS.values(), ids=UNSENDABLE_KEYS.keys())
+@pytest.mark.parametrize("holder, model", KEY_HOLDERS.values(), ids=KEY_HOLDERS.keys())
+def test_a_key_with_line_breaks_around_it_is_masked_trimmed(roster_file, monkeypatch, provider, second_upstream,
+                                                           log_events, holder, model, key, stream):
+    # Such a key cannot be put in a header: its request fails before anything is sent. An upstream
+    # that quotes the bare key anyway (another provider's, here) has it masked all the same.
+    provider.serve_default(echoing_key(401, trim=True))
+    quoted = json.dumps({"error": {"message": f"leaked: {BARE_KEY}", "type": "server_error"}}).encode()
+    second_upstream.serve_default(Reply(status=503, headers=[("Content-Type", "application/json")], body=quoted))
+    other = "beta/m" if holder != "beta" else "alpha/m"
+    client = edged_key_client(roster_file, monkeypatch, holder, key, provider.url, second_upstream.url)
+
+    record, texts = run(client, stream, model=model)
+    assert record["error"]["code"] == "internal_error" and provider.requests == []
+    assert_hidden(texts, [BARE_KEY])
+    record, texts = run(client, stream, models=[other, model])
+    assert record["error"]["code"] == "internal_error" and provider.requests == []
+    assert_hidden(texts, [BARE_KEY])
+    record, texts = run(client, stream, model=other)
+    assert record["error"]["message"].endswith(f"leaked: {MASK}")
+    assert_hidden(texts, [BARE_KEY])
+    errors = [dict(fields)["error"] for _, _, _, fields in log_events() if "error" in dict(fields)]
+    assert sum(f"leaked: {MASK}" in e for e in errors) == 2
+    assert_hidden(logged_texts(log_events), [BARE_KEY])
