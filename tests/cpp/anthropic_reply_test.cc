@@ -101,7 +101,7 @@ std::string neutral_text(const gateway::GatewayResponse& r) {
   o.put("choices", json::Value(static_cast<std::uint64_t>(r.choices.size())));
   o.put("role", json::Value(gateway::canonical_role_text(c.role)));
   o.put("content", json::Value(std::move(blocks)));
-  o.put("finish", json::Value(static_cast<std::uint64_t>(c.finish_reason)));
+  o.put("finish", c.finish_reason ? json::Value(static_cast<std::uint64_t>(*c.finish_reason)) : json::Value());
   o.put("finish_text", json::Value(c.finish_reason_text));
   o.put("message_extras", extras(c.message_extras));
   o.put("choice_extras", extras(c.choice_extras));

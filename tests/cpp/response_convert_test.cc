@@ -121,6 +121,26 @@ TEST(ResponseConvert, MessageBlocksAndPassThrough) {
     EXPECT_EQ(c.finish_reason_text, "STOP");
   }
   {
+    // No finish reason: none in the neutral choice, not a reason of another kind.
+    for (const char* choice : {R"({"index":0,"finish_reason":null,"message":{"role":"assistant"}})",
+                               R"({"index":0,"message":{"role":"assistant"}})"}) {
+      GatewayResponse r = convert(R"({"id":"i","object":"o","created":5,"model":"m","choices":[)" + std::string(choice) + "]}");
+      ASSERT_EQ(r.choices.size(), 1u);
+      EXPECT_FALSE(r.choices[0].finish_reason.has_value()) << choice;
+      EXPECT_EQ(r.choices[0].finish_reason_text, "") << choice;
+      EXPECT_EQ(extras_text(r.choices[0].choice_extras), R"({"openai_compat":{"index":0}})");
+    }
+    // Filtered on output without a message: an assistant message without content.
+    GatewayResponse r = convert(
+        R"({"id":"i","object":"o","created":5,"model":"m","choices":[{"index":0,"finish_reason":"content_filter","content_filter_results":{}}]})");
+    ASSERT_EQ(r.choices.size(), 1u);
+    EXPECT_TRUE(r.choices[0].content.empty());
+    EXPECT_EQ(r.choices[0].role, gateway::GatewayRole::Assistant);
+    EXPECT_EQ(r.choices[0].finish_reason, FinishReason::ContentFilter);
+    EXPECT_EQ(extras_text(r.choices[0].message_extras), "{}");
+    EXPECT_EQ(extras_text(r.choices[0].choice_extras), R"({"openai_compat":{"index":0,"content_filter_results":{}}})");
+  }
+  {
     GatewayChoice c = convert_message(R"({"role":"tool","content":"","tool_calls":[]})");
     ASSERT_EQ(c.content.size(), 1u);
     EXPECT_EQ(std::get<gateway::TextBlock>(c.content[0]).text, "");
@@ -267,13 +287,16 @@ TEST(ResponseRender, NeutralReplyWithoutPassThrough) {
   r.choices.push_back(neutral_choice({}));
   r.choices.back().finish_reason = FinishReason::Other;
   r.choices.back().finish_reason_text = "";
+  r.choices.push_back(neutral_choice({}));
+  r.choices.back().finish_reason.reset();  // no finish reason at all: null
   EXPECT_EQ(render_text(r, "anthropic"),
             R"({"id":"msg_1","choices":[)"
             R"({"finish_reason":"stop","index":0,"message":{"content":"one\ntwo","refusal":null,"role":"assistant",)"
             R"("tool_calls":[{"id":"t1","type":"function","function":{"arguments":"{\"q\":1}","name":"get"}},)"
             R"({"id":"t2","type":"custom","custom":{"input":"i","name":"c"}}],"reasoning_content":"a\nb"}},)"
             R"({"finish_reason":"stop","index":1,"message":{"content":"","refusal":null,"role":"assistant"}},)"
-            R"({"finish_reason":"","index":2,"message":{"content":null,"refusal":null,"role":"assistant"}}],)"
+            R"({"finish_reason":"","index":2,"message":{"content":null,"refusal":null,"role":"assistant"}},)"
+            R"({"finish_reason":null,"index":3,"message":{"content":null,"refusal":null,"role":"assistant"}}],)"
             R"("created":0,"model":"claude","object":"chat.completion",)"
             R"("usage":{"completion_tokens":2,"prompt_tokens":10,"total_tokens":12,"prompt_tokens_details":{"cache_write_tokens":1,"cached_tokens":4}}})");
 }

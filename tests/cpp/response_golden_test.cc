@@ -126,6 +126,27 @@ TEST(ResponseGolden, UpstreamBodyToCallerReply) {
        R"({"finish_reason":"tool_calls","index":1,"message":{"content":null,"refusal":null,"role":"assistant"}},)"
        R"({"finish_reason":"","index":2,"message":{"content":null,"refusal":null,"role":"assistant"}}],"created":0,"model":"m","object":"o"})"},
 
+      // Replies without a finish reason (null or left out): the caller's is null, in its place.
+      {"finish_reason_null_and_missing",
+       R"({"id":"c","object":"o","created":0,"model":"m","choices":[)"
+       R"({"index":0,"finish_reason":null,"logprobs":null,"message":{"role":"assistant","content":"a","reasoning_content":"r"},"native_finish_reason":null},)"
+       R"({"index":1,"message":{"role":"assistant","content":"b"}}],"usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3},"provider":"Nebius"})",
+       R"({"id":"c","choices":[)"
+       R"({"finish_reason":null,"index":0,"logprobs":null,"message":{"content":"a","refusal":null,"role":"assistant","reasoning_content":"r"},"native_finish_reason":null},)"
+       R"({"finish_reason":null,"index":1,"message":{"content":"b","refusal":null,"role":"assistant"}}],)"
+       R"("created":0,"model":"m","object":"o","usage":{"completion_tokens":2,"prompt_tokens":1,"total_tokens":3},"provider":"Nebius"})"},
+
+      // A reply filtered on output comes without a message: the caller gets an assistant message
+      // without content; the filter's results stay where they were.
+      {"filtered_without_message",
+       R"({"id":"c","object":"o","created":0,"model":"m","prompt_filter_results":[{"prompt_index":0,"content_filter_results":{}}],"choices":[)"
+       R"({"content_filter_results":{"violence":{"filtered":true,"severity":"high"}},"finish_reason":"content_filter","index":0,"logprobs":null}],)"
+       R"("usage":{"prompt_tokens":1,"completion_tokens":0,"total_tokens":1}})",
+       R"({"id":"c","choices":[)"
+       R"({"finish_reason":"content_filter","index":0,"logprobs":null,"message":{"content":null,"refusal":null,"role":"assistant"},)"
+       R"("content_filter_results":{"violence":{"filtered":true,"severity":"high"}}}],)"
+       R"("created":0,"model":"m","object":"o","usage":{"completion_tokens":0,"prompt_tokens":1,"total_tokens":1},"prompt_filter_results":[{"prompt_index":0,"content_filter_results":{}}]})"},
+
       {"moderation_both_outcome_forms",
        R"({"id":"c","choices":[],"created":0,"model":"m","object":"o","moderation":{"mx":1,)"
        R"("input":{"model":"omni","results":[{"flagged":false,"categories":{"violence":false,"hate":false},"category_applied_input_types":{"hate":["text"],"violence":[]},)"
@@ -209,8 +230,9 @@ TEST(ResponseGolden, ReaderFailuresReachTheCaller) {
       {"", "EOF while parsing a value at line 1 column 0"},
       {"[{}]", "invalid type: sequence, expected struct CreateChatCompletionResponse at line 1 column 0"},
       {"null", "invalid type: null, expected struct CreateChatCompletionResponse at line 1 column 4"},
+      {R"({"id":"x","choices":[{"finish_reason":"stop","index":0}]})", "missing field `message` at line 1 column 55"},
       {R"({"id":"x","choices":[{"finish_reason":null,"index":0,"message":{"role":"assistant"}}]})",
-       "invalid type: null, expected a string at line 1 column 42"},
+       "missing field `created` at line 1 column 86"},
       {R"({"id":"x","choices":[{"finish_reason":"stop","index":4294967296}]})",
        "invalid value: integer `4294967296`, expected u32 at line 1 column 63"},
       {R"({"id":"x","usage":null,"usage":{"prompt_tokens":1,"completion_tokens":1,"total_tokens":2}})",

@@ -137,8 +137,39 @@ TEST(StreamChunkGolden, ProviderShapes) {
 TEST(StreamChunkGolden, UnreadableDataIsTheProvidersDecodeError) {
   ToolCallIndexState state;
   EXPECT_EQ(caller_chunk("{}", state, "mistral"), "ERROR: could not decode mistral response: missing field `id` at line 1 column 2");
-  EXPECT_EQ(caller_chunk(up(R"([{"index":0,"delta":{"tool_calls":[{"id":"t"}]}}])"), state),
-            "ERROR: could not decode openai response: missing field `index` at line 1 column 122");
+  EXPECT_EQ(caller_chunk(up(R"([{"index":0,"delta":{"tool_calls":[{"id":"t","index":null}]}}])"), state),
+            "ERROR: could not decode openai response: invalid type: null, expected u32 at line 1 column 134");
+  EXPECT_EQ(caller_chunk(up(R"([{"index":0,"delta":null}])"), state),
+            "ERROR: could not decode openai response: invalid type: null, expected struct "
+            "ChatCompletionStreamResponseDelta at line 1 column 101");
+}
+
+TEST(StreamChunkGolden, ChoicesWithoutDeltaAndFragmentsWithoutIndex) {
+  // A choice that carries only its content filter results reads as an empty delta; its other
+  // keys pass through.
+  run_stream("choice without delta",
+             {
+                 {up(R"([{"content_filter_results":{"hate":{"filtered":false,"severity":"safe"}},"finish_reason":null,"index":0}])"),
+                  down(R"([{"delta":{},"finish_reason":null,"index":0,"content_filter_results":{"hate":{"filtered":false,"severity":"safe"}}}])")},
+                 {up(R"([{"index":0,"content_filter_results":{},"logprobs":null}])"),
+                  down(R"([{"delta":{},"finish_reason":null,"index":0,"logprobs":null,"content_filter_results":{}}])")},
+             });
+  // A fragment without an index is the call at its position in its chunk's list; the caller's
+  // indexes stay stable across the stream as for any other fragment.
+  run_stream("fragments without index",
+             {
+                 {up(R"([{"index":0,"delta":{"role":"assistant","tool_calls":[{"id":"a","type":"function","function":{"name":"f","arguments":""}},)"
+                     R"({"id":"b","type":"function","function":{"name":"g","arguments":""}}]}}])"),
+                  down(R"([{"delta":{"role":"assistant","tool_calls":[{"index":0,"id":"a","function":{"arguments":"","name":"f"},"type":"function"},)"
+                       R"({"index":1,"id":"b","function":{"arguments":"","name":"g"},"type":"function"}]},"finish_reason":null,"index":0}])")},
+                 {up(R"([{"index":0,"delta":{"tool_calls":[{"function":{"arguments":"{}"}},{"function":{"arguments":"{\"x\":1}"}}]}}])"),
+                  down(R"([{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"{}"}},{"index":1,"function":{"arguments":"{\"x\":1}"}}]},"finish_reason":null,"index":0}])")},
+                 // Mixed with indexed fragments, and kept whole for a key of its own.
+                 {up(R"([{"index":0,"delta":{"tool_calls":[{"index":1,"function":{"arguments":""}},{"function":{"arguments":""},"k":1}]}}])"),
+                  down(R"([{"delta":{"tool_calls":[{"index":1,"function":{"arguments":""}},{"index":1,"function":{"arguments":""},"k":1}]},"finish_reason":null,"index":0}])")},
+                 {up(R"([{"index":0,"delta":{"tool_calls":[{"id":"t"}]},"finish_reason":"tool_calls"}])"),
+                  down(R"([{"delta":{"tool_calls":[{"index":0,"id":"t"}]},"finish_reason":"tool_calls","index":0}])")},
+             });
 }
 
 }  // namespace

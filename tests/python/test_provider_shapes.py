@@ -711,3 +711,137 @@ def test_replayed_streams(provider, name, model, upstream, expected):
     while (item := stream.next()) is not None:
         got.append(item)
     assert got == expected
+
+
+# ---- Recorded-style replies of shapes once refused ----
+# Each of these used to fail as an unreadable reply (502) and stop a failover chain.
+
+AZURE_SAFE = '{"hate":{"filtered":false,"severity":"safe"},"self_harm":{"filtered":false,"severity":"safe"}}'
+AZURE_FILTERED = ('{"hate":{"filtered":false,"severity":"safe"},"sexual":{"filtered":true,"severity":"medium"},'
+                  '"violence":{"filtered":false,"severity":"safe"}}')
+AZURE_PROMPT_RESULTS = '[{"prompt_index":0,"content_filter_results":' + AZURE_SAFE + '}]'
+
+ONCE_REFUSED_REPLIES = [
+    ("openrouter: a null finish reason (DeepSeek-R1 served by Nebius)", AGGREGATOR,
+     '{"id":"gen-1750000000-n1","provider":"Nebius","model":"deepseek/deepseek-r1","object":"chat.completion",'
+     '"created":1750000000,"choices":[{"logprobs":null,"finish_reason":null,"native_finish_reason":null,"index":0,'
+     '"message":{"role":"assistant","content":"4","refusal":null,"reasoning":"2+2 is 4."}}],'
+     '"usage":{"prompt_tokens":12,"completion_tokens":80,"total_tokens":92}}',
+     '{"id":"gen-1750000000-n1","choices":[{"finish_reason":null,"index":0,"logprobs":null,"message":{"content":"4",'
+     '"refusal":null,"role":"assistant","reasoning":"2+2 is 4."},"native_finish_reason":null}],"created":1750000000,'
+     '"model":"openrouter/auto","object":"chat.completion","usage":{"completion_tokens":80,"prompt_tokens":12,'
+     '"total_tokens":92},"provider":"Nebius"}'),
+    ("openai: no finish reason at all (an older reply)", OPENAI_MODEL,
+     '{"id":"chatcmpl-7Qa","object":"chat.completion","created":1686000000,"model":"gpt-3.5-turbo-0301",'
+     '"usage":{"prompt_tokens":9,"completion_tokens":12,"total_tokens":21},'
+     '"choices":[{"message":{"role":"assistant","content":"Hello there!"},"index":0}]}',
+     '{"id":"chatcmpl-7Qa","choices":[{"finish_reason":null,"index":0,"message":{"content":"Hello there!",'
+     '"refusal":null,"role":"assistant"}}],"created":1686000000,"model":"openai/gpt-4o-mini","object":"chat.completion",'
+     '"usage":{"completion_tokens":12,"prompt_tokens":9,"total_tokens":21}}'),
+    ("azure: filtered on output, no message", OPENAI_MODEL,
+     '{"choices":[{"content_filter_results":' + AZURE_FILTERED + ',"finish_reason":"content_filter","index":0,'
+     '"logprobs":null}],"created":1745600000,"id":"chatcmpl-Az1","model":"gpt-4o-2024-11-20","object":"chat.completion",'
+     '"prompt_filter_results":' + AZURE_PROMPT_RESULTS + ',"system_fingerprint":"fp_ee1d74bde0",'
+     '"usage":{"completion_tokens":120,"prompt_tokens":20,"total_tokens":140}}',
+     '{"id":"chatcmpl-Az1","choices":[{"finish_reason":"content_filter","index":0,"logprobs":null,"message":'
+     '{"content":null,"refusal":null,"role":"assistant"},"content_filter_results":' + AZURE_FILTERED + '}],'
+     '"created":1745600000,"model":"openai/gpt-4o-mini","object":"chat.completion","system_fingerprint":"fp_ee1d74bde0",'
+     '"usage":{"completion_tokens":120,"prompt_tokens":20,"total_tokens":140},"prompt_filter_results":' +
+     AZURE_PROMPT_RESULTS + '}'),
+]
+
+
+@pytest.mark.parametrize("name,model,upstream,expected", ONCE_REFUSED_REPLIES, ids=[c[0] for c in ONCE_REFUSED_REPLIES])
+def test_once_refused_replies(provider, name, model, upstream, expected):
+    provider.reply(body=upstream)
+    assert client_for(provider.url).chat_completions(request(model)) == expected
+    # Delivered by the first candidate of a chain: nothing moves on.
+    provider.reply(body=upstream)
+    chain = json.dumps({"models": [model, MISTRAL], "messages": [{"role": "user", "content": "hi"}]})
+    assert json.loads(client_for(provider.url).chat_completions(chain)) == json.loads(expected)
+    assert len(provider.requests) == 2
+
+
+AZURE_HEAD = head(id="chatcmpl-Az2", model="gpt-4o-2024-11-20", object="chat.completion.chunk", created=1745600000,
+                  system_fingerprint="fp_ee1d74bde0")
+AZURE_TAIL = ('"created":1745600000,"model":"openai/gpt-4o-mini","object":"chat.completion.chunk",'
+              '"system_fingerprint":"fp_ee1d74bde0"')
+GEMINI_HEAD = head(id="gen-2", provider="Google", model="google/gemini-2.5-flash", object="chat.completion.chunk",
+                   created=1750000000)
+GEMINI_TAIL = '"created":1750000000,"model":"openrouter/auto","object":"chat.completion.chunk"'
+NEBIUS_HEAD = head(id="gen-3", provider="Nebius", model="deepseek/deepseek-r1", object="chat.completion.chunk",
+                   created=1750000000)
+NEBIUS_TAIL = '"created":1750000000,"model":"openrouter/auto","object":"chat.completion.chunk"'
+
+ONCE_REFUSED_STREAMS = [
+    ("azure: prompt filter results first, a choice with only its filter results", OPENAI_MODEL, [
+        ev('{"choices":[],"created":0,"id":"","model":"","object":"","prompt_filter_results":' + AZURE_PROMPT_RESULTS + '}'),
+        ev('{"choices":[{"content_filter_results":{},"delta":{"content":"","refusal":null,"role":"assistant"},'
+           '"finish_reason":null,"index":0,"logprobs":null}],' + AZURE_HEAD + '}'),
+        ev('{"choices":[{"content_filter_results":' + AZURE_SAFE + ',"delta":{"content":"Hi"},"finish_reason":null,'
+           '"index":0,"logprobs":null}],' + AZURE_HEAD + '}'),
+        ev('{"choices":[{"content_filter_results":' + AZURE_SAFE + ',"finish_reason":null,"index":0}],' + AZURE_HEAD + '}'),
+        ev('{"choices":[{"content_filter_results":{},"delta":{},"finish_reason":"stop","index":0,"logprobs":null}],'
+           + AZURE_HEAD + ',"usage":null}'),
+    ], [
+        '{"id":"","choices":[],"created":0,"model":"openai/gpt-4o-mini","object":"","prompt_filter_results":' +
+        AZURE_PROMPT_RESULTS + '}',
+        '{"id":"chatcmpl-Az2","choices":[{"delta":{"content":"","refusal":null,"role":"assistant"},"finish_reason":null,'
+        '"index":0,"logprobs":null,"content_filter_results":{}}],' + AZURE_TAIL + '}',
+        '{"id":"chatcmpl-Az2","choices":[{"delta":{"content":"Hi"},"finish_reason":null,"index":0,"logprobs":null,'
+        '"content_filter_results":' + AZURE_SAFE + '}],' + AZURE_TAIL + '}',
+        '{"id":"chatcmpl-Az2","choices":[{"delta":{},"finish_reason":null,"index":0,"content_filter_results":' +
+        AZURE_SAFE + '}],' + AZURE_TAIL + '}',
+        '{"id":"chatcmpl-Az2","choices":[{"delta":{},"finish_reason":"stop","index":0,"logprobs":null,'
+        '"content_filter_results":{}}],' + AZURE_TAIL + ',"usage":null}',
+    ]),
+    ("azure: filtered on output, the last choice without delta", OPENAI_MODEL, [
+        ev('{"choices":[{"content_filter_results":{},"delta":{"content":"Once","role":"assistant"},"finish_reason":null,'
+           '"index":0}],' + AZURE_HEAD + '}'),
+        ev('{"choices":[{"content_filter_results":' + AZURE_FILTERED + ',"finish_reason":"content_filter","index":0}],'
+           + AZURE_HEAD + '}'),
+    ], [
+        '{"id":"chatcmpl-Az2","choices":[{"delta":{"content":"Once","role":"assistant"},"finish_reason":null,"index":0,'
+        '"content_filter_results":{}}],' + AZURE_TAIL + '}',
+        '{"id":"chatcmpl-Az2","choices":[{"delta":{},"finish_reason":"content_filter","index":0,"content_filter_results":'
+        + AZURE_FILTERED + '}],' + AZURE_TAIL + '}',
+    ]),
+    ("openrouter: tool-call fragments without index (Gemini)", AGGREGATOR, [
+        ev('{' + GEMINI_HEAD + ',"choices":[{"index":0,"delta":{"role":"assistant","content":null,"tool_calls":['
+           '{"id":"tool_0_get_weather","type":"function","function":{"name":"get_weather","arguments":"{\\"city\\":\\"Paris\\"}"}},'
+           '{"id":"tool_1_get_weather","type":"function","function":{"name":"get_weather","arguments":"{\\"city\\":\\"Rome\\"}"}}]},'
+           '"finish_reason":null,"native_finish_reason":null,"logprobs":null}]}'),
+        ev('{' + GEMINI_HEAD + ',"choices":[{"index":0,"delta":{"role":"assistant","content":""},"finish_reason":"tool_calls",'
+           '"native_finish_reason":"STOP","logprobs":null}]}'),
+    ], [
+        '{"id":"gen-2","choices":[{"delta":{"content":null,"role":"assistant","tool_calls":[{"index":0,'
+        '"id":"tool_0_get_weather","function":{"arguments":"{\\"city\\":\\"Paris\\"}","name":"get_weather"},'
+        '"type":"function"},{"index":1,"id":"tool_1_get_weather","function":{"arguments":"{\\"city\\":\\"Rome\\"}",'
+        '"name":"get_weather"},"type":"function"}]},"finish_reason":null,"index":0,"logprobs":null,'
+        '"native_finish_reason":null}],' + GEMINI_TAIL + ',"provider":"Google"}',
+        '{"id":"gen-2","choices":[{"delta":{"content":"","role":"assistant"},"finish_reason":"tool_calls","index":0,'
+        '"logprobs":null,"native_finish_reason":"STOP"}],' + GEMINI_TAIL + ',"provider":"Google"}',
+    ]),
+    # The streamed form of a reply without a finish reason: read the same way before, kept so.
+    ("openrouter: no finish reason in any chunk (DeepSeek-R1 served by Nebius)", AGGREGATOR, [
+        ev('{' + NEBIUS_HEAD + ',"choices":[{"index":0,"delta":{"role":"assistant","content":"4","reasoning":null},'
+           '"native_finish_reason":null,"logprobs":null}]}'),
+        ev('{' + NEBIUS_HEAD + ',"choices":[{"index":0,"delta":{"content":""},"finish_reason":null}],'
+           '"usage":{"prompt_tokens":12,"completion_tokens":80,"total_tokens":92}}'),
+    ], [
+        '{"id":"gen-3","choices":[{"delta":{"content":"4","role":"assistant","reasoning":null},"finish_reason":null,'
+        '"index":0,"logprobs":null,"native_finish_reason":null}],' + NEBIUS_TAIL + ',"provider":"Nebius"}',
+        '{"id":"gen-3","choices":[{"delta":{"content":""},"finish_reason":null,"index":0}],' + NEBIUS_TAIL +
+        ',"usage":{"completion_tokens":80,"prompt_tokens":12,"total_tokens":92},"provider":"Nebius"}',
+    ]),
+]
+
+
+@pytest.mark.parametrize("name,model,upstream,expected", ONCE_REFUSED_STREAMS, ids=[c[0] for c in ONCE_REFUSED_STREAMS])
+def test_once_refused_streams(provider, name, model, upstream, expected):
+    provider.stream(upstream + [DONE])
+    stream = client_for(provider.url).chat_completions_stream(request(model))
+    got = []
+    while (item := stream.next()) is not None:
+        got.append(item)
+    assert got == expected

@@ -49,7 +49,8 @@ struct GatewayChoice {
   std::vector<ContentBlock> content;
   Extras message_extras;
   GatewayRole role = GatewayRole::Assistant;
-  FinishReason finish_reason = FinishReason::Other;
+  // None when the upstream gave no finish reason (the caller's is null then).
+  std::optional<FinishReason> finish_reason = FinishReason::Other;
   std::string finish_reason_text;  // the upstream's own text, unchanged; may be empty
   Extras choice_extras;
   friend bool operator==(const GatewayChoice&, const GatewayChoice&) = default;

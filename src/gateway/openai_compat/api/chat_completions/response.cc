@@ -1,5 +1,7 @@
 #include "gateway/openai_compat/api/chat_completions/response.h"
 
+#include "json/messages.h"
+
 namespace sorvane::openai_compat {
 
 Result<CreateChatCompletionResponse, json::Error> deserialize_create_chat_completion_response(std::string_view body) {
@@ -12,6 +14,34 @@ void serialize_create_chat_completion_response(std::string& out, const CreateCha
 
 std::string create_chat_completion_response_to_text(const CreateChatCompletionResponse& reply) {
   return json::to_text(reply);
+}
+
+namespace {
+
+// Completes a choice read without its message: one filtered on output gets an assistant message
+// without content; any other is refused.
+bool complete_choice(Choice& choice, std::string& err) {
+  if (choice.message) return true;
+  if (choice.finish_reason && *choice.finish_reason == "content_filter") {
+    choice.message.emplace().role = "assistant";
+    return true;
+  }
+  err = json::missing_field("message");
+  return false;
+}
+
+}  // namespace
+
+bool ReplyChoiceCodec::read(json::Reader& r, Choice& out) {
+  if (!json::read(r, out)) return false;
+  std::string err;
+  if (complete_choice(out, err)) return true;
+  r.fail_unplaced(std::move(err));
+  return r.place_error();  // where a missing member is reported: just after the choice
+}
+
+bool ReplyChoiceCodec::from_value(const json::Value& v, Choice& out, std::string& err) {
+  return json::Codec<Choice>::from_value(v, out, err) && complete_choice(out, err);
 }
 
 json::Value serialize_function_call_value(const std::optional<FunctionCall>& call) {

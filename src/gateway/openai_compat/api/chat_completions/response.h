@@ -3,7 +3,8 @@
 // compact JSON text in the field order declared here, unknown keys last.
 //
 // No member value is compared with an expected word or number: any `object`, `model`,
-// `finish_reason`, `index` or `role` is read and passed on unchanged.
+// `finish_reason`, `index` or `role` is read and passed on unchanged. (One exception: a choice
+// filtered on output may come without its message, see `ReplyChoiceCodec`.)
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 
 #include "base/result.h"
 #include "gateway/openai_compat/api/chat_completions/content_parts.h"
+#include "gateway/openai_compat/api/chat_completions/present_value.h"
 #include "gateway/openai_compat/api/chat_completions/response_logprobs.h"
 #include "gateway/openai_compat/api/chat_completions/response_moderation.h"
 #include "gateway/openai_compat/api/chat_completions/response_usage.h"
@@ -120,18 +122,30 @@ constexpr auto json_schema(json::Tag<ChatCompletionResponseMessage>) {
 }
 
 struct Choice {
-  std::string finish_reason;  // a null finish reason fails the whole reply
+  std::optional<std::string> finish_reason;  // missing or null reads as none; always written, none as null
   std::uint32_t index = 0;
   json::ThreeState<ChoiceLogprobs> logprobs;
-  ChatCompletionResponseMessage message;
+  std::optional<ChatCompletionResponseMessage> message;  // always there once read (`ReplyChoiceCodec`)
   json::Object extra_fields;
 };
 constexpr auto json_schema(json::Tag<Choice>) {
   using T = Choice;
-  return json::object<T>("struct Choice", json::required("finish_reason", &T::finish_reason),
+  return json::object<T>("struct Choice", json::nullable("finish_reason", &T::finish_reason),
                          json::required("index", &T::index), json::three_state("logprobs", &T::logprobs),
-                         json::required("message", &T::message), json::extras(&T::extra_fields));
+                         json::defaulted<PresentValueCodec<ChatCompletionResponseMessage>>("message", &T::message),
+                         json::extras(&T::extra_fields));
 }
+
+// One choice of a reply's "choices". A choice carries its message, except one whose output was
+// filtered away ("finish_reason": "content_filter" and no "message"): it reads as an assistant
+// message without content. Any other choice without a message fails with "missing field
+// `message`", placed at the end of the choice.
+struct ReplyChoiceCodec {
+  static bool read(json::Reader& r, Choice& out);
+  static bool from_value(const json::Value& v, Choice& out, std::string& err);
+  static void write(std::string& out, const Choice& choice) { json::write(out, choice); }
+  static json::Value to_value(const Choice& choice) { return json::to_value(choice); }
+};
 
 struct CreateChatCompletionResponse {
   std::string id;
@@ -148,9 +162,9 @@ struct CreateChatCompletionResponse {
 constexpr auto json_schema(json::Tag<CreateChatCompletionResponse>) {
   using T = CreateChatCompletionResponse;
   return json::object<T>("struct CreateChatCompletionResponse", json::required("id", &T::id),
-                         json::required("choices", &T::choices), json::required("created", &T::created),
-                         json::required("model", &T::model), json::required("object", &T::object),
-                         json::three_state("moderation", &T::moderation),
+                         json::required<json::ListCodec<Choice, ReplyChoiceCodec>>("choices", &T::choices),
+                         json::required("created", &T::created), json::required("model", &T::model),
+                         json::required("object", &T::object), json::three_state("moderation", &T::moderation),
                          json::three_state("service_tier", &T::service_tier),
                          json::optional("system_fingerprint", &T::system_fingerprint),
                          json::optional("usage", &T::usage), json::extras(&T::extra_fields));

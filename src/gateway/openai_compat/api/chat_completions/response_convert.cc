@@ -61,7 +61,8 @@ const json::Value& upstream_member(const json::Object* upstream, std::string_vie
 // afresh.
 gateway::GatewayChoice choice_to_gateway(Choice choice, const json::Object* upstream_choice) {
   gateway::GatewayChoice out;
-  ChatCompletionResponseMessage& message = choice.message;
+  SORVANE_ASSERT(choice.message.has_value(), "a choice is read with its message");
+  ChatCompletionResponseMessage& message = *choice.message;
 
   json::Object choice_pass;
   choice_pass.reserve(2 + choice.extra_fields.size());
@@ -109,8 +110,12 @@ gateway::GatewayChoice choice_to_gateway(Choice choice, const json::Object* upst
 
   out.message_extras = gateway::file_openai_compat_extras(std::move(message_pass));
   out.role = role.role;
-  out.finish_reason = parse_openai_finish_reason(choice.finish_reason);
-  out.finish_reason_text = std::move(choice.finish_reason);
+  if (choice.finish_reason) {
+    out.finish_reason = parse_openai_finish_reason(*choice.finish_reason);
+    out.finish_reason_text = std::move(*choice.finish_reason);
+  } else {
+    out.finish_reason.reset();
+  }
   out.choice_extras = gateway::file_openai_compat_extras(std::move(choice_pass));
   return out;
 }
@@ -226,7 +231,7 @@ CreateChatCompletionResponse render_response(R& response, std::string_view provi
     Choice& c = out.choices.emplace_back();
     json::Object choice_merged = gateway::collect_openai_compat_extras(std::move(choice.choice_extras), provider);
     c.index = take_index(choice_merged).value_or(static_cast<std::uint32_t>(p));
-    c.finish_reason = render_openai_finish_reason(choice.finish_reason_text, choice.finish_reason);
+    if (choice.finish_reason) c.finish_reason = render_openai_finish_reason(choice.finish_reason_text, *choice.finish_reason);
     c.logprobs = choice_logprobs_from_value(choice_merged);
     c.message = render_message(choice, provider);
     c.extra_fields = std::move(choice_merged);

@@ -5,6 +5,14 @@ namespace sorvane::openai_compat {
 Result<CreateChatCompletionStreamResponse> parse_openai_stream_chunk(std::string_view provider, std::string_view data) {
   auto chunk = json::from_text<CreateChatCompletionStreamResponse>(data);
   if (!chunk.ok()) return err(ClientError::decode(provider, chunk.error().to_string()));
+  for (StreamChoice& choice : chunk.value().choices) {
+    if (!choice.delta.tool_calls) continue;
+    std::uint32_t position = 0;
+    for (ChatCompletionMessageToolCallChunk& call : *choice.delta.tool_calls) {
+      if (!call.index) call.index = position;
+      ++position;
+    }
+  }
   return std::move(chunk).value();
 }
 

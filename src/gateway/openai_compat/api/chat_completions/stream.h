@@ -15,6 +15,7 @@
 #include "../../../../error.h"
 #include "base/result.h"
 #include "gateway/openai_compat/api/chat_completions/content_parts.h"
+#include "gateway/openai_compat/api/chat_completions/present_value.h"
 #include "gateway/openai_compat/api/chat_completions/response_logprobs.h"
 #include "gateway/openai_compat/api/chat_completions/response_moderation.h"
 #include "gateway/openai_compat/api/chat_completions/response_usage.h"
@@ -47,7 +48,9 @@ constexpr auto json_schema(json::Tag<DeltaFunctionCall>) {
 }
 
 struct ChatCompletionMessageToolCallChunk {
-  std::uint32_t index = 0;
+  // The call's index within its choice. An upstream chunk's fragment without one is read as the
+  // fragment at that position of the chunk's list (`parse_openai_stream_chunk`); null is refused.
+  std::optional<std::uint32_t> index;
   std::optional<std::string> id;
   std::optional<ToolCallChunkFunction> function;
   std::optional<std::string> type;
@@ -55,7 +58,8 @@ struct ChatCompletionMessageToolCallChunk {
 };
 constexpr auto json_schema(json::Tag<ChatCompletionMessageToolCallChunk>) {
   using T = ChatCompletionMessageToolCallChunk;
-  return json::object<T>("struct ChatCompletionMessageToolCallChunk", json::required("index", &T::index),
+  return json::object<T>("struct ChatCompletionMessageToolCallChunk",
+                         json::defaulted<PresentValueCodec<std::uint32_t>>("index", &T::index),
                          json::optional("id", &T::id), json::optional("function", &T::function),
                          json::optional("type", &T::type), json::extras(&T::extra_fields));
 }
@@ -77,7 +81,7 @@ constexpr auto json_schema(json::Tag<ChatCompletionStreamResponseDelta>) {
 }
 
 struct StreamChoice {
-  ChatCompletionStreamResponseDelta delta;
+  ChatCompletionStreamResponseDelta delta;  // a missing delta reads as an empty one
   std::optional<std::string> finish_reason;  // null reads as none; always written, none as null
   std::uint32_t index = 0;
   json::ThreeState<ChoiceLogprobs> logprobs;
@@ -85,7 +89,7 @@ struct StreamChoice {
 };
 constexpr auto json_schema(json::Tag<StreamChoice>) {
   using T = StreamChoice;
-  return json::object<T>("struct StreamChoice", json::required("delta", &T::delta),
+  return json::object<T>("struct StreamChoice", json::defaulted("delta", &T::delta),
                          json::nullable("finish_reason", &T::finish_reason), json::required("index", &T::index),
                          json::three_state("logprobs", &T::logprobs), json::extras(&T::extra_fields));
 }
@@ -114,8 +118,9 @@ constexpr auto json_schema(json::Tag<CreateChatCompletionStreamResponse>) {
 }
 
 // Reads the data text of one server-sent event as a chunk: exactly one JSON object with only
-// whitespace around it. Every failure is the `Decode` error of `provider`, whose message is the
-// reader's text with its position ("... at line L column C").
+// whitespace around it. A tool-call fragment without an index gets its position in its delta's
+// list. Every failure is the `Decode` error of `provider`, whose message is the reader's text
+// with its position ("... at line L column C").
 Result<CreateChatCompletionStreamResponse> parse_openai_stream_chunk(std::string_view provider, std::string_view data);
 
 // Appends the caller's chunk as one compact JSON object.

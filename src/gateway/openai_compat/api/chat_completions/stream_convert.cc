@@ -77,7 +77,7 @@ gateway::GatewayChunkChoice chunk_choice_to_gateway(StreamChoice choice, const j
       if (is_plain_fragment(call)) {
         out.parts.push_back(gateway::DeltaToolCall{std::move(call.id), std::move(call.type),
                                                    std::move(call.function->name),
-                                                   std::move(call.function->arguments), call.index});
+                                                   std::move(call.function->arguments), call.index.value_or(0)});
       } else {
         out.parts.push_back(gateway::DeltaOpaque{tool_call_chunk_to_value(call)});
       }
@@ -171,9 +171,10 @@ ChatCompletionStreamResponseDelta render_openai_stream_choice(const gateway::Gat
       if (c->kind) call.type = *c->kind == "tool_use" ? std::string("function") : *c->kind;
     } else if (const auto* o = std::get_if<gateway::DeltaOpaque>(&part)) {
       auto read = json::from_value<ChatCompletionMessageToolCallChunk>(o->json);
-      if (!read.ok()) continue;  // not a tool-call fragment: skipped without a trace
+      // Not a tool-call fragment (one always has its index here): skipped without a trace.
+      if (!read.ok() || !read.value().index) continue;
       ChatCompletionMessageToolCallChunk& call = calls.emplace_back(std::move(read).value());
-      call.index = state.wire_index(index, call.index);
+      call.index = state.wire_index(index, *call.index);
     }
   }
 
