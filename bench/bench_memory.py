@@ -34,7 +34,7 @@ import time
 import harness
 import targets
 from harness import now, percentile
-from servers import REQUEST, REQUEST_JSON, STREAM_REQUEST_JSON, DribbleServer, Nginx, Roster, sorvane_config
+from servers import REQUEST, REQUEST_JSON, STREAM_REQUEST_JSON, DribbleServer, Nginx, sorvane_config
 
 STREAMS = 2000
 PULLS = 4
@@ -232,19 +232,18 @@ def child_idle(config: str, port: int, streams: int, requests: int) -> dict:
 
 
 def child(kind: str, base_url: str, port: int, streams: int, pulls: int, extra: str = "") -> None:
-    with Roster() as roster:
-        config = sorvane_config(roster, base_url)
-        if kind == "sorvane-async":
-            out = asyncio.run(child_sorvane_async(config, port, streams, pulls))
-        elif kind == "sorvane-sync":
-            out = child_sorvane_sync(config, port, streams, pulls)
-        elif kind == "openai-async":
-            out = asyncio.run(child_openai_async(base_url, port, streams, pulls))
-        elif kind == "sorvane-idle":
-            # base_url: nginx for whole requests; extra: the idle server for streams
-            out = child_idle(sorvane_config(roster, base_url, extra), port, streams, pulls)
-        else:
-            raise SystemExit(f"unknown kind {kind}")
+    config = sorvane_config(base_url)
+    if kind == "sorvane-async":
+        out = asyncio.run(child_sorvane_async(config, port, streams, pulls))
+    elif kind == "sorvane-sync":
+        out = child_sorvane_sync(config, port, streams, pulls)
+    elif kind == "openai-async":
+        out = asyncio.run(child_openai_async(base_url, port, streams, pulls))
+    elif kind == "sorvane-idle":
+        # base_url: nginx for whole requests; extra: the idle server for streams
+        out = child_idle(sorvane_config(base_url, extra), port, streams, pulls)
+    else:
+        raise SystemExit(f"unknown kind {kind}")
     malloc_trim()
     out["trimmed"] = snapshot(port)
     print(json.dumps(out))

@@ -20,7 +20,7 @@ import harness
 from clients import OPENAI_ARGS, RawAsyncPool, openai_kwargs, optional_import, raw_sync_caller, sorvane_probe
 from harness import Row
 import targets
-from servers import ANTHROPIC_REQUEST_JSON, HERE, REQUEST_JSON, Nginx, Roster, sorvane_config
+from servers import ANTHROPIC_REQUEST_JSON, HERE, REQUEST_JSON, Nginx, sorvane_config
 
 PATH = "/v1/chat/completions"
 BIG_PATH = "/big/v1/chat/completions"
@@ -73,7 +73,7 @@ def main() -> int:
 
     rows: list[Row] = []
     skipped: list[str] = []
-    with Nginx() as nginx, Roster() as roster:
+    with Nginx() as nginx:
         rows += wrk_rows(nginx, 2 if args.quick else 3)
 
         # raw HTTP: the floor.
@@ -88,7 +88,7 @@ def main() -> int:
 
         # _sorvane.
         sorvane = optional_import("_sorvane")
-        config = sorvane_config(roster, nginx.base + "/v1")
+        config = sorvane_config(nginx.base + "/v1")
         why = sorvane if isinstance(sorvane, str) else sorvane_probe(sorvane, config)
         if why:
             skipped.append(f"_sorvane: {why}")
@@ -156,7 +156,7 @@ def main() -> int:
                                         lambda: raw_sync_caller(nginx.port, BIG_PATH, parse=True), 1, nb, rounds,
                                         nb // 10, note="keep-alive, reply decoded"))
         if not isinstance(sorvane, str) and not why:
-            big = sorvane.Client(sorvane_config(roster, nginx.base + "/big/v1"))
+            big = sorvane.Client(sorvane_config(nginx.base + "/big/v1"))
             bcall = lambda: big.chat_completions(REQUEST_JSON)  # noqa: E731
             rows.append(harness.run_threads(BIG, "_sorvane", lambda: bcall, 1, nb, rounds, nb // 10,
                                             note="reply as JSON text"))

@@ -22,7 +22,7 @@ from bench_requests import wrk_rows
 from clients import HEADERS, OPENAI_ARGS, openai_kwargs, optional_import, sorvane_stream_probe
 from harness import Row, now, percentile
 from servers import (ANTHROPIC_STREAM_REQUEST_JSON, HOST, LONG_STREAM_EVENTS, SHORT_STREAM_EVENTS, STREAM_REQUEST_JSON,
-                     Nginx, Roster, sorvane_config)
+                     Nginx, sorvane_config)
 
 LONG = "/sse/v1/chat/completions"
 SHORT = "/sse10/v1/chat/completions"
@@ -203,7 +203,7 @@ def main() -> int:
     rows: list[Row] = []
     skipped: list[str] = []
     long_s, short_s = f"long stream, {LONG_STREAM_EVENTS:,} chunks", f"first chunk, {SHORT_STREAM_EVENTS}-chunk stream"
-    with Nginx() as nginx, Roster() as roster:
+    with Nginx() as nginx:
         # wrk: the server's ceiling for the same bodies (a whole stream per request)
         seconds = 2 if args.quick else 3
         for w in wrk_rows(nginx, seconds, ((1, 1, LONG, f", {long_s}"), (1, 1, SHORT, f", {short_s}"))):
@@ -231,8 +231,8 @@ def main() -> int:
 
         # _sorvane
         sorvane = optional_import("_sorvane")
-        long_cfg = sorvane_config(roster, nginx.base + "/sse/v1")
-        short_cfg = sorvane_config(roster, nginx.base + "/sse10/v1")
+        long_cfg = sorvane_config(nginx.base + "/sse/v1")
+        short_cfg = sorvane_config(nginx.base + "/sse10/v1")
         why = sorvane if isinstance(sorvane, str) else sorvane_stream_probe(sorvane, long_cfg)
         if why:
             skipped.append(f"_sorvane: {why}")

@@ -10,9 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
-#include <unistd.h>
 
 #include "../tests/cpp/http_test_server.h"
 #include "client/client.h"
@@ -102,22 +100,6 @@ std::string anthropic_reply() {
 })";
 }
 
-constexpr const char* kRoster =
-    "providers:\n"
-    "  bench:\n"
-    "    base_url: http://127.0.0.1:1/v1\n"
-    "    models:\n"
-    "      bench/m:\n"
-    "        supported_apis:\n"
-    "          - {api: openai_compat_chat_completions}\n"
-    "          - {api: openai_compat_chat_completions_stream}\n"
-    "      bench/claude:\n"
-    "        supported_apis:\n"
-    "          - {api: anthropic_messages}\n"
-    "          - {api: anthropic_messages_stream}\n"
-    "        capabilities:\n"
-    "          max_output_tokens: 1024\n";
-
 double process_cpu_us() {
   timespec ts{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
@@ -186,14 +168,10 @@ int main(int argc, char** argv) {
                                                "Content-Type: application/json\r\n"));
     }
   });
-  char dir[] = "/tmp/sorvane-road-bench-XXXXXX";
-  if (mkdtemp(dir) == nullptr) return 1;
-  const std::string roster = std::string(dir) + "/roster.yaml";
-  std::ofstream(roster) << kRoster;
   const std::string base = server.url("/v1");
-  const std::string config =
-      std::string(R"({"specs_path": ")") + roster + R"(", "providers": {"bench": {"api_key": "x", "base_url": ")" +
-      base + R"("}}})";
+  // The benchmarks' roster (bench/roster.yaml; CMake gives its path).
+  const std::string config = std::string(R"({"specs_path": ")") + SORVANE_BENCH_ROSTER +
+                             R"(", "providers": {"bench": {"api_key": "x", "base_url": ")" + base + R"("}}})";
   runtime::start();
   auto client = client_from_config_json(config);
   if (!client) {
@@ -247,7 +225,5 @@ int main(int argc, char** argv) {
               road_a.cpu_us - exchange_a.cpu_us);
   std::printf("road without the exchange, openai_compat       %7.1f   %7.1f\n", memory.wall_us, memory.cpu_us);
   std::printf("road without the exchange, anthropic_messages  %7.1f   %7.1f\n", memory_a.wall_us, memory_a.cpu_us);
-  std::remove(roster.c_str());
-  ::rmdir(dir);
   return 0;
 }

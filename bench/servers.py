@@ -290,48 +290,14 @@ class DribbleServer:
             self.proc = None
 
 
-class Roster:
-    """A roster file naming provider `bench` with model `bench/m` on both chat surfaces and
-    `bench/claude` on both Anthropic messages surfaces, and provider `idle` with `idle/m` on the
-    chat stream surface (it serves the streams kept open while `bench` answers requests)."""
-
-    def __init__(self) -> None:
-        self.dir = Path(tempfile.mkdtemp(prefix="sorvane-bench-roster-"))
-        self.path = self.dir / "roster.yaml"
-        self.path.write_text(
-            "providers:\n"
-            "  bench:\n"
-            "    base_url: http://127.0.0.1:1/v1\n"
-            "    models:\n"
-            "      bench/m:\n"
-            "        supported_apis:\n"
-            "          - {api: openai_compat_chat_completions}\n"
-            "          - {api: openai_compat_chat_completions_stream}\n"
-            "      bench/claude:\n"
-            "        supported_apis:\n"
-            "          - {api: anthropic_messages}\n"
-            "          - {api: anthropic_messages_stream}\n"
-            "        capabilities:\n"
-            "          max_output_tokens: 1024\n"
-            "  idle:\n"
-            "    base_url: http://127.0.0.1:1/v1\n"
-            "    models:\n"
-            "      idle/m:\n"
-            "        supported_apis:\n"
-            "          - {api: openai_compat_chat_completions_stream}\n"
-        )
-
-    def __enter__(self) -> "Roster":
-        return self
-
-    def __exit__(self, *exc) -> None:
-        shutil.rmtree(self.dir, ignore_errors=True)
+# The roster file every benchmark reads (the C++ ones too).
+ROSTER = HERE / "roster.yaml"
 
 
-def sorvane_config(roster: Roster, base_url: str, idle_base_url: str | None = None) -> str:
+def sorvane_config(base_url: str, idle_base_url: str | None = None) -> str:
     """`Client` configuration: the roster file, the `bench` provider pointed at `base_url` and,
     when given, the `idle` provider pointed at `idle_base_url`."""
     providers = {"bench": {"api_key": "x", "base_url": base_url}}
     if idle_base_url is not None:
         providers["idle"] = {"api_key": "x", "base_url": idle_base_url}
-    return json.dumps({"specs_path": str(roster.path), "providers": providers})
+    return json.dumps({"specs_path": str(ROSTER), "providers": providers})

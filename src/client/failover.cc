@@ -1,16 +1,14 @@
 #include "client/failover.h"
 
+#include <utility>
+
 #include "client/client.h"
-#include "client/deadline.h"
 #include "gateway/openai_compat/api/chat_completions/request_lift.h"
 #include "gateway/openai_compat/api/chat_completions/response_convert.h"
-#include "log/log.h"
 #include "protocol/upstream.h"
-#include "protocol/wire.h"
 
 namespace sorvane::client {
 
-using openai_compat::CreateChatCompletionRequest;
 using openai_compat::CreateChatCompletionResponse;
 
 bool moves_on(ClientError::Kind kind) {
@@ -30,83 +28,96 @@ bool moves_on(ClientError::Kind kind) {
   }
 }
 
-asio::awaitable<Result<protocol::PreparedRequest>> prepare_attempt(const Client& client, const CreateChatCompletionRequest& request,
-                                                       const Candidate& candidate, bool streamed) {
+bool moves_on(Stage stage, ClientError::Kind kind) {
+  if (moves_on(kind)) return true;
+  return stage == Stage::FirstItem &&
+         (kind == ClientError::Kind::StreamTruncated || kind == ClientError::Kind::StreamStalled);
+}
+
+runtime::Task<Result<protocol::PreparedRequest>> prepare_attempt(const Client& client,
+                                                                 const CreateChatCompletionRequest& request,
+                                                                 const Candidate& candidate, bool streamed) {
   gateway::GatewayRequest neutral =
       openai_compat::openai_request_to_gateway(request.clone(), candidate.model->upstream_model);
   co_return co_await protocol::prepare_request(candidate, client.base_url(*candidate.provider), std::move(neutral),
                                                streamed);
 }
 
-namespace {
-
-// One whole-reply attempt against one candidate: the neutral reply, or this attempt's error.
-asio::awaitable<Result<gateway::GatewayResponse>> attempt_whole(const Client& client,
-                                                                const CreateChatCompletionRequest& request,
-                                                                const Candidate& candidate) {
-  auto prepared = co_await prepare_attempt(client, request, candidate, /*streamed=*/false);
+runtime::Task<Result<Opened>> open_attempt(const Client& client, const CreateChatCompletionRequest& request,
+                                           const Candidate& candidate, bool streamed) {
+  auto prepared = co_await prepare_attempt(client, request, candidate, streamed);
   if (!prepared) co_return err(std::move(prepared).error());
   const std::string_view provider = candidate.provider->name;
 
   auto sent = co_await protocol::send_upstream(client.http(), std::move(prepared->http), provider);
   if (!sent) co_return err(std::move(sent).error());
-  auto reply = co_await protocol::read_upstream_response(std::move(sent).value(), provider, client.secrets());
-  if (!reply) co_return err(std::move(reply).error());
+  http::Response response = std::move(sent).value();
 
-  if (!protocol::is_success(reply->status)) co_return err(protocol::classify_error_reply(candidate, reply.value()));
-  co_return protocol::read_whole_reply(candidate, reply.value(), &client.secrets());
-}
-
-}  // namespace
-
-asio::awaitable<Result<CreateChatCompletionResponse>> complete_with_failover(const Client& client,
-                                                                            const CreateChatCompletionRequest& request,
-                                                                            CandidateChain& chain) {
-  for (;;) {
-    if (chain.next >= chain.size()) co_return err(chain.finish());
-    const std::size_t i = chain.next++;
-    std::string name = chain.names[i];
-    const Candidate& candidate = chain.candidates[i];
-
-    auto outcome = co_await attempt_whole(client, request, candidate);
-    if (outcome) {
-      CreateChatCompletionResponse reply =
-          openai_compat::render_openai_response(std::move(outcome).value(), candidate.provider->name);
-      SORVANE_LOG_INFO(log::kClient, "failover candidate serving", {{"candidate", name}});
-      reply.model = std::move(name);
-      co_return reply;
-    }
-    ClientError error = std::move(outcome).error();
-    if (!moves_on(error.kind())) co_return err(std::move(error));
-    SORVANE_LOG_WARN(log::kClient, "failover candidate failed, trying next",
-                     {{"candidate", name}, {"error", client.secrets().masked_message(error)}});
-    chain.record_attempt(std::move(name), std::move(error));
+  // The status decides before any of the body is read.
+  if (!protocol::is_success(response.status())) {
+    auto reply = co_await protocol::read_upstream_response(std::move(response), provider, client.secrets());
+    if (!reply) co_return err(std::move(reply).error());
+    co_return err(protocol::classify_error_reply(candidate, reply.value()));
   }
+  co_return Opened{std::move(response), prepared->include_usage};
 }
 
-namespace {
+namespace detail {
 
-asio::awaitable<Result<CreateChatCompletionResponse>> select_and_complete(const Client& client,
-                                                                          CreateChatCompletionRequest request) {
+void give_up(const Client& client, CandidateChain& chain, std::size_t index, std::string_view message,
+             ClientError error) {
+  SORVANE_LOG_WARN(log::kClient, message,
+                   {{"candidate", chain.names[index]}, {"error", client.secrets().masked_message(error)}});
+  chain.record_attempt(chain.names[index], std::move(error));
+}
+
+Result<CandidateChain> select(const Client& client, const CreateChatCompletionRequest& request,
+                              std::span<const SurfacePreference> surfaces) {
+  auto models = requested_models(request);
+  if (!models) return err(ClientError::invalid_input(std::move(models).error()));
+  return resolve_candidates(client, models.value(), surfaces);
+}
+
+ClientError masked(const Client& client, ClientError error) {
+  client.secrets().mask(error);
+  return error;
+}
+
+}  // namespace detail
+
+Result<void> WholeReply::admit(CreateChatCompletionRequest& request) {
   if (request.stream.value_or(false))
-    co_return err(ClientError::invalid_input("stream: true asks for chunks; call chat_completions_stream"));
-  auto models = requested_models(request.model, request.models);
-  if (!models) co_return err(ClientError::invalid_input(std::move(models).error()));
-  auto resolved = resolve_candidates(client, models.value(), registry::kWholeReplySurfaces);
-  if (!resolved) co_return err(std::move(resolved).error());
-  CandidateChain chain = std::move(resolved).value();
-
-  if (chain.size() < 2) co_return co_await complete_with_failover(client, request, chain);
-  co_return co_await under_deadline(complete_with_failover(client, request, chain), chain);
+    return err(ClientError::invalid_input("stream: true asks for chunks; call chat_completions_stream"));
+  return {};
 }
 
-}  // namespace
+runtime::Task<Result<CreateChatCompletionResponse>> WholeReply::failover(const Client& client,
+                                                                        const CreateChatCompletionRequest& request,
+                                                                        CandidateChain& chain) {
+  return complete_with_failover(client, request, chain);
+}
 
-asio::awaitable<Result<CreateChatCompletionResponse>> complete(std::shared_ptr<const Client> client,
-                                                               CreateChatCompletionRequest request) {
-  auto reply = co_await select_and_complete(*client, std::move(request));
-  if (!reply) client->secrets().mask(reply.error());
-  co_return reply;
+runtime::Task<Result<CreateChatCompletionResponse>> WholeReply::commit(const Client& client, const Candidate& candidate,
+                                                                      std::string_view name, Opened opened) const {
+  const std::string_view provider = candidate.provider->name;
+  auto reply = co_await protocol::read_upstream_response(std::move(opened.response), provider, client.secrets());
+  if (!reply) co_return err(std::move(reply).error());
+  auto neutral = protocol::read_whole_reply(candidate, reply.value(), &client.secrets());
+  if (!neutral) co_return err(std::move(neutral).error());
+  CreateChatCompletionResponse rendered = openai_compat::render_openai_response(std::move(neutral).value(), provider);
+  rendered.model = name;
+  co_return rendered;
+}
+
+runtime::Task<Result<CreateChatCompletionResponse>> complete_with_failover(const Client& client,
+                                                                          const CreateChatCompletionRequest& request,
+                                                                          CandidateChain& chain) {
+  return drive_failover(client, request, chain, WholeReply{});
+}
+
+runtime::Task<Result<CreateChatCompletionResponse>> complete(std::shared_ptr<const Client> client,
+                                                             CreateChatCompletionRequest request) {
+  return run_request<WholeReply>(std::move(client), std::move(request));
 }
 
 }  // namespace sorvane::client

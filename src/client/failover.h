@@ -1,9 +1,20 @@
-// The whole-request road over a candidate chain: per-candidate attempt preparation (shared with
-// streamed requests), the failover loop, and `complete`, which selects, resolves and runs the loop
-// under the failover deadline.
+// The failover driver: the one loop that carries a request over its candidate chain, for whole
+// replies and streams alike, and the whole-reply road over it.
+//
+// An attempt at one candidate has two parts. Its opening is the same for every request: the
+// caller's request lifted for the candidate, rendered and sent, and an answer outside 2xx read
+// whole and classified. From a 2xx head on, the request's road reads up to the point that commits
+// the request to that candidate: a whole reply commits once its body is read and converted, a
+// stream once its first item is in hand (stream_failover.h). The driver owns the rest: the
+// candidates in order, which failures move on, the attempt record, the log events, the deadline,
+// and the error a request reports when no candidate commits.
 #pragma once
 
+#include <concepts>
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string_view>
 
 #include "base/result.h"
@@ -11,8 +22,11 @@
 #include "error.h"
 #include "gateway/openai_compat/api/chat_completions/request.h"
 #include "gateway/openai_compat/api/chat_completions/response.h"
+#include "http/client.h"
+#include "log/log.h"
 #include "protocol/wire.h"
 #include "runtime/async.h"
+#include "runtime/deadline.h"
 
 namespace sorvane {
 class Client;
@@ -20,30 +34,206 @@ class Client;
 
 namespace sorvane::client {
 
-// Kinds that move a request on to its next candidate (whole requests, and streams before their
-// first item): a failure another provider might not have.
+using openai_compat::CreateChatCompletionRequest;
+
+// Where in an attempt a failure happened, which decides whether it moves on.
+enum class Stage : std::uint8_t {
+  // Up to the 2xx head, and for a whole reply up to its converted reply.
+  Opening,
+  // A stream after its 2xx head, before its first item.
+  FirstItem,
+};
+
+// Kinds that move a request on to its next candidate (whole requests, and streams up to their
+// 2xx head): a failure another provider might not have.
 bool moves_on(ClientError::Kind kind);
+
+// Whether a failure of `kind` at `stage` gives its candidate up for the next one: the kinds of
+// `moves_on`, and before a stream's first item also a truncated and a stalled stream.
+bool moves_on(Stage stage, ClientError::Kind kind);
+
+// The messages of the events a road's requests log under sorvane::client: `serving` (INFO, field
+// `candidate`) when a candidate commits, and for a candidate given up at each stage (WARN, fields
+// `candidate` and `error`, the error's message masked with the client's secrets).
+struct FailoverEvents {
+  std::string_view serving;
+  std::string_view failed_opening;
+  std::string_view failed_first_item;
+
+  constexpr std::string_view failed(Stage stage) const {
+    return stage == Stage::Opening ? failed_opening : failed_first_item;
+  }
+};
 
 // One candidate's upstream request, ready to send: the caller's request copied and lifted into
 // the neutral request with the candidate's upstream model name, then handed to the protocol seam
 // (protocol/wire.h) with the provider's base URL, which renders it, checks its `stream` flag
 // against `streamed`, builds the POST and puts the credential on it. Every failure is this
 // attempt's error. `client`, `request` and `candidate` must outlive the step.
-asio::awaitable<Result<protocol::PreparedRequest>> prepare_attempt(const Client& client,
-                                                       const openai_compat::CreateChatCompletionRequest& request,
-                                                       const Candidate& candidate, bool streamed);
+runtime::Task<Result<protocol::PreparedRequest>> prepare_attempt(const Client& client,
+                                                                 const CreateChatCompletionRequest& request,
+                                                                 const Candidate& candidate, bool streamed);
+
+// An attempt whose upstream answered with a 2xx head; its body is unread.
+struct Opened {
+  http::Response response;
+  bool include_usage = false;  // the prepared request's (protocol::PreparedRequest)
+};
+
+// The opening of one attempt: the request prepared (`prepare_attempt`) and sent, and a status
+// outside 2xx, decided from the head, read whole and classified by the candidate's protocol.
+// Every failure is this attempt's error at Stage::Opening.
+runtime::Task<Result<Opened>> open_attempt(const Client& client, const CreateChatCompletionRequest& request,
+                                           const Candidate& candidate, bool streamed);
+
+// What a kind of request supplies to the driver: what it commits to, the surfaces its candidates
+// are resolved over, whether its rendered request asks for a stream, the stage of a failure
+// between the 2xx head and the commit, its events, its check of the caller's request before
+// selection (which may also mark the request), its failover loop (the driver with this road), and
+// its commit rule: reading on from a 2xx head to the committed value, or the error that gives
+// the candidate up. The road copies `name` (the candidate's requested key) into what it commits
+// to, as its `model`.
+template <class Road>
+concept FailoverRoad = requires(const Road road, const Client& client, CreateChatCompletionRequest& request,
+                                CandidateChain& chain, const Candidate& candidate, std::string_view name,
+                                Opened opened) {
+  typename Road::Committed;
+  { Road::kSurfaces } -> std::convertible_to<std::span<const SurfacePreference>>;
+  { Road::kStreamed } -> std::convertible_to<bool>;
+  { Road::kCommitStage } -> std::convertible_to<Stage>;
+  { Road::kEvents } -> std::convertible_to<FailoverEvents>;
+  { Road::admit(request) } -> std::same_as<Result<void>>;
+  { Road::failover(client, request, chain) } -> std::same_as<runtime::Task<Result<typename Road::Committed>>>;
+  { road.commit(client, candidate, name, std::move(opened)) }
+      -> std::same_as<runtime::Task<Result<typename Road::Committed>>>;
+};
+
+// Tries the chain's candidates in order and returns what the first one to commit yields. A failure
+// that moves on at its stage is logged and recorded in `chain`; any other ends the request at
+// once with its error. When the chain runs out, the request reports `CandidateChain::finish`. The
+// errors it returns are not masked yet: `run_request` does that. `client`, `request` and `chain`
+// must outlive the loop.
+template <FailoverRoad Road>
+runtime::Task<Result<typename Road::Committed>> drive_failover(const Client& client,
+                                                               const CreateChatCompletionRequest& request,
+                                                               CandidateChain& chain, Road road);
+
+// Runs the road's failover loop over a resolved chain: under the chain's deadline when it holds two
+// or more candidates (DeadlineExceeded with the attempts so far when the deadline passes before a
+// candidate commits); a lone candidate is bounded by the HTTP client's own timeout alone.
+template <FailoverRoad Road>
+runtime::Task<Result<typename Road::Committed>> run_over_chain(const Client& client,
+                                                               const CreateChatCompletionRequest& request,
+                                                               CandidateChain& chain);
+
+// A request of the road's kind on a parsed request: the road's check, the models selected and
+// resolved over the road's surfaces, then its failover loop over the chain. Its error carries no
+// secret of the client (masked with `Client::secrets`).
+template <FailoverRoad Road>
+runtime::Task<Result<typename Road::Committed>> run_request(std::shared_ptr<const Client> client,
+                                                            CreateChatCompletionRequest request);
+
+// Whole replies: a request refused when it asks for a stream, resolved over the whole-reply
+// surfaces, committed once a 2xx body is read and converted into the caller's reply.
+struct WholeReply {
+  using Committed = openai_compat::CreateChatCompletionResponse;
+  static constexpr std::span<const SurfacePreference> kSurfaces = registry::kWholeReplySurfaces;
+  static constexpr bool kStreamed = false;
+  static constexpr Stage kCommitStage = Stage::Opening;
+  static constexpr FailoverEvents kEvents{"failover candidate serving", "failover candidate failed, trying next",
+                                          /*failed_first_item=*/{}};  // a whole reply has no first item
+
+  static Result<void> admit(CreateChatCompletionRequest& request);
+  static runtime::Task<Result<Committed>> failover(const Client& client, const CreateChatCompletionRequest& request,
+                                                   CandidateChain& chain);
+  // The body read whole into the neutral reply, rendered for the caller with `model` set to `name`.
+  runtime::Task<Result<Committed>> commit(const Client& client, const Candidate& candidate, std::string_view name,
+                                          Opened opened) const;
+};
 
 // Tries the chain's candidates in order and returns the first reply a candidate delivers, rendered
-// for the caller with `model` set to the candidate's requested key. Failures in the failover set are
-// logged (their messages masked with the client's secrets) and recorded in `chain`; any other
-// failure ends the request at once. The errors it returns are not masked yet: `complete` does that.
-asio::awaitable<Result<openai_compat::CreateChatCompletionResponse>> complete_with_failover(
-    const Client& client, const openai_compat::CreateChatCompletionRequest& request, CandidateChain& chain);
+// for the caller with `model` set to the candidate's requested key (the driver with WholeReply).
+// The errors it returns are not masked yet: `complete` does that.
+runtime::Task<Result<openai_compat::CreateChatCompletionResponse>> complete_with_failover(
+    const Client& client, const CreateChatCompletionRequest& request, CandidateChain& chain);
 
 // The whole-reply operation on a parsed request: refuses `stream: true`, selects and resolves the
 // models, then runs the failover loop (under the failover deadline when there are two or more
 // candidates). Its error carries no secret of the client (masked with `Client::secrets`).
-asio::awaitable<Result<openai_compat::CreateChatCompletionResponse>> complete(
-    std::shared_ptr<const Client> client, openai_compat::CreateChatCompletionRequest request);
+runtime::Task<Result<openai_compat::CreateChatCompletionResponse>> complete(std::shared_ptr<const Client> client,
+                                                                            CreateChatCompletionRequest request);
+
+namespace detail {
+// Runs `work` (a failover loop over `chain`) until it ends or the chain's deadline passes; when the
+// deadline wins, the result is DeadlineExceeded carrying the attempts recorded so far.
+template <class T>
+runtime::Task<Result<T>> under_deadline(runtime::Task<Result<T>> work, CandidateChain& chain);
+
+// The driver's steps that read the client, out of line. Logs the WARN of a candidate given up and records its attempt in `chain`.
+void give_up(const Client& client, CandidateChain& chain, std::size_t index, std::string_view message,
+             ClientError error);
+// The models of `request` selected (InvalidInput on a bad choice) and resolved over `surfaces`.
+Result<CandidateChain> select(const Client& client, const CreateChatCompletionRequest& request,
+                              std::span<const SurfacePreference> surfaces);
+// `error` masked with the client's secrets.
+ClientError masked(const Client& client, ClientError error);
+}  // namespace detail
+
+template <FailoverRoad Road>
+runtime::Task<Result<typename Road::Committed>> drive_failover(const Client& client,
+                                                               const CreateChatCompletionRequest& request,
+                                                               CandidateChain& chain, Road road) {
+  for (;;) {
+    if (chain.next >= chain.size()) co_return err(chain.finish());
+    const std::size_t i = chain.next++;
+    const std::string_view name = chain.names[i];
+    const Candidate& candidate = chain.candidates[i];
+
+    auto opened = co_await open_attempt(client, request, candidate, Road::kStreamed);
+    if (!opened) {
+      if (!moves_on(Stage::Opening, opened.error().kind())) co_return err(std::move(opened).error());
+      detail::give_up(client, chain, i, Road::kEvents.failed(Stage::Opening), std::move(opened).error());
+      continue;
+    }
+    auto committed = co_await road.commit(client, candidate, name, std::move(opened).value());
+    if (committed) {
+      SORVANE_LOG_INFO(log::kClient, Road::kEvents.serving, {{"candidate", name}});
+      co_return committed;
+    }
+    if (!moves_on(Road::kCommitStage, committed.error().kind())) co_return err(std::move(committed).error());
+    detail::give_up(client, chain, i, Road::kEvents.failed(Road::kCommitStage), std::move(committed).error());
+  }
+}
+
+template <class T>
+runtime::Task<Result<T>> detail::under_deadline(runtime::Task<Result<T>> work, CandidateChain& chain) {
+  std::optional<Result<T>> outcome;
+  auto run = [](runtime::Task<Result<T>> w, std::optional<Result<T>>& out) -> runtime::Task<void> {
+    out.emplace(co_await std::move(w));
+  };
+  co_await runtime::run_until(run(std::move(work), outcome), chain.deadline);
+  if (outcome) co_return std::move(*outcome);
+  co_return err(chain.deadline_exceeded());
+}
+
+template <FailoverRoad Road>
+runtime::Task<Result<typename Road::Committed>> run_over_chain(const Client& client,
+                                                               const CreateChatCompletionRequest& request,
+                                                               CandidateChain& chain) {
+  if (chain.size() < 2) return Road::failover(client, request, chain);
+  return detail::under_deadline(Road::failover(client, request, chain), chain);
+}
+
+template <FailoverRoad Road>
+runtime::Task<Result<typename Road::Committed>> run_request(std::shared_ptr<const Client> client,
+                                                            CreateChatCompletionRequest request) {
+  auto admitted = Road::admit(request);
+  if (!admitted) co_return err(detail::masked(*client, std::move(admitted).error()));
+  auto chain = detail::select(*client, request, Road::kSurfaces);
+  if (!chain) co_return err(detail::masked(*client, std::move(chain).error()));
+  auto result = co_await run_over_chain<Road>(*client, request, chain.value());
+  if (!result) co_return err(detail::masked(*client, std::move(result).error()));
+  co_return result;
+}
 
 }  // namespace sorvane::client

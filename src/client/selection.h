@@ -2,9 +2,9 @@
 //
 // `requested_models` turns a request's `model` / `models` into the ordered list of model keys to
 // try; `resolve_candidates` resolves every key through the roster into a `Candidate` before
-// anything is sent and sets the failover deadline. The failover loops then walk the chain,
-// recording each failed candidate, and `CandidateChain::finish` picks the error a request
-// reports once every candidate has failed.
+// anything is sent and sets the failover deadline. The failover driver (failover.h) then walks
+// the chain, recording each failed candidate, and `CandidateChain::finish` picks the error a
+// request reports once every candidate has failed.
 #pragma once
 
 #include <chrono>
@@ -52,8 +52,8 @@ Result<ModelList, std::string> requested_models(const Request& request) {
 }
 
 // The validated, resolved candidates of one request, with the failover deadline and the record of
-// failed attempts. Lives for one request: the entry point owns it and lends it to one failover
-// loop, which reads `candidates` and `names`, advances `next` and records attempts.
+// failed attempts. Lives for one request: the entry point owns it and lends it to the failover
+// driver, which reads `candidates` and `names`, advances `next` and records attempts.
 struct CandidateChain {
   std::vector<Candidate> candidates;  // one per requested name, in order
   std::vector<std::string> names;     // each candidate's requested key, in order
@@ -63,7 +63,6 @@ struct CandidateChain {
   bool from_models = false;
 
   std::size_t size() const { return candidates.size(); }
-  bool exhausted() const { return next >= candidates.size(); }
 
   // Appends a failed candidate's attempt.
   void record_attempt(std::string name, ClientError error);

@@ -1,5 +1,6 @@
-// The streamed-request road over a candidate chain: opening a stream with failover up to its first
-// item, and the open stream that hands out the caller's chunks one step at a time.
+// Streams on the failover driver (client/failover.h): the stream road, which opens a stream with
+// failover up to its first item, and the open stream that hands out the caller's chunks one step
+// at a time.
 //
 // Failover happens only while a stream is being opened: a candidate is given up for an error of
 // the whole-request failover set before it answers 2xx, and also for a stalled or truncated
@@ -11,11 +12,13 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 
 #include "base/result.h"
+#include "client/failover.h"
 #include "client/selection.h"
 #include "error.h"
 #include "gateway/openai_compat/api/chat_completions/request.h"
@@ -30,10 +33,6 @@ class Client;
 }
 
 namespace sorvane::client {
-
-// Kinds that give up a candidate whose stream fails before its first item: the whole-request
-// failover set, a truncated stream and a stalled one.
-bool moves_on_before_first_item(ClientError::Kind kind);
 
 // The end of a stream, as a first item.
 struct StreamEnd {
@@ -72,27 +71,43 @@ class OpenStream {
   std::shared_ptr<const secrets::SecretSet> secrets_;  // never null
 };
 
+// Streams: a request marked streamed (whatever `stream` said), resolved over the stream surfaces,
+// committed to the first candidate that delivers a first item (see above).
+struct StreamReply {
+  using Committed = OpenStream;
+  static constexpr std::span<const SurfacePreference> kSurfaces = registry::kStreamSurfaces;
+  static constexpr bool kStreamed = true;
+  static constexpr Stage kCommitStage = Stage::FirstItem;
+  static constexpr FailoverEvents kEvents{"failover candidate serving (stream)",
+                                          "failover stream candidate failed, trying next",
+                                          "failover stream candidate failed before its first chunk, trying next"};
+
+  // Bounds every wait for body data of the streams it opens (none: no idle limit).
+  std::optional<std::uint64_t> idle_timeout_secs;
+
+  static Result<void> admit(openai_compat::CreateChatCompletionRequest& request);
+  // `stream_with_failover` with the client's `stream_read_timeout_secs` as the idle timeout.
+  static runtime::Task<Result<OpenStream>> failover(const Client& client,
+                                                    const openai_compat::CreateChatCompletionRequest& request,
+                                                    CandidateChain& chain);
+  // The response wrapped in the reader of the candidate's protocol and its first item read: a chunk
+  // is rendered for the caller with `model` set to `name`.
+  runtime::Task<Result<OpenStream>> commit(const Client& client, const Candidate& candidate, std::string_view name,
+                                           Opened opened) const;
+};
+
 // Tries the chain's candidates in order until one answers 2xx and delivers its first item, then
-// commits to it. `idle_timeout_secs` bounds every wait for body data of the streams it opens.
-// Candidates that fail in a way that moves on are logged (their messages masked with the
-// client's secrets) and recorded in `chain`; any other failure before a 2xx ends the request at
-// once. The errors it returns are not masked yet: `open_stream` does that. The rendered request of every candidate must
-// carry `stream: true`.
+// commits to it (the driver with StreamReply). `idle_timeout_secs` bounds every wait for body data
+// of the streams it opens. The errors it returns are not masked yet: `open_stream` does that. The
+// rendered request of every candidate must carry `stream: true`.
 runtime::Task<Result<OpenStream>> stream_with_failover(const Client& client,
                                                        const openai_compat::CreateChatCompletionRequest& request,
                                                        CandidateChain& chain,
                                                        std::optional<std::uint64_t> idle_timeout_secs);
 
-// Runs `stream_with_failover` over a resolved chain, under the chain's deadline when it holds two
-// or more candidates (DeadlineExceeded with the attempts so far when the deadline passes before a
-// first item is in hand).
-runtime::Task<Result<OpenStream>> stream_over_chain(const Client& client,
-                                                    const openai_compat::CreateChatCompletionRequest& request,
-                                                    CandidateChain& chain,
-                                                    std::optional<std::uint64_t> idle_timeout_secs);
-
 // The streamed operation on a parsed request: marks it streamed (whatever `stream` said), selects
-// and resolves its models over the stream surfaces and opens the stream with failover, with the
+// and resolves its models over the stream surfaces and opens the stream with failover (under the
+// failover deadline when there are two or more candidates, covering the opening only), with the
 // client's `stream_read_timeout_secs` as the idle timeout. Its error carries no secret of the
 // client (masked with `Client::secrets`).
 runtime::Task<Result<OpenStream>> open_stream(std::shared_ptr<const Client> client,

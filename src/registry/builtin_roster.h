@@ -1,4 +1,5 @@
-// The roster document compiled into the library, and the process-wide Registry loaded from it.
+// The roster document compiled into the library (builtin_roster.yaml, embedded at build time), and
+// the process-wide Registry loaded from it.
 #pragma once
 
 #include <memory>

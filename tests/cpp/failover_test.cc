@@ -74,6 +74,33 @@ TEST(Failover, MovesOnForAFailoverKindAndLogsEachStep) {
   EXPECT_EQ(events[1].field("candidate"), "beta/m");
 }
 
+// A 2xx head whose body breaks off is a network failure of that candidate: it moves on with the
+// same event as a failure before the head, and the next candidate serves.
+TEST(Failover, ABodyThatBreaksOffAfterA2xxHeadMovesOn) {
+  TempFile roster(kRoster);
+  TestServer alpha([](Connection& c) {
+    if (!c.read_request()) return;
+    const std::string reply = plain_response(200, kReply);
+    c.write(reply.substr(0, reply.size() - 20));
+    c.close();
+  });
+  Upstream beta(plain_response(200, kReply));
+  auto client = sorvane::testing::make_client(roster, alpha.url("/v1"), beta.server.url("/v1"));
+  LogCapture logs;
+  auto reply = run(client, kTwo);
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  EXPECT_NE(reply->find(R"("model":"beta/m")"), std::string::npos) << *reply;
+
+  auto events = logs.from("sorvane::client");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].level, log::Level::Warn);
+  EXPECT_EQ(events[0].message, "failover candidate failed, trying next");
+  EXPECT_EQ(events[0].field("candidate"), "alpha/m");
+  EXPECT_EQ(events[0].field("error"), "network error talking to alpha: error decoding response body");
+  EXPECT_EQ(events[1].message, "failover candidate serving");
+  EXPECT_EQ(events[1].field("candidate"), "beta/m");
+}
+
 TEST(Failover, OutsideTheSetTheRequestEndsWithOneAttempt) {
   TempFile roster(kRoster);
   Upstream alpha(plain_response(400, R"({"error":{"message":"bad","code":"context_length_exceeded"}})"));

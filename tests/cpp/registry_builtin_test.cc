@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -197,6 +199,17 @@ TEST(RegistryBuiltin, EveryModelAsListed) {
     EXPECT_EQ(m->capabilities, (Capabilities{w.limits.input, w.limits.output, w.limits.concurrent})) << key;
     EXPECT_EQ(m->deprecation_date, w.deprecation) << key;
   }
+}
+
+// The library carries builtin_roster.yaml byte for byte: nothing added (a terminator), nothing lost
+// (the last line feed).
+TEST(RegistryBuiltin, DocumentIsTheYamlFileByteForByte) {
+  std::ifstream file(SORVANE_SOURCE_DIR "/src/registry/builtin_roster.yaml", std::ios::binary);
+  ASSERT_TRUE(file) << "cannot read " SORVANE_SOURCE_DIR "/src/registry/builtin_roster.yaml";
+  const std::string bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  EXPECT_EQ(builtin_roster_text().size(), bytes.size());
+  EXPECT_TRUE(builtin_roster_text() == bytes);
+  EXPECT_EQ(builtin_roster_text().back(), '\n');
 }
 
 TEST(RegistryBuiltin, DocumentKeepsItsConventions) {

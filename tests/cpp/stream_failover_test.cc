@@ -367,8 +367,7 @@ TEST(StreamFailover, AnAnthropicCandidateStreamsItsEventsAndFailsOverLikeAnyOthe
 }
 
 // Opens with the chain's deadline moved to `deadline_in` from now.
-Result<client::OpenStream> open_with_deadline(const Client& c, std::chrono::milliseconds deadline_in,
-                                              std::optional<std::uint64_t> idle = std::nullopt) {
+Result<client::OpenStream> open_with_deadline(const Client& c, std::chrono::milliseconds deadline_in) {
   auto request = parse_chat_request(kTwo);
   EXPECT_TRUE(request.ok());
   request->stream = true;
@@ -376,10 +375,10 @@ Result<client::OpenStream> open_with_deadline(const Client& c, std::chrono::mill
   auto chain = client::resolve_candidates(c, models.value(), registry::kStreamSurfaces);
   EXPECT_TRUE(chain.ok());
   chain->deadline = std::chrono::steady_clock::now() + deadline_in;
-  return runtime::block_on([](const Client& c, openai_compat::CreateChatCompletionRequest r, client::CandidateChain chain,
-                              std::optional<std::uint64_t> idle) -> runtime::Task<Result<client::OpenStream>> {
-    co_return co_await client::stream_over_chain(c, r, chain, idle);
-  }(c, std::move(request).value(), std::move(chain).value(), idle));
+  return runtime::block_on([](const Client& c, openai_compat::CreateChatCompletionRequest r,
+                              client::CandidateChain chain) -> runtime::Task<Result<client::OpenStream>> {
+    co_return co_await client::run_over_chain<client::StreamReply>(c, r, chain);
+  }(c, std::move(request).value(), std::move(chain).value()));
 }
 
 TEST(StreamFailover, TheDeadlineCoversOnlyTheOpening) {
