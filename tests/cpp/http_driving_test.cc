@@ -64,7 +64,8 @@ class BusyLoops {
                            started->set_value();
                            release.wait();
                            left->set_value();
-                         });
+                         },
+                         nullptr);
       started->get_future().wait();
     }
   }

@@ -119,7 +119,7 @@ TEST(Runtime, CancellingASpawnedTaskAbandonsItsWait) {
 
 TEST(Runtime, BlockingJobsRunOffTheWorkerThreads) {
   std::promise<bool> on_worker;
-  post_blocking([&] { on_worker.set_value(on_worker_thread()); });
+  post_blocking([&] { on_worker.set_value(on_worker_thread()); }, nullptr);
   EXPECT_FALSE(on_worker.get_future().get());
 
   // Many jobs that wait on each other all get threads. The shared state outlives the test,
@@ -139,7 +139,7 @@ TEST(Runtime, BlockingJobsRunOffTheWorkerThreads) {
       shared->cv.notify_all();
       shared->cv.wait_for(lock, 10s, [&] { return shared->arrived == n; });
       ++shared->finished;
-    });
+    }, nullptr);
   }
   auto& finished = shared->finished;
   EXPECT_TRUE(eventually([&] { return finished == n; }));
