@@ -563,6 +563,12 @@ class LoopBridge : public std::enable_shared_from_this<LoopBridge> {
     if (watch) arm_watch(std::chrono::seconds(1));
   }
 
+  // The wake-up descriptor, -1 once the loop has gone.
+  int descriptor() {
+    std::lock_guard lock(mutex_);
+    return fd_;
+  }
+
   // The loop has gone (or is closed): nothing more is delivered through the descriptor.
   void detach() {
     std::lock_guard lock(mutex_);
@@ -839,6 +845,13 @@ PyObject* make_done_callback(std::shared_ptr<CancelSignal> signal) {
 }
 
 }  // namespace
+
+#ifdef SORVANE_BINDING_TEST_HOOKS
+int loop_bridge_descriptor(PyObject* loop) {
+  auto found = bridges().find(loop);
+  return found == bridges().end() ? -1 : found->second->descriptor();
+}
+#endif
 
 PyObject* async_panic_type() {
   return g_async_panic.get_or_init([] {

@@ -91,10 +91,16 @@ PyObject* probe_counts(PyObject*, PyObject*) {
   });
 }
 
+// The wake-up descriptor of the bridge registered for the loop, or -1.
+PyObject* loop_bridge_fd(PyObject*, PyObject* loop) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* { return PyLong_FromLong(loop_bridge_descriptor(loop)); });
+}
+
 PyMethodDef kHooks[] = {
     {"_probe_block", probe_block, METH_VARARGS, "_probe_block(outcome, delay, text)\n--\n\n"},
     {"_probe_async", probe_async, METH_VARARGS, "_probe_async(outcome, delay, text)\n--\n\n"},
     {"_probe_counts", probe_counts, METH_NOARGS, "_probe_counts()\n--\n\n"},
+    {"_loop_bridge_fd", loop_bridge_fd, METH_O, "_loop_bridge_fd(loop)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
