@@ -6,6 +6,10 @@
 // safe from any thread.
 #pragma once
 
+// A standard header first: Asio reads the standard library's configuration macros (aligned
+// allocation among them) when it is first included, and every file must see the same choice.
+#include <cstddef>
+
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <chrono>

@@ -3,6 +3,8 @@
 // abandoned at an exact wait) without a provider. Not listed in `__all__`.
 #ifdef SORVANE_BINDING_TEST_HOOKS
 
+#include "bridge.h"
+
 #include <asio/async_result.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
@@ -11,7 +13,6 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "bridge.h"
 #include "runtime/completion.h"
 
 namespace sorvane::py {
