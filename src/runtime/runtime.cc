@@ -142,10 +142,11 @@ class BlockingPool {
   std::size_t idle_ = 0;
 };
 
-// Fixed when the library is loaded.
-const std::size_t g_loop_count = std::max<std::size_t>(2, std::min<std::size_t>(4, std::thread::hardware_concurrency()));
-
-std::size_t loop_count() { return g_loop_count; }
+std::size_t loop_count() {
+  static const std::size_t count =
+      std::max<std::size_t>(2, std::min<std::size_t>(4, std::thread::hardware_concurrency()));
+  return count;
+}
 
 // One event loop: an I/O context (with the concurrency hint of a single thread, so finished
 // operations are queued for that thread without waking anyone) and the thread that runs it.

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "json_stream.h"
-#include "log/log.h"
 
 namespace sorvane::py {
 
@@ -256,9 +255,9 @@ Names& names() {
         PyUnicode_InternFromString("set_exception"), PyUnicode_InternFromString("add_reader"),
         PyUnicode_InternFromString("is_closed"),
     };
-    SORVANE_ASSERT(made->cancelled && made->done && made->cancel && made->create_future && made->add_done_callback && made->remove_done_callback &&
-                       made->set_result &&
-                       made->set_exception && made->add_reader && made->is_closed,
+    SORVANE_ASSERT(made->cancelled && made->done && made->cancel && made->create_future && made->add_done_callback &&
+                       made->remove_done_callback && made->set_result && made->set_exception && made->add_reader &&
+                       made->is_closed,
                    "the bridge's method names can be made");
     return made;
   }();
@@ -738,8 +737,8 @@ PyObject* LoopBridge::on_readable(PyObject* capsule, PyObject*) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     auto* bridge = static_cast<std::shared_ptr<LoopBridge>*>(PyCapsule_GetPointer(capsule, kBridgeCapsule));
     SORVANE_ASSERT(bridge != nullptr, "the reader holds its bridge");
-    // A loop that goes on in a forked child still has the parent's reader: nothing of this process
-    // comes through that descriptor, and reading it could take the parent's wake-up.
+    // A loop of the parent run again in a forked child still has the parent's reader: nothing of
+    // this process comes through that descriptor, and reading it could take the parent's wake-up.
     if (!(*bridge)->stale()) (*bridge)->drain();
     Py_RETURN_NONE;
   });
@@ -784,8 +783,7 @@ LoopBridge* LoopBridge::of(PyObject* loop) {
   auto found = bridges().find(loop);
   if (found != bridges().end()) {
     if (!found->second->stale()) return found->second.get();
-    // The parent's bridge (of this loop going on in a forked child, or of a loop of the parent that
-    // had this address): this process makes its own.
+    // The bridge the parent made for this loop, which the child runs again: the child makes its own.
     retire(found->second);
   }
 
