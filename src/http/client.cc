@@ -39,6 +39,7 @@
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <initializer_list>
@@ -48,6 +49,7 @@
 #include <unordered_map>
 
 #include "base/defect.h"
+#include "base/fork_safe_mutex.h"
 #include "http/exchange.h"
 #include "http/limits.h"
 #include "runtime/completion.h"
@@ -203,7 +205,7 @@ class TrustStore {
   // The store for the variables' current values and the files they name as they are now.
   // Entries live for the process.
   static TrustStore* for_environment() {
-    static std::mutex mutex;
+    static auto& mutex = *new ForkSafeMutex;
     static auto* stores = new std::map<std::string, std::unique_ptr<TrustStore>>();
     std::string file = env("SSL_CERT_FILE").value_or("");
     std::string dirs = env("SSL_CERT_DIR").value_or("");
@@ -220,10 +222,12 @@ class TrustStore {
     return entry.get();
   }
 
-  // The loaded store (loaded by the first caller; the others wait for it).
+  // The loaded store (loaded by the first caller; the others wait for it, and so does a fork).
   X509_STORE* store() {
-    std::call_once(loaded_, [this] { load(); });
-    return store_;
+    if (X509_STORE* loaded = store_.load(std::memory_order_acquire)) return loaded;
+    std::lock_guard lock(loading_);
+    if (!store_.load(std::memory_order_relaxed)) load();
+    return store_.load(std::memory_order_relaxed);
   }
 
  private:
@@ -239,26 +243,27 @@ class TrustStore {
   }
 
   void load() {
-    store_ = X509_STORE_new();
-    SORVANE_ASSERT(store_ != nullptr, "OpenSSL makes a certificate store");
+    X509_STORE* store = X509_STORE_new();
+    SORVANE_ASSERT(store != nullptr, "OpenSSL makes a certificate store");
     const curl_version_info_data* info = curl().version_info(CURLVERSION_NOW);
     const char* system_file = info->age >= CURLVERSION_SEVENTH ? info->cainfo : nullptr;
     const char* system_dir = info->age >= CURLVERSION_SEVENTH ? info->capath : nullptr;
     if (system_file || system_dir) {
-      if (system_file) X509_STORE_load_file(store_, system_file);
-      if (system_dir) X509_STORE_load_path(store_, system_dir);
+      if (system_file) X509_STORE_load_file(store, system_file);
+      if (system_dir) X509_STORE_load_path(store, system_dir);
     } else {
-      X509_STORE_set_default_paths(store_);
+      X509_STORE_set_default_paths(store);
     }
-    if (!file_.empty()) X509_STORE_load_file(store_, file_.c_str());  // a duplicate is no harm
-    if (!dirs_.empty()) X509_STORE_load_path(store_, dirs_.c_str());
+    if (!file_.empty()) X509_STORE_load_file(store, file_.c_str());  // a duplicate is no harm
+    if (!dirs_.empty()) X509_STORE_load_path(store, dirs_.c_str());
     ERR_clear_error();  // a stale error would be mistaken for a handshake failure later
+    store_.store(store, std::memory_order_release);
   }
 
   std::string file_;
   std::string dirs_;
-  std::once_flag loaded_;
-  X509_STORE* store_ = nullptr;
+  ForkSafeMutex& loading_ = *new ForkSafeMutex;  // held while the store loads: a fork waits for it
+  std::atomic<X509_STORE*> store_{nullptr};
 };
 
 CURLcode use_trust_store(CURL*, void* ssl_ctx, void* user) {
@@ -524,6 +529,10 @@ struct Shard : std::enable_shared_from_this<Shard> {
   // A configured easy handle: a spare one, or a new one (null when libcurl cannot make one).
   CURL* take_easy();
 
+  // Made in the process this one was forked from: its connections, sockets, timers and lock are
+  // that process's. Nothing of it is used or destroyed here (HttpClient::Core, Response::close).
+  bool stale() const { return generation != runtime::fork_generation(); }
+
   void unpause(Transfer& t) {
     if (t.attached) {
       curl().easy_pause(t.easy, CURLPAUSE_CONT);
@@ -614,6 +623,7 @@ struct Shard : std::enable_shared_from_this<Shard> {
   TrustStore* trust;  // process-lifetime
   const ProxyRoute proxy;  // the client's, as read when it was built
   runtime::Placement home;
+  const std::uint64_t generation = runtime::fork_generation();
 
   std::mutex mutex;  // guards everything below, every libcurl call, and every Transfer
   CURLM* multi = nullptr;
@@ -827,28 +837,63 @@ void Shard::set_driver(Transfer& t) {
   }
 }
 
+// The shards of a client in one process. A forked child makes a table of its own on first use and
+// leaves the parent's as it is, never used nor destroyed there: closing the parent's connections
+// would send on sockets the parent still uses, and its locks may have been held by a thread of the
+// parent when the process forked.
+struct ShardTable {
+  const std::uint64_t generation = runtime::fork_generation();
+  std::mutex mutex;  // guards `shards`
+  std::vector<std::shared_ptr<Shard>> shards;
+};
+
 // The pool: the client's settings and its shards, one per runtime loop, each made on first use.
 struct HttpClient::Core {
   explicit Core(Settings s)
       : settings(s), trust(TrustStore::for_environment()), proxy(ProxyRoute::read(s.no_proxy)) {}
+
+  ~Core() {
+    ShardTable* t = table.load(std::memory_order_acquire);
+    if (t && t->generation != runtime::fork_generation()) {
+      runtime::keep_forever(std::shared_ptr<void>(t, [](void*) {}));
+    } else {
+      delete t;
+    }
+  }
 
   // The shard for a transfer started on this thread: the one of its loop, for whole exchanges or
   // for streams.
   std::shared_ptr<Shard> shard_here(bool streamed) {
     const runtime::Placement here = runtime::here();
     const std::size_t loops = runtime::worker_count();
-    std::lock_guard lock(mutex);
-    if (shards.empty()) shards.resize(2 * loops);
-    std::shared_ptr<Shard>& shard = shards[here.loop % loops + (streamed ? loops : 0)];
+    ShardTable& t = this_process_table();
+    std::lock_guard lock(t.mutex);
+    if (t.shards.empty()) t.shards.resize(2 * loops);
+    std::shared_ptr<Shard>& shard = t.shards[here.loop % loops + (streamed ? loops : 0)];
     if (!shard) shard = std::make_shared<Shard>(settings, trust, proxy, here);
     return shard;
+  }
+
+  ShardTable& this_process_table() {
+    const std::uint64_t generation = runtime::fork_generation();
+    ShardTable* t = table.load(std::memory_order_acquire);
+    if (t && t->generation == generation) [[likely]]
+      return *t;
+    auto* fresh = new ShardTable();
+    while (!table.compare_exchange_weak(t, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      if (t && t->generation == generation) {  // another thread of this process made it first
+        delete fresh;
+        return *t;
+      }
+    }
+    if (t) runtime::keep_forever(std::shared_ptr<void>(t, [](void*) {}));
+    return *fresh;
   }
 
   Settings settings;
   TrustStore* trust;  // process-lifetime
   const ProxyRoute proxy;  // read once, here
-  std::mutex mutex;  // guards `shards`
-  std::vector<std::shared_ptr<Shard>> shards;
+  std::atomic<ShardTable*> table{nullptr};  // this process's shards, made on first use
 };
 
 HttpClient::HttpClient(Settings settings) : core_(std::make_shared<Core>(settings)) {}
@@ -874,6 +919,12 @@ Response::~Response() { close(); }
 
 void Response::close() {
   if (!transfer_) return;
+  if (transfer_->core->stale()) {
+    // Received by the process this one was forked from: its transfer runs on that process's
+    // connection and is left to it, untouched.
+    runtime::keep_forever(std::move(transfer_));
+    return;
+  }
   std::shared_ptr<Shard> shard = transfer_->core;
   {
     Shard::Session session(*shard);
@@ -1128,6 +1179,8 @@ asio::awaitable<Result<WholeBody, HttpError>> read_body(Response& response, std:
   std::shared_ptr<Transfer> t = response.transfer();
   std::shared_ptr<Shard> core = t ? t->core : nullptr;
   SORVANE_ASSERT(t != nullptr, "a response body is read from a live response");
+  // A forked child never reads from its parent's connection: the body is lost to it.
+  if (core->stale()) co_return err(HttpError{std::string(kBodyError)});
   {
     Shard::Session session(*core);
     if (!t->whole) {
@@ -1155,6 +1208,13 @@ asio::awaitable<BodyPiece> next_piece(Response& response, std::optional<std::chr
   std::shared_ptr<Transfer> t = response.transfer();
   std::shared_ptr<Shard> core = t ? t->core : nullptr;
   SORVANE_ASSERT(t != nullptr, "a response body is read from a live response");
+  if (core->stale()) {
+    // A forked child never reads from its parent's connection: the rest of the body is lost to it.
+    BodyPiece piece;
+    piece.kind = BodyPiece::Kind::Failed;
+    piece.error = HttpError{std::string(kBodyError)};
+    co_return piece;
+  }
   for (bool waited = false;; waited = true) {
     {
       Shard::Session session(*core);

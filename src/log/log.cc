@@ -3,13 +3,16 @@
 #include <memory>
 #include <mutex>
 
+#include "base/fork_safe_mutex.h"
+
 namespace sorvane::log {
 
 std::atomic<bool> detail::g_enabled{false};
 
 namespace {
 
-std::mutex g_mutex;
+// A runtime thread may be inside emit() when the process forks.
+ForkSafeMutex& g_mutex = *new ForkSafeMutex;
 std::shared_ptr<const Sink> g_sink;  // guarded by g_mutex
 
 }  // namespace

@@ -1,8 +1,8 @@
 // The logging facade: structured events (target, level, message, named fields).
 //
-// No sink is installed by default. Events are written with the SORVANE_LOG_INFO / SORVANE_LOG_WARN
-// macros, which look at one relaxed atomic flag first: while no sink listens, the message and the
-// field values are never evaluated (no formatting, no allocation).
+// No sink is installed by default. Events are written with the SORVANE_LOG_INFO, SORVANE_LOG_WARN
+// and SORVANE_LOG_ERROR macros, which look at one relaxed atomic flag first: while no sink listens,
+// the message and the field values are never evaluated (no formatting, no allocation).
 //
 //     SORVANE_LOG_WARN(log::kClient, "failover candidate failed, trying next",
 //                      {{"candidate", name}, {"error", error.message()}});
@@ -17,7 +17,7 @@
 
 namespace sorvane::log {
 
-enum class Level { Info, Warn };
+enum class Level { Info, Warn, Error };
 
 struct Field {
   std::string name;
@@ -59,6 +59,7 @@ inline constexpr std::string_view kClient = "sorvane::client";
 inline constexpr std::string_view kRegistry = "sorvane::registry";
 inline constexpr std::string_view kCredentials = "sorvane::credentials";
 inline constexpr std::string_view kOAuth = "sorvane::auth::oauth";
+inline constexpr std::string_view kRuntime = "sorvane::runtime";
 
 }  // namespace sorvane::log
 
@@ -66,6 +67,7 @@ inline constexpr std::string_view kOAuth = "sorvane::auth::oauth";
 // anything that converts to std::string_view; they are evaluated only when a sink listens.
 #define SORVANE_LOG_INFO(target, ...) SORVANE_LOG_AT_(::sorvane::log::Level::Info, target, __VA_ARGS__)
 #define SORVANE_LOG_WARN(target, ...) SORVANE_LOG_AT_(::sorvane::log::Level::Warn, target, __VA_ARGS__)
+#define SORVANE_LOG_ERROR(target, ...) SORVANE_LOG_AT_(::sorvane::log::Level::Error, target, __VA_ARGS__)
 #define SORVANE_LOG_AT_(level, target, ...)                                   \
   do {                                                                        \
     if (::sorvane::log::enabled()) ::sorvane::log::emit(target, level, __VA_ARGS__); \

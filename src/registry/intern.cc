@@ -6,13 +6,15 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/fork_safe_mutex.h"
+
 namespace sorvane::registry {
 namespace {
 
 // The pool owns its texts through unique_ptr so that a rehash never moves the characters
 // a string_view handed out earlier points at.
 struct Pool {
-  std::mutex mutex;
+  ForkSafeMutex& mutex = *new ForkSafeMutex;  // a fork may come while another thread interns
   std::unordered_set<std::string_view> index;
   std::vector<std::unique_ptr<const char[]>> storage;
 };

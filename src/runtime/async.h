@@ -6,6 +6,10 @@
 // safe from any thread.
 #pragma once
 
+// A standard header first: Asio reads the standard library's configuration macros (aligned
+// allocation among them) when it is first included, and every file must see the same choice.
+#include <cstddef>
+
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <chrono>
@@ -34,7 +38,8 @@ class TaskHandle {
  public:
   TaskHandle() = default;
   // Asks the task to stop: the operation it waits on completes as cancelled and the
-  // task unwinds. Safe from any thread, any number of times; no effect once it ended.
+  // task unwinds. Safe from any thread, any number of times; no effect once it ended, nor in a
+  // forked child on a task of its parent (which runs in the parent alone).
   void cancel() const;
 
   struct State;
@@ -46,7 +51,8 @@ class TaskHandle {
 
 // Starts `work` as a detached task on a loop (`loop`, or the next one round robin). `done` runs
 // on that loop's thread when the work ends, with null, or with the exception that ended it (a
-// Defect, or the error of a cancelled wait once the task was cancelled).
+// Defect, or the error of a cancelled wait once the task was cancelled). What `done` throws, or
+// what ends a task that has no `done`, is reported as an error log event.
 TaskHandle spawn(asio::awaitable<void> work, UniqueFunction<void(std::exception_ptr)> done);
 TaskHandle spawn(Placement loop, asio::awaitable<void> work, UniqueFunction<void(std::exception_ptr)> done);
 

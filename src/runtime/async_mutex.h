@@ -4,29 +4,47 @@
 // upstream data, and steps queued behind it are served first come, first served.
 // Locking is a coroutine operation (runtime::lock in runtime/async.h); this header
 // stays free of Asio so that types holding a mutex can be declared anywhere.
+//
+// After a fork the child starts from a free mutex: a holder or waiter of the process it was
+// forked from is a coroutine that never runs in the child, so its hold and its place in the queue
+// are void there (left as they are, never touched).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <utility>
 
+#include "runtime/runtime.h"
+
 namespace sorvane::runtime {
 
 class AsyncMutex {
  public:
+  struct Waiter;  // a queued lock request (defined with the coroutine side)
+
+  // The mutex as one process sees it.
+  struct State {
+    explicit State(std::uint64_t g) : generation(g) {}
+    const std::uint64_t generation;  // fork_generation() of the process it belongs to
+    std::mutex mutex;                // guards what follows
+    bool locked = false;
+    std::deque<std::shared_ptr<Waiter>> waiters;
+  };
+
   // Ownership of the mutex; releasing it (destruction or reset) hands it to the
   // longest-waiting coroutine, if any.
   class Guard {
    public:
     Guard() = default;
-    Guard(Guard&& other) noexcept : mutex_(other.mutex_) { other.mutex_ = nullptr; }
+    Guard(Guard&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
     Guard& operator=(Guard&& other) noexcept {
       if (this != &other) {
         reset();
-        mutex_ = other.mutex_;
-        other.mutex_ = nullptr;
+        state_ = std::exchange(other.state_, nullptr);
       }
       return *this;
     }
@@ -34,19 +52,17 @@ class AsyncMutex {
     Guard& operator=(const Guard&) = delete;
     ~Guard() { reset(); }
 
-    explicit operator bool() const { return mutex_ != nullptr; }
+    explicit operator bool() const { return state_ != nullptr; }
     void reset() {
-      if (mutex_) std::exchange(mutex_, nullptr)->unlock();
+      if (state_) release(std::exchange(state_, nullptr));
     }
 
    private:
     friend class AsyncMutex;
     friend struct AsyncMutexAccess;
-    explicit Guard(AsyncMutex* mutex) : mutex_(mutex) {}
-    AsyncMutex* mutex_ = nullptr;
+    explicit Guard(State* state) : state_(state) {}
+    State* state_ = nullptr;
   };
-
-  struct Waiter;  // a queued lock request (defined with the coroutine side)
 
   AsyncMutex() = default;
   AsyncMutex(const AsyncMutex&) = delete;
@@ -57,15 +73,16 @@ class AsyncMutex {
   Guard try_lock();
 
   // Number of coroutines queued for the mutex.
-  std::size_t waiting() const;
+  std::size_t waiting();
 
  private:
   friend struct AsyncMutexAccess;
-  void unlock();
+  // This process's state: made afresh on first use after a fork.
+  State& state();
+  static void release(State* state);
 
-  mutable std::mutex mutex_;
-  bool locked_ = false;
-  std::deque<std::shared_ptr<Waiter>> waiters_;
+  State initial_{fork_generation()};  // the state of the process that made the mutex
+  std::atomic<State*> current_{&initial_};
 };
 
 }  // namespace sorvane::runtime

@@ -1,7 +1,5 @@
 #include "runtime/blocking.h"
 
-#include <cxxabi.h>
-
 #include <asio/async_result.hpp>
 #include <asio/dispatch.hpp>
 #include <asio/error.hpp>
@@ -75,16 +73,9 @@ asio::awaitable<bool> run_blocking(UniqueFunction<void()> job, std::chrono::nano
             if (!ec) wait->settle(BlockingWait::Outcome::TimedOut);
           });
         });
-        post_blocking([wait, job = std::move(job)]() mutable {
-          std::exception_ptr failure;
-          try {
-            job();
-          } catch (const abi::__forced_unwind&) {
-            throw;  // the thread is being ended: let it unwind
-          } catch (...) {
-            failure = std::current_exception();  // a defect: the waiter rethrows it
-          }
-          job = nullptr;  // the job's captures go before the waiter hears of it
+        // The pool runs the job and drops it before `done` runs: its captures go before the waiter
+        // hears of it. What the job threw (a defect) is the waiter's to rethrow.
+        post_blocking(std::move(job), [wait](std::exception_ptr failure) {
           {
             std::lock_guard lock(wait->mutex);
             wait->failure = std::move(failure);  // moved: this thread keeps no share of it

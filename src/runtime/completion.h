@@ -8,6 +8,10 @@
 // lock) posts it, exactly once.
 #pragma once
 
+// A standard header first: Asio reads the standard library's configuration macros (aligned
+// allocation among them) when it is first included, and every file must see the same choice.
+#include <cstddef>
+
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/cancellation_type.hpp>

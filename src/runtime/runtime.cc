@@ -22,10 +22,13 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "base/defect.h"
+#include "log/log.h"
 #include "runtime/async.h"
 #include "runtime/local_wait.h"
 
@@ -36,13 +39,60 @@ constexpr const char* kNestedBlock =
     "cannot block on the shared runtime from one of its own worker threads: a runtime cannot be started from "
     "within a runtime";
 
+// A failure that no completion can take: reported, never dropped.
+void report_unheard(std::string_view where, const std::exception_ptr& failure) noexcept {
+  try {
+    std::string text = "unknown exception";
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      text = e.what();
+    } catch (...) {
+    }
+    SORVANE_LOG_ERROR(log::kRuntime, "a failure on a runtime thread had no one to hear it",
+                      {{"where", where}, {"error", text}});
+  } catch (...) {
+    // Reporting itself failed (no memory for the event): nothing is left to tell.
+  }
+}
+
+// Hands the end of a job to its completion (null: it returned). What the completion throws, or a
+// failure without one, is reported.
+void finish(Done done, std::exception_ptr failure, std::string_view where) {
+  try {
+    if (done) {
+      done(std::move(failure));
+    } else if (failure) {
+      report_unheard(where, failure);
+    }
+  } catch (const abi::__forced_unwind&) {
+    throw;  // the thread is being ended: let it unwind
+  } catch (...) {
+    report_unheard(where, std::current_exception());
+  }
+}
+
+// Runs `job`, then its completion, with its captures gone in between.
+void run_job(UniqueFunction<void()> job, Done done, std::string_view where) {
+  std::exception_ptr failure;
+  try {
+    job();
+  } catch (const abi::__forced_unwind&) {
+    throw;  // the thread is being ended (pthread_exit at interpreter shutdown): let it unwind
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  job = nullptr;
+  finish(std::move(done), std::move(failure), where);
+}
+
 // Threads for blocking jobs: started when a job finds no idle thread, ended after a while
 // without work.
 class BlockingPool {
  public:
-  void post(UniqueFunction<void()> job) {
+  void post(UniqueFunction<void()> job, Done done) {
     std::unique_lock lock(mutex_);
-    jobs_.push_back(std::move(job));
+    jobs_.push_back(Job{std::move(job), std::move(done)});
     // Idle threads count as waiting until they wake, so queued jobs beyond them need new
     // threads. At the cap, a job waits for the next thread that frees up.
     if (jobs_.size() > idle_ && threads_ < kMaxThreads) {
@@ -60,6 +110,11 @@ class BlockingPool {
   static constexpr std::size_t kMaxThreads = 64;
   static constexpr auto kIdleLimit = std::chrono::seconds(10);
 
+  struct Job {
+    UniqueFunction<void()> work;
+    Done done;
+  };
+
   void run() {
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -72,24 +127,17 @@ class BlockingPool {
           return;
         }
       }
-      UniqueFunction<void()> job = std::move(jobs_.front());
+      Job job = std::move(jobs_.front());
       jobs_.pop_front();
       lock.unlock();
-      try {
-        job();
-      } catch (const abi::__forced_unwind&) {
-        throw;  // the thread is being ended (pthread_exit at interpreter shutdown): let it unwind
-      } catch (...) {
-        // A job reports its own failures; nothing may escape and end the thread.
-      }
-      job = nullptr;  // run the job's destructors without the pool lock
+      run_job(std::move(job.work), std::move(job.done), "blocking pool");  // without the pool lock
       lock.lock();
     }
   }
 
   std::mutex mutex_;
   std::condition_variable cv_;
-  std::deque<UniqueFunction<void()>> jobs_;
+  std::deque<Job> jobs_;
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;
 };
@@ -111,40 +159,6 @@ struct Loop {
 
 thread_local Loop* t_loop = nullptr;  // the loop this thread runs, if it is a loop thread
 
-struct Runtime {
-  Runtime() {
-    for (std::size_t i = 0; i < loop_count(); ++i) loops.push_back(std::make_unique<Loop>(static_cast<std::uint32_t>(i)));
-    for (auto& loop : loops) {
-      std::thread([l = loop.get()] {
-        pthread_setname_np(pthread_self(), "sorvane-loop");
-        t_loop = l;
-        for (;;) {
-          try {
-            l->context.run();
-            return;
-          } catch (...) {
-            // A completion callback threw; the loop keeps serving the others.
-          }
-        }
-      }).detach();
-    }
-  }
-
-  std::vector<std::unique_ptr<Loop>> loops;
-  BlockingPool blocking;
-};
-
-// Built on first use and never destroyed: it lives until the process ends, so no thread
-// ever sees it torn down under its feet during interpreter shutdown.
-Runtime& instance() {
-  static Runtime* runtime = new Runtime();
-  return *runtime;
-}
-
-Loop& loop_at(Placement p) { return *instance().loops[p.loop % instance().loops.size()]; }
-
-std::atomic<std::uint32_t> g_next_loop{0};
-
 std::atomic<std::uint64_t> g_fork_generation{0};
 
 // Counts the forks from the moment the library is loaded: the child handler runs in the child
@@ -153,9 +167,88 @@ const int g_fork_counter = ::pthread_atfork(nullptr, nullptr, [] {
   g_fork_generation.fetch_add(1, std::memory_order_relaxed);
 });
 
+// The runtime of one process (one fork generation).
+struct Runtime {
+  explicit Runtime(std::uint64_t g) : generation(g) {
+    for (std::size_t i = 0; i < loop_count(); ++i) loops.push_back(std::make_unique<Loop>(static_cast<std::uint32_t>(i)));
+  }
+
+  void start_threads() {
+    for (auto& loop : loops) {
+      std::thread([l = loop.get()] {
+        pthread_setname_np(pthread_self(), "sorvane-loop");
+        t_loop = l;
+        for (;;) {
+          try {
+            l->context.run();
+            return;
+          } catch (const abi::__forced_unwind&) {
+            throw;
+          } catch (...) {
+            // A handler threw that carried no completion of its own (the work the runtime starts
+            // hands its failures to theirs); the loop keeps serving the others.
+            report_unheard("runtime loop", std::current_exception());
+          }
+        }
+      }).detach();
+    }
+  }
+
+  const std::uint64_t generation;
+  std::vector<std::unique_ptr<Loop>> loops;
+  BlockingPool blocking;
+};
+
+std::atomic<Runtime*> g_runtime{nullptr};
+
+// Made on first need in each process and never destroyed: it lives until the process ends, so no
+// thread ever sees it torn down under its feet during interpreter shutdown. In a forked child the
+// parent's runtime is left untouched (its threads do not exist there; its loops' descriptors are
+// shared with the parent, whose loops they would disturb) and a new one is made.
+Runtime& renew(Runtime* seen, std::uint64_t generation) {
+  auto* fresh = new Runtime(generation);
+  while (!g_runtime.compare_exchange_weak(seen, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) {
+    if (seen && seen->generation == generation) {  // another thread of this process made it first
+      delete fresh;  // its loops never ran
+      return *seen;
+    }
+  }
+  if (seen) keep_forever(std::shared_ptr<void>(seen, [](void*) {}));
+  fresh->start_threads();
+  return *fresh;
+}
+
+Runtime& instance() {
+  const std::uint64_t generation = g_fork_generation.load(std::memory_order_relaxed);
+  Runtime* current = g_runtime.load(std::memory_order_acquire);
+  if (current && current->generation == generation) [[likely]]
+    return *current;
+  return renew(current, generation);
+}
+
+Loop& loop_at(Placement p) {
+  Runtime& r = instance();
+  return *r.loops[p.loop % r.loops.size()];
+}
+
+std::atomic<std::uint32_t> g_next_loop{0};
+
+// What keep_forever keeps: a list only ever added to.
+struct Kept {
+  std::shared_ptr<void> state;
+  Kept* next;
+};
+std::atomic<Kept*> g_kept{nullptr};
+
 }  // namespace
 
 std::uint64_t fork_generation() { return g_fork_generation.load(std::memory_order_relaxed); }
+
+void keep_forever(std::shared_ptr<void> state) {
+  auto* kept = new Kept{std::move(state), g_kept.load(std::memory_order_relaxed)};
+  while (!g_kept.compare_exchange_weak(kept->next, kept, std::memory_order_release, std::memory_order_relaxed)) {
+  }
+}
 
 void start() { instance(); }
 
@@ -165,7 +258,7 @@ Placement next_placement() {
   return Placement{static_cast<std::uint32_t>(g_next_loop.fetch_add(1, std::memory_order_relaxed) % loop_count())};
 }
 
-void post_blocking(UniqueFunction<void()> job) { instance().blocking.post(std::move(job)); }
+void post_blocking(UniqueFunction<void()> job, Done done) { instance().blocking.post(std::move(job), std::move(done)); }
 
 bool on_worker_thread() { return t_loop != nullptr; }
 
@@ -176,10 +269,12 @@ asio::any_io_executor executor() {
   return executor(next_placement());
 }
 
-void run_after(Placement loop, std::chrono::nanoseconds delay, UniqueFunction<void()> job) {
+void run_after(Placement loop, std::chrono::nanoseconds delay, UniqueFunction<void()> job, Done done) {
   auto timer = std::make_shared<asio::steady_timer>(loop_at(loop).context);
   timer->expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(std::max(delay, std::chrono::nanoseconds(0))));
-  timer->async_wait([timer, job = std::move(job)](std::error_code) mutable { job(); });
+  timer->async_wait([timer, job = std::move(job), done = std::move(done)](std::error_code) mutable {
+    run_job(std::move(job), std::move(done), "runtime loop");
+  });
 }
 
 // ---- tasks on a loop ----
@@ -188,6 +283,7 @@ struct TaskHandle::State {
   explicit State(asio::any_io_executor e) : ex(std::move(e)) {}
   State(asio::any_io_executor e, asio::cancellation_signal* s, std::shared_ptr<void> owner)
       : ex(std::move(e)), signal(s), keep(std::move(owner)) {}
+  const std::uint64_t generation = fork_generation();  // the process whose loop runs the task
   asio::any_io_executor ex;                // where the task runs
   asio::cancellation_signal own;           // the signal of a spawned task
   asio::cancellation_signal* signal = &own;  // emitted only on `ex`
@@ -195,7 +291,9 @@ struct TaskHandle::State {
 };
 
 void TaskHandle::cancel() const {
-  if (!state_) return;
+  // A task of the process this one was forked from does not run here: nothing to cancel, and its
+  // loop is not to be touched.
+  if (!state_ || state_->generation != fork_generation()) return;
   asio::post(state_->ex, [state = state_] { state->signal->emit(asio::cancellation_type::all); });
 }
 
@@ -205,7 +303,7 @@ TaskHandle spawn(Placement loop, asio::awaitable<void> work, UniqueFunction<void
   asio::co_spawn(state->ex, std::move(work),
                  asio::bind_cancellation_slot(slot, [state, done = std::move(done)](std::exception_ptr e) mutable {
                    // `state` keeps the signal alive for as long as the task may use it.
-                   if (done) done(std::move(e));
+                   finish(std::move(done), std::move(e), "spawned task");
                  }));
   return TaskHandle(std::move(state));
 }
@@ -229,7 +327,9 @@ void Waker::wake() const {
 namespace {
 
 // The thread's wake-up descriptor, shared by every inline run of the thread; it outlives the thread
-// for as long as a late waker still holds it, so a late write never reaches a reused number.
+// for as long as a late waker still holds it, so a late write never reaches a reused number. A
+// forked child makes its own: the inherited one is the parent's too (a wake-up written by one
+// process could be read, and so lost, by the other).
 struct WakeFd {
   WakeFd() : fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     SORVANE_ASSERT(fd >= 0, "the thread gets a wake-up descriptor");
@@ -244,10 +344,13 @@ struct WakeFd {
     [[maybe_unused]] ssize_t n = ::read(fd, &value, sizeof value);
   }
   int fd;
+  const std::uint64_t generation = fork_generation();
 };
 
 std::shared_ptr<WakeFd> thread_wake_fd() {
-  thread_local std::shared_ptr<WakeFd> fd = std::make_shared<WakeFd>();
+  thread_local std::shared_ptr<WakeFd> fd;
+  if (!fd || fd->generation != fork_generation()) [[unlikely]]
+    fd = std::make_shared<WakeFd>();
   return fd;
 }
 
@@ -307,7 +410,7 @@ struct InlineState final : InlineContext, std::enable_shared_from_this<InlineSta
 
   // Owner thread: runs what is queued until nothing is.
   void run_until_idle() {
-    InlineState* outer = std::exchange(t_current, this);
+    Running running(this);
     for (;;) {
       while (!local.empty()) {
         UniqueFunction<void()> f = std::move(local.front());
@@ -319,7 +422,6 @@ struct InlineState final : InlineContext, std::enable_shared_from_this<InlineSta
       for (auto& f : remote) local.push_back(std::move(f));
       remote.clear();
     }
-    t_current = outer;
   }
 
   // Owner thread: sleeps until a handler arrives, a watched descriptor is ready, or `timeout_ms`
@@ -347,13 +449,12 @@ struct InlineState final : InlineContext, std::enable_shared_from_this<InlineSta
     }
     if (n <= 0) return signalled;  // nothing is ready: the results are not to be read
     if (fds[0].revents) wake_fd->drain();
-    InlineState* outer = std::exchange(t_current, this);
+    Running running(this);
     std::size_t at = 1;
     for (std::size_t i = 0; i < counts.size(); ++i) {
       if (counts[i]) sources[i].second->dispatch(fds.data() + at, counts[i]);
       at += counts[i];
     }
-    t_current = outer;
     return false;
   }
 
@@ -388,6 +489,16 @@ struct InlineState final : InlineContext, std::enable_shared_from_this<InlineSta
   }
 
   static thread_local InlineState* t_current;
+
+  // Marks the owner thread as running this state's handlers for a scope, however it is left (a
+  // handler that throws leaves it with the exception, which reaches the waiting caller).
+  struct Running {
+    explicit Running(InlineState* s) : outer(std::exchange(t_current, s)) {}
+    ~Running() { t_current = outer; }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+    InlineState* outer;
+  };
 
   Placement loop;
   asio::io_context* context;

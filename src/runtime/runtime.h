@@ -3,7 +3,13 @@
 // One runtime per process, started on first need and never shut down: a few event loops, each an
 // I/O context driven by one thread of its own (network readiness, timers, coroutines), and a
 // separate, growing pool of threads for blocking jobs (work that may wait on a lock held outside
-// the runtime, or run a subprocess).
+// the runtime, or run a subprocess). A forked child gets a runtime of its own on first need: the
+// parent's loops and pool are left alone there (their threads do not exist in the child, and their
+// descriptors are the parent's).
+//
+// An exception is never dropped: a job's or a task's failure goes to the completion it was started
+// with; what no completion can take (a completion that throws itself) is reported as an error log
+// event (target sorvane::runtime).
 //
 // A task stays on one loop from its start to its end, so its steps never spread over threads;
 // a long-lived owner (an HTTP connection pool) picks a loop once (`next_placement`) and keeps its
@@ -18,6 +24,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <memory>
 
 #include "runtime/function.h"
 
@@ -42,12 +50,18 @@ Placement next_placement();
 // first use (round robin) and kept, so that the work a thread runs keeps to one loop.
 Placement here();
 
-// Queues `job` on the blocking pool. Jobs never run on a loop thread, so a job may wait for
-// something (an interpreter lock, a subprocess) without stalling network work.
-void post_blocking(UniqueFunction<void()> job);
+// What must hear of a job's end: called with null when the job returned, or with what it threw.
+using Done = UniqueFunction<void(std::exception_ptr)>;
 
-// Runs `job` on the thread of `loop` after `delay` (at once for zero or less).
-void run_after(Placement loop, std::chrono::nanoseconds delay, UniqueFunction<void()> job);
+// Queues `job` on the blocking pool. Jobs never run on a loop thread, so a job may wait for
+// something (an interpreter lock, a subprocess) without stalling network work. `done` runs on the
+// same thread once the job has ended and its captures are gone. Nothing is dropped: what `done`
+// throws, and what a job without a `done` throws, is reported as an error log event.
+void post_blocking(UniqueFunction<void()> job, Done done);
+
+// Runs `job` on the thread of `loop` after `delay` (at once for zero or less), then `done` there,
+// as post_blocking does.
+void run_after(Placement loop, std::chrono::nanoseconds delay, UniqueFunction<void()> job, Done done);
 
 // True on a loop thread of the runtime: such a thread must never block on the runtime.
 bool on_worker_thread();
@@ -58,5 +72,10 @@ bool on_worker_thread();
 // or descriptors (the loops, a connection pool, a wake-up descriptor) remembers the generation it
 // was made in and is made afresh, never reused, once this differs. Lock-free; any thread.
 std::uint64_t fork_generation();
+
+// Keeps `state` for the rest of the process, never destroyed: for state made before a fork that the
+// child may neither use nor destroy (destroying it would run code on the parent's descriptors and
+// locks). Lock-free; any thread.
+void keep_forever(std::shared_ptr<void> state);
 
 }  // namespace sorvane::runtime

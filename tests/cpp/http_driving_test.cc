@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "fork_support.h"
 #include "http/exchange.h"
 #include "http/upstream.h"
 #include "http_test_server.h"
@@ -64,7 +65,8 @@ class BusyLoops {
                            started->set_value();
                            release.wait();
                            left->set_value();
-                         });
+                         },
+                         nullptr);
       started->get_future().wait();
     }
   }
@@ -295,6 +297,69 @@ TEST(HttpDriving, InlineWorkThatFinishesAtOnceHandsItsSocketsBack) {
   BodyPiece got = piece.get();
   EXPECT_EQ(got.kind, BodyPiece::Kind::Data);
   EXPECT_EQ(got.data, "second");
+}
+
+
+// A forked child shares its parent's sockets. It must make connections of its own, read nothing of a
+// transfer its parent had running (the body is lost to it: the ordinary body error), and close
+// nothing of the parent's when it drops what it inherited.
+TEST(HttpDriving, AForkedChildUsesConnectionsOfItsOwnAndLeavesTheParentsAlone) {
+  if (sorvane::testing::kUnderThreadSanitizer) GTEST_SKIP() << sorvane::testing::kNoThreadsAfterFork;
+  std::promise<void> release_held;
+  std::shared_future<void> released = release_held.get_future().share();
+  TestServer server([released](Connection& c) {
+    while (auto r = c.read_request()) {
+      if (r->target != "/held") {
+        if (!c.write(plain_response(200, r->body))) return;
+        continue;
+      }
+      c.write(sorvane::testing::kStreamHead + chunk("first"));
+      if (released.wait_for(20s) != std::future_status::ready) return;
+      c.write(chunk("rest") + chunk(""));
+    }
+  });
+  HttpClient client(Settings{10s});
+  ASSERT_EQ(runtime::block_on(exchange_body(client, server.url(), "parent")), "parent");
+  ASSERT_EQ(on_a_loop(exchange_body(client, server.url(), "parent on a loop")), "parent on a loop");
+  std::optional<Response> held = runtime::block_on([](HttpClient client, std::string url) -> asio::awaitable<std::optional<Response>> {
+    Request request = json_post(std::move(url));
+    request.streamed = true;
+    auto sent = co_await send(client, std::move(request));
+    if (!sent.ok()) co_return std::nullopt;
+    co_return std::move(sent).value();
+  }(client, server.url("/held")));
+  ASSERT_TRUE(held.has_value());
+  ASSERT_EQ(runtime::block_on(next_piece(*held, 5s)).data, "first");
+  const int parents = server.connections();
+
+  EXPECT_TRUE(sorvane::testing::in_forked_child([&] {
+    BodyPiece lost = runtime::block_on(next_piece(*held, 5s));
+    if (lost.kind != BodyPiece::Kind::Failed || lost.error.description != kBodyError) return false;
+    held.reset();  // dropped here: the parent's transfer and connection are left alone
+    if (runtime::block_on(exchange_body(client, server.url(), "child")) != "child") return false;
+    if (on_a_loop(exchange_body(client, server.url(), "child on a loop")) != "child on a loop") return false;
+    if (runtime::block_on(exchange_body(HttpClient(Settings{10s}), server.url(), "new")) != "new") return false;
+    client = HttpClient(Settings{10s});  // the inherited pool is dropped here
+    return true;
+  }));
+  // The child's requests went out on connections of its own...
+  EXPECT_GT(server.connections(), parents);
+  const int after_child = server.connections();
+  // ...and the parent's are as they were: its kept connections serve it again, its stream goes on.
+  EXPECT_EQ(runtime::block_on(exchange_body(client, server.url(), "parent again")), "parent again");
+  EXPECT_EQ(on_a_loop(exchange_body(client, server.url(), "parent again on a loop")), "parent again on a loop");
+  EXPECT_EQ(server.connections(), after_child);
+  release_held.set_value();
+  std::string rest;
+  for (;;) {
+    BodyPiece piece = runtime::block_on(next_piece(*held, 5s));
+    if (piece.kind != BodyPiece::Kind::Data) {
+      EXPECT_EQ(piece.kind, BodyPiece::Kind::End);
+      break;
+    }
+    rest += piece.data;
+  }
+  EXPECT_EQ(rest, "rest");
 }
 
 }  // namespace

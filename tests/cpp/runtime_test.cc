@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,10 +17,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/async_result.hpp>
 #include <asio/post.hpp>
 
 #include "base/defect.h"
+#include "fork_support.h"
+#include "log/log.h"
 #include "runtime/async.h"
 #include "runtime/completion.h"
 #include "runtime/local_wait.h"
@@ -119,7 +123,7 @@ TEST(Runtime, CancellingASpawnedTaskAbandonsItsWait) {
 
 TEST(Runtime, BlockingJobsRunOffTheWorkerThreads) {
   std::promise<bool> on_worker;
-  post_blocking([&] { on_worker.set_value(on_worker_thread()); });
+  post_blocking([&] { on_worker.set_value(on_worker_thread()); }, nullptr);
   EXPECT_FALSE(on_worker.get_future().get());
 
   // Many jobs that wait on each other all get threads. The shared state outlives the test,
@@ -139,7 +143,7 @@ TEST(Runtime, BlockingJobsRunOffTheWorkerThreads) {
       shared->cv.notify_all();
       shared->cv.wait_for(lock, 10s, [&] { return shared->arrived == n; });
       ++shared->finished;
-    });
+    }, nullptr);
   }
   auto& finished = shared->finished;
   EXPECT_TRUE(eventually([&] { return finished == n; }));
@@ -438,6 +442,148 @@ TEST(AsyncMutex, ManyTasksContendWithoutLosingAnUpdate) {
   for (int t = 0; t < 8; ++t) spawn(bump(mutex, counter), [&](std::exception_ptr) { ++done; });
   ASSERT_TRUE(eventually([&] { return done == 8; }));
   EXPECT_EQ(counter, 400);
+}
+
+
+// --- failures ---
+
+// What a completion heard: the text of the exception it was handed, or none.
+std::optional<std::string> heard(std::exception_ptr e) {
+  if (!e) return std::nullopt;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  }
+}
+
+TEST(Runtime, WhatAJobThrowsReachesItsCompletionAfterTheJobIsGone) {
+  for (const bool on_pool : {true, false}) {
+    auto capture = std::make_shared<int>(0);
+    std::weak_ptr<int> gone = capture;
+    std::promise<std::pair<std::optional<std::string>, bool>> done;
+    UniqueFunction<void()> job = [capture = std::move(capture)] { raise_defect("the job threw"); };
+    Done completion = [&](std::exception_ptr e) { done.set_value({heard(e), gone.expired()}); };
+    if (on_pool) {
+      post_blocking(std::move(job), std::move(completion));
+    } else {
+      run_after(Placement{1}, 0ns, std::move(job), std::move(completion));
+    }
+    auto [text, captures_gone] = done.get_future().get();
+    EXPECT_EQ(text, "the job threw") << (on_pool ? "blocking pool" : "loop");
+    EXPECT_TRUE(captures_gone);
+  }
+  std::promise<std::optional<std::string>> ended;
+  run_after(Placement{0}, 0ns, [] {}, [&](std::exception_ptr e) { ended.set_value(heard(e)); });
+  EXPECT_EQ(ended.get_future().get(), std::nullopt);
+}
+
+TEST(Runtime, AFailureThatNoCompletionTakesIsReportedAsAnErrorEvent) {
+  std::mutex m;
+  std::vector<log::Event> events;
+  log::Sink previous = log::set_sink([&](const log::Event& e) {
+    std::lock_guard lock(m);
+    if (e.target == log::kRuntime) events.push_back(e);
+  });
+  post_blocking([] { raise_defect("a job without a completion"); }, nullptr);
+  run_after(Placement{0}, 0ns, [] {}, [](std::exception_ptr) { raise_defect("a completion that threw"); });
+  spawn(sleep_for(1ms), [](std::exception_ptr) { raise_defect("a task's completion that threw"); });
+  asio::post(executor(Placement{1}), [] { raise_defect("a handler of its own"); });
+  const bool all = eventually([&] {
+    std::lock_guard lock(m);
+    return events.size() >= 4;
+  });
+  log::set_sink(std::move(previous));
+  ASSERT_TRUE(all);
+  std::vector<std::pair<std::string, std::string>> seen;  // (where, error)
+  for (const log::Event& e : events) {
+    EXPECT_EQ(e.level, log::Level::Error);
+    EXPECT_EQ(e.message, "a failure on a runtime thread had no one to hear it");
+    ASSERT_EQ(e.fields.size(), 2u);
+    seen.emplace_back(e.fields[0].value, e.fields[1].value);
+  }
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{
+                      {"blocking pool", "a job without a completion"},
+                      {"runtime loop", "a completion that threw"},
+                      {"runtime loop", "a handler of its own"},
+                      {"spawned task", "a task's completion that threw"},
+                  }));
+  // The loops and the pool go on serving.
+  EXPECT_EQ(block_on(add_after_sleep(2, 2), Placement{1}), 4);
+}
+
+// --- fork ---
+
+// What a forked child can do with the runtime: every kind of work, on threads of its own.
+bool every_kind_of_work() {
+  std::promise<int> spawned;
+  spawn(sleep_for(1ms), [&](std::exception_ptr e) {
+    if (!e) spawned.set_value(3);
+  });
+  std::promise<bool> pooled;
+  post_blocking([&] { pooled.set_value(!on_worker_thread()); }, nullptr);
+  std::promise<void> timed;
+  run_after(Placement{1}, 1ms, [&] { timed.set_value(); }, nullptr);
+  auto spawned_f = spawned.get_future();
+  auto pooled_f = pooled.get_future();
+  auto timed_f = timed.get_future();
+  return block_on(add_after_sleep(2, 3)) == 5 && spawned_f.wait_for(10s) == std::future_status::ready &&
+         spawned_f.get() == 3 && pooled_f.wait_for(10s) == std::future_status::ready && pooled_f.get() &&
+         timed_f.wait_for(10s) == std::future_status::ready;
+}
+
+TEST(Fork, AChildRunsEveryKindOfWorkOnARuntimeOfItsOwn) {
+  if (sorvane::testing::kUnderThreadSanitizer) GTEST_SKIP() << sorvane::testing::kNoThreadsAfterFork;
+  // The parent's loops, pool threads and this thread's wake-up descriptor all exist and were used.
+  ASSERT_TRUE(every_kind_of_work());
+  // Forked while a task sleeps on a loop and a blocking job runs.
+  std::promise<void> job_release;
+  std::shared_future<void> release = job_release.get_future().share();
+  post_blocking([release] { release.wait(); }, nullptr);
+  std::promise<std::exception_ptr> sleeper;
+  TaskHandle sleeping = spawn(sleep_for(1h), [&](std::exception_ptr e) { sleeper.set_value(e); });
+  EXPECT_TRUE(sorvane::testing::in_forked_child([&] {
+    sleeping.cancel();  // a task of the parent: nothing to cancel here, nothing of the parent touched
+    return every_kind_of_work() &&
+           sorvane::testing::in_forked_child(every_kind_of_work);  // and a child's child
+  }));
+  // The parent goes on: its task is still asleep until cancelled here, its loops serve.
+  auto ended = sleeper.get_future();
+  EXPECT_EQ(ended.wait_for(50ms), std::future_status::timeout);
+  sleeping.cancel();
+  EXPECT_NE(ended.get(), nullptr);
+  job_release.set_value();
+  EXPECT_TRUE(every_kind_of_work());
+}
+
+TEST(Fork, AnAsyncMutexHeldOrAwaitedInTheParentIsFreeInTheChild) {
+  if (sorvane::testing::kUnderThreadSanitizer) GTEST_SKIP() << sorvane::testing::kNoThreadsAfterFork;
+  AsyncMutex mutex;
+  auto held = mutex.try_lock();
+  ASSERT_TRUE(held);
+  std::promise<void> granted;
+  spawn(
+      [](AsyncMutex& m, std::promise<void>& p) -> asio::awaitable<void> {
+        auto guard = co_await lock(m);
+        p.set_value();
+      }(mutex, granted),
+      [](std::exception_ptr) {});
+  ASSERT_TRUE(eventually([&] { return mutex.waiting() == 1; }));
+  EXPECT_TRUE(sorvane::testing::in_forked_child([&] {
+    held.reset();  // the parent's hold: void here, and its waiter (a task of the parent) is not granted
+    if (mutex.waiting() != 0) return false;
+    auto mine = mutex.try_lock();
+    if (!mine || mutex.try_lock()) return false;
+    mine.reset();
+    auto again = block_on(lock(mutex));
+    return static_cast<bool>(again);
+  }));
+  // The parent's mutex is as it was: the hold is released here, and the waiter gets it.
+  auto got = granted.get_future();
+  EXPECT_EQ(got.wait_for(20ms), std::future_status::timeout);
+  held.reset();
+  EXPECT_EQ(got.wait_for(10s), std::future_status::ready);
 }
 
 }  // namespace

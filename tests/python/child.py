@@ -83,3 +83,51 @@ class Ticker:
     def __exit__(self, *exc):
         self._stop.set()
         self._thread.join(10)
+
+
+def in_forked_child(fn, timeout: float = 30.0, what: str = "the forked child"):
+    """Forks this process: the child runs `fn()`, hands its value (anything JSON can carry) back
+    through a pipe and ends at once (os._exit: nothing of the parent's exit runs twice). Returns
+    that value; fails with the child's traceback when `fn` raised, and with a clear message when the
+    child did not finish within `timeout` seconds (it is killed then)."""
+    import json
+    import select
+    import signal
+    import time
+    import traceback
+
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(read_end)
+        try:
+            payload = json.dumps({"value": fn()})
+        except BaseException:
+            payload = json.dumps({"error": traceback.format_exc()})
+        data = payload.encode()
+        while data:
+            data = data[os.write(write_end, data):]
+        os._exit(0)
+    os.close(write_end)
+    deadline = time.monotonic() + timeout
+    received = []
+    try:
+        while True:
+            left = deadline - time.monotonic()
+            ready = select.select([read_end], [], [], max(left, 0))[0] if left > 0 else []
+            if not ready:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+                raise AssertionError(f"{what} did not finish within {timeout} s (hung)")
+            piece = os.read(read_end, 65536)
+            if not piece:
+                break
+            received.append(piece)
+    finally:
+        os.close(read_end)
+    _, status = os.waitpid(pid, 0)
+    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, f"{what} ended with status {status}"
+    outcome = json.loads(b"".join(received) or b"{}")
+    if "error" in outcome or "value" not in outcome:
+        raise AssertionError(f"{what} failed:\n{outcome.get('error', 'without a word')}")
+    return outcome["value"]

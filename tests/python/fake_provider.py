@@ -20,7 +20,8 @@ Anthropic mode: the same server speaking the Anthropic messages wire::
     provider.anthropic_stream(anthropic_text_events(["Hel", "lo"]))   # `event:` + `data:` lines
     provider.anthropic_stream([anthropic_recorded_event('{"type": "ping"}')])  # data text as given
 
-then look at ``provider.requests`` (``Recorded``: method, path, headers, body, ``json()``).
+then look at ``provider.requests`` (``Recorded``: method, path, headers, body, ``json()``, and
+``peer``, the client's port, which tells the connections apart).
 ``provider.serve_default(reply_or_function)`` changes what requests beyond the script get.
 Every wait is bounded and the server stops at the end of the test, releasing hung replies.
 
@@ -118,6 +119,7 @@ class Recorded:
     path: str
     headers: list  # [(name, value)] as sent, names with their case
     body: bytes
+    peer: int = 0  # the client's port: tells the connections a request came on apart
 
     def header(self, name: str) -> Optional[str]:
         """First value of `name`, any case; None when absent."""
@@ -309,11 +311,13 @@ class FakeProvider:
                 sock = self._tls.wrap_socket(sock, server_side=True)
                 with self._lock:
                     self._connections.add(sock)
+            peer = sock.getpeername()[1]
             reader = sock.makefile("rb")
             while not self._stop.is_set():
                 request = self._read_request(reader)
                 if request is None:
                     return
+                request.peer = peer
                 with self._arrived:
                     self._requests.append(request)
                     self._arrived.notify_all()

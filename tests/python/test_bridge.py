@@ -1,9 +1,11 @@
 """The bridge between the shared runtime and Python: blocking waits with the GIL released, and
 futures of the caller's asyncio loop completed from the runtime.
 
-The probes (`_probe_block`, `_probe_async`, `_probe_counts`) exist in test builds only. They run
-made-up work through the same bridge as the request methods: wait `delay` seconds on the runtime,
-then end with a text, None, an error record or a defect.
+The probes (`_probe_block`, `_probe_async`, `_probe_counts`, `_probe_unheard`) exist in test builds
+only. They run made-up work through the same bridge as the request methods: wait `delay` seconds on
+the runtime, then end with a text, None, an error record or a defect (raised by the work itself, or
+by a job it waits for on the blocking pool or on a loop); `_probe_unheard` posts a handler that
+raises a defect with no completion to take it.
 """
 
 import asyncio
@@ -50,6 +52,37 @@ async def settled(awaitable, timeout=10.0):
         return await asyncio.wait_for(awaitable, timeout)
     except asyncio.TimeoutError:
         raise AssertionError(f"a future was still pending after {timeout} s") from None
+
+
+def refusing_future(start, refusals):
+    """Calls `start()` (on a running loop), which makes one future of that loop: the future made
+    refuses (RuntimeError "refused") the first calls of the named setters, e.g. {"set_exception": 1}.
+    Returns what `start` returns."""
+    loop = asyncio.get_running_loop()
+
+    class RefusingFuture(asyncio.Future):
+        def __init__(self):
+            super().__init__(loop=loop)
+            self.left = dict(refusals)
+
+        def _refuse(self, name):
+            if self.left.get(name, 0) > 0:
+                self.left[name] -= 1
+                raise RuntimeError("refused")
+
+        def set_result(self, result):
+            self._refuse("set_result")
+            super().set_result(result)
+
+        def set_exception(self, exception):
+            self._refuse("set_exception")
+            super().set_exception(exception)
+
+    loop.create_future = RefusingFuture
+    try:
+        return start()
+    finally:
+        del loop.create_future
 
 
 def joined(threads, timeout=30.0):
@@ -169,6 +202,59 @@ class TestAwaitable:
             asyncio.run(main())
         assert type(info.value).__name__ == "TaskPanicError"
         assert info.value.args[0].endswith("the converter threw")
+
+    @pytest.mark.parametrize("outcome", ["pool defect", "loop defect"])
+    def test_a_job_that_throws_on_the_pool_or_a_loop_reaches_its_waiter_as_the_panic(self, outcome):
+        async def main():
+            await settled(_sorvane._probe_async(outcome, 0.01, f"the {outcome} job threw"))
+
+        with pytest.raises(Exception) as info:
+            asyncio.run(main())
+        assert type(info.value).__name__ == "TaskPanicError"
+        assert info.value.args[0].endswith(f"the {outcome} job threw")
+
+    @pytest.mark.parametrize("refused, outcome, text", [
+        ("set_exception", "defect", "an invariant failed"),
+        ("set_result", "text", "a value"),
+    ])
+    def test_a_future_that_refuses_its_outcome_gets_the_panic_instead(self, refused, outcome, text, capfd):
+        # The refusal's error becomes the cause of the panic set in its place; nothing is left pending.
+        async def main():
+            return await settled(refusing_future(lambda: _sorvane._probe_async(outcome, 0.01, text), {refused: 1}))
+
+        with pytest.raises(Exception) as info:
+            asyncio.run(main())
+        assert type(info.value).__name__ == "TaskPanicError"
+        assert "could not be set on the future" in info.value.args[0]
+        assert isinstance(info.value.__cause__, RuntimeError) and info.value.__cause__.args == ("refused",)
+        assert capfd.readouterr().err == ""
+
+    def test_a_future_that_refuses_every_exception_is_cancelled_and_the_errors_printed(self, capfd):
+        async def main():
+            future = refusing_future(lambda: _sorvane._probe_async("defect", 0.01, "an invariant failed"),
+                                     {"set_exception": 2})
+            with pytest.raises(asyncio.CancelledError):
+                await settled(asyncio.shield(future))
+            return future
+
+        future = asyncio.run(main())
+        assert future.cancelled()
+        err = capfd.readouterr().err
+        assert err.count("RuntimeError: refused") == 2, err
+
+    def test_a_handler_that_throws_with_no_one_waiting_is_reported(self):
+        if not hasattr(_sorvane, "_log_capture"):
+            pytest.skip("log hooks not built")
+        _sorvane._log_capture(True)
+        try:
+            _sorvane._probe_unheard("a handler threw")
+            assert eventually(lambda: any(level == "ERROR" for _, level, _, _ in _sorvane._log_events()))
+            events = _sorvane._log_events()
+        finally:
+            _sorvane._log_capture(False)
+        assert events == [("sorvane::runtime", "ERROR", "a failure on a runtime thread had no one to hear it",
+                           [("where", "runtime loop"), ("error", "a handler threw")])]
+        assert _sorvane._probe_block("text", 0.01, "the loops go on") == "the loops go on"
 
     def test_outside_a_running_loop_raises_runtime_error_and_starts_nothing(self):
         before = counts()

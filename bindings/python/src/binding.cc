@@ -3,14 +3,16 @@
 #include <mutex>
 #include <vector>
 
+#include "base/fork_safe_mutex.h"
+
 namespace sorvane::py {
 namespace {
 
 thread_local int t_gil_count = 0;
 
 // Both live for the whole process and are never destroyed: runtime threads may still queue into
-// them while static destructors run at exit.
-std::mutex& g_pending_mutex = *new std::mutex;
+// them while static destructors run at exit. A runtime thread may be queueing when the process forks.
+ForkSafeMutex& g_pending_mutex = *new ForkSafeMutex;
 std::vector<PyObject*>& g_pending = *new std::vector<PyObject*>;  // guarded by g_pending_mutex
 std::atomic<bool> g_any_pending{false};
 

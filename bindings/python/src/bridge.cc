@@ -3,6 +3,7 @@
 // reaches its futures on the loop's own thread.
 #include "bridge.h"
 
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -43,6 +44,9 @@ class ExitGate {
       drained_.notify_all();
     }
   }
+
+  // In a forked child (its one thread, inside fork()): the threads counted in were the parent's.
+  void forget_after_fork() { inside_.store(0, std::memory_order_relaxed); }
 
   // Closes the gate and waits (bounded, so a stuck thread cannot hang the exit) for the threads
   // inside to leave. Call without the interpreter lock: those threads are waiting for it.
@@ -96,7 +100,16 @@ bool install_exit_gate() {
 }
 
 namespace {
+
 std::atomic<unsigned long> g_main_thread{0};
+
+// In a forked child, inside fork(), on the one thread it has: the thread that forked, which the
+// child's Python takes as its main thread. None of the parent's other threads is inside the gate.
+void after_fork_in_child() {
+  exit_gate().forget_after_fork();
+  g_main_thread.store(PyThread_get_thread_ident(), std::memory_order_relaxed);
+}
+
 }  // namespace
 
 bool remember_main_thread() {
@@ -112,6 +125,8 @@ bool remember_main_thread() {
   Py_DECREF(ident);
   if (PyErr_Occurred()) return false;
   g_main_thread.store(value, std::memory_order_relaxed);
+  static const int registered = ::pthread_atfork(nullptr, nullptr, &after_fork_in_child);
+  (void)registered;
   return true;
 }
 
@@ -219,6 +234,8 @@ PyObject* call_one(PyObject* callable, PyObject* arg) { return PyObject_CallFunc
 // Method names, interned once.
 struct Names {
   PyObject* cancelled;
+  PyObject* done;
+  PyObject* cancel;
   PyObject* create_future;
   PyObject* add_done_callback;
   PyObject* remove_done_callback;
@@ -231,15 +248,16 @@ struct Names {
 Names& names() {
   static Names* n = [] {
     auto* made = new Names{
-        PyUnicode_InternFromString("cancelled"),    PyUnicode_InternFromString("create_future"),
+        PyUnicode_InternFromString("cancelled"),    PyUnicode_InternFromString("done"),
+        PyUnicode_InternFromString("cancel"),       PyUnicode_InternFromString("create_future"),
         PyUnicode_InternFromString("add_done_callback"), PyUnicode_InternFromString("remove_done_callback"),
         PyUnicode_InternFromString("set_result"),
         PyUnicode_InternFromString("set_exception"), PyUnicode_InternFromString("add_reader"),
         PyUnicode_InternFromString("is_closed"),
     };
-    SORVANE_ASSERT(made->cancelled && made->create_future && made->add_done_callback && made->remove_done_callback &&
-                       made->set_result &&
-                       made->set_exception && made->add_reader && made->is_closed,
+    SORVANE_ASSERT(made->cancelled && made->done && made->cancel && made->create_future && made->add_done_callback &&
+                       made->remove_done_callback && made->set_result && made->set_exception && made->add_reader &&
+                       made->is_closed,
                    "the bridge's method names can be made");
     return made;
   }();
@@ -360,8 +378,66 @@ Outcome claimed_outcome(StepClaim& claim) {
   return outcome_of(std::move(*item), optional_text_to_py);
 }
 
+// Asks `future.done()`. An error in asking is printed and the future taken as not done.
+bool future_done(PyObject* future) {
+  PyObject* answer = call_method(future, names().done);
+  if (!answer) {
+    PyErr_PrintEx(1);
+    return false;
+  }
+  int truth = PyObject_IsTrue(answer);
+  Py_DECREF(answer);
+  if (truth < 0) {
+    PyErr_PrintEx(1);
+    return false;
+  }
+  return truth == 1;
+}
+
+// `future` refused what was meant for it; the error it raised is set. Unless it is done by now (set
+// or cancelled from elsewhere: the error is then printed), it gets the panic exception saying so,
+// with that error as its cause. Should it refuse that too, both errors are printed and the future
+// is cancelled: it is never left pending.
+void settle_undelivered(PyObject* future) {
+  PyObject* reason = take_error_object();  // new reference, or null
+  const bool done = future_done(future);
+  if (!done) {
+    std::string message = std::string(kPanicPrefix) + "its outcome could not be set on the future";
+    PyObject* type = async_panic_type();
+    PyObject* text = type ? PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace")
+                          : nullptr;
+    PyObject* fallback = text ? call_one(type, text) : nullptr;
+    Py_XDECREF(text);
+    if (fallback) {
+      if (reason) PyException_SetCause(fallback, Py_NewRef(reason));
+      PyObject* set = call_method(future, names().set_exception, fallback);
+      Py_DECREF(fallback);
+      if (set) {
+        Py_DECREF(set);
+        Py_XDECREF(reason);
+        return;
+      }
+    }
+    PyErr_PrintEx(1);  // why the fallback could not be made or set
+  }
+  if (reason) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(reason)), reason);
+    Py_DECREF(reason);
+    PyErr_PrintEx(1);
+  }
+  if (!done) {
+    PyObject* cancelled = call_method(future, names().cancel);
+    if (!cancelled) {
+      PyErr_PrintEx(1);
+    } else {
+      Py_DECREF(cancelled);
+    }
+  }
+}
+
 // Sets `outcome` on `future` (on its loop's thread). A cancelled future takes nothing: the value is
-// never made (an open stream so dropped is closed unread). A failure to set is printed.
+// never made (an open stream so dropped is closed unread). A future that refuses its outcome is
+// settled all the same (settle_undelivered).
 // `on_done`, when given, is the future's done callback, taken off first: once the result is
 // delivered there is nothing left to cancel, and the loop is spared a callback per result.
 void deliver(PyObject* future, Outcome& outcome, PyObject* on_done = nullptr) {
@@ -381,17 +457,15 @@ void deliver(PyObject* future, Outcome& outcome, PyObject* on_done = nullptr) {
   }
   bool is_exception = false;
   PyObject* value = delivered_value(outcome, &is_exception);
-  if (!value) {
-    PyErr_PrintEx(1);
-    return;
+  if (value) {
+    PyObject* done = call_method(future, is_exception ? names().set_exception : names().set_result, value);
+    Py_DECREF(value);
+    if (done) {
+      Py_DECREF(done);
+      return;
+    }
   }
-  PyObject* done = call_method(future, is_exception ? names().set_exception : names().set_result, value);
-  Py_DECREF(value);
-  if (!done) {
-    PyErr_PrintEx(1);
-    return;
-  }
-  Py_DECREF(done);
+  settle_undelivered(future);
 }
 
 std::string defect_text(std::exception_ptr failure) {
@@ -465,6 +539,11 @@ class LoopBridge : public std::enable_shared_from_this<LoopBridge> {
     close_descriptor();
   }
 
+  // Made in the process this one was forked from: its descriptor is that process's too (a write
+  // from here would wake that loop, a read could take its wake-up), its queue and lock are that
+  // process's. Such a bridge is never used here, nor destroyed (keep_forever).
+  bool stale() const { return generation_ != runtime::fork_generation(); }
+
   // Any thread, no interpreter lock needed.
   void push(Pending pending) {
     bool watch = false;
@@ -481,6 +560,12 @@ class LoopBridge : public std::enable_shared_from_this<LoopBridge> {
       }
     }
     if (watch) arm_watch(std::chrono::seconds(1));
+  }
+
+  // The wake-up descriptor, -1 once the loop has gone.
+  int descriptor() {
+    std::lock_guard lock(mutex_);
+    return fd_;
   }
 
   // The loop has gone (or is closed): nothing more is delivered through the descriptor.
@@ -511,20 +596,38 @@ class LoopBridge : public std::enable_shared_from_this<LoopBridge> {
       try {
         deliver(p.call->future, p.outcome, p.call->on_done);
       } catch (...) {
-        // Making the value failed in a way it could not report itself: the future gets the panic,
-        // and the rest of the batch is still delivered.
+        // Delivering threw in C++ (no Python error tells of it): the future gets the panic, and
+        // the rest of the batch is still delivered.
         if (PyErr_Occurred()) PyErr_Clear();
-        Outcome panic = panic_outcome(defect_text(std::current_exception()));
         try {
+          Outcome panic = panic_outcome(defect_text(std::current_exception()));
           deliver(p.call->future, panic);
         } catch (...) {
+          if (PyErr_Occurred()) PyErr_Clear();
+          PyErr_SetString(PyExc_SystemError, "the outcome of a native task could not be delivered");
+          settle_undelivered(p.call->future);
         }
       }
     }
   }
 
   void arm_watch(std::chrono::nanoseconds delay) {
-    runtime::run_after(runtime::Placement{}, delay, [self = shared_from_this(), delay]() { self->watch(delay); });
+    runtime::run_after(runtime::Placement{}, delay, [self = shared_from_this(), delay]() { self->watch(delay); },
+                       watch_done());
+  }
+
+  // The end of one step of the watch. A step that failed leaves no watch armed: the next outcome
+  // queued arms a new one (the outcomes queued meanwhile still reach their loop's reader), and the
+  // failure goes on to the runtime, which reports it.
+  runtime::Done watch_done() {
+    return [self = shared_from_this()](std::exception_ptr failure) {
+      if (!failure) return;
+      {
+        std::lock_guard lock(self->mutex_);
+        self->watching_ = false;
+      }
+      std::rethrow_exception(failure);
+    };
   }
 
   // On a runtime loop: have outcomes been waiting for the whole delay?
@@ -538,11 +641,12 @@ class LoopBridge : public std::enable_shared_from_this<LoopBridge> {
       }
       left = delay - (std::chrono::steady_clock::now() - waiting_since_);
       if (left <= std::chrono::nanoseconds(0)) {
-        runtime::post_blocking([self = shared_from_this(), delay]() { self->check_loop(delay); });
+        runtime::post_blocking([self = shared_from_this(), delay]() { self->check_loop(delay); }, watch_done());
         return;
       }
     }
-    runtime::run_after(runtime::Placement{}, left, [self = shared_from_this(), delay]() { self->watch(delay); });
+    runtime::run_after(runtime::Placement{}, left, [self = shared_from_this(), delay]() { self->watch(delay); },
+                       watch_done());
   }
 
   // On the blocking pool: takes the interpreter lock and looks at the loop. The results waiting for
@@ -556,8 +660,15 @@ class LoopBridge : public std::enable_shared_from_this<LoopBridge> {
       return;
     }
     bool watch_again = false;
-    PyGILState_STATE gil = PyGILState_Ensure();
     {
+      // Let go of however the scope is left: a failure here goes on to the watch's completion.
+      struct Held {
+        PyGILState_STATE gil = PyGILState_Ensure();
+        ~Held() {
+          PyGILState_Release(gil);
+          exit_gate().leave();
+        }
+      } held;
       GilEntry entry;
       PyObject* loop = PyWeakref_GetObject(loop_ref_);  // borrowed; None once the loop is gone
       bool closed = loop == Py_None;
@@ -581,8 +692,6 @@ class LoopBridge : public std::enable_shared_from_this<LoopBridge> {
       for (Pending& p : undeliverable)
         if (p.outcome.claim) p.outcome.claim->give_back();
     }
-    PyGILState_Release(gil);
-    exit_gate().leave();
     if (watch_again) arm_watch(std::min<std::chrono::nanoseconds>(delay * 2, std::chrono::seconds(30)));
   }
 
@@ -592,6 +701,7 @@ class LoopBridge : public std::enable_shared_from_this<LoopBridge> {
   }
 
   PyObject* loop_ref_;  // a weak reference to the loop
+  const std::uint64_t generation_ = runtime::fork_generation();
 
   std::mutex mutex_;  // guards what follows
   int fd_;            // the wake-up descriptor; -1 once the loop has gone
@@ -612,11 +722,24 @@ void drop_bridge_capsule(PyObject* capsule) {
   delete static_cast<std::shared_ptr<LoopBridge>*>(PyCapsule_GetPointer(capsule, kBridgeCapsule));
 }
 
+// Leaves a bridge of an earlier process alone for good, and out of the registry.
+void retire(std::shared_ptr<LoopBridge> bridge) {
+  for (auto it = bridges().begin(); it != bridges().end(); ++it) {
+    if (it->second == bridge) {
+      bridges().erase(it);
+      break;
+    }
+  }
+  runtime::keep_forever(std::move(bridge));
+}
+
 PyObject* LoopBridge::on_readable(PyObject* capsule, PyObject*) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     auto* bridge = static_cast<std::shared_ptr<LoopBridge>*>(PyCapsule_GetPointer(capsule, kBridgeCapsule));
     SORVANE_ASSERT(bridge != nullptr, "the reader holds its bridge");
-    (*bridge)->drain();
+    // A loop of the parent run again in a forked child still has the parent's reader: nothing of
+    // this process comes through that descriptor, and reading it could take the parent's wake-up.
+    if (!(*bridge)->stale()) (*bridge)->drain();
     Py_RETURN_NONE;
   });
 }
@@ -625,6 +748,10 @@ PyObject* LoopBridge::on_loop_gone(PyObject* capsule, PyObject*) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     auto* bridge = static_cast<std::shared_ptr<LoopBridge>*>(PyCapsule_GetPointer(capsule, kBridgeCapsule));
     SORVANE_ASSERT(bridge != nullptr, "the weak reference's callback holds its bridge");
+    if ((*bridge)->stale()) {
+      retire(*bridge);
+      Py_RETURN_NONE;
+    }
     (*bridge)->detach();
     for (auto it = bridges().begin(); it != bridges().end(); ++it) {
       if (it->second == *bridge) {
@@ -654,7 +781,11 @@ PyObject* bound_to(PyMethodDef* def, const std::shared_ptr<LoopBridge>& bridge) 
 
 LoopBridge* LoopBridge::of(PyObject* loop) {
   auto found = bridges().find(loop);
-  if (found != bridges().end()) return found->second.get();
+  if (found != bridges().end()) {
+    if (!found->second->stale()) return found->second.get();
+    // The bridge the parent made for this loop, which the child runs again: the child makes its own.
+    retire(found->second);
+  }
 
   int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (fd < 0) {
@@ -713,6 +844,13 @@ PyObject* make_done_callback(std::shared_ptr<CancelSignal> signal) {
 
 }  // namespace
 
+#ifdef SORVANE_BINDING_TEST_HOOKS
+int loop_bridge_descriptor(PyObject* loop) {
+  auto found = bridges().find(loop);
+  return found == bridges().end() ? -1 : found->second->descriptor();
+}
+#endif
+
 PyObject* async_panic_type() {
   return g_async_panic.get_or_init([] {
     return PyErr_NewExceptionWithDoc("_sorvane.TaskPanicError", kAsyncPanicDoc, PyExc_Exception, nullptr);
@@ -761,13 +899,10 @@ runtime::UniqueFunction<void(std::exception_ptr)> completion_for(std::shared_ptr
       } else {
         outcome = panic_outcome(defect_text(failure));
       }
+      finish = nullptr;  // what is left of the work's result goes here, on the loop
     } catch (...) {
+      // Making the outcome, or dropping what was left of the result, threw: that is the outcome.
       outcome = panic_outcome(defect_text(std::current_exception()));
-    }
-    try {
-      finish = nullptr;
-    } catch (...) {
-      // What the work's result held could not be dropped cleanly; the outcome still goes out.
     }
     std::shared_ptr<LoopBridge> bridge = call->bridge;
     bridge->push(Pending{std::move(call), std::move(outcome)});

@@ -258,6 +258,10 @@ PyObject* async_panic_type();
 #ifdef SORVANE_BINDING_TEST_HOOKS
 // Test builds: adds the bridge's private probes to the module (not to `__all__`).
 bool add_bridge_test_hooks(PyObject* module);
+
+// Test builds: the wake-up descriptor of the bridge registered for `loop` (interpreter lock held),
+// or -1 when there is none.
+int loop_bridge_descriptor(PyObject* loop);
 #endif
 
 }  // namespace sorvane::py

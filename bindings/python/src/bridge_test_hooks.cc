@@ -3,12 +3,17 @@
 // abandoned at an exact wait) without a provider. Not listed in `__all__`.
 #ifdef SORVANE_BINDING_TEST_HOOKS
 
+#include "bridge.h"
+
+#include <asio/async_result.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
 #include <string_view>
 
-#include "bridge.h"
+#include "runtime/completion.h"
 
 namespace sorvane::py {
 namespace {
@@ -25,9 +30,33 @@ struct AbandonWatch {
   }
 };
 
+// Waits for a job that raises a defect with `text`, run on the blocking pool or on a loop, through
+// the completion the job is posted with; the defect is rethrown here.
+asio::awaitable<void> job_that_raises(bool on_pool, std::string text) {
+  auto failure = std::make_shared<std::exception_ptr>();
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::error_code)>(
+      [&](auto handler) {
+        auto completion = std::make_shared<runtime::Completion>(std::move(handler));
+        runtime::Done done = [completion, failure](std::exception_ptr e) {
+          *failure = std::move(e);
+          completion->post({});
+        };
+        auto job = [text] { raise_defect(text); };
+        if (on_pool) {
+          runtime::post_blocking(job, std::move(done));
+        } else {
+          runtime::run_after(runtime::here(), std::chrono::nanoseconds(0), job, std::move(done));
+        }
+      },
+      asio::use_awaitable);
+  if (*failure) std::rethrow_exception(std::exchange(*failure, nullptr));
+}
+
 // Waits `delay` seconds on the runtime, then ends as `outcome` says: "text" (the text), "none"
-// (the absent value), "error" (the text as the error record) or "defect" (a defect with the text).
-// For `_probe_async`, "throwing value" ends with the text, whose Python value then cannot be made.
+// (the absent value), "error" (the text as the error record) or "defect" (a defect with the text);
+// "pool defect" and "loop defect" wait for a job on the blocking pool or on a loop that raises the
+// defect. For `_probe_async`, "throwing value" ends with the text, whose Python value then cannot
+// be made.
 Work<std::optional<std::string>> probe(std::string outcome, double delay, std::string text) {
   ++g_started;
   AbandonWatch watch;
@@ -36,6 +65,7 @@ Work<std::optional<std::string>> probe(std::string outcome, double delay, std::s
   watch.finished = true;
   ++g_finished;
   if (outcome == "defect") raise_defect(text);
+  if (outcome == "pool defect" || outcome == "loop defect") co_await job_that_raises(outcome == "pool defect", text);
   if (outcome == "error") co_return err(std::move(text));
   if (outcome == "none") co_return std::nullopt;
   co_return std::optional<std::string>(std::move(text));
@@ -49,7 +79,7 @@ bool probe_arguments(PyObject* args, std::string* outcome, double* delay, std::s
   *outcome = o;
   text->assign(t, static_cast<std::size_t>(tn));
   if (*outcome != "text" && *outcome != "none" && *outcome != "error" && *outcome != "defect" &&
-      *outcome != "throwing value") {
+      *outcome != "pool defect" && *outcome != "loop defect" && *outcome != "throwing value") {
     PyErr_Format(PyExc_ValueError, "unknown probe outcome '%s'", o);
     return false;
   }
@@ -91,10 +121,28 @@ PyObject* probe_counts(PyObject*, PyObject*) {
   });
 }
 
+// Posts a handler that raises a defect with the text to a loop, with no completion to take it: the
+// runtime reports it (an error log event).
+PyObject* probe_unheard(PyObject*, PyObject* arg) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    std::string_view text;
+    if (!str_argument("text", arg, &text)) return nullptr;
+    asio::post(runtime::executor(runtime::next_placement()), [text = std::string(text)] { raise_defect(text); });
+    Py_RETURN_NONE;
+  });
+}
+
+// The wake-up descriptor of the bridge registered for the loop, or -1.
+PyObject* loop_bridge_fd(PyObject*, PyObject* loop) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* { return PyLong_FromLong(loop_bridge_descriptor(loop)); });
+}
+
 PyMethodDef kHooks[] = {
     {"_probe_block", probe_block, METH_VARARGS, "_probe_block(outcome, delay, text)\n--\n\n"},
     {"_probe_async", probe_async, METH_VARARGS, "_probe_async(outcome, delay, text)\n--\n\n"},
     {"_probe_counts", probe_counts, METH_NOARGS, "_probe_counts()\n--\n\n"},
+    {"_loop_bridge_fd", loop_bridge_fd, METH_O, "_loop_bridge_fd(loop)\n--\n\n"},
+    {"_probe_unheard", probe_unheard, METH_O, "_probe_unheard(text)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -42,6 +42,18 @@ PyObject* log_capture(PyObject*, PyObject* arg) {
   });
 }
 
+const char* level_name(log::Level level) {
+  switch (level) {
+    case log::Level::Info:
+      return "INFO";
+    case log::Level::Warn:
+      return "WARN";
+    case log::Level::Error:
+      return "ERROR";
+  }
+  return "?";
+}
+
 PyObject* text(const std::string& s) {
   return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
 }
@@ -64,7 +76,7 @@ PyObject* log_events(PyObject*, PyObject*) {
         ok = pair && PyList_Append(fields, pair) == 0;
         Py_XDECREF(pair);
       }
-      PyObject* item = ok ? Py_BuildValue("(NsNN)", text(e.target), e.level == log::Level::Info ? "INFO" : "WARN",
+      PyObject* item = ok ? Py_BuildValue("(NsNN)", text(e.target), level_name(e.level),
                                           text(e.message), fields)
                           : nullptr;
       if (!ok) Py_XDECREF(fields);
