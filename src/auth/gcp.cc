@@ -20,12 +20,12 @@ GcpSettings bounded(GcpSettings settings) {
 
 OAuthToken gcp_oauth_token(GcpAccessToken token, WallTime now) {
   OAuthToken out{std::move(token.token), std::nullopt, std::nullopt};
-  if (!token.expiry || *token.expiry < WallTime()) {
+  if (token.expiry < WallTime()) {
     out.expires_at = WallTime();
     out.refresh_at = WallTime();
     return out;
   }
-  const WallTime expires_at = std::chrono::floor<seconds>(*token.expiry);
+  const WallTime expires_at = std::chrono::floor<seconds>(token.expiry);
   const WallTime::duration remaining = std::max(expires_at - now, WallTime::duration::zero());
   WallTime::duration margin = std::clamp<WallTime::duration>(remaining / 2, seconds(5), seconds(300));
   margin = std::min(margin, remaining);
