@@ -35,7 +35,7 @@ class GcpTokenProvider final : public TokenProvider {
   explicit GcpTokenProvider(GcpSettings settings);
 
   // A fresh token, or CredentialResolution "could not resolve credentials for vertex: …"
-  // with the credentials source's message.
+  // with the credentials source's message (Internal when libcurl cannot be loaded).
   runtime::Task<Result<OAuthToken>> token() override;
 
  private:

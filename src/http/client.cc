@@ -1141,6 +1141,12 @@ std::size_t connection_limit(std::uint64_t descriptor_limit, std::size_t shards)
 
 HttpClient::HttpClient(Settings settings) : core_(std::make_shared<Core>(settings)) {}
 
+Result<void, HttpError> load_library() {
+  std::string why;
+  if (!CurlLibrary::instance().load(&why)) return err(HttpError{std::move(why), true});
+  return {};
+}
+
 Result<HttpClient, HttpError> HttpClient::build(Settings settings) {
   // Once found, libcurl is taken to stay where it is for the life of the process.
   static std::atomic<bool> found{false};
@@ -1149,8 +1155,7 @@ Result<HttpClient, HttpError> HttpClient::build(Settings settings) {
       found.store(true, std::memory_order_release);
     } else {
       // Not where the loader looks: asking the loader itself is quick then, and says why.
-      std::string why;
-      if (!CurlLibrary::instance().load(&why)) return err(HttpError{std::move(why), true});
+      if (auto loaded = load_library(); !loaded.ok()) return err(std::move(loaded).error());
     }
   }
   return HttpClient(settings);
@@ -1417,8 +1422,7 @@ CURL* Shard::take_easy() {
 }
 
 asio::awaitable<Result<Response, HttpError>> send(const HttpClient& client, Request request) {
-  std::string unloadable;
-  if (!CurlLibrary::instance().load(&unloadable)) co_return err(HttpError{std::move(unloadable), true});
+  if (auto loaded = load_library(); !loaded.ok()) co_return err(std::move(loaded).error());
   std::shared_ptr<Shard> core = client.core()->shard_here(request.streamed);
   if (!starts_with_ci(request.url, "http://") && !starts_with_ci(request.url, "https://"))
     co_return err(HttpError{builder_error(request.url)});

@@ -151,6 +151,10 @@ class HttpClient {
   std::shared_ptr<Core> core_;
 };
 
+// Loads libcurl now, when no request has loaded it yet. Error (internal): why it cannot be loaded,
+// worded as HttpClient::build words it.
+Result<void, HttpError> load_library();
+
 // The transfers a pool runs at once when the process may hold `descriptor_limit` descriptors (the
 // soft limit; RLIM_INFINITY is no limit) and the pool has `shards` shards: a quarter of the limit
 // (at least 64) is left to the rest of the process, and each shard's idle connections are set

@@ -29,6 +29,13 @@ ROSTER = """providers:
       other/m:
         supported_apis:
           - {api: openai_compat_chat_completions}
+  google:
+    base_url: http://127.0.0.1:9/v1
+    auth: oauth
+    models:
+      google/m:
+        supported_apis:
+          - {api: openai_compat_chat_completions}
 """
 
 REPLY = {
@@ -84,7 +91,8 @@ def run_child(body, limit, config, timeout=180):
 def config_for(roster_file, slow_url, other_url="http://127.0.0.1:9", timeout_secs=60):
     return {"specs_path": roster_file, "timeout_secs": timeout_secs,
             "providers": {"slow": {"api_key": "sk-slow", "base_url": slow_url + "/v1"},
-                          "other": {"api_key": "sk-other", "base_url": other_url + "/v1"}}}
+                          "other": {"api_key": "sk-other", "base_url": other_url + "/v1"},
+                          "google": {"base_url": slow_url + "/v1"}}}
 
 
 def test_thousands_of_concurrent_requests_wait_for_a_connection_under_a_descriptor_limit(roster_file):
@@ -147,11 +155,10 @@ def test_running_out_of_descriptors_is_named(roster_file):
 
 def system_library(soname):
     """The file the loader's cache gives for `soname`, or None."""
-    ldconfig = shutil.which("ldconfig") or "/sbin/ldconfig"
-    try:
-        listing = subprocess.run([ldconfig, "-p"], capture_output=True, text=True, timeout=30).stdout
-    except OSError:
+    found = [p for p in (shutil.which("ldconfig"), "/sbin/ldconfig", "/usr/sbin/ldconfig") if p and os.path.exists(p)]
+    if not found:
         return None
+    listing = subprocess.run([found[0], "-p"], capture_output=True, text=True, timeout=30).stdout
     for line in listing.splitlines():
         name, _, path = line.strip().partition(" => ")
         if name.split(" ")[0] == soname and os.path.exists(path):
@@ -183,8 +190,8 @@ LIBRARY_CHILD = """
 """
 
 
-def library_child(config, wrap=None):
-    request = json.dumps({"model": "slow/m", "messages": [{"role": "user", "content": "hi"}]})
+def library_child(config, wrap=None, model="slow/m"):
+    request = json.dumps({"model": model, "messages": [{"role": "user", "content": "hi"}]})
     script = f"CONFIG = {json.dumps(json.dumps(config))}\nREQUEST = {json.dumps(request)}\n" + textwrap.dedent(LIBRARY_CHILD)
     if wrap is None:
         return json.loads(check_output(run_python(script)).strip().splitlines()[-1])
@@ -218,15 +225,18 @@ def test_a_client_whose_libcurl_cannot_be_found_is_not_built(roster_file, provid
     assert provider.requests == []
 
 
-def test_a_libcurl_that_fails_to_load_when_first_needed_fails_the_request(roster_file, provider, tmp_path, monkeypatch):
+@pytest.mark.parametrize("model", ["slow/m", "google/m"])  # an API key; an OAuth token to fetch first
+def test_a_libcurl_that_fails_to_load_when_first_needed_fails_the_request(roster_file, provider, tmp_path, monkeypatch,
+                                                                          no_google_credentials, model):
     # Something the loader finds under the name, so building the client leaves loading to the first
     # request, but no libcurl: another library that lacks its functions.
     other = system_library("libz.so.1")
     if other is None:
         pytest.skip("no libz in the loader's cache")
-    (tmp_path / "libcurl.so.4").symlink_to(other)
-    monkeypatch.setenv("LD_LIBRARY_PATH", f"{tmp_path}:{os.environ.get('LD_LIBRARY_PATH', '')}".rstrip(":"))
-    outcome = library_child(config_for(roster_file, provider.url))
+    (tmp_path / "lib").mkdir()
+    (tmp_path / "lib" / "libcurl.so.4").symlink_to(other)
+    monkeypatch.setenv("LD_LIBRARY_PATH", f"{tmp_path / 'lib'}:{os.environ.get('LD_LIBRARY_PATH', '')}".rstrip(":"))
+    outcome = library_child(config_for(roster_file, provider.url), model=model)
     assert outcome["built"] == "ok"
     assert outcome["sent"]["class"] == "internal_server" and outcome["sent"]["status"] == 500
     assert outcome["sent"]["error"]["message"] == (
