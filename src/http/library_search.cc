@@ -5,10 +5,10 @@
 #include <fcntl.h>
 #include <link.h>
 #include <sys/auxv.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -144,17 +144,22 @@ bool in_cache(std::string_view name) {
   const int fd = ::open("/etc/ld.so.cache", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
-    ::close(fd);
-    return false;
+  // A cache is some tens of kilobytes; reading it whole costs less than mapping it.
+  constexpr off_t kLargest = 16 << 20;
+  std::string data;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && st.st_size <= kLargest) {
+    data.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t got = 0;
+    while (got < data.size()) {
+      const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    data.resize(got);
   }
-  const auto size = static_cast<std::size_t>(st.st_size);
-  void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
   ::close(fd);
-  if (mapped == MAP_FAILED) return false;
-  const bool found = in_cache_data(static_cast<const char*>(mapped), size, name);
-  ::munmap(mapped, size);
-  return found;
+  return !data.empty() && in_cache_data(data.data(), data.size(), name);
 }
 
 // The directories the loader searches last, with the multiarch ones of this machine first.
@@ -180,12 +185,9 @@ bool in_default_dirs(std::string_view name) {
 }  // namespace
 
 bool loader_would_find(std::string_view name) {
-  const std::string bare(name);
-  if (void* loaded = ::dlopen(bare.c_str(), RTLD_LAZY | RTLD_NOLOAD)) {
-    ::dlclose(loaded);
-    return true;
-  }
-  return in_library_path(name) || in_cache(name) || in_default_dirs(name);
+  // Any of the places will do, so the cheapest come first: a directory is one open, the cache a
+  // file of some tens of kilobytes.
+  return in_library_path(name) || in_default_dirs(name) || in_cache(name);
 }
 
 }  // namespace sorvane::http
