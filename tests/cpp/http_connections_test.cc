@@ -276,6 +276,23 @@ TEST(HttpConnections, ABurstLeavesFewIdleConnectionsAndASteadyLoadClosesNone) {
     for (const std::string& outcome : exchanges.outcomes()) EXPECT_EQ(outcome, "ok");
   }
   EXPECT_EQ(server.accepted(), burst);
+
+  // As many requests kept in flight as the burst had, each followed at once by the next: the
+  // connections given back are used again, not closed for the next requests to open anew (a few
+  // are, when the running transfers dip by more than the idle ones a shard keeps; a fixed cap on
+  // the kept connections would close nearly every one).
+  std::vector<std::future<int>> workers;
+  for (int w = 0; w < burst; ++w) {
+    auto done = std::make_shared<std::promise<int>>();
+    workers.push_back(done->get_future());
+    runtime::spawn(loop, [](HttpClient c, std::string url, std::shared_ptr<std::promise<int>> out) -> asio::awaitable<void> {
+      int ok = 0;
+      for (int i = 0; i < 5; ++i) ok += (co_await exchange(c, json_post(url))).ok();
+      out->set_value(ok);
+    }(client, server.url(), done), [](std::exception_ptr) {});
+  }
+  for (auto& w : workers) EXPECT_EQ(w.wait_for(30s) == std::future_status::ready ? w.get() : -1, 5);
+  EXPECT_LE(server.accepted(), 3 * burst);
 }
 
 TEST(HttpConnections, IdleConnectionsAreClosedAfterTheIdleLifetime) {
