@@ -170,15 +170,15 @@ constexpr const char* kCurlName = "libcurl.so.4";
 // not a defect: the attempt fails with the loader's reason and the next one tries again.
 class CurlLibrary {
  public:
-  static CurlLibrary& instance() {
-    static CurlLibrary* library = new CurlLibrary();
-    return *library;
-  }
+  // The library once loaded; null before. (Every libcurl call reads it: no guard of a function's
+  // static on the way.)
+  static const Curl* get() { return loaded_.load(std::memory_order_acquire); }
 
   // The loaded library, or null with `why` set.
-  const Curl* load(std::string* why) {
-    if (const Curl* c = loaded_.load(std::memory_order_acquire)) return c;
-    std::lock_guard lock(mutex_);
+  static const Curl* load(std::string* why) {
+    if (const Curl* c = get()) return c;
+    static std::mutex mutex;  // one load attempt at a time
+    std::lock_guard lock(mutex);
     if (const Curl* c = loaded_.load(std::memory_order_relaxed)) return c;
     const std::string prefix = std::string("libcurl (") + kCurlName + ") cannot be loaded: ";
     void* lib = ::dlopen(kCurlName, RTLD_NOW | RTLD_LOCAL);
@@ -223,17 +223,14 @@ class CurlLibrary {
     return done;
   }
 
-  // The library once loaded; null before.
-  const Curl* get() const { return loaded_.load(std::memory_order_acquire); }
 
  private:
-  std::mutex mutex_;  // one load attempt at a time
-  std::atomic<const Curl*> loaded_{nullptr};
+  static inline std::atomic<const Curl*> loaded_{nullptr};
 };
 
 // libcurl, for code that runs only once a request has loaded it (http::send checks first).
 const Curl& curl() {
-  const Curl* c = CurlLibrary::instance().get();
+  const Curl* c = CurlLibrary::get();
   SORVANE_ASSERT(c != nullptr, "libcurl is loaded before any transfer uses it");
   return *c;
 }
@@ -1143,14 +1140,14 @@ HttpClient::HttpClient(Settings settings) : core_(std::make_shared<Core>(setting
 
 Result<void, HttpError> load_library() {
   std::string why;
-  if (!CurlLibrary::instance().load(&why)) return err(HttpError{std::move(why), true});
+  if (!CurlLibrary::load(&why)) return err(HttpError{std::move(why), true});
   return {};
 }
 
 Result<HttpClient, HttpError> HttpClient::build(Settings settings) {
   // Once found, libcurl is taken to stay where it is for the life of the process.
   static std::atomic<bool> found{false};
-  if (!found.load(std::memory_order_acquire) && CurlLibrary::instance().get() == nullptr) {
+  if (!found.load(std::memory_order_acquire) && CurlLibrary::get() == nullptr) {
     if (loader_would_find(kCurlName)) {
       found.store(true, std::memory_order_release);
     } else {
@@ -1422,7 +1419,9 @@ CURL* Shard::take_easy() {
 }
 
 asio::awaitable<Result<Response, HttpError>> send(const HttpClient& client, Request request) {
-  if (auto loaded = load_library(); !loaded.ok()) co_return err(std::move(loaded).error());
+  if (CurlLibrary::get() == nullptr) {
+    if (auto loaded = load_library(); !loaded.ok()) co_return err(std::move(loaded).error());
+  }
   std::shared_ptr<Shard> core = client.core()->shard_here(request.streamed);
   if (!starts_with_ci(request.url, "http://") && !starts_with_ci(request.url, "https://"))
     co_return err(HttpError{builder_error(request.url)});

@@ -131,6 +131,7 @@ def test_running_out_of_descriptors_is_named(roster_file):
                     return json.loads(e.args[0])
                 return None
 
+            refused = error_of("other/m")  # nothing listens there
             held = []
             try:
                 while True:
@@ -140,11 +141,13 @@ def test_running_out_of_descriptors_is_named(roster_file):
             exhausted = error_of("other/m")  # a new connection is needed: no descriptor for it
             for fd in held:
                 os.close(fd)
-            print(json.dumps({"held": len(held), "exhausted": exhausted, "after": error_of("other/m")}))
+            print(json.dumps({"held": len(held), "refused": refused, "exhausted": exhausted,
+                              "after": error_of("other/m")}))
         """, 256, config_for(roster_file, provider.url, f"http://127.0.0.1:{closed_port()}"))
     assert outcome["held"] > 0
-    url = outcome["after"]["error"]["message"].partition("(")[2].partition(")")[0]
-    assert outcome["after"]["error"]["message"] == f"network error talking to other: error sending request for url ({url})"
+    url = outcome["refused"]["error"]["message"].partition("(")[2].partition(")")[0]
+    for when in ("refused", "after"):
+        assert outcome[when]["error"]["message"] == f"network error talking to other: error sending request for url ({url})"
     assert outcome["exhausted"]["class"] == "api_connection"
     assert outcome["exhausted"]["error"]["message"] == (
         f"network error talking to other: error sending request for url ({url}): too many open files")
