@@ -6,6 +6,7 @@
 #include "auth/gcp.h"
 #include "auth/oauth.h"
 #include "client/config.h"
+#include "http/client.h"
 #include "registry/registry.h"
 
 namespace sorvane::credentials {
@@ -77,18 +78,18 @@ void PrintTo(const Credential& c, std::ostream* os) {
   }
 }
 
-OAuthCredential gcp_oauth_credential(std::chrono::milliseconds bound) {
-  auth::GcpSettings settings;
-  settings.bound = bound;
+OAuthCredential gcp_oauth_credential(const http::HttpClient& http) {
+  auth::EnvironmentSnapshot environment = auth::snapshot_environment();
+  auth::GcpSettings settings{http.settings().timeout, auth::lookup_in(environment), auth::system_clocks(),
+                             std::move(environment), http};
   return OAuthCredential{std::make_shared<auth::TokenCache>(std::make_shared<auth::GcpTokenProvider>(std::move(settings)))};
 }
 
 std::optional<Credential> resolve_provider_credential(const registry::ProviderSpec& provider,
-                                                      const ProviderConfig* declared,
-                                                      std::chrono::milliseconds oauth_bound) {
+                                                      const ProviderConfig* declared, const http::HttpClient& http) {
   using Kind = registry::KeySource::Kind;
   const registry::KeySource& source = provider.key_source;
-  if (source.kind() == Kind::AuthOAuth) return Credential{gcp_oauth_credential(oauth_bound)};
+  if (source.kind() == Kind::AuthOAuth) return Credential{gcp_oauth_credential(http)};
   if (declared != nullptr && declared->api_key && !declared->api_key->empty())
     return Credential{static_credential_for(provider.name, *declared->api_key)};
   if (source.kind() != Kind::Env) return std::nullopt;

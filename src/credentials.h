@@ -28,6 +28,9 @@ struct ProviderSpec;
 namespace auth {
 class TokenCache;
 }
+namespace http {
+class HttpClient;
+}
 }  // namespace sorvane
 
 namespace sorvane::credentials {
@@ -53,8 +56,10 @@ struct OAuthCredential {
 };
 
 // A new OAuth credential: an empty token cache over a new Google Cloud token provider whose
-// credentials are looked for on the first request, each step bounded by `bound`.
-OAuthCredential gcp_oauth_credential(std::chrono::milliseconds bound);
+// credentials are looked for on the first request, with the environment as it is now. Its token
+// requests go out on `http` (the client's), each step bounded by that client's whole-exchange
+// timeout.
+OAuthCredential gcp_oauth_credential(const http::HttpClient& http);
 
 // A provider's resolved credential. Immutable once built; shared by every request of a client.
 struct Credential {
@@ -69,14 +74,13 @@ void PrintTo(const StaticCredential& c, std::ostream* os);
 void PrintTo(const Credential& c, std::ostream* os);
 
 // The credential rule, first match wins:
-//   1. `auth: oauth`: an OAuth credential (`gcp_oauth_credential` with `oauth_bound`, the
-//      client's whole-exchange timeout), whatever `api_key` says;
+//   1. `auth: oauth`: an OAuth credential (`gcp_oauth_credential` with `http`, the client's HTTP
+//      client), whatever `api_key` says;
 //   2. a declared `api_key` that is present and not empty: a static credential with it;
 //   3. no key variable (`auth: none`, or neither field): none;
 //   4. the key variable, read now: unset, not UTF-8 or empty gives none, else a static credential.
 // Never fails; reads at most one environment variable and logs nothing.
 std::optional<Credential> resolve_provider_credential(const registry::ProviderSpec& provider,
-                                                      const ProviderConfig* declared,
-                                                      std::chrono::milliseconds oauth_bound);
+                                                      const ProviderConfig* declared, const http::HttpClient& http);
 
 }  // namespace sorvane::credentials

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "http/client.h"
+
 namespace sorvane::auth {
 namespace {
 
@@ -20,12 +22,12 @@ GcpSettings bounded(GcpSettings settings) {
 
 OAuthToken gcp_oauth_token(GcpAccessToken token, WallTime now) {
   OAuthToken out{std::move(token.token), std::nullopt, std::nullopt};
-  if (!token.expiry || *token.expiry < WallTime()) {
+  if (token.expiry < WallTime()) {
     out.expires_at = WallTime();
     out.refresh_at = WallTime();
     return out;
   }
-  const WallTime expires_at = std::chrono::floor<seconds>(*token.expiry);
+  const WallTime expires_at = std::chrono::floor<seconds>(token.expiry);
   const WallTime::duration remaining = std::max(expires_at - now, WallTime::duration::zero());
   WallTime::duration margin = std::clamp<WallTime::duration>(remaining / 2, seconds(5), seconds(300));
   margin = std::min(margin, remaining);
@@ -37,6 +39,9 @@ OAuthToken gcp_oauth_token(GcpAccessToken token, WallTime now) {
 GcpTokenProvider::GcpTokenProvider(GcpSettings settings) : settings_(bounded(std::move(settings))) {}
 
 runtime::Task<Result<OAuthToken>> GcpTokenProvider::token() {
+  // Without libcurl no token request can go out (and the request would fail right after):
+  // reported as what it is, not as credentials that cannot be found.
+  if (auto loaded = http::load_library(); !loaded.ok()) co_return err(ClientError::internal(loaded.error().description));
   std::shared_ptr<GcpCredentials> credentials;
   {
     runtime::AsyncMutex::Guard guard = co_await runtime::lock(setup_);

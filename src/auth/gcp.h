@@ -26,8 +26,8 @@ inline constexpr std::string_view kGcpProviderLabel = "vertex";
 // The OAuthToken for a token of the credentials source received at `now`: `expires_at` is
 // the expiry cut to whole seconds; `refresh_at` comes before it by half of the time left,
 // but at least 5 and at most 300 seconds, and never more than the time left. An expiry before
-// 1970, or one that cannot be represented, makes a token that has already expired (refused
-// by the cache, so the next request fetches again).
+// 1970 makes a token that has already expired (refused by the cache, so the next request
+// fetches again).
 OAuthToken gcp_oauth_token(GcpAccessToken token, WallTime now);
 
 class GcpTokenProvider final : public TokenProvider {
@@ -35,7 +35,7 @@ class GcpTokenProvider final : public TokenProvider {
   explicit GcpTokenProvider(GcpSettings settings);
 
   // A fresh token, or CredentialResolution "could not resolve credentials for vertex: …"
-  // with the credentials source's message.
+  // with the credentials source's message (Internal when libcurl cannot be loaded).
   runtime::Task<Result<OAuthToken>> token() override;
 
  private:

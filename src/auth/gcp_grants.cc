@@ -110,15 +110,6 @@ runtime::Task<Result<Fetched, FetchError>> read_reply(http::Response response, c
   co_return out;
 }
 
-// The HTTP settings for talking to the metadata server: it is reached directly, never through a
-// proxy the environment names (it answers on a link-local address only the instance can reach).
-http::Settings metadata_http_settings(std::chrono::milliseconds bound) {
-  http::Settings settings;
-  settings.timeout = bound;
-  settings.no_proxy = true;
-  return settings;
-}
-
 // Sends `request` and reads its whole reply, at most kMaxReplyBytes of it.
 runtime::Task<Result<Fetched, FetchError>> fetch(const http::HttpClient& client, http::Request request,
                                                  const Clock& clock) {
@@ -127,16 +118,19 @@ runtime::Task<Result<Fetched, FetchError>> fetch(const http::HttpClient& client,
   co_return co_await read_reply(std::move(sent).value(), clock);
 }
 
-// `arrival` plus `seconds`; none when the sum cannot be represented.
-std::optional<WallTime> expiry_after(WallTime arrival, double seconds) {
+// `arrival` plus `seconds`, held to the range of the clock: a sum beyond it is the latest (or
+// earliest) instant the clock can hold.
+WallTime expiry_after(WallTime arrival, double seconds) {
   using Rep = WallTime::duration::rep;
   const long double ticks_per_second = static_cast<long double>(WallTime::duration::period::den) /
                                        static_cast<long double>(WallTime::duration::period::num);
   const long double sum = static_cast<long double>(arrival.time_since_epoch().count()) +
                           static_cast<long double>(seconds) * ticks_per_second;
-  // Keep clear of the very ends of the range, where the conversion back could overflow.
+  // Short of the very ends of the range, where the conversion back could overflow.
   constexpr auto kLimit = static_cast<long double>(std::numeric_limits<Rep>::max()) * 0.999L;
-  if (!std::isfinite(sum) || sum > kLimit || sum < -kLimit) return std::nullopt;
+  if (std::isnan(sum)) return WallTime();
+  if (sum >= kLimit) return WallTime::max();
+  if (sum <= -kLimit) return WallTime::min();
   return WallTime(WallTime::duration(static_cast<Rep>(sum)));
 }
 
@@ -210,7 +204,8 @@ class TokenEndpointCredentials : public GcpCredentials {
  public:
   TokenEndpointCredentials(const GcpSettings& settings, std::string token_uri)
       : clock_(settings.clock),
-        http_(http::Settings{settings.bound}),
+        http_(settings.http),
+        bound_(settings.bound),
         token_uri_(std::move(token_uri)),
         shown_uri_(secrets::url_for_message(token_uri_)) {}
 
@@ -222,6 +217,7 @@ class TokenEndpointCredentials : public GcpCredentials {
     request.url = token_uri_;
     request.set_header("content-type", "application/x-www-form-urlencoded");
     request.body = std::move(form).value();
+    request.timeout = bound_;
     const std::string endpoint = "the token endpoint `" + shown_uri_ + "`";
     auto reply = co_await fetch(http_, std::move(request), *clock_);
     if (!reply.ok())
@@ -236,7 +232,8 @@ class TokenEndpointCredentials : public GcpCredentials {
   virtual Result<std::string, std::string> grant_form() = 0;
 
   std::shared_ptr<const Clock> clock_;
-  http::HttpClient http_;
+  http::HttpClient http_;  // the client's
+  std::chrono::milliseconds bound_;
   std::string token_uri_;  // as the file gives it: where grants go, and the assertion's audience
   std::string shown_uri_;  // as messages show it
 };
@@ -308,11 +305,15 @@ bool is_from_metadata_server(const http::HeaderMap& headers) {
 
 std::string metadata_token_url(const std::string& host) { return "http://" + host + std::string(kMetadataTokenPath); }
 
-http::Request metadata_get(std::string url) {
+// A token GET to the metadata server, bounded by `bound`. It goes straight to the server, never
+// through a proxy (it answers on a link-local address only the instance can reach).
+http::Request metadata_get(std::string url, std::chrono::milliseconds bound) {
   http::Request request;
   request.method = "GET";
   request.url = std::move(url);
   request.set_header("metadata-flavor", "Google");
+  request.direct = true;
+  request.timeout = bound;
   return request;
 }
 
@@ -332,19 +333,21 @@ class MetadataCredentials final : public GcpCredentials {
   // out, so that call makes no request of its own.
   MetadataCredentials(const GcpSettings& settings, std::string host, Result<GcpAccessToken, std::string> first)
       : clock_(settings.clock),
-        http_(metadata_http_settings(settings.bound)),
+        http_(settings.http),
+        bound_(settings.bound),
         host_(std::move(host)),
         first_(std::move(first)) {}
 
   runtime::Task<Result<GcpAccessToken, std::string>> token() override {
     if (first_) co_return *std::exchange(first_, std::nullopt);
-    auto reply = co_await fetch(http_, metadata_get(metadata_token_url(host_)), *clock_);
+    auto reply = co_await fetch(http_, metadata_get(metadata_token_url(host_), bound_), *clock_);
     co_return metadata_token(reply, host_);
   }
 
  private:
   std::shared_ptr<const Clock> clock_;
-  http::HttpClient http_;
+  http::HttpClient http_;  // the client's
+  std::chrono::milliseconds bound_;
   std::string host_;
   std::optional<Result<GcpAccessToken, std::string>> first_;  // used by one caller at a time
 };
@@ -385,7 +388,9 @@ class GcloudCredentials final : public GcpCredentials {
     }
     if (r.code != 0) co_return err(command + " exited with status " + std::to_string(r.code));
     std::string token = std::move(r.output);
-    if (!token.empty() && token.back() == '\n') token.pop_back();
+    // Less the line end and any blanks before it (spaces, tabs, CR, LF), which no token holds.
+    while (!token.empty() && (token.back() == ' ' || token.back() == '\t' || token.back() == '\r' || token.back() == '\n'))
+      token.pop_back();
     if (token.empty()) co_return err(command + " printed no token");
     co_return GcpAccessToken{std::move(token), clock_->wall_now() + kGcloudTokenLifetime};
   }
@@ -425,8 +430,8 @@ runtime::Task<MetadataSearch> find_metadata_server(const GcpSettings& settings, 
   // answer, or one without that header, means there is none. The request is the first token
   // request itself, so a server that serves nothing but tokens is found too, and each token
   // request stays one GET.
-  http::HttpClient search(metadata_http_settings(std::min<std::chrono::milliseconds>(settings.bound, kMetadataSearchLimit)));
-  auto sent = co_await http::send(search, metadata_get(metadata_token_url(host)));
+  auto sent = co_await http::send(
+      settings.http, metadata_get(metadata_token_url(host), std::min<std::chrono::milliseconds>(settings.bound, kMetadataSearchLimit)));
   MetadataSearch out;
   if (!sent.ok()) {
     out.note = "no metadata server answered at `" + host + "`";

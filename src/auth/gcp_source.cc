@@ -228,9 +228,7 @@ std::optional<std::string> find_on_path(const std::string& path_list, std::strin
 
 }  // namespace
 
-void PrintTo(const GcpAccessToken& t, std::ostream* os) {
-  *os << "GcpAccessToken{<secret>, expiry " << (t.expiry ? "set" : "none") << "}";
-}
+void PrintTo(const GcpAccessToken& t, std::ostream* os) { *os << "GcpAccessToken{<secret>}"; }
 
 EnvironmentSnapshot snapshot_environment() {
   auto entries = std::make_shared<std::vector<std::string>>();

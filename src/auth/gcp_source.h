@@ -18,7 +18,9 @@
 // its token is auth/gcp_grants.h.
 //
 // The variables are those of the client's build (`GcpSettings` takes them); the sources are
-// looked for again each time credentials are looked for. Every step (reading a
+// looked for again each time credentials are looked for. Token requests go out on the client's
+// own HTTP client (its connections, its proxy and its trusted roots, all as they were when it was
+// built), the metadata server's straight to it, never through a proxy. Every step (reading a
 // file, a token request, looking for the metadata server, a gcloud run) is bounded by the
 // settings' time bound; looking for the metadata server by at most three seconds. A source
 // keeps no tokens: each `token` call is exactly one grant. No error text carries a token, a
@@ -37,6 +39,7 @@
 
 #include "auth/oauth.h"
 #include "base/result.h"
+#include "http/client.h"
 #include "runtime/async.h"
 
 namespace sorvane::auth {
@@ -71,12 +74,13 @@ struct GcpSettings {
   EnvLookup env = lookup_in(snapshot_environment());
   std::shared_ptr<const Clock> clock = system_clocks();
   EnvironmentSnapshot environment = snapshot_environment();  // the environment gcloud runs with
+  http::HttpClient http;  // what token requests are sent with: the client's
 };
 
 // An access token as the source hands it out.
 struct GcpAccessToken {
   std::string token;
-  std::optional<WallTime> expiry;  // none: the expiry is too far off to be represented
+  WallTime expiry;  // an expiry too far off to be represented is the latest the clock can hold
 };
 
 // Keeps the token out of test failure output and any other printing.

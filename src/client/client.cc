@@ -106,16 +106,17 @@ Result<std::shared_ptr<const Client>> Client::create(ClientConfig config) {
     }
   }
 
-  // 3. The HTTP client: the whole-exchange timeout is its one setting of our own.
-  http::HttpClient http(http_settings(config));
+  // 3. The HTTP client: the whole-exchange timeout is its one setting of our own. It cannot be
+  // built when libcurl cannot be loaded.
+  auto built = http::HttpClient::build(http_settings(config));
+  if (!built.ok()) return err(ClientError::internal("the HTTP client cannot be built: " + built.error().description));
+  http::HttpClient http = std::move(built).value();
 
-  // 4. Credentials, the key variables read now, once. An OAuth provider's token source bounds
-  // each of its steps by the whole-exchange timeout.
+  // 4. Credentials, the key variables read now, once. An OAuth provider's token source sends its
+  // token requests with the HTTP client, each step bounded by the whole-exchange timeout.
   std::unordered_map<std::string_view, credentials::Credential> creds;
-  const std::chrono::milliseconds oauth_bound = http.settings().timeout;
   auto resolve = [&](const registry::ProviderSpec& spec, const ProviderConfig* declared) {
-    if (auto c = credentials::resolve_provider_credential(spec, declared, oauth_bound))
-      creds.emplace(spec.name, std::move(*c));
+    if (auto c = credentials::resolve_provider_credential(spec, declared, http)) creds.emplace(spec.name, std::move(*c));
   };
   if (!config.providers) {
     for (const auto& [name, spec] : registry->providers) resolve(spec, nullptr);

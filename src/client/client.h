@@ -34,8 +34,10 @@ class Client final : public registry::LookupClient {
  public:
   // Builds a client from its configuration, in this order: the roster (InvalidRoster), the
   // declared providers (InvalidInput for a name the roster lacks; a WARN for an empty
-  // `providers`), the HTTP client, one credential per declared provider (or per roster provider
-  // when none are declared), and the start-up report under sorvane::credentials.
+  // `providers`), the HTTP client (Internal "the HTTP client cannot be built: ..." when libcurl
+  // cannot be loaded), one credential per declared provider (or per roster provider when none are
+  // declared; token sources send with the HTTP client), and the start-up report under
+  // sorvane::credentials.
   static Result<std::shared_ptr<const Client>> create(ClientConfig config);
 
   Client(const Client&) = delete;

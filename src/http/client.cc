@@ -30,6 +30,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,9 +41,11 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <initializer_list>
+#include <list>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -51,6 +54,7 @@
 #include "base/defect.h"
 #include "base/fork_safe_mutex.h"
 #include "http/exchange.h"
+#include "http/library_search.h"
 #include "http/limits.h"
 #include "runtime/completion.h"
 #include "runtime/local_wait.h"
@@ -129,8 +133,7 @@ struct ProxyRoute {
   std::string https;   // the proxy of https URLs, "" for none
   std::string exempt;  // hosts that never go through a proxy, as no_proxy lists them ("*": none does)
 
-  static ProxyRoute read(bool no_proxy) {
-    if (no_proxy) return ProxyRoute{{}, {}, "*"};
+  static ProxyRoute read() {
     std::string all = first_env({"all_proxy", "ALL_PROXY"});
     std::string http = first_env({"http_proxy", "HTTP_PROXY"});
     std::string https = first_env({"https_proxy", "HTTPS_PROXY"});
@@ -161,16 +164,35 @@ struct Curl {
   decltype(&::curl_slist_free_all) slist_free_all;
 };
 
-// Loaded and globally initialised once per process (any thread); a libcurl that cannot be loaded is
-// a broken installation, reported as a defect.
-const Curl& curl() {
-  static const Curl* loaded = [] {
-    void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    SORVANE_ASSERT(lib != nullptr, "libcurl (libcurl.so.4) can be loaded");
-    auto* c = new Curl();
-    auto bind = [lib](auto& fn, const char* name) {
+constexpr const char* kCurlName = "libcurl.so.4";
+
+// libcurl, loaded and globally initialised once per process (any thread). A library that cannot
+// be loaded (missing, broken, lacking a function the client calls) is an installation problem,
+// not a defect: the attempt fails with the loader's reason and the next one tries again.
+class CurlLibrary {
+ public:
+  // The library once loaded; null before. (Every libcurl call reads it: no guard of a function's
+  // static on the way.)
+  static const Curl* get() { return loaded_.load(std::memory_order_acquire); }
+
+  // The loaded library, or null with `why` set.
+  static const Curl* load(std::string* why) {
+    if (const Curl* c = get()) return c;
+    static std::mutex mutex;  // one load attempt at a time
+    std::lock_guard lock(mutex);
+    if (const Curl* c = loaded_.load(std::memory_order_relaxed)) return c;
+    const std::string prefix = std::string("libcurl (") + kCurlName + ") cannot be loaded: ";
+    void* lib = ::dlopen(kCurlName, RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) {
+      const char* reason = ::dlerror();
+      if (why) *why = prefix + (reason ? reason : "the dynamic loader gave no reason");
+      return nullptr;
+    }
+    auto c = std::make_unique<Curl>();
+    const char* missing = nullptr;
+    auto bind = [&](auto& fn, const char* name) {
       fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, name));
-      SORVANE_ASSERT(fn != nullptr, "libcurl provides every function the HTTP client calls");
+      if (fn == nullptr && missing == nullptr) missing = name;
     };
     bind(c->global_init, "curl_global_init");
     bind(c->version_info, "curl_version_info");
@@ -188,10 +210,30 @@ const Curl& curl() {
     bind(c->easy_pause, "curl_easy_pause");
     bind(c->slist_append, "curl_slist_append");
     bind(c->slist_free_all, "curl_slist_free_all");
-    c->global_init(CURL_GLOBAL_ALL);
-    return c;
-  }();
-  return *loaded;
+    if (missing != nullptr) {
+      ::dlclose(lib);
+      if (why) *why = prefix + "it has no " + missing;
+      return nullptr;
+    }
+    if (c->global_init(CURL_GLOBAL_ALL) != CURLE_OK) {
+      if (why) *why = prefix + "curl_global_init failed";
+      return nullptr;  // the library stays mapped; a later attempt initialises it again
+    }
+    const Curl* done = c.release();
+    loaded_.store(done, std::memory_order_release);
+    return done;
+  }
+
+
+ private:
+  static inline std::atomic<const Curl*> loaded_{nullptr};
+};
+
+// libcurl, for code that runs only once a request has loaded it (http::send checks first).
+const Curl& curl() {
+  const Curl* c = CurlLibrary::get();
+  SORVANE_ASSERT(c != nullptr, "libcurl is loaded before any transfer uses it");
+  return *c;
 }
 
 // The roots a TLS connection is verified against: the system store (libcurl's default bundle
@@ -325,12 +367,109 @@ const std::string* HeaderMap::first(std::string_view name) const {
 
 struct Shard;
 
+// The transfers a client runs at once, shared by its shards: a transfer holds a slot from just
+// before it is attached until libcurl is done with it (its connection given back or closed), so
+// that the connections in use never outnumber the slots. A free slot is taken without a lock; a
+// transfer that finds none (or finds others waiting) waits in line and is handed the next slot
+// given back, in order.
+class ConnectionBudget {
+ public:
+  // One transfer waiting in line. Guarded by the budget's mutex.
+  struct Waiter {
+    runtime::Completion completion;
+    bool queued = false;
+    bool granted = false;
+    std::list<std::shared_ptr<Waiter>>::iterator place;  // while queued
+  };
+
+  explicit ConnectionBudget(std::size_t slots) : free_(static_cast<std::int64_t>(slots)) {}
+
+  // Takes a slot when one is free and nobody waits for one.
+  bool try_take() {
+    if (waiting_.load(std::memory_order_seq_cst) != 0) return false;
+    return take_free();
+  }
+
+  // Puts `w` in line with its completion. Returns the completions of the waiters granted a slot
+  // meanwhile (`w`'s own among them when one was free by now), to be posted.
+  std::vector<runtime::Completion> queue(const std::shared_ptr<Waiter>& w, runtime::Completion completion) {
+    std::lock_guard lock(mutex_);
+    w->completion = std::move(completion);
+    w->queued = true;
+    w->place = line_.insert(line_.end(), w);
+    waiting_.fetch_add(1, std::memory_order_seq_cst);
+    return grant_in_line();
+  }
+
+  // Takes `w` out of the line (its wait was abandoned or timed out): its completion, to be posted;
+  // none when it had been granted a slot already.
+  runtime::Completion withdraw(Waiter& w) {
+    std::lock_guard lock(mutex_);
+    if (!w.queued) return {};
+    line_.erase(w.place);
+    w.queued = false;
+    waiting_.fetch_sub(1, std::memory_order_seq_cst);
+    return std::move(w.completion);
+  }
+
+  bool granted(const Waiter& w) {
+    std::lock_guard lock(mutex_);
+    return w.granted;
+  }
+
+  // Gives a slot back: to the first in line when someone waits. Returns the completions to post.
+  std::vector<runtime::Completion> give_back() {
+    free_.fetch_add(1, std::memory_order_seq_cst);
+    // A waiter that joined after this read takes the slot itself (queue, after counting itself).
+    if (waiting_.load(std::memory_order_seq_cst) == 0) return {};
+    std::lock_guard lock(mutex_);
+    return grant_in_line();
+  }
+
+ private:
+  bool take_free() {
+    std::int64_t n = free_.load(std::memory_order_relaxed);
+    while (n > 0)
+      if (free_.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel, std::memory_order_relaxed)) return true;
+    return false;
+  }
+
+  // Under the mutex.
+  std::vector<runtime::Completion> grant_in_line() {
+    std::vector<runtime::Completion> granted;
+    while (!line_.empty() && take_free()) {
+      std::shared_ptr<Waiter> w = std::move(line_.front());
+      line_.pop_front();
+      w->queued = false;
+      w->granted = true;
+      waiting_.fetch_sub(1, std::memory_order_seq_cst);
+      granted.push_back(std::move(w->completion));
+    }
+    return granted;
+  }
+
+  std::atomic<std::int64_t> free_;
+  std::atomic<std::size_t> waiting_{0};  // the length of the line
+  std::mutex mutex_;                     // guards the line and every Waiter
+  std::list<std::shared_ptr<Waiter>> line_;
+};
+
+// Bounds every exchange of `easy` by `timeout`: the whole exchange, and connecting within it.
+bool set_timeouts(CURL* easy, std::chrono::milliseconds timeout) {
+  // libcurl's 0 means "no timeout"; callers never get here with 0 (it fails at once).
+  const long long ms = std::max<long long>(1, timeout.count());
+  const long timeout_ms = static_cast<long>(std::min<long long>(ms, LONG_MAX));
+  return curl().easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeout_ms) == CURLE_OK &&
+         curl().easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms) == CURLE_OK;
+}
+
+void post_all(std::vector<runtime::Completion> completions) {
+  for (runtime::Completion& c : completions) c.post({});
+}
+
 // One request and its response. Every field is guarded by its shard's mutex.
 struct Transfer {
-  ~Transfer() {
-    if (easy) curl().easy_cleanup(easy);
-    if (header_list) curl().slist_free_all(header_list);
-  }
+  ~Transfer();
 
   std::shared_ptr<Shard> core;  // the shard it belongs to
   CURL* easy = nullptr;
@@ -338,6 +477,9 @@ struct Transfer {
   std::string url;
   std::string body;  // posted from here without a copy
   bool attached = false;
+  bool holds_slot = false;   // one of the client's connection slots (ConnectionBudget)
+  bool own_timeout = false;  // the easy handle's timeouts are this request's, not the shard's
+  int open_errno = 0;        // why libcurl could not open a socket for it, when it could not
   int sock = -1;  // the socket libcurl last reported for this transfer
   std::shared_ptr<LocalWatcher> driver;  // the inline thread that waits for it, if any
 
@@ -375,18 +517,10 @@ struct Transfer {
 // the thread that starts it (runtime::here), so work on a loop never waits for another loop's
 // events or locks, and a thread that runs work inline keeps using the same connections.
 struct Shard : std::enable_shared_from_this<Shard> {
-  Shard(const Settings& s, TrustStore* t, const ProxyRoute& p, runtime::Placement loop)
-      : settings(s), trust(t), proxy(p), home(loop) {
-    multi = curl().multi_init();
-    SORVANE_ASSERT(multi != nullptr, "libcurl makes a multi handle");
-    curl().multi_setopt(multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
-    // No fixed cap on the connections kept: libcurl's own sizing follows the transfers added. A
-    // cap below the transfers in flight (many open streams) would close the connection each
-    // finished request just gave back, after scanning every connection for the oldest.
-    curl().multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Shard::on_socket);
-    curl().multi_setopt(multi, CURLMOPT_SOCKETDATA, static_cast<void*>(this));
-    curl().multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Shard::on_timer);
-    curl().multi_setopt(multi, CURLMOPT_TIMERDATA, static_cast<void*>(this));
+  Shard(const Settings& s, TrustStore* t, const ProxyRoute& p, runtime::Placement loop,
+        std::shared_ptr<ConnectionBudget> b)
+      : settings(s), trust(t), proxy(p), home(loop), budget(std::move(b)) {
+    multi = make_multi();
   }
 
   ~Shard() {
@@ -394,13 +528,29 @@ struct Shard : std::enable_shared_from_this<Shard> {
     for (auto& [easy, t] : active) {
       curl().multi_remove_handle(multi, easy);
       t->attached = false;
+      release_slot(*t);
     }
     active.clear();
     curl().multi_cleanup(multi);  // closes the pooled connections (on_close_socket forgets them)
     for (auto& [fd, w] : watches) forget(*w);
     watches.clear();
     if (timer) timer->cancel();
+    if (idle_timer) idle_timer->cancel();
     for (CURL* easy : spare) curl().easy_cleanup(easy);
+    for (auto& [completion, ec] : ready) completion.post(ec);
+  }
+
+  CURLM* make_multi() {
+    CURLM* m = curl().multi_init();
+    SORVANE_ASSERT(m != nullptr, "libcurl makes a multi handle");
+    curl().multi_setopt(m, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
+    curl().multi_setopt(m, CURLMOPT_MAXCONNECTS, static_cast<long>(kIdlePerShard));
+    kept_limit = kIdlePerShard;
+    curl().multi_setopt(m, CURLMOPT_SOCKETFUNCTION, &Shard::on_socket);
+    curl().multi_setopt(m, CURLMOPT_SOCKETDATA, static_cast<void*>(this));
+    curl().multi_setopt(m, CURLMOPT_TIMERFUNCTION, &Shard::on_timer);
+    curl().multi_setopt(m, CURLMOPT_TIMERDATA, static_cast<void*>(this));
+    return m;
   }
 
   // Holds the mutex; on release posts the completions produced meanwhile.
@@ -467,6 +617,7 @@ struct Shard : std::enable_shared_from_this<Shard> {
   void attach(const std::shared_ptr<Transfer>& t) {
     active.emplace(t->easy, t);
     t->attached = true;
+    keep_connections();
     if (curl().multi_add_handle(multi, t->easy) != CURLM_OK) {
       finish(t->easy, CURLE_FAILED_INIT);
       return;
@@ -481,6 +632,8 @@ struct Shard : std::enable_shared_from_this<Shard> {
     curl().multi_remove_handle(multi, t.easy);
     active.erase(t.easy);
     t.attached = false;
+    release_slot(t);
+    keep_connections();
     recycle(t);
     t.finished = true;
     t.result = code;
@@ -495,6 +648,8 @@ struct Shard : std::enable_shared_from_this<Shard> {
     active.erase(it);
     curl().multi_remove_handle(multi, easy);
     t->attached = false;
+    release_slot(*t);
+    keep_connections();
     if (code == CURLE_OK && !t->head_seen) {
       long status = 0;
       curl().easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
@@ -519,11 +674,78 @@ struct Shard : std::enable_shared_from_this<Shard> {
   void recycle(Transfer& t) {
     if (!t.easy) return;
     if (spare.size() < kSpareHandles) {
+      if (t.own_timeout) set_timeouts(t.easy, settings.timeout);
       spare.push_back(t.easy);  // keeps the pool's options (configure_handle)
     } else {
       curl().easy_cleanup(t.easy);
     }
     t.easy = nullptr;
+  }
+
+  // -- connections --
+
+  // Gives the transfer's slot back to the client's budget, once libcurl is done with it.
+  void release_slot(Transfer& t) {
+    if (!std::exchange(t.holds_slot, false)) return;
+    for (runtime::Completion& c : budget->give_back()) complete(std::move(c));
+  }
+
+  // libcurl closes the oldest idle connection when a transfer gives its connection back to a cache
+  // that holds more connections than its limit (in use ones included): the limit is kept at room
+  // for every running transfer and kIdlePerShard idle connections (lowered only once it is a few
+  // above that, so that a steady load sets nothing), so a burst leaves few connections behind and
+  // a steady load closes none.
+  void keep_connections() {
+    constexpr std::size_t kSlack = 4;
+    const std::size_t wanted = active.size() + kIdlePerShard;
+    if (wanted > kept_limit || wanted + kSlack < kept_limit) {
+      kept_limit = wanted;
+      curl().multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(wanted));
+    }
+    if (active.empty()) went_idle();
+  }
+
+  // The last running transfer ended: the kept connections are closed if no other starts within
+  // the idle lifetime. (libcurl itself closes a connection idle that long only when it looks for
+  // one, which a shard that stays idle never does.)
+  void went_idle() {
+    idle_since = std::chrono::steady_clock::now();
+    if (!idle_timer_armed) arm_idle_timer(idle_since + settings.idle_lifetime);
+  }
+
+  void arm_idle_timer(SteadyTime at) {
+    if (!idle_timer) idle_timer = std::make_unique<asio::steady_timer>(loop());
+    idle_timer->expires_at(at);
+    idle_timer_armed = true;
+    idle_timer->async_wait([weak = weak_from_this()](std::error_code ec) {
+      if (ec) return;
+      auto core = weak.lock();
+      if (!core) return;
+      Session session(*core);
+      core->on_idle_timer();
+    });
+  }
+
+  void on_idle_timer() {
+    idle_timer_armed = false;
+    if (!active.empty()) return;  // the next transfer to end arms it again
+    const SteadyTime due = idle_since + settings.idle_lifetime;
+    if (std::chrono::steady_clock::now() < due) {
+      arm_idle_timer(due);
+      return;
+    }
+    if (sockets == 0) return;
+    // libcurl has no call that closes idle connections alone; with no transfer running, closing
+    // the multi handle closes exactly those.
+    curl().multi_cleanup(multi);  // on_close_socket forgets each socket
+    for (auto& [fd, w] : watches) forget(*w);
+    watches.clear();
+    broken.clear();
+    run_timeouts_now = false;
+    timer_due.reset();
+    timer_armed.reset();
+    ++timer_gen;  // a wait still armed is ignored
+    multi = make_multi();
   }
 
   // A configured easy handle: a spare one, or a new one (null when libcurl cannot make one).
@@ -615,8 +837,27 @@ struct Shard : std::enable_shared_from_this<Shard> {
   }
 
   static int on_close_socket(void* user, curl_socket_t fd) {
-    static_cast<Shard*>(user)->forget_fd(fd);
+    auto& core = *static_cast<Shard*>(user);
+    --core.sockets;
+    core.forget_fd(fd);
     return ::close(fd);
+  }
+
+  // Opens a connection's socket (for the easy handle `user`) as libcurl would, noting on its
+  // transfer why it could not.
+  static curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+    const curl_socket_t fd = ::socket(address->family, address->socktype, address->protocol);
+    const int error = errno;
+    char* priv = nullptr;
+    if (curl().easy_getinfo(static_cast<CURL*>(user), CURLINFO_PRIVATE, &priv) != CURLE_OK || priv == nullptr)
+      return fd;
+    auto& t = *reinterpret_cast<Transfer*>(priv);
+    if (fd == CURL_SOCKET_BAD) {
+      t.open_errno = error;
+    } else {
+      ++t.core->sockets;
+    }
+    return fd;
   }
 
   Settings settings;
@@ -637,7 +878,21 @@ struct Shard : std::enable_shared_from_this<Shard> {
   std::optional<SteadyTime> timer_armed;  // the deadline of the loop's armed wait
   std::uint64_t timer_gen = 0;
   std::unique_ptr<asio::steady_timer> timer;
+
+  const std::shared_ptr<ConnectionBudget> budget;  // the client's, shared by its shards
+  std::size_t kept_limit = 0;  // the multi handle's CURLMOPT_MAXCONNECTS
+  std::size_t sockets = 0;     // connection sockets libcurl holds open
+  SteadyTime idle_since;       // when the last running transfer ended
+  bool idle_timer_armed = false;
+  std::unique_ptr<asio::steady_timer> idle_timer;
 };
+
+Transfer::~Transfer() {
+  if (easy) curl().easy_cleanup(easy);
+  if (header_list) curl().slist_free_all(header_list);
+  // A slot taken for a transfer that was never attached (abandoned before it was sent).
+  if (holds_slot) post_all(core->budget->give_back());
+}
 
 namespace {
 
@@ -724,7 +979,12 @@ void Shard::update_watch(Transfer* t, int fd, int what) {
   if (what == CURL_POLL_REMOVE) {
     if (t && t->sock == fd) t->sock = -1;
     auto it = watches.find(fd);
-    if (it != watches.end() && it->second->kept_across_transfers) {
+    // A connection can be kept only once a response came on it. One given up before that (its
+    // transfer removed while connecting) is closed, and libcurl does not always close such a socket
+    // through our close callback: a registration kept for it would be taken for the next socket
+    // that gets its number.
+    const bool may_be_kept = !t || t->head_seen;
+    if (it != watches.end() && it->second->kept_across_transfers && may_be_kept) {
       // A kept-alive connection between transfers: its registration stays for the next one.
       it->second->want = 0;
       it->second->borrower.reset();
@@ -837,20 +1097,32 @@ void Shard::set_driver(Transfer& t) {
   }
 }
 
+namespace {
+
+// The soft limit on the descriptors this process may hold (RLIM_INFINITY: none).
+std::uint64_t soft_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;  // the usual default
+  return limit.rlim_cur;
+}
+
+}  // namespace
+
 // The shards of a client in one process. A forked child makes a table of its own on first use and
 // leaves the parent's as it is, never used nor destroyed there: closing the parent's connections
 // would send on sockets the parent still uses, and its locks may have been held by a thread of the
 // parent when the process forked.
 struct ShardTable {
   const std::uint64_t generation = runtime::fork_generation();
-  std::mutex mutex;  // guards `shards`
+  std::mutex mutex;  // guards `shards` and `budget`
   std::vector<std::shared_ptr<Shard>> shards;
+  std::shared_ptr<ConnectionBudget> budget;  // made with the shards: a child's slots are its own
 };
 
 // The pool: the client's settings and its shards, one per runtime loop, each made on first use.
 struct HttpClient::Core {
   explicit Core(Settings s)
-      : settings(s), trust(TrustStore::for_environment()), proxy(ProxyRoute::read(s.no_proxy)) {}
+      : settings(s), trust(TrustStore::for_environment()), proxy(ProxyRoute::read()), descriptors(soft_descriptor_limit()) {}
 
   ~Core() {
     ShardTable* t = table.load(std::memory_order_acquire);
@@ -868,9 +1140,12 @@ struct HttpClient::Core {
     const std::size_t loops = runtime::worker_count();
     ShardTable& t = this_process_table();
     std::lock_guard lock(t.mutex);
-    if (t.shards.empty()) t.shards.resize(2 * loops);
+    if (t.shards.empty()) {
+      t.shards.resize(2 * loops);
+      t.budget = std::make_shared<ConnectionBudget>(connection_limit(descriptors, t.shards.size()));
+    }
     std::shared_ptr<Shard>& shard = t.shards[here.loop % loops + (streamed ? loops : 0)];
-    if (!shard) shard = std::make_shared<Shard>(settings, trust, proxy, here);
+    if (!shard) shard = std::make_shared<Shard>(settings, trust, proxy, here, t.budget);
     return shard;
   }
 
@@ -893,10 +1168,39 @@ struct HttpClient::Core {
   Settings settings;
   TrustStore* trust;  // process-lifetime
   const ProxyRoute proxy;  // read once, here
+  const std::uint64_t descriptors;  // the descriptor limit, read once, here
   std::atomic<ShardTable*> table{nullptr};  // this process's shards, made on first use
 };
 
+std::size_t connection_limit(std::uint64_t descriptor_limit, std::size_t shards) {
+  constexpr std::uint64_t kFewest = 8;
+  // Far beyond what any process holds: the same as no limit, and safe to count with.
+  const std::uint64_t limit = std::min<std::uint64_t>(descriptor_limit, std::uint64_t{1} << 30);
+  const std::uint64_t kept_aside = std::max<std::uint64_t>(64, limit / 4) + shards * (kIdlePerShard + 1);
+  return static_cast<std::size_t>(limit >= kept_aside + kFewest ? limit - kept_aside : kFewest);
+}
+
 HttpClient::HttpClient(Settings settings) : core_(std::make_shared<Core>(settings)) {}
+
+Result<void, HttpError> load_library() {
+  std::string why;
+  if (!CurlLibrary::load(&why)) return err(HttpError{std::move(why), true});
+  return {};
+}
+
+Result<HttpClient, HttpError> HttpClient::build(Settings settings) {
+  // Once found, libcurl is taken to stay where it is for the life of the process.
+  static std::atomic<bool> found{false};
+  if (!found.load(std::memory_order_acquire) && CurlLibrary::get() == nullptr) {
+    if (loader_would_find(kCurlName)) {
+      found.store(true, std::memory_order_release);
+    } else {
+      // Not where the loader looks: asking the loader itself is quick then, and says why.
+      if (auto loaded = load_library(); !loaded.ok()) return err(std::move(loaded).error());
+    }
+  }
+  return HttpClient(settings);
+}
 
 const Settings& HttpClient::settings() const { return core_->settings; }
 
@@ -990,16 +1294,14 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 // The options every request of a pool shares, set once per easy handle (a recycled handle keeps
 // them). Returns false when libcurl refuses one.
 bool configure_handle(Shard& core, CURL* easy) {
-  // libcurl's 0 means "no timeout"; callers never get here with 0 (it fails at once).
-  long long ms = std::max<long long>(1, core.settings.timeout.count());
-  long timeout_ms = static_cast<long>(std::min<long long>(ms, LONG_MAX));
-  bool ok = true;
+  bool ok = set_timeouts(easy, core.settings.timeout);
   auto set = [&](CURLoption opt, auto value) { ok = ok && curl().easy_setopt(easy, opt, value) == CURLE_OK; };
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_FOLLOWLOCATION, 0L);
   set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_TIMEOUT_MS, timeout_ms);
-  set(CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+  // A kept connection idle longer than this is closed rather than used again.
+  const auto idle = std::chrono::ceil<std::chrono::seconds>(core.settings.idle_lifetime).count();
+  set(CURLOPT_MAXAGE_CONN, static_cast<long>(std::clamp<long long>(idle, 1, LONG_MAX)));
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
@@ -1013,6 +1315,8 @@ bool configure_handle(Shard& core, CURL* easy) {
   set(CURLOPT_WRITEFUNCTION, &on_body);
   set(CURLOPT_CLOSESOCKETFUNCTION, &Shard::on_close_socket);
   set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(&core));
+  set(CURLOPT_OPENSOCKETFUNCTION, &Shard::on_open_socket);
+  set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(easy));
   return ok;
 }
 
@@ -1056,8 +1360,13 @@ bool set_up(Shard& core, Transfer& t, Request& request) {
   set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
   set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
   // Both set, so that libcurl looks at no proxy variable itself ("" is no proxy, no exemption).
-  set(CURLOPT_PROXY, (tls ? core.proxy.https : core.proxy.http).c_str());
-  set(CURLOPT_NOPROXY, core.proxy.exempt.c_str());
+  if (request.direct) {
+    set(CURLOPT_PROXY, "");
+    set(CURLOPT_NOPROXY, "*");
+  } else {
+    set(CURLOPT_PROXY, (tls ? core.proxy.https : core.proxy.http).c_str());
+    set(CURLOPT_NOPROXY, core.proxy.exempt.c_str());
+  }
 
   set(CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));
   if (request.method == "POST") {
@@ -1116,6 +1425,33 @@ asio::awaitable<void> wait_for(const std::shared_ptr<Shard>& core, const std::sh
       asio::use_awaitable);
 }
 
+// Waits in the line of the shard's connection budget, at most `limit`: true once the transfer
+// holds a slot, false when the time ran out first. A cancelled wait throws, unless a slot came at
+// that very moment: then it returns true, and the next wait of the abandoned work throws.
+asio::awaitable<bool> wait_for_slot(const std::shared_ptr<Shard>& core, std::chrono::milliseconds limit) {
+  std::shared_ptr<ConnectionBudget> budget = core->budget;
+  auto waiter = std::make_shared<ConnectionBudget::Waiter>();
+  asio::steady_timer timer(core->loop());
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::error_code)>(
+      [&](auto handler) {
+        runtime::on_cancel(handler, [budget, weak = std::weak_ptr(waiter)](asio::cancellation_type) {
+          auto w = weak.lock();
+          if (!w) return;
+          if (runtime::Completion c = budget->withdraw(*w)) c.post(asio::error::operation_aborted);
+        });
+        post_all(budget->queue(waiter, runtime::Completion(std::move(handler))));
+        timer.expires_after(limit);
+        timer.async_wait([budget, weak = std::weak_ptr(waiter)](std::error_code ec) {
+          auto w = weak.lock();
+          if (ec || !w) return;
+          if (runtime::Completion c = budget->withdraw(*w)) c.post({});
+        });
+      },
+      asio::use_awaitable);
+  timer.cancel();
+  co_return budget->granted(*waiter);
+}
+
 }  // namespace
 
 CURL* Shard::take_easy() {
@@ -1133,10 +1469,14 @@ CURL* Shard::take_easy() {
 }
 
 asio::awaitable<Result<Response, HttpError>> send(const HttpClient& client, Request request) {
+  if (CurlLibrary::get() == nullptr) {
+    if (auto loaded = load_library(); !loaded.ok()) co_return err(std::move(loaded).error());
+  }
   std::shared_ptr<Shard> core = client.core()->shard_here(request.streamed);
   if (!starts_with_ci(request.url, "http://") && !starts_with_ci(request.url, "https://"))
     co_return err(HttpError{builder_error(request.url)});
-  if (core->settings.timeout.count() <= 0) co_return err(HttpError{sending_error(request.url)});
+  const std::chrono::milliseconds limit = request.timeout.value_or(core->settings.timeout);
+  if (limit.count() <= 0) co_return err(HttpError{sending_error(request.url)});
 
   auto t = std::make_shared<Transfer>();
   t->core = core;
@@ -1145,6 +1485,22 @@ asio::awaitable<Result<Response, HttpError>> send(const HttpClient& client, Requ
     t->easy = core->take_easy();
   }
   if (!set_up(*core, *t, request)) co_return err(HttpError{builder_error(t->url.empty() ? request.url : t->url)});
+
+  // A connection slot, waited for within the exchange's time when the client runs all it may.
+  std::chrono::milliseconds left = limit;
+  if (core->budget->try_take()) {
+    t->holds_slot = true;
+  } else {
+    const auto asked = std::chrono::steady_clock::now();
+    t->holds_slot = co_await wait_for_slot(core, limit);
+    left -= std::chrono::ceil<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+    // Out of time: the slot (when one came at the last moment) goes back with the transfer.
+    if (!t->holds_slot || left.count() <= 0) co_return err(HttpError{sending_error(t->url)});
+  }
+  if (left != core->settings.timeout) {
+    if (!set_timeouts(t->easy, left)) co_return err(HttpError{builder_error(t->url)});
+    t->own_timeout = true;
+  }
 
   co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::error_code)>(
       [&](auto handler) {
@@ -1172,7 +1528,10 @@ asio::awaitable<Result<Response, HttpError>> send(const HttpClient& client, Requ
     co_return Response(std::move(t), status, std::move(headers));
   }
   const bool refused = t->result == CURLE_UNSUPPORTED_PROTOCOL || t->result == CURLE_URL_MALFORMAT;
-  co_return err(HttpError{refused ? builder_error(t->url) : sending_error(t->url)});
+  std::string description = refused ? builder_error(t->url) : sending_error(t->url);
+  if (t->open_errno == EMFILE) description += ": too many open files";
+  if (t->open_errno == ENFILE) description += ": too many open files in system";
+  co_return err(HttpError{std::move(description)});
 }
 
 asio::awaitable<Result<WholeBody, HttpError>> read_body(Response& response, std::size_t max_bytes) {

@@ -11,22 +11,34 @@
 //                                           failed, or the whole-exchange timeout passed
 //   "error decoding response body"          the body broke off, was malformed, or the
 //                                           whole-exchange timeout passed during it
-// URL is written as messages write URLs (secrets.h): without its password, its query masked.
+// URL is written as messages write URLs (secrets.h): without its password, its query masked. When
+// the process ran out of file descriptors opening the connection, the sending error says so:
+// "error sending request for url (URL): too many open files" (": too many open files in system"
+// when the whole system ran out).
+//
+// One failure is no transport failure: libcurl, loaded on first use, cannot be loaded at all
+// (HttpError::internal, its text as HttpClient::build words it).
 #pragma once
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/result.h"
+
 namespace sorvane::http {
 
 struct HttpError {
   std::string description;
+  // The HTTP client itself cannot work (libcurl cannot be loaded): nothing was sent, and no other
+  // host or attempt would fare better.
+  bool internal = false;
   friend bool operator==(const HttpError&, const HttpError&) = default;
 };
 
@@ -52,6 +64,11 @@ struct Request {
   // looks at every connection of its pool, and thousands of open streams would slow every whole
   // exchange down.
   bool streamed = false;
+  // Straight to the host, whatever proxy the client was built with (a link-local service such as a
+  // cloud metadata server is never behind a proxy).
+  bool direct = false;
+  // Bounds this exchange instead of the client's whole-exchange timeout (Settings::timeout).
+  std::optional<std::chrono::milliseconds> timeout;
 
   // Sets a header, replacing every header of the same name (ASCII case-insensitive) in
   // the place of the first one; appended when there was none.
@@ -76,15 +93,19 @@ class HeaderMap {
   std::vector<Entry> entries_;
 };
 
+// How long a kept connection may stay idle before it is closed.
+inline constexpr std::chrono::seconds kIdleLifetime{15};
+// How many idle connections each shard of a pool keeps beside its running transfers.
+inline constexpr std::size_t kIdlePerShard = 16;
+
 struct Settings {
   // Bounds each exchange from sending the request to the last byte of the body,
   // streamed bodies included. Zero makes every exchange time out at once.
   std::chrono::milliseconds timeout = std::chrono::seconds(600);
 
-  // True: every request goes straight to its host, whatever the proxy variables say (a
-  // link-local service such as a cloud metadata server is never behind a proxy). False: the
-  // proxy variables as they were when the client was built.
-  bool no_proxy = false;
+  // How long a kept connection may stay idle before it is closed. Not a setting of the library's
+  // users: tests shorten it.
+  std::chrono::milliseconds idle_lifetime = kIdleLifetime;
 
   // The settings for a whole-exchange timeout of `secs` seconds; a count too large to
   // represent saturates (no practical limit).
@@ -105,11 +126,22 @@ struct Settings {
 // against the system roots plus the certificates named by SSL_CERT_FILE and SSL_CERT_DIR (the
 // variables are read when the client is built; the files on its first TLS connection, once per
 // process); the usual proxy variables apply (http_proxy, HTTP_PROXY, https_proxy, HTTPS_PROXY,
-// all_proxy, ALL_PROXY, no_proxy, NO_PROXY, lower case first; read once, when the client is built,
-// unless its settings say no_proxy); redirects are returned, never followed.
+// all_proxy, ALL_PROXY, no_proxy, NO_PROXY, lower case first; read once, when the client is built)
+// to every request that is not `direct`; redirects are returned, never followed.
+//
+// Connections are a bounded resource. A pool runs at most `connection_limit` transfers at once
+// (each holds at most one connection), sized from the process's descriptor limit as it was when
+// the client was built; a request beyond that waits, in order, for a running one to end, within
+// its timeout. Each shard keeps at most kIdlePerShard idle connections beside its running
+// transfers, and closes a connection left idle for its settings' idle_lifetime.
 class HttpClient {
  public:
-  explicit HttpClient(Settings settings = {});
+  HttpClient() : HttpClient(Settings{}) {}
+  explicit HttpClient(Settings settings);
+  // A client, once libcurl is known to be loadable: found where the dynamic loader would look for
+  // it (its loading is left to the first request), or loaded now. Error (internal): "libcurl
+  // (libcurl.so.4) cannot be loaded: " and the loader's reason.
+  static Result<HttpClient, HttpError> build(Settings settings);
   const Settings& settings() const;
 
   struct Core;
@@ -118,6 +150,16 @@ class HttpClient {
  private:
   std::shared_ptr<Core> core_;
 };
+
+// Loads libcurl now, when no request has loaded it yet. Error (internal): why it cannot be loaded,
+// worded as HttpClient::build words it.
+Result<void, HttpError> load_library();
+
+// The transfers a pool runs at once when the process may hold `descriptor_limit` descriptors (the
+// soft limit; RLIM_INFINITY is no limit) and the pool has `shards` shards: a quarter of the limit
+// (at least 64) is left to the rest of the process, and each shard's idle connections are set
+// aside; never fewer than 8.
+std::size_t connection_limit(std::uint64_t descriptor_limit, std::size_t shards);
 
 struct Transfer;
 

@@ -61,6 +61,7 @@ Result<http::Request> build_upstream_request(std::string_view provider, std::str
 asio::awaitable<Result<http::Response>> send_upstream(const http::HttpClient& client, http::Request request,
                                                       std::string_view provider) {
   auto sent = co_await http::send(client, std::move(request));
+  if (!sent.ok() && sent.error().internal) co_return err(ClientError::internal(std::move(sent.error().description)));
   if (!sent.ok()) co_return err(ClientError::connection(provider, std::move(sent.error().description)));
   co_return std::move(sent).value();
 }

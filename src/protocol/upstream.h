@@ -35,7 +35,8 @@ constexpr bool is_success(std::uint16_t status) { return status >= 200 && status
 
 // Sends `request` on the client's pool and returns the response once its head has arrived,
 // whatever its status. A failure is the Connection error naming `provider` (a process-lifetime
-// text) with the HTTP client's description.
+// text) with the HTTP client's description, or Internal with it when the HTTP client cannot work
+// at all (libcurl cannot be loaded).
 asio::awaitable<Result<http::Response>> send_upstream(const http::HttpClient& client, http::Request request,
                                                       std::string_view provider);
 

@@ -126,12 +126,17 @@ TEST(GcpOAuthToken, CutsTheExpiryToSecondsAndRefreshesAMarginBeforeIt) {
     EXPECT_EQ(t.expires_at, now + std::chrono::duration_cast<WallTime::duration>(c.expires_at)) << c.name;
     EXPECT_EQ(t.refresh_at, now + std::chrono::duration_cast<WallTime::duration>(c.refresh_at)) << c.name;
   }
-  // An expiry before 1970, or one too far off to represent, makes a token that has expired.
-  for (auto expiry : {std::optional<WallTime>(WallTime() - 1s), std::optional<WallTime>()}) {
+  // An expiry before 1970 makes a token that has expired.
+  for (WallTime expiry : {WallTime() - 1s, WallTime::min()}) {
     OAuthToken t = gcp_oauth_token(GcpAccessToken{"tok", expiry}, now);
     EXPECT_EQ(t.expires_at, WallTime());
     EXPECT_EQ(t.refresh_at, WallTime());
   }
+  // The latest instant the clock holds (where an expiry too far off to represent is held) is one
+  // like any other.
+  OAuthToken t = gcp_oauth_token(GcpAccessToken{"tok", WallTime::max()}, now);
+  EXPECT_EQ(t.expires_at, std::chrono::floor<std::chrono::seconds>(WallTime::max()));
+  EXPECT_EQ(t.refresh_at, *t.expires_at - 300s);
 }
 
 TEST(GcpTokenSource, TheRefreshMarginsDecideWhenTheCacheFetchesAgain) {
@@ -160,8 +165,8 @@ TEST(GcpTokenSource, TheRefreshMarginsDecideWhenTheCacheFetchesAgain) {
   }
 }
 
-TEST(GcpTokenSource, ATokenThatHasExpiredOrCannotBeDatedIsRefusedAndFetchedAgain) {
-  for (const char* expires_in : {"-10", "1e300", "-1e300"}) {
+TEST(GcpTokenSource, ATokenThatHasExpiredIsRefusedAndFetchedAgain) {
+  for (const char* expires_in : {"-10", "-1e300"}) {
     Machine m;
     FakeEndpoint endpoint([&](const RecordedRequest&) {
       return json_reply(200, std::string(R"({"access_token":"SECRET-token","expires_in":)") + expires_in + "}");
@@ -174,6 +179,27 @@ TEST(GcpTokenSource, ATokenThatHasExpiredOrCannotBeDatedIsRefusedAndFetchedAgain
       EXPECT_EQ(h.error().message(), "internal error: the token provider returned a token that was already expired");
     }
     EXPECT_EQ(endpoint.count(), 2u) << expires_in;
+  }
+}
+
+TEST(GcpTokenSource, AnExpiryTooFarOffToRepresentIsTheLatestTheClockHoldsAndOneGrantServes) {
+  for (const char* expires_in : {"1e10", "1e300", "9223372036854775807"}) {
+    Machine m;
+    FakeEndpoint endpoint([&](const RecordedRequest&) {
+      return json_reply(200, std::string(R"({"access_token":"SECRET-token","expires_in":)") + expires_in + "}");
+    });
+    m.env.set("GOOGLE_APPLICATION_CREDENTIALS", m.dir.write("adc.json", authorized_user(endpoint.url("/token"))));
+    auto t = fetch(*m.provider());
+    ASSERT_TRUE(t.ok()) << expires_in << ": " << t.error().message();
+    EXPECT_EQ(t->expires_at, std::chrono::floor<std::chrono::seconds>(WallTime::max())) << expires_in;
+    TokenCache cache(m.provider(), m.clocks);
+    for (int i = 0; i < 3; ++i) {
+      auto h = runtime::block_on(cache.bearer_header());
+      ASSERT_TRUE(h.ok()) << expires_in << ": " << h.error().message();
+      EXPECT_EQ(h.value(), "Bearer SECRET-token");
+      m.clocks->advance(24h * 365 * 50);
+    }
+    EXPECT_EQ(endpoint.count(), 2u) << expires_in;  // the fetch above, then one grant for the cache
   }
 }
 

@@ -75,7 +75,7 @@ TEST(Credentials, ResolutionTable) {
     registry::ProviderSpec spec{c.provider, "https://x.example/v1", c.source};
     std::optional<ProviderConfig> declared;
     if (c.declared) declared = ProviderConfig{*c.declared, std::nullopt};
-    auto cred = resolve_provider_credential(spec, declared ? &*declared : nullptr, std::chrono::seconds(5));
+    auto cred = resolve_provider_credential(spec, declared ? &*declared : nullptr, http::HttpClient());
     std::string got;
     if (!cred) {
       got = "<none>";
@@ -97,10 +97,10 @@ TEST(Credentials, ImpossibleVariableNamesReadNothing) {
   guard.set("SORVANE_TEST_CRED_A", "B=sk-of-a");
   for (std::string name : {std::string("SORVANE_TEST_CRED_A=B"), std::string("SORVANE_TEST_CRED_A\0X", 22)}) {
     registry::ProviderSpec spec{"openai", "https://x.example/v1", registry::KeySource::env(name)};
-    EXPECT_FALSE(resolve_provider_credential(spec, nullptr, std::chrono::seconds(5)).has_value()) << name;
+    EXPECT_FALSE(resolve_provider_credential(spec, nullptr, http::HttpClient()).has_value()) << name;
   }
   registry::ProviderSpec plain{"openai", "https://x.example/v1", registry::KeySource::env("SORVANE_TEST_CRED_A")};
-  EXPECT_TRUE(resolve_provider_credential(plain, nullptr, std::chrono::seconds(5)).has_value());
+  EXPECT_TRUE(resolve_provider_credential(plain, nullptr, http::HttpClient()).has_value());
 }
 
 TEST(Credentials, HeaderFollowsProviderName) {
@@ -197,7 +197,7 @@ TEST(Credentials, PrintedFormsHideTheKey) {
   // What tokens travel in is printed without them too, by test failures above all.
   os << ::testing::PrintToString(auth::OAuthToken{"sk-very-secret", std::nullopt, std::nullopt})
      << ::testing::PrintToString(auth::CachedToken{"sk-very-secret", std::nullopt, std::nullopt})
-     << ::testing::PrintToString(auth::GcpAccessToken{"sk-very-secret", std::nullopt});
+     << ::testing::PrintToString(auth::GcpAccessToken{"sk-very-secret", {}});
   EXPECT_EQ(os.str().find("sk-very-secret"), std::string::npos) << os.str();
   EXPECT_EQ(os.str().find("73-6B"), std::string::npos) << os.str();  // nor as a dump of its bytes ("sk")
   EXPECT_NE(os.str().find("authorization"), std::string::npos);

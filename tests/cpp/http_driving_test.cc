@@ -161,6 +161,58 @@ TEST(HttpDriving, SocketsReopenedUnderTheSameNumberAreWatchedAfresh) {
   }
 }
 
+TEST(HttpDriving, AConnectionGivenUpWhileConnectingLeavesNoRegistrationBehind) {
+  // A listener that never accepts, its queue full: a connection to it stays half open. libcurl
+  // closes the socket of a transfer removed in that state without telling; the next socket of the
+  // same pool usually gets its number, and must be watched as the new socket it is.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    fillers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+    ::connect(fillers.back(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  }
+  const std::string stuck = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+  TestServer server([](Connection& c) {
+    while (auto r = c.read_request()) c.write(plain_response(200, r->body));
+  });
+  HttpClient client(Settings{10s});
+  const runtime::Placement loop{0};
+  for (int i = 0; i < 3; ++i) {
+    std::promise<void> ended;
+    auto task = runtime::spawn(
+        loop, [](HttpClient c, std::string url) -> asio::awaitable<void> { co_await exchange_body(c, url, "never"); }(client, stuck),
+        [&](std::exception_ptr) { ended.set_value(); });
+    std::this_thread::sleep_for(100ms);  // connecting
+    task.cancel();
+    ASSERT_EQ(ended.get_future().wait_for(5s), std::future_status::ready);
+    auto out = std::make_shared<std::promise<std::string>>();
+    auto next = out->get_future();
+    runtime::spawn(loop,
+                   [](HttpClient c, std::string url, std::shared_ptr<std::promise<std::string>> o) -> asio::awaitable<void> {
+                     Request r = json_post(std::move(url), "after");
+                     r.timeout = 3s;
+                     auto sent = co_await send(c, std::move(r));
+                     if (!sent.ok()) {
+                       o->set_value(sent.error().description);
+                       co_return;
+                     }
+                     auto body = co_await read_body(*sent);
+                     o->set_value(body.ok() ? body->bytes : body.error().description);
+                   }(client, server.url(), out),
+                   [](std::exception_ptr) {});
+    EXPECT_EQ(next.get(), "after") << i;
+  }
+  for (int fd : fillers) ::close(fd);
+  ::close(listener);
+}
+
 TEST(HttpDriving, AKeptConnectionTheServerClosedMeanwhileIsReplaced) {
   // The server answers one request per connection without saying so, then closes it while the
   // client keeps it idle (its socket still watched by a loop between transfers). The next request

@@ -320,7 +320,7 @@ TEST(HttpExchange, UpperCaseHttpProxyIsUsedAndNoProxyExcludesHosts) {
   }
 }
 
-TEST(HttpExchange, ProxyVariablesAreReadWhenTheClientIsBuiltAndNoProxyIgnoresThem) {
+TEST(HttpExchange, ProxyVariablesAreReadWhenTheClientIsBuiltAndADirectRequestIgnoresThem) {
   std::atomic<int> proxied{0};
   sorvane::testing::TestServer proxy([&](sorvane::testing::Connection& c) {
     while (c.read_request()) {
@@ -338,21 +338,21 @@ TEST(HttpExchange, ProxyVariablesAreReadWhenTheClientIsBuiltAndNoProxyIgnoresThe
   HttpClient built_without;
   ::setenv("http_proxy", proxy_url.c_str(), 1);
   HttpClient built_with;
-  Settings direct_settings;
-  direct_settings.no_proxy = true;
-  HttpClient never_proxied(direct_settings);
   ::unsetenv("http_proxy");
 
-  auto body_of = [&](const HttpClient& client) {
-    auto result = run(client, json_post(direct.url("/v1")));
+  auto body_of = [&](const HttpClient& client, bool straight = false) {
+    Request request = json_post(direct.url("/v1"));
+    request.direct = straight;
+    auto result = run(client, std::move(request));
     return result.ok() ? result->body : result.error().description;
   };
   EXPECT_EQ(body_of(built_with), "via proxy");  // unset since, still used
   EXPECT_EQ(body_of(built_without), "direct");  // set after it was built, never looked at
   ::setenv("http_proxy", proxy_url.c_str(), 1);
-  EXPECT_EQ(body_of(never_proxied), "direct");
+  EXPECT_EQ(body_of(built_with, /*straight=*/true), "direct");
   EXPECT_EQ(body_of(built_without), "direct");
-  EXPECT_EQ(proxied.load(), 1);
+  EXPECT_EQ(body_of(built_with), "via proxy");  // a direct request changed nothing for the next
+  EXPECT_EQ(proxied.load(), 2);
 }
 
 }  // namespace

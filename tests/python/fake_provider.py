@@ -160,7 +160,7 @@ def _as_header_list(headers) -> list:
 
 
 class FakeProvider:
-    def __init__(self, tls: Optional[ssl.SSLContext] = None):
+    def __init__(self, tls: Optional[ssl.SSLContext] = None, backlog: Optional[int] = None):
         self._tls = tls
         self._lock = threading.Lock()
         self._script: list = []
@@ -171,7 +171,9 @@ class FakeProvider:
         self._connections: set = set()
         self._threads: list = []
         self.connections = 0
-        self._listener = socket.create_server(("127.0.0.1", 0))
+        self.open_connections = 0  # connections being served now
+        self.peak_connections = 0  # the most served at once
+        self._listener = socket.create_server(("127.0.0.1", 0), backlog=backlog)
         self._listener.settimeout(0.05)
         self.port = self._listener.getsockname()[1]
         self._acceptor = threading.Thread(target=self._accept_loop, name="fake-provider", daemon=True)
@@ -306,6 +308,8 @@ class FakeProvider:
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         with self._lock:
             self._connections.add(sock)
+            self.open_connections += 1
+            self.peak_connections = max(self.peak_connections, self.open_connections)
         try:
             if self._tls:
                 sock = self._tls.wrap_socket(sock, server_side=True)
@@ -332,6 +336,8 @@ class FakeProvider:
                 sock.close()
             except OSError:
                 pass
+            with self._lock:
+                self.open_connections -= 1
 
     @staticmethod
     def _read_request(reader) -> Optional[Recorded]:
@@ -710,3 +716,77 @@ class LocalCA:
         (d / f"{out.stdout.strip()}.0").write_bytes(Path(self.ca_file).read_bytes())
         self._hashed_dir = str(d)
         return self._hashed_dir
+
+
+class ProviderProcess:
+    """A FakeProvider in a process of its own, apart from the test's descriptors and threads (for a
+    client whose process runs short of descriptors). It answers every request with `reply` (a JSON
+    body) after `delay` seconds, and ``GET /stats`` (see `stats`) at once. `url` is its base URL.
+    Use it as a context manager; it also ends when the test process does."""
+
+    def __init__(self, reply: dict, delay: float = 0.0, backlog: int = 4096):
+        import subprocess
+        import sys
+
+        self._process = subprocess.Popen(
+            [sys.executable, __file__, "--delay", str(delay), "--backlog", str(backlog), "--reply", jsonlib.dumps(reply)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        line = self._process.stdout.readline()
+        if not line:
+            self._process.kill()
+            raise AssertionError("the provider process did not start")
+        self.port = int(line)
+        self.url = f"http://127.0.0.1:{self.port}"
+
+    def stats(self) -> dict:
+        """`connections` accepted, `open_connections` now, `peak_connections` at once, `requests`."""
+        import http.client
+
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=MAX_WAIT)
+        try:
+            conn.request("GET", "/stats")
+            return jsonlib.loads(conn.getresponse().read())
+        finally:
+            conn.close()
+
+    def close(self) -> None:
+        self._process.stdin.close()  # the process ends when its input does
+        try:
+            self._process.wait(MAX_WAIT)
+        except Exception:
+            self._process.kill()
+            self._process.wait()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def _serve_process() -> None:
+    import argparse
+    import sys
+
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--delay", type=float, default=0.0)
+    parser.add_argument("--backlog", type=int, default=128)
+    parser.add_argument("--reply", default="{}")
+    args = parser.parse_args()
+    body = args.reply.encode()
+    with FakeProvider(backlog=args.backlog) as provider:
+        def answer(request: Recorded) -> Reply:
+            if request.method == "GET" and request.path == "/stats":
+                with provider._lock:
+                    stats = {"connections": provider.connections, "open_connections": provider.open_connections,
+                             "peak_connections": provider.peak_connections, "requests": len(provider._requests)}
+                return Reply(headers=[("Content-Type", "application/json")], body=jsonlib.dumps(stats).encode())
+            return Reply(headers=[("Content-Type", "application/json")], body=body, delay=args.delay)
+
+        provider.serve_default(answer)
+        print(provider.port, flush=True)
+        sys.stdin.read()  # until the parent closes it, or ends
+
+
+if __name__ == "__main__":
+    _serve_process()

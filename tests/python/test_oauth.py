@@ -19,7 +19,7 @@ import pytest
 
 import _sorvane
 from fake_provider import (DONE, METADATA_TOKEN_PATH, FakeMetadataServer, FakeProvider, OAuthTokenEndpoint, Reply,
-                           anthropic_message, anthropic_text_events, closed_port, sse)
+                           anthropic_message, anthropic_text_events, closed_port, echoing_key, sse, token_reply)
 from records import error_record as error_of
 
 SCOPE = "https://www.googleapis.com/auth/cloud-platform"
@@ -385,8 +385,130 @@ def test_sources_see_the_environment_the_client_was_built_with(machine, roster_f
     assert seen.read_text() == "at build\n"
 
 
+PROXY_VARIABLES = ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY")
+
+
+def acting_as_proxy(proxy):
+    """Makes `proxy` answer what is sent through it: a grant for any URL ending in /token, the chat
+    reply for anything else. Returns it."""
+    def answer(r):
+        if r.path.endswith("/token"):
+            return token_reply("proxied-tok")
+        return Reply(headers=[("Content-Type", "application/json")], body=json.dumps(REPLY).encode())
+
+    proxy.serve_default(answer)
+    return proxy
+
+
+@pytest.mark.parametrize("change", ["proxy set after the build", "proxy unset after the build",
+                                    "CA bundle named after the build", "CA bundle unnamed after the build",
+                                    "metadata host changed after the build", "metadata server with a proxy"])
+def test_token_fetches_keep_to_the_settings_the_client_was_built_with(machine, roster_file, provider, token_server,
+                                                                      tls_provider, monkeypatch, change):
+    # Token requests go out on the client's own HTTP client: its proxy and trusted roots as they were
+    # when it was built, whatever the environment says later; the metadata server always directly.
+    with FakeProvider() as proxy, FakeProvider() as other:
+        acting_as_proxy(proxy)
+        through_proxy = change in ("proxy unset after the build", "metadata server with a proxy")
+        if through_proxy:  # at the build: loopback goes through the proxy too
+            for name in ("NO_PROXY", "no_proxy"):
+                monkeypatch.delenv(name)
+            monkeypatch.setenv("http_proxy", proxy.url)
+        endpoint = None
+        if change.startswith("CA bundle"):
+            endpoint = OAuthTokenEndpoint(tls_provider, refresh=REFRESH)
+            machine.name_file(machine.credentials_file(authorized_user(endpoint.url)))
+            if change == "CA bundle unnamed after the build":
+                monkeypatch.setenv("SSL_CERT_FILE", tls_provider.ca_file)
+            else:
+                monkeypatch.delenv("SSL_CERT_FILE", raising=False)
+                monkeypatch.delenv("SSL_CERT_DIR", raising=False)
+        elif change.startswith("metadata"):
+            metadata = FakeMetadataServer(token_server)
+            other_metadata = FakeMetadataServer(other)
+            monkeypatch.setenv("GCE_METADATA_HOST", metadata.host)
+        else:
+            endpoint = with_authorized_user(machine, token_server)
+        client = make_client(roster_file, provider.url)
+
+        # What changes after the build.
+        if change == "proxy set after the build":
+            for name in ("NO_PROXY", "no_proxy"):
+                monkeypatch.delenv(name)
+            for name in PROXY_VARIABLES:
+                monkeypatch.setenv(name, proxy.url)
+        elif change == "proxy unset after the build":
+            monkeypatch.delenv("http_proxy")
+            monkeypatch.setenv("NO_PROXY", "127.0.0.1,localhost")
+        elif change == "CA bundle unnamed after the build":
+            monkeypatch.setenv("SSL_CERT_FILE", str(machine.root / "no-such-bundle.pem"))
+        elif change == "CA bundle named after the build":
+            monkeypatch.setenv("SSL_CERT_FILE", tls_provider.ca_file)
+        elif change == "metadata host changed after the build":
+            monkeypatch.setenv("GCE_METADATA_HOST", other_metadata.host)
+        elif change == "metadata server with a proxy":
+            pass  # the proxy of the build stays in place
+
+        if change == "CA bundle named after the build":
+            record = error_of(lambda: client.chat_completions(request()))
+            assert record["error"]["message"] == (
+                f"could not resolve credentials for vertex: the token request to `{endpoint.url}` failed: error sending "
+                f"request for url ({endpoint.url})")
+            assert endpoint.grants == 0
+            return
+        client.chat_completions(request())
+        sent_through_proxy = [r.path for r in proxy.requests]
+        if change == "proxy unset after the build":
+            assert sent_through_proxy == [endpoint.url, provider.url + "/v1/chat/completions"]
+            assert proxy.requests[1].header("authorization") == "Bearer proxied-tok"
+            assert endpoint.grants == 0
+        elif change == "metadata server with a proxy":
+            assert sent_through_proxy == [provider.url + "/v1/chat/completions"]
+            assert proxy.requests[0].header("authorization") == "Bearer md-tok-1"
+            assert metadata.tokens == 1
+        else:
+            assert sent_through_proxy == []
+            assert bearers(provider) == ["Bearer md-tok-1" if change.startswith("metadata") else "Bearer tok-1"]
+            assert other.requests == []
+
+
+def test_token_fetches_share_the_clients_connections(machine, roster_file, provider, token_server, monkeypatch):
+    # Looking for the metadata server (its first token) and the next token request use one pool.
+    metadata = FakeMetadataServer(token_server, expires_in=2)  # due for a refresh at once
+    monkeypatch.setenv("GCE_METADATA_HOST", metadata.host)
+    client = make_client(roster_file, provider.url)
+    for _ in range(3):
+        client.chat_completions(request())
+    assert bearers(provider) == ["Bearer md-tok-1", "Bearer md-tok-2", "Bearer md-tok-3"]
+    assert token_server.connections == 1
+
+
+@pytest.mark.parametrize("expires_in", [1e10, 1e300])
+def test_a_token_whose_expiry_is_too_far_off_to_represent_serves_later_requests(machine, roster_file, provider,
+                                                                               token_server, expires_in):
+    endpoint = with_authorized_user(machine, token_server, expires_in=expires_in)
+    client = make_client(roster_file, provider.url)
+    for _ in range(3):
+        client.chat_completions(request())
+    assert bearers(provider) == ["Bearer tok-1"] * 3
+    assert endpoint.grants == 1
+
+
+@pytest.mark.parametrize("ending", [" ", "\t", "\r\n", " \t \r\n", "\n\n", "  \n"])
+def test_gclouds_token_is_used_without_the_blanks_after_it(machine, roster_file, provider, ending):
+    token = "gcloud-secret-token"
+    machine.gcloud(f"printf '{token}{ending}'\n")
+    client = make_client(roster_file, provider.url)
+    provider.respond(echoing_key(401))
+    record = error_of(lambda: client.chat_completions(request()))
+    # Sent bare, and registered bare: the upstream's echo of it is masked.
+    assert provider.requests[0].header("authorization") == f"Bearer {token}"
+    assert token not in json.dumps(record)
+    assert "Incorrect API key provided: [REDACTED]" in record["error"]["message"]
+
+
 def test_a_token_a_header_cannot_carry_is_refused(machine, roster_file, provider):
-    machine.gcloud("printf 'two\\nlines\\n'\n")  # only the last line feed is dropped
+    machine.gcloud("printf 'two\\nlines\\n'\n")  # the trailing line feed is dropped, the inner one stays
     client = make_client(roster_file, provider.url)
     record = error_of(lambda: client.chat_completions(request()))
     assert record["status"] == 500
