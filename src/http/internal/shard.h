@@ -123,8 +123,9 @@ struct Shard : std::enable_shared_from_this<Shard> {
   void update_watch(Transfer* t, int fd, int what);
   // Waits on the loop's reactor for what `w` wants (unless an inline thread watches it).
   void arm_reactor(const std::shared_ptr<SocketWatch>& w);
-  void unregister(SocketWatch& w);
+  // Drops `w`'s registration and borrower; its pending waits do nothing.
   void forget(SocketWatch& w);
+  // Forgets the watch of socket `fd`, if any, and takes it out of `watches`.
   void forget_fd(int fd);
 
   // -- sockets: lent to a thread running work inline (http/internal/inline_watch.cc) --

@@ -95,16 +95,13 @@ void Shard::arm_reactor(const std::shared_ptr<SocketWatch>& w) {
   }
 }
 
-void Shard::unregister(SocketWatch& w) {
-  if (!w.reactor) return;
-  w.reactor->release();  // libcurl owns the descriptor; pending waits complete as cancelled
-  w.reactor.reset();
-  w.armed_read = w.armed_write = false;
-}
-
 void Shard::forget(SocketWatch& w) {
   w.alive = false;
-  unregister(w);
+  if (w.reactor) {
+    w.reactor->release();  // libcurl owns the descriptor; pending waits complete as cancelled
+    w.reactor.reset();
+    w.armed_read = w.armed_write = false;
+  }
   w.borrower.reset();
 }
 
