@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -173,8 +174,44 @@ PyObject* chat_stream_type();
 // with a Python error set.
 PyObject* chat_stream_into_py(std::shared_ptr<SharedStream> stream);
 
+// ---- the values of the library's work as Python objects (interpreter lock held) ----
+
+// Each returns a new reference, or null with a Python error set.
+PyObject* text_to_py(std::string text);                             // a str
+PyObject* optional_text_to_py(std::optional<std::string> text);     // a str, or None
+PyObject* stream_to_py(std::shared_ptr<SharedStream> stream);       // a ChatStream
+
 // Appends `name` to the module's `__all__` (creating the list on first use) and sets the attribute.
 // Returns false with a Python error set.
 bool add_to_module(PyObject* module, const char* name, PyObject* value);
+
+// ---- functions bound to a C++ object ----
+
+// A built-in function made from `def`, whose `self` is a capsule named `name` holding a shared
+// reference to `held`: the object lives at least as long as the function. A new reference, or null
+// with a Python error set.
+template <class T>
+PyObject* function_holding(PyMethodDef* def, const char* name, std::shared_ptr<T> held) {
+  auto* box = new std::shared_ptr<T>(std::move(held));
+  PyObject* capsule = PyCapsule_New(box, name, [](PyObject* c) {
+    delete static_cast<std::shared_ptr<T>*>(PyCapsule_GetPointer(c, PyCapsule_GetName(c)));
+  });
+  if (!capsule) {
+    delete box;
+    return nullptr;
+  }
+  PyObject* fn = PyCFunction_NewEx(def, capsule, nullptr);
+  Py_DECREF(capsule);
+  return fn;
+}
+
+// In the body of such a function: the object its capsule `self` holds. `what` says who holds it,
+// for the defect raised when the capsule holds nothing under `name`.
+template <class T>
+const std::shared_ptr<T>& held_by(PyObject* self, const char* name, const char* what) {
+  auto* box = static_cast<std::shared_ptr<T>*>(PyCapsule_GetPointer(self, name));
+  SORVANE_ASSERT(box != nullptr, what);
+  return *box;
+}
 
 }  // namespace sorvane::py
