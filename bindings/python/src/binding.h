@@ -1,6 +1,8 @@
 // The binding layer shared by the module's files: the entry trampoline that turns C++ defects into
 // the panic exception, the interpreter-lock bookkeeping, the two exception types, pending native
-// errors and argument parsing. Everything here uses the stable C API only.
+// errors, argument parsing, the library's values as Python objects, and functions bound to a C++
+// object. Everything here uses the stable C API only; unless a declaration says otherwise, it is
+// called with the interpreter lock held.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -174,16 +176,17 @@ PyObject* chat_stream_type();
 // with a Python error set.
 PyObject* chat_stream_into_py(std::shared_ptr<SharedStream> stream);
 
-// ---- the values of the library's work as Python objects (interpreter lock held) ----
-
-// Each returns a new reference, or null with a Python error set.
-PyObject* text_to_py(std::string text);                             // a str
-PyObject* optional_text_to_py(std::optional<std::string> text);     // a str, or None
-PyObject* stream_to_py(std::shared_ptr<SharedStream> stream);       // a ChatStream
-
 // Appends `name` to the module's `__all__` (creating the list on first use) and sets the attribute.
 // Returns false with a Python error set.
 bool add_to_module(PyObject* module, const char* name, PyObject* value);
+
+// ---- the values of the library's work as Python objects (interpreter lock held) ----
+
+// Each returns a new reference, or null with a Python error set: a str; a str or None; a new
+// ChatStream (chat_stream_into_py).
+PyObject* text_to_py(std::string text);
+PyObject* optional_text_to_py(std::optional<std::string> text);
+PyObject* stream_to_py(std::shared_ptr<SharedStream> stream);
 
 // ---- functions bound to a C++ object ----
 
