@@ -152,21 +152,22 @@ PyObject* start_awaitable(Start start, Work<T> work, runtime::Placement loop, Ha
     return nullptr;
   }
   if (std::shared_ptr<StepClaim> claim = handoff.claim()) attach_claim(*call, std::move(claim));
-  AsyncCall& ref = *call;
+  // The completion holds the call too: the work may end, and drop its share, before the task is
+  // attached below.
   runtime::TaskHandle task;
   if (run) {
-    task = run->hand_over(completion_for(
-        std::move(call), [run, handoff = std::move(handoff)]() mutable { return handoff.outcome(run->take()); }));
+    task = run->hand_over(
+        completion_for(call, [run, handoff = std::move(handoff)]() mutable { return handoff.outcome(run->take()); }));
   } else {
     auto out = std::make_shared<std::optional<Result<T, std::string>>>();
     task = runtime::spawn(loop, detail::store_result<T>(std::move(work), out),
-                          completion_for(std::move(call), [out, handoff = std::move(handoff)]() mutable {
+                          completion_for(call, [out, handoff = std::move(handoff)]() mutable {
                             Result<T, std::string> result = std::move(**out);
                             out->reset();
                             return handoff.outcome(std::move(result));
                           }));
   }
-  attach_task(ref, std::move(task));
+  attach_task(*call, std::move(task));
   return future;
 }
 
