@@ -46,7 +46,8 @@ PyObject* async_next(PyObject* self, PyObject*) {
     SharedBorrow borrow(as_stream(self)->borrows);
     const std::shared_ptr<SharedStream>& stream = as_stream(self)->stream;
     auto claim = std::make_shared<StepClaim>();
-    return start_awaitable(Start::kHere, next_chunk_claimed(stream, claim), stream->placement(), ClaimHandoff(claim));
+    return start_awaitable(Start::kHere, next_chunk_claimed(stream, claim), stream->placement(),
+                           ClaimHandoff(claim));
   });
 }
 

@@ -285,7 +285,8 @@ std::shared_ptr<LoopBridge> LoopBridge::of(PyObject* loop) {
   PyObject* reader = function_holding(&kOnReadable, kCapsule, bridge);
   if (!reader) return nullptr;
   PyObject* fd_obj = PyLong_FromLong(fd);
-  PyObject* added = fd_obj ? PyObject_CallMethodObjArgs(loop, method_names().add_reader, fd_obj, reader, nullptr) : nullptr;
+  PyObject* added =
+      fd_obj ? PyObject_CallMethodObjArgs(loop, method_names().add_reader, fd_obj, reader, nullptr) : nullptr;
   Py_XDECREF(fd_obj);
   Py_DECREF(reader);
   if (!added) return nullptr;
