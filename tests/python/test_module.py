@@ -2,6 +2,9 @@
 
 import inspect
 import json
+import re
+import tomllib
+from pathlib import Path
 
 import pytest
 
@@ -12,14 +15,30 @@ def test_members_in_order():
     assert _sorvane.__all__ == ["version", "Client", "ChatStream", "SorvaneNativeError"]
     for name in _sorvane.__all__:
         assert hasattr(_sorvane, name)
-    assert _sorvane.__doc__ == ""
+    assert _sorvane.__doc__.startswith("Native chat-completions client: a `Client` sends OpenAI-shaped requests")
+
+
+ROOT = Path(__file__).resolve().parents[2]
 
 
 def test_version():
     assert _sorvane.version() == "0.6.0"
     assert inspect.signature(_sorvane.version) == inspect.Signature()
+    assert _sorvane.version.__doc__ == "The version of this module, the same as the version of the installed package."
     with pytest.raises(TypeError):
         _sorvane.version(1)
+
+
+def test_the_version_is_written_once_in_cmake():
+    """`version()` and the package metadata both take the version of CMakeLists.txt's `project()`."""
+    cmake = (ROOT / "CMakeLists.txt").read_text()
+    project = re.search(r"^project\(sorvane\b[^)]*\bVERSION\s+([0-9.]+)\)", cmake, re.MULTILINE)
+    assert project and _sorvane.version() == project.group(1)
+    pyproject = tomllib.loads((ROOT / "pyproject.toml").read_text())
+    assert "version" not in pyproject["project"] and pyproject["project"]["dynamic"] == ["version"]
+    rule = pyproject["tool"]["scikit-build"]["metadata"]["version"]
+    assert (rule["provider"], rule["input"]) == ("scikit_build_core.metadata.regex", "CMakeLists.txt")
+    assert re.search(rule["regex"], cmake, re.MULTILINE).group("value") == _sorvane.version()
 
 
 def test_class_names_and_signatures():
@@ -41,8 +60,15 @@ def test_class_names_and_signatures():
     assert _sorvane.ChatStream.next.__doc__ == (
         "The next chunk as JSON, or `None` once the stream ends. Blocks on the\n"
         "shared runtime with the GIL released, exactly as `chat_completions` does.")
-    assert not _sorvane.Client.async_chat_completions.__doc__
-    assert not _sorvane.ChatStream.async_next.__doc__
+    assert _sorvane.Client.__doc__ == (
+        "A chat-completions client built from a JSON configuration text (roster file, timeouts,\n"
+        "providers), which sends OpenAI-shaped requests given as JSON text and returns the replies.")
+    assert _sorvane.Client.async_chat_completions.__doc__ == (
+        "Sends one chat-completions request without blocking: returns a future of the running event\n"
+        "loop that resolves to the reply as JSON text.")
+    assert _sorvane.ChatStream.async_next.__doc__ == (
+        "The next chunk without blocking: a future of the running event loop that resolves to the\n"
+        "chunk as JSON, or to `None` once the stream ends.")
 
 
 def test_native_error_type():
