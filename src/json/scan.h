@@ -76,13 +76,15 @@ inline const char* find_special(const char* p, const char* end, bool& beyond_asc
   return end;
 }
 
-// Appends to `s` through `o`. While the cursor lives, `s` holds some bytes more than written
-// (their content is unspecified); `finish` cuts it to what was written. Nothing else may touch
-// `s` in between. Growing doubles the room of what this cursor wrote (never the text before it,
-// so a short string at the end of a long text fills no more than its own share).
+// Appends to `s` (a std::string, or a buffer with its size, resize and data) through `o`. While
+// the cursor lives, `s` holds some bytes more than written (their content is unspecified);
+// `finish` cuts it to what was written. Nothing else may touch `s` in between. Growing doubles
+// the room of what this cursor wrote (never the text before it, so a short string at the end of
+// a long text fills no more than its own share).
+template <class S = std::string>
 class Cursor {
  public:
-  Cursor(std::string& s, std::size_t room) : s_(s), start_(s.size()) {
+  Cursor(S& s, std::size_t room) : s_(s), start_(s.size()) {
     s_.resize(start_ + room);
     o = s_.data() + start_;
     limit_ = s_.data() + s_.size();
@@ -103,7 +105,7 @@ class Cursor {
   char* o;  // the write position
 
  private:
-  std::string& s_;
+  S& s_;
   std::size_t start_;
   char* limit_;
 };

@@ -35,6 +35,10 @@
 // A repeated known key fails with "duplicate field `x`" (also after a null). Reading stops at the
 // first failure. Member names must need no JSON escaping.
 //
+// A reader made with `Containers::AsText` holds what goes into `Value` and `Object` members (and
+// unknown keys) as text (see value.h); every reader from a value opens such a value one level at
+// a time as it descends, so a typed member meets the same value either way.
+//
 // Untagged unions: a type deriving from std::variant<A...>, declared with
 //   constexpr auto json_schema(json::Tag<Stop>) { return json::untagged<Stop>("ChatCompletionStop"); }
 // The value is buffered once (repeated keys kept), then A... are tried in order; the first that
@@ -192,8 +196,8 @@ bool read(Reader& r, T& out) {
 
 // One whole JSON text as a T; only whitespace may follow it.
 template <class T>
-Result<T, Error> from_text(std::string_view text) {
-  Reader r(text);
+Result<T, Error> from_text(std::string_view text, Containers containers = Containers::AsValues) {
+  Reader r(text, containers);
   T out{};
   if (!Codec<T>::read(r, out) || !r.finish_text()) return err(r.error());
   return out;
@@ -400,11 +404,12 @@ struct Codec<Object> {
     if (c != '{') return r.invalid_type_ahead("a map");
     Value v;
     if (!r.read_value(v)) return false;
-    out = std::move(v.as_object());
+    out = std::move(open(std::move(v)).as_object());
     return true;
   }
   template <class V>
   static bool from_value(V&& v, Object& out, std::string& err) {
+    if (v.is_text()) return from_value(open(v), out, err);
     if (!v.is_object()) {
       err = invalid_type(describe(v), "a map");
       return false;
@@ -464,6 +469,7 @@ struct ListCodec {
   }
   template <class V>
   static bool from_value(V&& v, std::vector<T>& out, std::string& err) {
+    if (v.is_text()) return from_value(open(v), out, err);
     auto* a = v.if_array();
     if (!a) {
       err = invalid_type(describe(v), "a sequence");
@@ -566,6 +572,7 @@ struct MapCodec {
   }
   template <class V>
   static bool from_value(V&& v, M& out, std::string& err) {
+    if (v.is_text()) return from_value(open(v), out, err);
     auto* o = v.if_object();
     if (!o) {
       err = invalid_type(describe(v), "a map");
@@ -913,6 +920,7 @@ struct SchemaCodec<T, ObjectSchema<T, Fs...>> {
   // From a value (the buffered form included); `Value&&` takes its parts over.
   template <class V>
   static bool from_value(V&& v, T& out, std::string& err) {
+    if (v.is_text()) return from_value(open(v), out, err);
     if (auto* o = v.if_object()) {
       std::uint64_t seen = 0;
       for (auto& m : *o) {
@@ -1105,8 +1113,10 @@ struct SchemaCodec<T, UntaggedSchema<T>> {
     return (try_form<I>(v, out, err) || ...);
   }
 
-  // Every form is tried on the same value, so nothing is taken over.
+  // Every form is tried on the same value, so nothing is taken over (a value held as text is
+  // opened once for all of them).
   static bool from_value(const Value& v, T& out, std::string& err) {
+    if (v.is_text()) return from_value(open(v), out, err);
     if (try_forms(v, out, err, std::make_index_sequence<N>())) return true;
     err = no_variant_matched(schema_of<T>.name);
     return false;
@@ -1115,6 +1125,7 @@ struct SchemaCodec<T, UntaggedSchema<T>> {
   static bool read(Reader& r, T& out) {
     Value buffered;
     if (!r.read_buffered(buffered)) return false;
+    buffered = open(std::move(buffered));
     std::string err;
     if (try_forms(buffered, out, err, std::make_index_sequence<N>())) return true;
     return r.fail_unplaced(no_variant_matched(schema_of<T>.name));
@@ -1161,6 +1172,7 @@ struct SchemaCodec<T, TaggedSchema<T, K>> {
 
   // The dispatch on one object value, taken over.
   static bool dispatch(Value&& v, T& out, std::string& err) {
+    if (v.is_text()) v = open(std::move(v));
     const std::string_view key = schema().tag_key;
     Object* o = v.if_object();
     const Value* tag = o ? o->find(key) : nullptr;

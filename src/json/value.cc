@@ -1,10 +1,14 @@
 #include "json/value.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <new>
 
+#include "base/defect.h"
 #include "json/error.h"
+#include "json/reader.h"
 #include "json/text.h"
 
 namespace sorvane::json {
@@ -246,6 +250,12 @@ void Value::destroy_heap() noexcept {
     case Type::String: s_.~basic_string(); break;
     case Type::Array: a_.~vector(); break;
     case Type::Object: o_.~Object(); break;
+    case Type::Text:
+      if (t_.block->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        t_.block->~TextBlock();
+        std::free(t_.block);
+      }
+      break;
     default: break;
   }
 }
@@ -256,6 +266,10 @@ void Value::copy_from(const Value& o) {
     case Type::String: new (&s_) std::string(o.s_); break;
     case Type::Array: new (&a_) Array(o.a_); break;
     case Type::Object: new (&o_) Object(o.o_); break;
+    case Type::Text:
+      o.t_.block->refs.fetch_add(1, std::memory_order_relaxed);
+      new (&t_) TextRef(o.t_);
+      break;
     default: u_ = o.u_; break;
   }
   type_ = o.type_;
@@ -295,6 +309,10 @@ std::optional<double> Value::get_f64() const noexcept {
 }
 
 bool operator==(const Value& a, const Value& b) noexcept {
+  if (a.type_ == Type::Text || b.type_ == Type::Text) {
+    if (a.type_ == Type::Text && b.type_ == Type::Text && a.text() == b.text()) return true;
+    return unpacked(a) == unpacked(b);
+  }
   if (a.type_ != b.type_) return false;
   switch (a.type_) {
     case Type::Null: return true;
@@ -313,6 +331,7 @@ bool operator==(const Value& a, const Value& b) noexcept {
       }
       return true;
     }
+    case Type::Text: break;  // unpacked above
   }
   return false;
 }
@@ -360,6 +379,17 @@ void append_value(std::string& out, const Value& v) {
       out.push_back('}');
       return;
     }
+    case Type::Text: {
+      std::string_view text = v.text();
+      // A long text is given its room at once, with some to spare for what follows it, so that
+      // the text it is written into grows by one copy of what came before, not by doubling.
+      if (text.size() >= (64u << 10) && out.capacity() - out.size() < text.size()) {
+        std::size_t want = out.size() + text.size();
+        out.reserve(want + want / 16 + 4096);
+      }
+      out.append(text);
+      return;
+    }
   }
 }
 
@@ -371,6 +401,17 @@ std::string to_text(const Value& v) {
 }
 
 void merge_repeated_keys(Value& v) {
+  if (v.is_text()) {
+    if (v.text_may_repeat_keys()) {
+      // Read again, this time keeping one entry per key.
+      Reader r(v.text(), Containers::AsText);
+      Value merged;
+      bool ok = r.read_value(merged);
+      SORVANE_ASSERT(ok, "a value held as text reads back");
+      v = std::move(merged);
+    }
+    return;
+  }
   if (Array* a = v.if_array()) {
     for (Value& e : *a) merge_repeated_keys(e);
   } else if (Object* o = v.if_object()) {
@@ -388,6 +429,165 @@ Value merged_copy(const Value& v) {
   Value c = v;
   merge_repeated_keys(c);
   return c;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Values held as text
+
+TextBuffer::~TextBuffer() { std::free(mem_); }
+
+void TextBuffer::grow(std::size_t n) {
+  std::size_t cap = std::max({n, cap_ * 2, std::size_t{48}});
+  void* p = std::realloc(mem_, sizeof(TextBlock) + cap);
+  if (p == nullptr) throw std::bad_alloc();
+  mem_ = static_cast<char*>(p);
+  cap_ = cap;
+}
+
+void TextBuffer::append(const char* p, std::size_t n) {
+  if (n > cap_ - size_) grow(size_ + n);
+  std::memcpy(bytes() + size_, p, n);
+  size_ += n;
+}
+
+void TextBuffer::append(const char* s) { append(s, std::strlen(s)); }
+
+TextBlock* TextBuffer::release(bool repeats) {
+  if (cap_ != size_) {
+    // Given back in place: a shrinking realloc does not move the bytes (large ones are unmapped).
+    void* p = std::realloc(mem_, sizeof(TextBlock) + size_);
+    if (p != nullptr) mem_ = static_cast<char*>(p);
+  }
+  auto* block = new (mem_) TextBlock;
+  block->refs.store(1, std::memory_order_relaxed);
+  block->size = size_;
+  block->repeats = repeats;
+  mem_ = nullptr;
+  size_ = cap_ = 0;
+  return block;
+}
+
+namespace {
+
+// Scanning a compact text (valid JSON as the library writes it: no whitespace, a quotation mark
+// inside a string escaped with a backslash) that ends at `end`.
+
+// After the opening quote of a string: just past its closing quote.
+const char* past_string(const char* p, const char* end) {
+  for (;;) {
+    p = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
+    const char* b = p;
+    while (b[-1] == '\\') --b;  // an even run of backslashes escapes only itself
+    ++p;
+    if (((p - 1 - b) & 1) == 0) return p;
+  }
+}
+
+// Just past the value that starts at `p`.
+const char* past_value(const char* p, const char* end) {
+  int depth = 0;
+  for (;;) {
+    switch (*p) {
+      case '"': p = past_string(p + 1, end); break;
+      case '[':
+      case '{': ++depth; ++p; break;
+      case ']':
+      case '}': --depth; ++p; break;
+      default:
+        if (depth == 0) {
+          // A number or a literal: it ends at the next delimiter (an enclosing container's
+          // comma or closing bracket).
+          while (p != end && *p != ',' && *p != ']' && *p != '}') ++p;
+          return p;
+        }
+        ++p;
+        break;
+    }
+    if (depth == 0) return p;
+  }
+}
+
+// The value of the compact text [p, end): a scalar read, an array or object held as text (the
+// part of `block` it occupies, one more reference).
+Value part_of(TextBlock* block, const char* p, const char* end) {
+  if (*p == '[' || *p == '{') {
+    block->refs.fetch_add(1, std::memory_order_relaxed);
+    return Value::from_text_ref(TextRef{block, p, static_cast<std::size_t>(end - p)});
+  }
+  Reader r(std::string_view(p, static_cast<std::size_t>(end - p)));
+  Value v;
+  bool ok = r.read_value(v);
+  SORVANE_ASSERT(ok, "a value held as text reads back");
+  return v;
+}
+
+std::string key_of(const char* p, const char* end) {
+  // A key without escapes is the text between its quotes.
+  if (std::memchr(p, '\\', static_cast<std::size_t>(end - p)) == nullptr)
+    return std::string(p + 1, static_cast<std::size_t>(end - p - 2));
+  Reader r(std::string_view(p, static_cast<std::size_t>(end - p)));
+  std::string key;
+  bool ok = r.read_string(key);
+  SORVANE_ASSERT(ok, "a key held as text reads back");
+  return key;
+}
+
+}  // namespace
+
+Value open(const Value& v) {
+  if (!v.is_text()) return v;
+  const TextRef& ref = v.text_ref();
+  const char* p = ref.data;
+  const char* text_end = ref.data + ref.size;
+  if (*p == '[') {
+    Array a;
+    ++p;
+    while (*p != ']') {
+      const char* end = past_value(p, text_end);
+      a.push_back(part_of(ref.block, p, end));
+      p = *end == ',' ? end + 1 : end;
+    }
+    return Value(std::move(a));
+  }
+  Object o;
+  const bool repeats = ref.block->repeats;
+  ++p;
+  while (*p != '}') {
+    const char* key_end = past_string(p + 1, text_end);
+    std::string key = key_of(p, key_end);
+    const char* value = key_end + 1;  // past the colon
+    const char* end = past_value(value, text_end);
+    if (repeats)
+      o.push_repeatable(std::move(key), part_of(ref.block, value, end));
+    else
+      o.append_new(std::move(key), part_of(ref.block, value, end));
+    p = *end == ',' ? end + 1 : end;
+  }
+  return Value(std::move(o));
+}
+
+Value open(Value&& v) { return v.is_text() ? open(std::as_const(v)) : std::move(v); }
+
+Value unpacked(const Value& v) {
+  if (v.is_text()) return unpacked(open(v));
+  if (const Array* a = v.if_array()) {
+    Array out;
+    out.reserve(a->size());
+    for (const Value& e : *a) out.push_back(unpacked(e));
+    return Value(std::move(out));
+  }
+  if (const Object* o = v.if_object()) {
+    Object out;
+    out.reserve(o->size());
+    for (const Member& m : *o) {
+      if (o->has_repeated_keys())
+        out.push_repeatable(m.key, unpacked(m.value));
+      else
+        out.append_new(m.key, unpacked(m.value));
+    }
+    return Value(std::move(out));
+  }
+  return v;
 }
 
 }  // namespace sorvane::json
