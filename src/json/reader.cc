@@ -974,8 +974,8 @@ Result<Value, Error> parse_value(std::string_view text, Containers containers) {
   return v;
 }
 
-Result<Value, Error> parse_buffered(std::string_view text) {
-  Reader r(text);
+Result<Value, Error> parse_buffered(std::string_view text, Containers containers) {
+  Reader r(text, containers);
   Value v;
   if (!r.read_buffered(v) || !r.finish_text()) return err(r.error());
   return v;

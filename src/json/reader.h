@@ -142,6 +142,6 @@ class Reader {
 // One whole JSON text as a value (only whitespace may follow it).
 Result<Value, Error> parse_value(std::string_view text, Containers containers = Containers::AsValues);
 // The same in the buffered form (objects keep repeated keys).
-Result<Value, Error> parse_buffered(std::string_view text);
+Result<Value, Error> parse_buffered(std::string_view text, Containers containers = Containers::AsValues);
 
 }  // namespace sorvane::json

@@ -509,6 +509,37 @@ struct ListCodec {
 template <class T>
 struct Codec<std::vector<T>> : ListCodec<T> {};
 
+// A list read from text up to `Max` elements: one more fails with `TooLong` at that element (a
+// bound for lists whose every element becomes a record of its own, however small its text).
+template <class T, std::size_t Max, FixedText TooLong, class E = Codec<T>>
+struct LimitedListCodec : ListCodec<T, E> {
+  static bool read(Reader& r, std::vector<T>& out) {
+    int c = r.peek_ws();
+    if (c < 0) return r.fail_ahead(kEofValue);
+    if (c != '[') return r.invalid_type_ahead("a sequence");
+    if (!r.enter()) return false;
+    r.eat();
+    bool first = true, ok = true;
+    for (;;) {
+      int k = r.next_element(first);
+      if (k <= 0) {
+        ok = k == 0;
+        break;
+      }
+      if (out.size() == Max) {
+        ok = r.fail_here(TooLong.view());
+        break;
+      }
+      if (!E::read(r, out.emplace_back())) {
+        ok = false;
+        break;
+      }
+    }
+    r.leave();
+    return r.finish_array(ok);
+  }
+};
+
 // A value that may be null (an element of a list, say): null reads as none and writes as null.
 template <class T>
 struct Codec<std::optional<T>> {

@@ -266,3 +266,199 @@ def test_the_whole_exchange_timeout_ends_a_body_still_arriving_on_time(roster_fi
     assert record["error"]["message"].startswith("network error talking to compat: ")
     assert 1.5 < result["elapsed"] < 4.0, result["elapsed"]
     assert_memory(result, LIMIT + SLACK)
+
+
+# --- a reply or event of many tiny values within the limits -------------------------------------
+#
+# What a reply becomes in memory is bounded by a small multiple of its bytes, whatever its shape:
+# 63 MiB of tiny JSON values (`[0,0,…]`, `[[],[],…]`, `[{},{},…]`) under a key the library does not
+# know, in a whole reply or one stream event, is delivered with the process's peak memory at most
+# 512 MB. The caller's text is checked by taking the (verbatim) tiny values out of it again: what
+# remains must be what the writer gives for the same reply with an empty list there.
+
+PEAK_BOUND = 512_000_000
+TINY = {"zeros": "0", "lists": "[]", "maps": "{}"}
+PAD = "@PAD@"
+QUOTED_PAD = json.dumps(PAD)
+
+# The child: sends `count` requests at once (threads; the calls release the GIL), then reports the
+# process's peak memory and each caller text with the tiny values replaced by "[]".
+TINY_CHILD = textwrap.dedent("""
+    import json, sys, threading, time
+    import _sorvane
+
+    def peak():
+        with open("/proc/self/status") as status:
+            return next(int(line.split()[1]) for line in status if line.startswith("VmHWM:")) * 1024
+
+    config, request, streamed, count = json.loads(sys.argv[1]), json.loads(sys.argv[2]), sys.argv[3] == "1", int(sys.argv[4])
+    element, n = sys.argv[5], int(sys.argv[6])
+    client = _sorvane.Client(json.dumps(config))
+    results = [None] * count
+
+    def call(i):
+        try:
+            if streamed:
+                stream = client.chat_completions_stream(json.dumps(request))
+                texts = []
+                while (text := stream.next()) is not None:
+                    texts.append(text)
+                results[i] = texts
+            else:
+                results[i] = [client.chat_completions(json.dumps(request))]
+        except _sorvane.SorvaneNativeError as e:
+            results[i] = json.loads(e.args[0])
+
+    start = time.monotonic()
+    threads = [threading.Thread(target=call, args=(i,)) for i in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    elapsed, top = time.monotonic() - start, peak()
+    pad = "[" + (element + ",") * (n - 1) + element + "]"
+    out = []
+    for r in results:
+        if isinstance(r, dict):
+            out.append({"record": r})
+        else:
+            out.append({"texts": [t.replace(pad, "[]") for t in r], "found": sum(t.count(pad) for t in r)})
+    print(json.dumps({"peak": top, "elapsed": elapsed, "results": out}))
+""")
+
+
+def tiny_body(template, kind, size=LIMIT - 4096):
+    """`template` (JSON text holding QUOTED_PAD once) with the pad made of `kind` tiny values, so
+    that the text is about `size` bytes; the text and the number of values."""
+    element = TINY[kind]
+    n = (size - (len(template) - len(QUOTED_PAD)) - 2) // (len(element) + 1)
+    pad = "[" + (element + ",") * (n - 1) + element + "]"
+    return template.replace(QUOTED_PAD, pad).encode(), n
+
+
+def compact(value) -> str:
+    return json.dumps(value, separators=(",", ":"))
+
+
+def run_tiny(roster_file, provider, name, body, kind, n, streamed, count=1):
+    """Serves `body` (a whole reply, or the stream pieces) `count` times and runs the child."""
+    for _ in range(count):
+        if streamed:
+            provider.stream(body)
+        else:
+            provider.flood(lambda: [body[i:i + MiB] for i in range(0, len(body), MiB)])
+    config = {
+        "specs_path": roster_file,
+        "timeout_secs": 60,
+        "providers": {name: {"api_key": KEY, "base_url": provider.url}},
+    }
+    request = {"model": PROTOCOLS[name], "messages": [{"role": "user", "content": "hi"}], "max_tokens": 16}
+    if streamed:
+        request["stream"] = True
+    done = subprocess.run([sys.executable, "-c", TINY_CHILD, json.dumps(config), json.dumps(request),
+                           "1" if streamed else "0", str(count), TINY[kind], str(n)],
+                          capture_output=True, text=True, timeout=120, env=dict(os.environ))
+    assert done.returncode == 0, done.stderr[-4000:]
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def compat_reply(where):
+    """A whole OpenAI-compatible reply with PAD at `where`."""
+    message = {"role": "assistant", "content": "ok"}
+    choice = {"index": 0, "message": message, "finish_reason": "stop"}
+    reply = {"id": "x", "object": "chat.completion", "created": 1, "model": "m", "choices": [choice],
+             "usage": {"prompt_tokens": 1, "completion_tokens": 1, "total_tokens": 2}}
+    call = {"id": "c1", "type": "function", "function": {"name": "f", "arguments": "{}"}}
+    if where == "top":
+        reply["pad"] = PAD
+    elif where == "choice":
+        choice["pad"] = PAD
+    elif where == "message":
+        message["pad"] = PAD
+    elif where == "tool call":
+        message["tool_calls"] = [dict(call, pad=PAD)]
+    elif where == "function":
+        message["tool_calls"] = [dict(call, function=dict(call["function"], pad=PAD))]
+    elif where == "annotation":
+        message["annotations"] = [{"type": "file", "pad": PAD}]
+    elif where == "usage":
+        reply["usage"]["pad"] = PAD
+    return compact(reply)
+
+
+def compat_chunk(where):
+    """One chunk of an OpenAI-compatible stream with PAD at `where`."""
+    delta = {"content": "ok"}
+    choice = {"index": 0, "delta": delta, "finish_reason": None}
+    chunk = {"id": "x", "object": "chat.completion.chunk", "created": 1, "model": "m", "choices": [choice]}
+    if where == "top":
+        chunk["pad"] = PAD
+    elif where == "choice":
+        choice["pad"] = PAD
+    elif where == "delta":
+        delta["pad"] = PAD
+    elif where == "tool call":
+        delta["tool_calls"] = [{"index": 0, "id": "c1", "type": "function",
+                                "function": {"name": "f", "arguments": ""}, "pad": PAD}]
+    return compact(chunk)
+
+
+def claude_message(where):
+    """A whole Anthropic message with PAD at `where`."""
+    block = {"type": "text", "text": "ok"}
+    usage = {"input_tokens": 1, "output_tokens": 1}
+    message = {"id": "msg_1", "type": "message", "role": "assistant", "model": "claude-up", "content": [block],
+               "stop_reason": "end_turn", "stop_sequence": None, "usage": usage}
+    if where == "top":
+        message["pad"] = PAD
+    elif where == "block":
+        block["pad"] = PAD
+    elif where == "unknown block kind":
+        message["content"] = [block, {"type": "x_block", "pad": PAD}]
+    elif where == "tool input":
+        message["content"] = [block, {"type": "tool_use", "id": "t1", "name": "f", "input": {"pad": PAD}}]
+    elif where == "usage":
+        usage["pad"] = PAD
+    return compact(message)
+
+
+def claude_events(where):
+    """An Anthropic stream with PAD at `where` in one of its events: the events' data texts."""
+    start = {"type": "message_start", "message": json.loads(claude_message(None))}
+    block_start = {"type": "content_block_start", "index": 0, "content_block": {"type": "text", "text": ""}}
+    delta = {"type": "content_block_delta", "index": 0, "delta": {"type": "text_delta", "text": "ok"}}
+    stop = {"type": "content_block_stop", "index": 0}
+    message_delta = {"type": "message_delta", "delta": {"stop_reason": "end_turn", "stop_sequence": None},
+                     "usage": {"output_tokens": 1}}
+    events = [start, block_start, delta, stop, message_delta, {"type": "message_stop"}]
+    start["message"]["content"] = []
+    if where == "message":
+        start["message"]["pad"] = PAD
+    elif where == "block":
+        block_start["content_block"]["pad"] = PAD
+    elif where == "unknown block kind":
+        events[1:4] = [{"type": "content_block_start", "index": 0, "content_block": {"type": "x_block", "pad": PAD}},
+                       {"type": "content_block_stop", "index": 0}]
+    elif where == "text delta":
+        delta["delta"]["pad"] = PAD
+    elif where == "unknown delta kind":
+        delta["delta"] = {"type": "x_delta", "pad": PAD}
+    elif where == "message delta":
+        message_delta["delta"]["pad"] = PAD
+    elif where == "unknown event":
+        events.insert(3, {"type": "x_event", "pad": PAD})
+    return [compact(e) for e in events]
+
+
+def tiny_stream(name, texts, kind):
+    """The stream's pieces, the event holding PAD made of tiny values up to the event limit."""
+    pieces, n = [], 0
+    for text in texts:
+        if QUOTED_PAD in text:
+            text, n = tiny_body(text, kind)
+            text = text.decode()
+        event = json.loads(text)["type"] if name == "claude" else None
+        pieces.append(sse(text.encode(), event=event))
+    if name == "compat":
+        pieces.append(b"data: [DONE]\n\n")
+    return pieces, n

@@ -3,6 +3,8 @@
 #include <string_view>
 #include <utility>
 
+#include "gateway/types/content.h"
+
 namespace sorvane::openai_compat {
 
 namespace {
@@ -73,7 +75,7 @@ using openai_compat::MessageContent;
 
 bool Codec<MessageContent>::read(Reader& r, MessageContent& out) {
   if (r.peek_ws() != '[') return r.read_string(out.emplace<std::string>());
-  return Codec<Array>::read(r, out.emplace<Array>());
+  return LimitedListCodec<Value, gateway::kMaxContentParts, gateway::kContentListTooLong>::read(r, out.emplace<Array>());
 }
 
 bool Codec<MessageContent>::from_value(const Value& v, MessageContent& out, std::string& err) {
