@@ -462,3 +462,120 @@ def tiny_stream(name, texts, kind):
     if name == "compat":
         pieces.append(b"data: [DONE]\n\n")
     return pieces, n
+
+
+def tiny_case(name, streamed, where, kind, size=LIMIT - 4096):
+    """The body (whole reply) or pieces (stream) of the case with its tiny values, and their count."""
+    if streamed:
+        texts = [compat_chunk(where)] if name == "compat" else claude_events(where)
+        pieces, n = [], 0
+        for text in texts:
+            event = json.loads(text)["type"] if name == "claude" else None
+            data, n = tiny_body(text, kind, size) if QUOTED_PAD in text else (text.encode(), n)
+            pieces.append(sse(data, event=event))
+        if name == "compat":
+            pieces.append(b"data: [DONE]\n\n")
+        return pieces, n
+    return tiny_body(compat_reply(where) if name == "compat" else claude_message(where), kind, size)
+
+
+def check_tiny(roster_file, provider, name, streamed, where, kind, count=1):
+    """Runs the case with 63 MiB of tiny values (`count` requests at once): each is delivered within
+    the memory and time bounds, its text the same as with a few tiny values, the values (where the
+    caller's reply carries them) verbatim."""
+    body, n = tiny_case(name, streamed, where, kind)
+    big = run_tiny(roster_file, provider, name, body, kind, n, streamed, count)
+    small_body, small_n = tiny_case(name, streamed, where, kind, size=1000)
+    small = run_tiny(roster_file, provider, name, small_body, kind, small_n, streamed)["results"][0]
+    assert "record" not in small, small
+    for result in big["results"]:
+        assert "record" not in result, result["record"]
+        assert result == small
+    # Pass-through keys of an Anthropic reply stay with the neutral reply; its tool input becomes
+    # the call's arguments.
+    carried = name == "compat" or where == "tool input"
+    assert small["found"] == (1 if carried else 0)
+    if not UNDER_ASAN:
+        assert big["peak"] <= PEAK_BOUND, f"peak memory {big['peak'] / 1e6:.0f} MB"
+        assert big["elapsed"] < 15, big["elapsed"]
+
+
+COMPAT_WHOLE_PLACES = ["top", "choice", "message", "tool call", "function", "annotation", "usage"]
+COMPAT_CHUNK_PLACES = ["top", "choice", "delta", "tool call"]
+CLAUDE_WHOLE_PLACES = ["top", "block", "unknown block kind", "tool input", "usage"]
+CLAUDE_EVENT_PLACES = ["message", "block", "unknown block kind", "text delta", "unknown delta kind", "message delta",
+                       "unknown event"]
+big_memory = pytest.mark.skipif(UNDER_ASAN, reason="63 MiB cases measure memory, meaningless under the sanitizer")
+
+
+@big_memory
+@pytest.mark.parametrize("kind", sorted(TINY))
+@pytest.mark.parametrize("name,streamed,where", [("compat", False, "top"), ("compat", True, "delta"),
+                                                 ("claude", False, "unknown block kind"), ("claude", True, "message")],
+                         ids=["compat-whole", "compat-stream", "claude-whole", "claude-stream"])
+def test_63MiB_of_tiny_values_under_an_unknown_key_are_delivered_in_bounded_memory(roster_file, provider, name,
+                                                                                   streamed, where, kind):
+    check_tiny(roster_file, provider, name, streamed, where, kind)
+
+
+PLACES = ([("compat", False, w) for w in COMPAT_WHOLE_PLACES] + [("compat", True, w) for w in COMPAT_CHUNK_PLACES] +
+          [("claude", False, w) for w in CLAUDE_WHOLE_PLACES] + [("claude", True, w) for w in CLAUDE_EVENT_PLACES])
+
+
+@big_memory
+@pytest.mark.parametrize("name,streamed,where,kind",
+                         [(n, s, w, sorted(TINY)[i % 3]) for i, (n, s, w) in enumerate(PLACES)],
+                         ids=[f"{n}-{'stream' if s else 'whole'}-{w}" for n, s, w in PLACES])
+def test_tiny_values_anywhere_in_a_reply_or_event_are_delivered_in_bounded_memory(roster_file, provider, name,
+                                                                                  streamed, where, kind):
+    check_tiny(roster_file, provider, name, streamed, where, kind)
+
+
+@big_memory
+@pytest.mark.parametrize("name,streamed,where", [("compat", False, "message"), ("claude", True, "unknown event")],
+                         ids=["compat-whole", "claude-stream"])
+def test_two_replies_of_63MiB_of_tiny_values_at_once_stay_in_bounded_memory(roster_file, provider, name, streamed,
+                                                                           where):
+    check_tiny(roster_file, provider, name, streamed, where, "maps", count=2)
+
+
+@pytest.mark.parametrize("streamed", [False, True], ids=["whole", "stream"])
+def test_tiny_values_reach_the_caller_as_the_writer_writes_them(roster_file, provider, streamed):
+    # A small sample, byte for byte: the values keep their place and layout.
+    body, n = tiny_case("compat", streamed, "tool call", "maps", size=300)
+    result = run_tiny(roster_file, provider, "compat", body, "maps", n, streamed)["results"][0]
+    assert result["found"] == 1
+    if streamed:
+        want = ('{"id":"x","choices":[{"delta":{"content":"ok","tool_calls":[{"index":0,"id":"c1","function":'
+                '{"arguments":"","name":"f"},"type":"function","pad":[]}]},"finish_reason":null,"index":0}],'
+                '"created":1,"model":"compat/m","object":"chat.completion.chunk"}')
+    else:
+        want = ('{"id":"x","choices":[{"finish_reason":"stop","index":0,"message":{"content":"ok","refusal":null,'
+                '"role":"assistant","tool_calls":[{"id":"c1","type":"function","function":{"arguments":"{}",'
+                '"name":"f"},"pad":[]}]}}],"created":1,"model":"compat/m","object":"chat.completion",'
+                '"usage":{"completion_tokens":1,"prompt_tokens":1,"total_tokens":2}}')
+    assert result["texts"] == [want]
+
+
+@pytest.mark.parametrize("name,streamed", [("compat", False), ("compat", True), ("claude", False)],
+                         ids=["compat-whole", "compat-stream", "claude-whole"])
+def test_a_content_list_beyond_the_part_limit_is_a_decode_error(roster_file, provider, name, streamed):
+    # Every part of a content list becomes a block of its own: the list is read up to 65536 parts.
+    parts = 65537
+    if name == "claude":
+        message = json.loads(claude_message(None))
+        message["content"] = [{"type": "x_block"}] * parts
+        body = compact(message).encode()
+    else:
+        reply = json.loads(compat_chunk(None) if streamed else compat_reply(None))
+        reply["choices"][0]["delta" if streamed else "message"]["content"] = [{}] * parts
+        body = compact(reply).encode()
+    if streamed:
+        provider.stream([sse(body), b"data: [DONE]\n\n"])
+    else:
+        provider.reply(body=body)
+    result = run_child(roster_file, {name: provider.url}, [PROTOCOLS[name]], streamed=streamed)
+    message = result["record"]["error"]["message"]
+    assert message.startswith(f"could not decode {name} response: a content list is longer than the 65536-part limit"
+                              " at line 1 column "), message
+    assert result["record"]["error"]["code"] == "decode_error"
