@@ -117,9 +117,15 @@ bool magnitude_too_large(const char* p, const char* end) {
 
 class TextWriter {
  public:
-  // `merge`: an object that gives a key twice keeps it once, at its first place with its last
-  // value (else every occurrence is kept, as in the buffered form).
-  explicit TextWriter(bool merge) : merge_(merge) {}
+  // Starts a value. `merge`: an object that gives a key twice keeps it once, at its first place
+  // with its last value (else every occurrence is kept, as in the buffered form).
+  void start(bool merge) {
+    out.resize(0);
+    merge_ = merge;
+    repeats = false;
+    depth_ = 0;
+    keys_.clear();
+  }
 
   TextBuffer out;
   bool repeats = false;  // some object gave a key more than once
@@ -287,7 +293,7 @@ class TextWriter {
     return p;
   }
 
-  bool merge_;
+  bool merge_ = true;
   std::size_t depth_ = 0;
   std::vector<Frame> frames_;
   std::vector<Key> keys_;
@@ -676,10 +682,10 @@ bool Reader::finish_text() {
   return true;
 }
 
-bool Reader::read_any(Value& out, bool keep_repeats) {
+bool Reader::read_any(Value& out, bool keep_repeats, bool opened) {
   int c = peek_ws();
   if (c < 0) return fail_ahead(kEofValue);
-  if (containers_ == Containers::AsText && (c == '[' || c == '{')) return read_text(out, keep_repeats);
+  if (!opened && containers_ == Containers::AsText && (c == '[' || c == '{')) return read_text(out, keep_repeats);
   switch (c) {
     case 'n':
       eat();
@@ -769,8 +775,12 @@ bool Reader::read_any(Value& out, bool keep_repeats) {
   }
 }
 
+Reader::~Reader() { delete writer_; }
+
 bool Reader::read_text(Value& out, bool keep_repeats) {
-  TextWriter w(!keep_repeats);
+  if (writer_ == nullptr) writer_ = new TextWriter();
+  TextWriter& w = *writer_;
+  w.start(!keep_repeats);
   if (!write_any(w)) return false;
   TextBlock* block = w.out.release(keep_repeats && w.repeats);
   out = Value::from_text_ref(TextRef{block, block->bytes(), block->size});
@@ -891,6 +901,8 @@ bool Reader::write_any(TextWriter& w) {
 
 bool Reader::read_value(Value& out) { return read_any(out, false); }
 bool Reader::read_buffered(Value& out) { return read_any(out, true); }
+bool Reader::read_value_opened(Value& out) { return read_any(out, false, true); }
+bool Reader::read_buffered_opened(Value& out) { return read_any(out, true, true); }
 
 bool Reader::read_string_view(std::string_view& out, std::string_view expected) {
   int c = peek_ws();

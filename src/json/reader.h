@@ -40,6 +40,7 @@ class Reader {
       : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), containers_(containers) {}
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
+  ~Reader();
 
   // ---- failures
   bool failed() const noexcept { return failed_; }
@@ -98,6 +99,10 @@ class Reader {
   bool read_value(Value& out);
   // Any value in the buffered form: objects keep repeated keys.
   bool read_buffered(Value& out);
+  // The same two, with an array or object read as a tree whatever the reader holds its parts
+  // as: for a reader that looks at the top level at once (the value `open` would give).
+  bool read_value_opened(Value& out);
+  bool read_buffered_opened(Value& out);
   Containers containers() const noexcept { return containers_; }
   // Typed values: each fails with the invalid-type text naming `expected` for another kind.
   bool read_string(std::string& out, std::string_view expected = "a string");
@@ -118,7 +123,8 @@ class Reader {
   bool parse_escape(char*& o);
   bool parse_unicode_escape(char*& o);
   bool decode_hex(std::uint32_t& n);
-  bool read_any(Value& out, bool keep_repeats);
+  // `opened`: an array or object is read as a tree even when the reader holds them as text.
+  bool read_any(Value& out, bool keep_repeats, bool opened = false);
   // An array or object read as its compact text.
   bool read_text(Value& out, bool keep_repeats);
   bool write_any(TextWriter& w);
@@ -137,6 +143,7 @@ class Reader {
   std::string err_message_;
   std::string scratch_;   // the decoded copy of the last string read that held an escape
   bool decoded_ = false;  // whether the last string read lives in scratch_
+  TextWriter* writer_ = nullptr;  // the object keys of values read as text, kept for the next one
 };
 
 // One whole JSON text as a value (only whitespace may follow it).

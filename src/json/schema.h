@@ -403,8 +403,8 @@ struct Codec<Object> {
     if (c < 0) return r.fail_ahead(kEofValue);
     if (c != '{') return r.invalid_type_ahead("a map");
     Value v;
-    if (!r.read_value(v)) return false;
-    out = std::move(open(std::move(v)).as_object());
+    if (!r.read_value_opened(v)) return false;
+    out = std::move(v.as_object());
     return true;
   }
   template <class V>
@@ -1155,8 +1155,7 @@ struct SchemaCodec<T, UntaggedSchema<T>> {
 
   static bool read(Reader& r, T& out) {
     Value buffered;
-    if (!r.read_buffered(buffered)) return false;
-    buffered = open(std::move(buffered));
+    if (!r.read_buffered_opened(buffered)) return false;
     std::string err;
     if (try_forms(buffered, out, err, std::make_index_sequence<N>())) return true;
     return r.fail_unplaced(no_variant_matched(schema_of<T>.name));
@@ -1231,7 +1230,7 @@ struct SchemaCodec<T, TaggedSchema<T, K>> {
 
   static bool read(Reader& r, T& out) {
     Value v;
-    if (!r.read_value(v)) return false;
+    if (!r.read_value_opened(v)) return false;
     std::string err;
     if (!dispatch(std::move(v), out, err)) return r.fail_unplaced(std::move(err));
     return true;

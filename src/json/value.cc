@@ -1,5 +1,6 @@
 #include "json/value.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -453,7 +454,7 @@ void TextBuffer::append(const char* p, std::size_t n) {
 void TextBuffer::append(const char* s) { append(s, std::strlen(s)); }
 
 TextBlock* TextBuffer::release(bool repeats) {
-  if (cap_ != size_) {
+  if (cap_ - size_ > 64 && cap_ - size_ > size_ / 8) {
     // Given back in place: a shrinking realloc does not move the bytes (large ones are unmapped).
     void* p = std::realloc(mem_, sizeof(TextBlock) + size_);
     if (p != nullptr) mem_ = static_cast<char*>(p);
@@ -507,29 +508,76 @@ const char* past_value(const char* p, const char* end) {
   }
 }
 
+// The string whose compact text (quotes included) is [p, end): its escapes are the writer's
+// (\" \\ \b \f \n \r \t and \u00XX for the other control characters).
+std::string string_of(const char* p, const char* end) {
+  ++p;
+  --end;
+  std::string out;
+  out.reserve(static_cast<std::size_t>(end - p));
+  for (;;) {
+    const void* bs = std::memchr(p, '\\', static_cast<std::size_t>(end - p));
+    if (bs == nullptr) {
+      out.append(p, end);
+      return out;
+    }
+    const char* q = static_cast<const char*>(bs);
+    out.append(p, q);
+    char c = q[1];
+    switch (c) {
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case 'u': {
+        auto hex = [](char h) { return h <= '9' ? h - '0' : h - 'a' + 10; };
+        out.push_back(static_cast<char>(hex(q[4]) * 16 + hex(q[5])));
+        p = q + 6;
+        continue;
+      }
+      default: out.push_back(c); break;  // a quotation mark or a backslash
+    }
+    p = q + 2;
+  }
+}
+
 // The value of the compact text [p, end): a scalar read, an array or object held as text (the
 // part of `block` it occupies, one more reference).
 Value part_of(TextBlock* block, const char* p, const char* end) {
-  if (*p == '[' || *p == '{') {
-    block->refs.fetch_add(1, std::memory_order_relaxed);
-    return Value::from_text_ref(TextRef{block, p, static_cast<std::size_t>(end - p)});
+  const auto n = static_cast<std::size_t>(end - p);
+  switch (*p) {
+    case '[':
+    case '{':
+      block->refs.fetch_add(1, std::memory_order_relaxed);
+      return Value::from_text_ref(TextRef{block, p, n});
+    case 'n': return Value();
+    case 't': return Value(true);
+    case 'f': return Value(false);
+    case '"': return Value(string_of(p, end));
+    default: {
+      // A number as the writer lays it out: an integer is written without a point or exponent,
+      // a double always with one of them.
+      if (std::memchr(p, '.', n) == nullptr && std::memchr(p, 'e', n) == nullptr) {
+        if (*p == '-') {
+          std::int64_t i = 0;
+          if (std::from_chars(p, end, i).ec == std::errc()) return Value(i);
+        } else {
+          std::uint64_t u = 0;
+          if (std::from_chars(p, end, u).ec == std::errc()) return Value(u);
+        }
+      } else {
+        double d = 0;
+        if (std::from_chars(p, end, d).ec == std::errc()) return Value(d);
+      }
+      break;
+    }
   }
-  Reader r(std::string_view(p, static_cast<std::size_t>(end - p)));
+  Reader r(std::string_view(p, n));
   Value v;
   bool ok = r.read_value(v);
   SORVANE_ASSERT(ok, "a value held as text reads back");
   return v;
-}
-
-std::string key_of(const char* p, const char* end) {
-  // A key without escapes is the text between its quotes.
-  if (std::memchr(p, '\\', static_cast<std::size_t>(end - p)) == nullptr)
-    return std::string(p + 1, static_cast<std::size_t>(end - p - 2));
-  Reader r(std::string_view(p, static_cast<std::size_t>(end - p)));
-  std::string key;
-  bool ok = r.read_string(key);
-  SORVANE_ASSERT(ok, "a key held as text reads back");
-  return key;
 }
 
 }  // namespace
@@ -554,7 +602,7 @@ Value open(const Value& v) {
   ++p;
   while (*p != '}') {
     const char* key_end = past_string(p + 1, text_end);
-    std::string key = key_of(p, key_end);
+    std::string key = string_of(p, key_end);
     const char* value = key_end + 1;  // past the colon
     const char* end = past_value(value, text_end);
     if (repeats)

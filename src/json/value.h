@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstring>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -320,20 +321,19 @@ Value unpacked(const Value& v);
 // ---- inline definitions that need Member complete ----
 
 inline void Value::move_from(Value&& o) noexcept {
+  const Type type = o.type_;
   nk_ = o.nk_;
-  switch (o.type_) {
+  switch (type) {
     case Type::String: new (&s_) std::string(std::move(o.s_)); break;
     case Type::Array: new (&a_) Array(std::move(o.a_)); break;
     case Type::Object: new (&o_) Object(std::move(o.o_)); break;
-    case Type::Text:
-      new (&t_) TextRef(o.t_);
-      o.type_ = Type::Null;  // the reference moved here
-      o.u_ = 0;
-      type_ = Type::Text;
-      return;
-    default: u_ = o.u_; break;
+    default:
+      // A scalar or a text reference moves as its bytes; a moved reference leaves null behind.
+      std::memcpy(static_cast<void*>(&t_), static_cast<const void*>(&o.t_), sizeof(TextRef));
+      if (type == Type::Text) o.type_ = Type::Null;
+      break;
   }
-  type_ = o.type_;
+  type_ = type;
 }
 
 // Objects are built and dropped by the thousand (every wire struct has one for its unknown keys,

@@ -49,8 +49,7 @@ bool ReplyToolCallCodec::from_value(const json::Value& v, ChatCompletionMessageT
 
 bool ReplyToolCallCodec::read(json::Reader& r, ChatCompletionMessageToolCallUnion& out) {
   json::Value buffered;
-  if (!r.read_buffered(buffered)) return false;
-  buffered = json::open(std::move(buffered));
+  if (!r.read_buffered_opened(buffered)) return false;
   std::string err;
   if (from_value(buffered, out, err)) return true;
   return r.fail_unplaced(std::move(err));
