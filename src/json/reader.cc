@@ -236,13 +236,13 @@ class TextWriter {
     const char* p = base + f.start;
     while (p != end) {
       if (*p == ',') ++p;
-      const char* key_end = scan_string(p + 1, end);
+      const char* key_end = scan::past_compact_string(p + 1, end);
       Key k{static_cast<std::size_t>(p - base), static_cast<std::uint32_t>(key_end - p), 0};
       k.hash = hash(k.at, k.size);
       long i = position(f, k);
       SORVANE_ASSERT(i >= 0, "every key of a merged object was recorded");
       const char* value = key_end + 1;
-      const char* value_end = scan_value(value, end);
+      const char* value_end = scan::past_compact_value(value, end);
       last[static_cast<std::size_t>(i)] = {static_cast<std::size_t>(value - base), static_cast<std::size_t>(value_end - value)};
       p = value_end;
     }
@@ -258,41 +258,6 @@ class TextWriter {
     out.resize(f.start);
     out.append(merged.data(), merged.size());
   }
-  // Just past the closing quote of the string whose content starts at `p`.
-  static const char* scan_string(const char* p, const char* end) {
-    for (;;) {
-      p = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
-      const char* b = p;
-      while (b[-1] == '\\') --b;
-      ++p;
-      if (((p - 1 - b) & 1) == 0) return p;
-    }
-  }
-  // Just past the value that starts at `p` (the members of an open object: the text ends with
-  // the object's last value).
-  static const char* scan_value(const char* p, const char* end) {
-    int depth = 0;
-    while (p != end) {
-      char c = *p;
-      if (c == '"') {
-        p = scan_string(p + 1, end);
-      } else if (c == '[' || c == '{') {
-        ++depth;
-        ++p;
-      } else if (c == ']' || c == '}') {
-        --depth;
-        ++p;
-      } else if (c == ',' && depth == 0) {
-        return p;
-      } else {
-        ++p;
-        continue;
-      }
-      if (depth == 0) return p;
-    }
-    return p;
-  }
-
   bool merge_ = true;
   std::size_t depth_ = 0;
   std::vector<Frame> frames_;

@@ -10,6 +10,7 @@
 #include "base/defect.h"
 #include "json/error.h"
 #include "json/reader.h"
+#include "json/scan.h"
 #include "json/text.h"
 
 namespace sorvane::json {
@@ -446,6 +447,7 @@ void TextBuffer::grow(std::size_t n) {
 }
 
 void TextBuffer::append(const char* p, std::size_t n) {
+  if (n == 0) return;
   if (n > cap_ - size_) grow(size_ + n);
   std::memcpy(bytes() + size_, p, n);
   size_ += n;
@@ -454,8 +456,9 @@ void TextBuffer::append(const char* p, std::size_t n) {
 void TextBuffer::append(const char* s) { append(s, std::strlen(s)); }
 
 TextBlock* TextBuffer::release(bool repeats) {
+  SORVANE_ASSERT(mem_ != nullptr, "a text block holds at least its brackets");
   if (cap_ - size_ > 64 && cap_ - size_ > size_ / 8) {
-    // Given back in place: a shrinking realloc does not move the bytes (large ones are unmapped).
+    // The room not written is given back (a large buffer is shrunk where it is).
     void* p = std::realloc(mem_, sizeof(TextBlock) + size_);
     if (p != nullptr) mem_ = static_cast<char*>(p);
   }
@@ -469,44 +472,6 @@ TextBlock* TextBuffer::release(bool repeats) {
 }
 
 namespace {
-
-// Scanning a compact text (valid JSON as the library writes it: no whitespace, a quotation mark
-// inside a string escaped with a backslash) that ends at `end`.
-
-// After the opening quote of a string: just past its closing quote.
-const char* past_string(const char* p, const char* end) {
-  for (;;) {
-    p = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
-    const char* b = p;
-    while (b[-1] == '\\') --b;  // an even run of backslashes escapes only itself
-    ++p;
-    if (((p - 1 - b) & 1) == 0) return p;
-  }
-}
-
-// Just past the value that starts at `p`.
-const char* past_value(const char* p, const char* end) {
-  int depth = 0;
-  for (;;) {
-    switch (*p) {
-      case '"': p = past_string(p + 1, end); break;
-      case '[':
-      case '{': ++depth; ++p; break;
-      case ']':
-      case '}': --depth; ++p; break;
-      default:
-        if (depth == 0) {
-          // A number or a literal: it ends at the next delimiter (an enclosing container's
-          // comma or closing bracket).
-          while (p != end && *p != ',' && *p != ']' && *p != '}') ++p;
-          return p;
-        }
-        ++p;
-        break;
-    }
-    if (depth == 0) return p;
-  }
-}
 
 // The string whose compact text (quotes included) is [p, end): its escapes are the writer's
 // (\" \\ \b \f \n \r \t and \u00XX for the other control characters).
@@ -591,7 +556,7 @@ Value open(const Value& v) {
     Array a;
     ++p;
     while (*p != ']') {
-      const char* end = past_value(p, text_end);
+      const char* end = scan::past_compact_value(p, text_end);
       a.push_back(part_of(ref.block, p, end));
       p = *end == ',' ? end + 1 : end;
     }
@@ -601,10 +566,10 @@ Value open(const Value& v) {
   const bool repeats = ref.block->repeats;
   ++p;
   while (*p != '}') {
-    const char* key_end = past_string(p + 1, text_end);
+    const char* key_end = scan::past_compact_string(p + 1, text_end);
     std::string key = string_of(p, key_end);
     const char* value = key_end + 1;  // past the colon
-    const char* end = past_value(value, text_end);
+    const char* end = scan::past_compact_value(value, text_end);
     if (repeats)
       o.push_repeatable(std::move(key), part_of(ref.block, value, end));
     else

@@ -71,8 +71,9 @@ class TextBuffer {
   ~TextBuffer();
 
   std::size_t size() const noexcept { return size_; }
-  char* data() noexcept { return bytes(); }
-  const char* data() const noexcept { return mem_ + sizeof(TextBlock); }
+  // Null until the first byte is written.
+  char* data() noexcept { return mem_ ? bytes() : nullptr; }
+  const char* data() const noexcept { return mem_ ? mem_ + sizeof(TextBlock) : nullptr; }
   void reserve(std::size_t n) {
     if (n > cap_) grow(n);
   }
