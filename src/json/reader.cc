@@ -740,7 +740,7 @@ bool Reader::read_any(Value& out, bool keep_repeats, bool opened) {
   }
 }
 
-Reader::~Reader() { delete writer_; }
+void Reader::free_writer() noexcept { delete writer_; }
 
 bool Reader::read_text(Value& out, bool keep_repeats) {
   if (writer_ == nullptr) writer_ = new TextWriter();

@@ -40,7 +40,9 @@ class Reader {
       : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), containers_(containers) {}
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
-  ~Reader();
+  ~Reader() {
+    if (writer_ != nullptr) free_writer();
+  }
 
   // ---- failures
   bool failed() const noexcept { return failed_; }
@@ -128,6 +130,7 @@ class Reader {
   // An array or object read as its compact text.
   bool read_text(Value& out, bool keep_repeats);
   bool write_any(TextWriter& w);
+  void free_writer() noexcept;
   bool parse_decimal(const char* start, bool positive, std::uint64_t significand, Number& out);
   bool parse_exponent(const char* start, bool positive, std::uint64_t significand, Number& out);
   bool finish_float(const char* start, bool positive, Number& out);
