@@ -442,7 +442,9 @@ struct Codec<Object> {
 // A list whose elements are read and written by the codec `E` (by default the element type's own).
 template <class T, class E = Codec<T>>
 struct ListCodec {
-  static bool read(Reader& r, std::vector<T>& out) {
+  static bool read(Reader& r, std::vector<T>& out) { return read_up_to(r, out, SIZE_MAX, {}); }
+  // At most `max` elements: one more fails with `too_long` at that element.
+  static bool read_up_to(Reader& r, std::vector<T>& out, std::size_t max, std::string_view too_long) {
     int c = r.peek_ws();
     if (c < 0) return r.fail_ahead(kEofValue);
     if (c != '[') return r.invalid_type_ahead("a sequence");
@@ -453,6 +455,10 @@ struct ListCodec {
       int k = r.next_element(first);
       if (k <= 0) {
         ok = k == 0;
+        break;
+      }
+      if (out.size() == max) {
+        ok = r.fail_here(too_long);
         break;
       }
       // Small elements (bytes, numbers) start with room for a few; others grow as usual.
@@ -513,31 +519,7 @@ struct Codec<std::vector<T>> : ListCodec<T> {};
 // bound for lists whose every element becomes a record of its own, however small its text).
 template <class T, std::size_t Max, FixedText TooLong, class E = Codec<T>>
 struct LimitedListCodec : ListCodec<T, E> {
-  static bool read(Reader& r, std::vector<T>& out) {
-    int c = r.peek_ws();
-    if (c < 0) return r.fail_ahead(kEofValue);
-    if (c != '[') return r.invalid_type_ahead("a sequence");
-    if (!r.enter()) return false;
-    r.eat();
-    bool first = true, ok = true;
-    for (;;) {
-      int k = r.next_element(first);
-      if (k <= 0) {
-        ok = k == 0;
-        break;
-      }
-      if (out.size() == Max) {
-        ok = r.fail_here(TooLong.view());
-        break;
-      }
-      if (!E::read(r, out.emplace_back())) {
-        ok = false;
-        break;
-      }
-    }
-    r.leave();
-    return r.finish_array(ok);
-  }
+  static bool read(Reader& r, std::vector<T>& out) { return ListCodec<T, E>::read_up_to(r, out, Max, TooLong.view()); }
 };
 
 // A value that may be null (an element of a list, say): null reads as none and writes as null.
