@@ -19,7 +19,6 @@
 
 #include <atomic>
 #include <cstddef>
-#include <cstring>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -328,11 +327,11 @@ inline void Value::move_from(Value&& o) noexcept {
     case Type::String: new (&s_) std::string(std::move(o.s_)); break;
     case Type::Array: new (&a_) Array(std::move(o.a_)); break;
     case Type::Object: new (&o_) Object(std::move(o.o_)); break;
-    default:
-      // A scalar or a text reference moves as its bytes; a moved reference leaves null behind.
-      std::memcpy(static_cast<void*>(&t_), static_cast<const void*>(&o.t_), sizeof(TextRef));
-      if (type == Type::Text) o.type_ = Type::Null;
+    case Type::Text:
+      new (&t_) TextRef(o.t_);
+      o.type_ = Type::Null;  // the reference moved here
       break;
+    default: u_ = o.u_; break;
   }
   type_ = type;
 }
