@@ -57,9 +57,7 @@ PyMethodDef kMethods[] = {
      "The next chunk as JSON, or `None` once the stream ends. Blocks on the\n"
      "shared runtime with the GIL released, exactly as `chat_completions` does."},
     {"async_next", async_next, METH_NOARGS,
-     "async_next($self)\n--\n\n"
-     "The next chunk without blocking: a future of the running event loop that resolves to the\n"
-     "chunk as JSON, or to `None` once the stream ends."},
+     "async_next($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -123,9 +123,7 @@ PyMethodDef kMethods[] = {
      "shared runtime with the GIL released, with no `asyncio.run` involved, so it works inside\n"
      "notebooks and scripts alike and reuses pooled connections across calls."},
     {"async_chat_completions", fast_call(async_chat_completions), METH_FASTCALL | METH_KEYWORDS,
-     "async_chat_completions($self, request_json)\n--\n\n"
-     "Sends one chat-completions request without blocking: returns a future of the running event\n"
-     "loop that resolves to the reply as JSON text."},
+     "async_chat_completions($self, request_json)\n--\n\n"},
     {"chat_completions_stream", fast_call(chat_completions_stream), METH_FASTCALL | METH_KEYWORDS,
      "chat_completions_stream($self, request_json)\n--\n\n"
      "Opens a stream, blocking \xe2\x80\x94 the sync client's half, mirroring\n[`Client::chat_completions`]."},
@@ -140,10 +138,7 @@ PyMethodDef kMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-constexpr const char* kDoc =
-    "Client(config_json)\n--\n\n"
-    "A chat-completions client built from a JSON configuration text (roster file, timeouts,\n"
-    "providers), which sends OpenAI-shaped requests given as JSON text and returns the replies.";
+constexpr const char* kDoc = "Client(config_json)\n--\n\n";
 
 PyType_Slot kSlots[] = {
     {Py_tp_new, reinterpret_cast<void*>(client_new)},

@@ -18,13 +18,9 @@ PyObject* version(PyObject*, PyObject*) {
 }
 
 PyMethodDef kVersion = {"version", version, METH_NOARGS,
-                        "version()\n--\n\n"
-                        "The version of this module, the same as the version of the installed package."};
+                        "version()\n--\n\n"};
 
-constexpr const char* kModuleDoc =
-    "Native chat-completions client: a `Client` sends OpenAI-shaped requests, given as JSON text, to the\n"
-    "providers of its model roster (failing over to the next model where another might succeed) and\n"
-    "returns the replies and streamed chunks as JSON text.";
+constexpr const char* kModuleDoc = "";
 
 #ifdef SORVANE_BINDING_TEST_HOOKS
 // Test builds only: raises a defect with the given text, so tests can see how defects reach Python.
