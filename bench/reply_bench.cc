@@ -1,8 +1,12 @@
 // Throughput of the reply road: a ~20 KB whole reply (text, reasoning, tool calls, log
 // probabilities, usage with details, unknown keys) read from upstream text, converted into the
 // neutral reply, rendered for the caller and written as text; the same for a ~200 KB reply that is
-// one long Markdown answer (pretty-printed, UTF-8 as it is, the usual escapes), and for small
-// stream chunks. Prints replies (chunks) per second and MB/s of upstream text.
+// one long Markdown answer (pretty-printed, UTF-8 as it is, the usual escapes), for small stream
+// chunks, and for a ~1 MiB reply whose unknown key holds tiny values ([{},{},...]), with the heap
+// memory that reply holds once read and once converted. Prints replies (chunks) per second and
+// MB/s of upstream text.
+#include <malloc.h>
+
 #include <cstdio>
 #include <string>
 
@@ -83,6 +87,18 @@ std::string make_large_reply(std::size_t size) {
          " \"system_fingerprint\": \"fp_bench0001\"\n}";
 }
 
+// A small reply whose top level carries `size` bytes of tiny values under an unknown key.
+std::string make_tiny_values_reply(std::size_t size) {
+  std::string pad = "[{}";
+  while (pad.size() < size) pad += ",{}";
+  pad += "]";
+  return R"({"id":"chatcmpl-1","object":"chat.completion","created":1700000000,"model":"m","choices":[{"index":0,)"
+         R"("message":{"role":"assistant","content":"ok"},"finish_reason":"stop"}],"provider_extra":)" +
+         pad + "}";
+}
+
+std::size_t heap_in_use() { return mallinfo2().uordblks; }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -138,6 +154,19 @@ int main(int argc, char** argv) {
     sink += create_chat_completion_stream_response_to_text(out).size();
   });
 
+  const std::string tiny = make_tiny_values_reply(1 << 20);
+  double tiny_read = bench::per_second([&] { sink += deserialize_create_chat_completion_response(tiny)->choices.size(); });
+  double tiny_whole = bench::per_second([&] { road(tiny); });
+  std::size_t held_read = 0, held_neutral = 0;
+  {
+    const std::size_t before = heap_in_use();
+    auto reply = deserialize_create_chat_completion_response(tiny);
+    held_read = heap_in_use() - before;
+    gateway::GatewayResponse neutral = openai_response_to_gateway(std::move(reply).value());
+    held_neutral = heap_in_use() - before;
+    sink += neutral.choices.size();
+  }
+
   std::printf("whole reply of %zu bytes: read %.0f/s (%.0f MB/s); read+convert+render+write %.0f/s (%.0f MB/s)\n",
               body.size(), read, read * body.size() / 1e6, whole, whole * body.size() / 1e6);
   std::printf("large reply of %zu bytes: read %.0f/s (%.0f MB/s); read+convert+render+write %.0f/s (%.0f MB/s)\n",
@@ -145,5 +174,10 @@ int main(int argc, char** argv) {
               large_whole * large.size() / 1e6);
   std::printf("stream chunk of %zu bytes: parse+convert+render+write %.0f/s (%.0f MB/s)\n", chunk.size(), chunks,
               chunks * chunk.size() / 1e6);
+  std::printf("tiny-values reply of %zu bytes: read %.0f/s (%.0f MB/s); read+convert+render+write %.0f/s (%.0f MB/s); "
+              "heap held once read %.1f MB (%.1fx), once converted %.1f MB (%.1fx)\n",
+              tiny.size(), tiny_read, tiny_read * tiny.size() / 1e6, tiny_whole, tiny_whole * tiny.size() / 1e6,
+              held_read / 1e6, static_cast<double>(held_read) / tiny.size(), held_neutral / 1e6,
+              static_cast<double>(held_neutral) / tiny.size());
   return sink == 0 ? 2 : 0;
 }

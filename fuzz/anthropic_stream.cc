@@ -3,7 +3,8 @@
 // JSON); an error event becomes the stream's error, every other event goes through the
 // conversion with one state for the whole stream, and each chunk it gives is rendered as the
 // caller's chat.completion.chunk and written. Every caller chunk and error record must be JSON.
-// The first byte says whether usage was asked for.
+// Every event reads the same with its pass-through values held as text as held as trees. The
+// first byte says whether usage was asked for.
 #include <variant>
 
 #include "caller_text.h"
@@ -18,6 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   openai_compat::ToolCallIndexState indexes;
   while (!rest.empty()) {
     const std::string_view line = fuzz::take_line(rest);
+    fuzz::require_same_held_as_text<anthropic::MessageStreamEvent>(line, "the event reads differently held as text");
     auto event = anthropic::parse_anthropic_stream_event("anthropic", line);
     if (!event) {  // the event's Decode error ends the stream
       fuzz::require_error_record(event.error());

@@ -11,8 +11,20 @@
 #include "gateway/openai_compat/api/chat_completions/response_convert.h"
 #include "gateway/openai_compat/api/chat_completions/stream_convert.h"
 #include "gateway/types/response.h"
+#include "json/schema.h"
 
 namespace sorvane::fuzz {
+
+// The wire type T read from `text` with its pass-through arrays and objects held as text and as
+// trees: the same outcome (the same failure, or the same text written back).
+template <class T>
+inline void require_same_held_as_text(std::string_view text, std::string_view what) {
+  auto tree = json::from_text<T>(text, json::Containers::AsValues);
+  auto held = json::from_text<T>(text, json::Containers::AsText);
+  const std::string a = tree ? json::to_text(*tree) : "error: " + tree.error().to_string();
+  const std::string b = held ? json::to_text(*held) : "error: " + held.error().to_string();
+  check(a == b, what, a + "\n" + b);
+}
 
 inline void require_error_record(const ClientError& error) {
   require_json(serialize_openai_error(error), "the error record is not JSON");

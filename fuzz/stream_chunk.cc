@@ -2,7 +2,8 @@
 // read as a chat.completion.chunk, converted into the neutral chunk, rendered as the caller's
 // chunk with one tool-call index record for the whole stream, and written; data that is an
 // error object instead is classified as the stream's error. An event that does not read ends the
-// stream, as in the protocol's reader. Every caller chunk and error record must be JSON.
+// stream, as in the protocol's reader. Every caller chunk and error record must be JSON, and every
+// chunk reads the same with its pass-through values held as text as held as trees.
 #include "caller_text.h"
 #include "gateway/openai_compat/api/chat_completions/error.h"
 #include "gateway/openai_compat/api/chat_completions/stream.h"
@@ -14,6 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ToolCallIndexState state;
   for (std::string_view rest = fuzz::as_text(data, size); !rest.empty();) {
     const std::string_view event = fuzz::take_line(rest);
+    fuzz::require_same_held_as_text<CreateChatCompletionStreamResponse>(event, "the chunk reads differently held as text");
     auto chunk = parse_openai_stream_chunk("openai", event);
     if (!chunk) {
       // The event's error ends the stream: an error object is the provider's error, classified

@@ -115,6 +115,7 @@ std::string describe(const Value& v) {
     case Type::String: return describe_string(v.as_string());
     case Type::Array: return "sequence";
     case Type::Object: return "map";
+    case Type::Text: return v.text_is_array() ? "sequence" : "map";
   }
   return "null";
 }

@@ -27,12 +27,22 @@ namespace sorvane::json {
 
 inline constexpr std::string_view kEofValue = "EOF while parsing a value";
 
+// How a reader holds the arrays and objects it reads as values (`read_value`, `read_buffered`):
+// as trees, or held as their compact text (`Type::Text`; see value.h). Nulls, booleans, numbers
+// and strings are values either way.
+enum class Containers : std::uint8_t { AsValues, AsText };
+
+class TextWriter;
+
 class Reader {
  public:
-  explicit Reader(std::string_view text) noexcept
-      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+  explicit Reader(std::string_view text, Containers containers = Containers::AsValues) noexcept
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), containers_(containers) {}
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
+  ~Reader() {
+    if (writer_ != nullptr) free_writer();
+  }
 
   // ---- failures
   bool failed() const noexcept { return failed_; }
@@ -91,6 +101,11 @@ class Reader {
   bool read_value(Value& out);
   // Any value in the buffered form: objects keep repeated keys.
   bool read_buffered(Value& out);
+  // The same two, with an array or object read as a tree whatever the reader holds its parts
+  // as: for a reader that looks at the top level at once (the value `open` would give).
+  bool read_value_opened(Value& out);
+  bool read_buffered_opened(Value& out);
+  Containers containers() const noexcept { return containers_; }
   // Typed values: each fails with the invalid-type text naming `expected` for another kind.
   bool read_string(std::string& out, std::string_view expected = "a string");
   bool read_string_view(std::string_view& out, std::string_view expected = "a string");
@@ -110,7 +125,12 @@ class Reader {
   bool parse_escape(char*& o);
   bool parse_unicode_escape(char*& o);
   bool decode_hex(std::uint32_t& n);
-  bool read_any(Value& out, bool keep_repeats);
+  // `opened`: an array or object is read as a tree even when the reader holds them as text.
+  bool read_any(Value& out, bool keep_repeats, bool opened = false);
+  // An array or object read as its compact text.
+  bool read_text(Value& out, bool keep_repeats);
+  bool write_any(TextWriter& w);
+  void free_writer() noexcept;
   bool parse_decimal(const char* start, bool positive, std::uint64_t significand, Number& out);
   bool parse_exponent(const char* start, bool positive, std::uint64_t significand, Number& out);
   bool finish_float(const char* start, bool positive, Number& out);
@@ -119,17 +139,19 @@ class Reader {
   const char* p_;
   const char* end_;
   int depth_ = 128;
+  Containers containers_;
   bool failed_ = false;
   bool placed_ = false;
   std::size_t err_offset_ = 0;
   std::string err_message_;
   std::string scratch_;   // the decoded copy of the last string read that held an escape
   bool decoded_ = false;  // whether the last string read lives in scratch_
+  TextWriter* writer_ = nullptr;  // the object keys of values read as text, kept for the next one
 };
 
 // One whole JSON text as a value (only whitespace may follow it).
-Result<Value, Error> parse_value(std::string_view text);
+Result<Value, Error> parse_value(std::string_view text, Containers containers = Containers::AsValues);
 // The same in the buffered form (objects keep repeated keys).
-Result<Value, Error> parse_buffered(std::string_view text);
+Result<Value, Error> parse_buffered(std::string_view text, Containers containers = Containers::AsValues);
 
 }  // namespace sorvane::json

@@ -8,6 +8,9 @@
 //
 // `Cursor` writes the runs and the escapes into a std::string through a plain pointer, with one
 // bounds check per run or escape and geometric growth.
+//
+// `past_compact_string` and `past_compact_value` step over the parts of a text the writer wrote
+// (values held as text), which need no checks.
 #pragma once
 
 #include <algorithm>
@@ -76,13 +79,52 @@ inline const char* find_special(const char* p, const char* end, bool& beyond_asc
   return end;
 }
 
-// Appends to `s` through `o`. While the cursor lives, `s` holds some bytes more than written
-// (their content is unspecified); `finish` cuts it to what was written. Nothing else may touch
-// `s` in between. Growing doubles the room of what this cursor wrote (never the text before it,
-// so a short string at the end of a long text fills no more than its own share).
+// In a compact text (valid JSON as the library writes it: no whitespace, a quotation mark inside
+// a string escaped with a backslash) that ends at `end`:
+
+// Just past the closing quote of the string whose content starts at `p`.
+inline const char* past_compact_string(const char* p, const char* end) noexcept {
+  for (;;) {
+    p = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
+    const char* b = p;
+    while (b[-1] == '\\') --b;  // an even run of backslashes escapes only itself
+    ++p;
+    if (((p - 1 - b) & 1) == 0) return p;
+  }
+}
+
+// Just past the value that starts at `p`: a number or literal ends at the next comma or closing
+// bracket (or at `end`).
+inline const char* past_compact_value(const char* p, const char* end) noexcept {
+  int depth = 0;
+  for (;;) {
+    switch (*p) {
+      case '"': p = past_compact_string(p + 1, end); break;
+      case '[':
+      case '{': ++depth; ++p; break;
+      case ']':
+      case '}': --depth; ++p; break;
+      default:
+        if (depth == 0) {
+          while (p != end && *p != ',' && *p != ']' && *p != '}') ++p;
+          return p;
+        }
+        ++p;
+        break;
+    }
+    if (depth == 0) return p;
+  }
+}
+
+// Appends to `s` (a std::string, or a buffer with its size, resize and data) through `o`. While
+// the cursor lives, `s` holds some bytes more than written (their content is unspecified);
+// `finish` cuts it to what was written. Nothing else may touch `s` in between. Growing doubles
+// the room of what this cursor wrote (never the text before it, so a short string at the end of
+// a long text fills no more than its own share).
+template <class S = std::string>
 class Cursor {
  public:
-  Cursor(std::string& s, std::size_t room) : s_(s), start_(s.size()) {
+  Cursor(S& s, std::size_t room) : s_(s), start_(s.size()) {
     s_.resize(start_ + room);
     o = s_.data() + start_;
     limit_ = s_.data() + s_.size();
@@ -103,7 +145,7 @@ class Cursor {
   char* o;  // the write position
 
  private:
-  std::string& s_;
+  S& s_;
   std::size_t start_;
   char* limit_;
 };

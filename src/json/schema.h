@@ -35,6 +35,10 @@
 // A repeated known key fails with "duplicate field `x`" (also after a null). Reading stops at the
 // first failure. Member names must need no JSON escaping.
 //
+// A reader made with `Containers::AsText` holds what goes into `Value` and `Object` members (and
+// unknown keys) as text (see value.h); every reader from a value opens such a value one level at
+// a time as it descends, so a typed member meets the same value either way.
+//
 // Untagged unions: a type deriving from std::variant<A...>, declared with
 //   constexpr auto json_schema(json::Tag<Stop>) { return json::untagged<Stop>("ChatCompletionStop"); }
 // The value is buffered once (repeated keys kept), then A... are tried in order; the first that
@@ -192,8 +196,8 @@ bool read(Reader& r, T& out) {
 
 // One whole JSON text as a T; only whitespace may follow it.
 template <class T>
-Result<T, Error> from_text(std::string_view text) {
-  Reader r(text);
+Result<T, Error> from_text(std::string_view text, Containers containers = Containers::AsValues) {
+  Reader r(text, containers);
   T out{};
   if (!Codec<T>::read(r, out) || !r.finish_text()) return err(r.error());
   return out;
@@ -399,12 +403,13 @@ struct Codec<Object> {
     if (c < 0) return r.fail_ahead(kEofValue);
     if (c != '{') return r.invalid_type_ahead("a map");
     Value v;
-    if (!r.read_value(v)) return false;
+    if (!r.read_value_opened(v)) return false;
     out = std::move(v.as_object());
     return true;
   }
   template <class V>
   static bool from_value(V&& v, Object& out, std::string& err) {
+    if (v.is_text()) return from_value(open(v), out, err);
     if (!v.is_object()) {
       err = invalid_type(describe(v), "a map");
       return false;
@@ -437,7 +442,9 @@ struct Codec<Object> {
 // A list whose elements are read and written by the codec `E` (by default the element type's own).
 template <class T, class E = Codec<T>>
 struct ListCodec {
-  static bool read(Reader& r, std::vector<T>& out) {
+  static bool read(Reader& r, std::vector<T>& out) { return read_up_to(r, out, SIZE_MAX, {}); }
+  // At most `max` elements: one more fails with `too_long` at that element.
+  static bool read_up_to(Reader& r, std::vector<T>& out, std::size_t max, std::string_view too_long) {
     int c = r.peek_ws();
     if (c < 0) return r.fail_ahead(kEofValue);
     if (c != '[') return r.invalid_type_ahead("a sequence");
@@ -448,6 +455,10 @@ struct ListCodec {
       int k = r.next_element(first);
       if (k <= 0) {
         ok = k == 0;
+        break;
+      }
+      if (out.size() == max) {
+        ok = r.fail_here(too_long);
         break;
       }
       // Small elements (bytes, numbers) start with room for a few; others grow as usual.
@@ -464,6 +475,7 @@ struct ListCodec {
   }
   template <class V>
   static bool from_value(V&& v, std::vector<T>& out, std::string& err) {
+    if (v.is_text()) return from_value(open(v), out, err);
     auto* a = v.if_array();
     if (!a) {
       err = invalid_type(describe(v), "a sequence");
@@ -502,6 +514,13 @@ struct ListCodec {
 
 template <class T>
 struct Codec<std::vector<T>> : ListCodec<T> {};
+
+// A list read from text up to `Max` elements: one more fails with `TooLong` at that element (a
+// bound for lists whose every element becomes a record of its own, however small its text).
+template <class T, std::size_t Max, FixedText TooLong, class E = Codec<T>>
+struct LimitedListCodec : ListCodec<T, E> {
+  static bool read(Reader& r, std::vector<T>& out) { return ListCodec<T, E>::read_up_to(r, out, Max, TooLong.view()); }
+};
 
 // A value that may be null (an element of a list, say): null reads as none and writes as null.
 template <class T>
@@ -566,6 +585,7 @@ struct MapCodec {
   }
   template <class V>
   static bool from_value(V&& v, M& out, std::string& err) {
+    if (v.is_text()) return from_value(open(v), out, err);
     auto* o = v.if_object();
     if (!o) {
       err = invalid_type(describe(v), "a map");
@@ -913,6 +933,7 @@ struct SchemaCodec<T, ObjectSchema<T, Fs...>> {
   // From a value (the buffered form included); `Value&&` takes its parts over.
   template <class V>
   static bool from_value(V&& v, T& out, std::string& err) {
+    if (v.is_text()) return from_value(open(v), out, err);
     if (auto* o = v.if_object()) {
       std::uint64_t seen = 0;
       for (auto& m : *o) {
@@ -1105,8 +1126,10 @@ struct SchemaCodec<T, UntaggedSchema<T>> {
     return (try_form<I>(v, out, err) || ...);
   }
 
-  // Every form is tried on the same value, so nothing is taken over.
+  // Every form is tried on the same value, so nothing is taken over (a value held as text is
+  // opened once for all of them).
   static bool from_value(const Value& v, T& out, std::string& err) {
+    if (v.is_text()) return from_value(open(v), out, err);
     if (try_forms(v, out, err, std::make_index_sequence<N>())) return true;
     err = no_variant_matched(schema_of<T>.name);
     return false;
@@ -1114,7 +1137,7 @@ struct SchemaCodec<T, UntaggedSchema<T>> {
 
   static bool read(Reader& r, T& out) {
     Value buffered;
-    if (!r.read_buffered(buffered)) return false;
+    if (!r.read_buffered_opened(buffered)) return false;
     std::string err;
     if (try_forms(buffered, out, err, std::make_index_sequence<N>())) return true;
     return r.fail_unplaced(no_variant_matched(schema_of<T>.name));
@@ -1161,6 +1184,7 @@ struct SchemaCodec<T, TaggedSchema<T, K>> {
 
   // The dispatch on one object value, taken over.
   static bool dispatch(Value&& v, T& out, std::string& err) {
+    if (v.is_text()) v = open(std::move(v));
     const std::string_view key = schema().tag_key;
     Object* o = v.if_object();
     const Value* tag = o ? o->find(key) : nullptr;
@@ -1188,7 +1212,7 @@ struct SchemaCodec<T, TaggedSchema<T, K>> {
 
   static bool read(Reader& r, T& out) {
     Value v;
-    if (!r.read_value(v)) return false;
+    if (!r.read_value_opened(v)) return false;
     std::string err;
     if (!dispatch(std::move(v), out, err)) return r.fail_unplaced(std::move(err));
     return true;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "json/scan.h"
+#include "json/value.h"
 
 namespace sorvane::json {
 namespace {
@@ -26,7 +27,8 @@ constexpr auto kShortEscape = [] {
 
 }  // namespace
 
-void append_string(std::string& out, std::string_view s) {
+template <class Out>
+void append_string(Out& out, std::string_view s) {
   const char* p = s.data();
   const char* end = p + s.size();
   bool beyond_ascii = false;  // escaping does not depend on it
@@ -66,19 +68,22 @@ void append_string(std::string& out, std::string_view s) {
   c.finish();
 }
 
-void append_u64(std::string& out, std::uint64_t v) {
+template <class Out>
+void append_u64(Out& out, std::uint64_t v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, r.ptr);
 }
 
-void append_i64(std::string& out, std::int64_t v) {
+template <class Out>
+void append_i64(Out& out, std::int64_t v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, r.ptr);
 }
 
-void append_double(std::string& out, double d) {
+template <class Out>
+void append_double(Out& out, double d) {
   if (!std::isfinite(d)) {
     out.append("null");
     return;
@@ -145,5 +150,14 @@ void append_double(std::string& out, double d) {
   }
   out.append(buf, o);
 }
+
+#define SORVANE_JSON_TEXT_WRITERS(Out)                     \
+  template void append_string<Out>(Out&, std::string_view); \
+  template void append_double<Out>(Out&, double);           \
+  template void append_u64<Out>(Out&, std::uint64_t);       \
+  template void append_i64<Out>(Out&, std::int64_t);
+SORVANE_JSON_TEXT_WRITERS(std::string)
+SORVANE_JSON_TEXT_WRITERS(TextBuffer)
+#undef SORVANE_JSON_TEXT_WRITERS
 
 }  // namespace sorvane::json

@@ -8,8 +8,16 @@
 // The reader's buffered form (used to try the forms of an untagged union on one value) is the
 // same type, except that its objects may hold a key more than once (`push_repeatable`); such an
 // object reports `has_repeated_keys()`. Lookups on it find the first occurrence.
+//
+// A value may also be held as text (`Type::Text`): an array or object kept as the compact JSON
+// text that `append_value` writes for it, shared by every copy and never changed. Replies carry
+// the values they do not look into this way (a reader asked for `Containers::AsText` makes
+// them), so that what arrives as many small values costs about its own bytes. Such a value is no
+// array or object to the accessors: `open` gives its top level as one (its own arrays and objects
+// again held as text), `unpacked` the whole tree.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -26,10 +34,70 @@ namespace sorvane::json {
 class Value;
 struct Member;
 
-enum class Type : std::uint8_t { Null, Bool, Number, String, Array, Object };
+enum class Type : std::uint8_t { Null, Bool, Number, String, Array, Object, Text };
 enum class NumberKind : std::uint8_t { U64, I64, F64 };
 
 using Array = std::vector<Value>;
+
+// The shared buffer of values held as text: a reference count, then the bytes. One buffer may
+// back many values (the arrays and objects inside a text that was opened refer to their part of
+// it).
+struct TextBlock {
+  std::atomic<std::size_t> refs;
+  std::size_t size;
+  // Whether the text may hold an object that gives a key more than once (the buffered form
+  // keeps them; everything else holds each key once).
+  bool repeats;
+  char* bytes() noexcept { return reinterpret_cast<char*>(this + 1); }
+  const char* bytes() const noexcept { return reinterpret_cast<const char*>(this + 1); }
+};
+
+// A part of a text block, counted as one reference to it.
+struct TextRef {
+  TextBlock* block;
+  const char* data;
+  std::size_t size;
+};
+
+// A growing text that becomes a `TextBlock` without being copied: the bytes are written after
+// room for the block's header, in one allocation that grows with `realloc` (large ones are moved
+// by the kernel instead of copied). It offers what the text writers use of std::string.
+class TextBuffer {
+ public:
+  TextBuffer() noexcept = default;
+  TextBuffer(const TextBuffer&) = delete;
+  TextBuffer& operator=(const TextBuffer&) = delete;
+  ~TextBuffer();
+
+  std::size_t size() const noexcept { return size_; }
+  // Null until the first byte is written.
+  char* data() noexcept { return mem_ ? bytes() : nullptr; }
+  const char* data() const noexcept { return mem_ ? mem_ + sizeof(TextBlock) : nullptr; }
+  void reserve(std::size_t n) {
+    if (n > cap_) grow(n);
+  }
+  // New bytes are left as they are (the writers fill them).
+  void resize(std::size_t n) {
+    reserve(n);
+    size_ = n;
+  }
+  void push_back(char c) {
+    if (size_ == cap_) grow(size_ + 1);
+    bytes()[size_++] = c;
+  }
+  void append(const char* p, std::size_t n);
+  void append(const char* first, const char* last) { append(first, static_cast<std::size_t>(last - first)); }
+  void append(const char* s);
+  // The text as a block with one reference (the buffer is left empty).
+  TextBlock* release(bool repeats);
+
+ private:
+  char* bytes() noexcept { return mem_ + sizeof(TextBlock); }
+  void grow(std::size_t n);
+  char* mem_ = nullptr;  // room for the block's header, then the bytes
+  std::size_t size_ = 0;
+  std::size_t cap_ = 0;
+};
 
 class Object {
  public:
@@ -118,6 +186,14 @@ class Value {
   Value(Object o) noexcept : type_(Type::Object), nk_(NumberKind::U64) {
     new (&o_) Object(std::move(o));
   }
+  // A value held as text, taking over one reference to `ref.block`. The text must be the compact
+  // text of an array or object, as `append_value` writes it.
+  static Value from_text_ref(TextRef ref) noexcept {
+    Value v;
+    v.type_ = Type::Text;
+    new (&v.t_) TextRef(ref);
+    return v;
+  }
 
   static Value from_u64(std::uint64_t v) noexcept { return Value(v); }
   static Value from_i64(std::int64_t v) noexcept { return Value(v); }
@@ -149,6 +225,8 @@ class Value {
   bool is_string() const noexcept { return type_ == Type::String; }
   bool is_array() const noexcept { return type_ == Type::Array; }
   bool is_object() const noexcept { return type_ == Type::Object; }
+  // An array or object held as its compact text.
+  bool is_text() const noexcept { return type_ == Type::Text; }
 
   // Accessors of the held kind; calling one for another kind is undefined.
   bool as_bool() const noexcept { return b_; }
@@ -162,6 +240,12 @@ class Value {
   Array& as_array() noexcept { return a_; }
   const Object& as_object() const noexcept { return o_; }
   Object& as_object() noexcept { return o_; }
+  // Type::Text: the compact text; whether it is an array (else an object); whether it may hold
+  // a repeated key.
+  std::string_view text() const noexcept { return std::string_view(t_.data, t_.size); }
+  bool text_is_array() const noexcept { return t_.data[0] == '['; }
+  bool text_may_repeat_keys() const noexcept { return t_.block->repeats; }
+  const TextRef& text_ref() const noexcept { return t_; }
 
   // Checked conversions: none for another kind (or a number out of the target's range).
   std::optional<std::uint64_t> get_u64() const noexcept;
@@ -175,7 +259,7 @@ class Value {
   Object* if_object() noexcept { return type_ == Type::Object ? &o_ : nullptr; }
 
   // Deep equality as JSON data: numbers equal only within one kind, objects compared as maps
-  // (key order ignored), arrays element by element.
+  // (key order ignored), arrays element by element; a value held as text equals its tree.
   friend bool operator==(const Value& a, const Value& b) noexcept;
   friend bool operator!=(const Value& a, const Value& b) noexcept { return !(a == b); }
 
@@ -198,6 +282,7 @@ class Value {
     std::string s_;
     Array a_;
     Object o_;
+    TextRef t_;
   };
 };
 
@@ -207,27 +292,48 @@ struct Member {
 };
 
 // Appends `v` as compact JSON text: objects in stored order, integers as integers, doubles in
-// the library's double layout.
+// the library's double layout; a value held as text as it is held.
 void append_value(std::string& out, const Value& v);
 std::string to_text(const Value& v);
 
 // A deep copy in which every object holding a repeated key keeps the key at its first place
-// with its last value (how a buffered value becomes a plain JSON value).
+// with its last value (how a buffered value becomes a plain JSON value). A value held as text
+// stays text (its buffer is shared unless it holds a repeated key).
 Value merged_copy(const Value& v);
 // The same rule applied in place.
 void merge_repeated_keys(Value& v);
 
+// The top level of a value held as text, as an array or object whose own arrays and objects are
+// held as text (sharing its buffer); an object keeps repeated keys as the text holds them. Any
+// other value is returned as it is.
+Value open(const Value& v);
+Value open(Value&& v);
+// `v` itself, or, when it is held as text, its top level opened into `storage`: for code that
+// looks into a value it does not own.
+inline const Value& opened(const Value& v, Value& storage) {
+  if (!v.is_text()) return v;
+  storage = open(v);
+  return storage;
+}
+// The whole tree of a value: every part held as text unpacked.
+Value unpacked(const Value& v);
+
 // ---- inline definitions that need Member complete ----
 
 inline void Value::move_from(Value&& o) noexcept {
+  const Type type = o.type_;
   nk_ = o.nk_;
-  switch (o.type_) {
+  switch (type) {
     case Type::String: new (&s_) std::string(std::move(o.s_)); break;
     case Type::Array: new (&a_) Array(std::move(o.a_)); break;
     case Type::Object: new (&o_) Object(std::move(o.o_)); break;
+    case Type::Text:
+      new (&t_) TextRef(o.t_);
+      o.type_ = Type::Null;  // the reference moved here
+      break;
     default: u_ = o.u_; break;
   }
-  type_ = o.type_;
+  type_ = type;
 }
 
 // Objects are built and dropped by the thousand (every wire struct has one for its unknown keys,

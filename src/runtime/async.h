@@ -1,9 +1,14 @@
 // The coroutine side of the shared runtime. Only code that runs coroutines includes this
-// header: it brings in Asio's awaitable.
+// header: it brings in Asio's awaitable. It is the one runtime header that callers include for
+// Asio (runtime/deadline.h, a task under a deadline, builds on it).
 //
 // A task started here runs on one thread from start to end: a loop thread (spawn), or the
 // calling thread (block_on, InlineRun) for as long as that thread runs it. Cancelling a task is
 // safe from any thread.
+//
+// The first half is the plain path: tasks on the runtime's loops (loops.cc). The second half,
+// "work on the calling thread", is the fast path of blocking calls (inline_run.cc, with the
+// descriptor lending of runtime/local_wait.h); a reader of the plain path can stop before it.
 #pragma once
 
 // A standard header first: Asio reads the standard library's configuration macros (aligned
@@ -42,7 +47,7 @@ class TaskHandle {
   // forked child on a task of its parent (which runs in the parent alone).
   void cancel() const;
 
-  struct State;
+  struct State;  // shared by the handle and the task's completion (runtime/internal.h)
   explicit TaskHandle(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
  private:
@@ -55,6 +60,15 @@ class TaskHandle {
 // what ends a task that has no `done`, is reported as an error log event.
 TaskHandle spawn(asio::awaitable<void> work, UniqueFunction<void(std::exception_ptr)> done);
 TaskHandle spawn(Placement loop, asio::awaitable<void> work, UniqueFunction<void(std::exception_ptr)> done);
+
+// Waits for `duration` (a timer of the shared runtime); cancellable.
+asio::awaitable<void> sleep_for(std::chrono::nanoseconds duration);
+
+// Waits for the mutex, in first-come order, and returns its ownership. A cancelled wait
+// leaves the queue without taking the mutex.
+asio::awaitable<AsyncMutex::Guard> lock(AsyncMutex& mutex);
+
+// ---- work on the calling thread ----
 
 // What a thread asks while it waits for inline work, to learn whether to stop waiting (a signal
 // for its program has arrived, say): asked at least every `every`, and whenever a signal wakes the
@@ -103,6 +117,8 @@ asio::awaitable<void> store_into(asio::awaitable<T> work, std::shared_ptr<std::o
 // owner then either keeps running it here (finish_here: the thread sleeps while the work waits,
 // and wakes for the events of the work alone), or hands the rest over to a loop. A thread that is
 // running inline work or is a loop thread may not start more inline work: it is a defect.
+// An InlineRun is used by the thread that made it (its owner) alone; once handed over, the work's
+// state lives on with its loop for as long as the work runs, whatever becomes of the InlineRun.
 template <class T>
 class InlineRun {
  public:
@@ -155,12 +171,5 @@ T block_on(asio::awaitable<T> work, Placement loop = here()) {
     return InlineRun<T>(std::move(work), loop).finish_here();
   }
 }
-
-// Waits for `duration` (a timer of the shared runtime); cancellable.
-asio::awaitable<void> sleep_for(std::chrono::nanoseconds duration);
-
-// Waits for the mutex, in first-come order, and returns its ownership. A cancelled wait
-// leaves the queue without taking the mutex.
-asio::awaitable<AsyncMutex::Guard> lock(AsyncMutex& mutex);
 
 }  // namespace sorvane::runtime

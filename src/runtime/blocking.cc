@@ -1,4 +1,7 @@
+// The blocking pool, and the coroutine wait for one of its jobs (runtime/blocking.h).
 #include "runtime/blocking.h"
+
+#include <pthread.h>
 
 #include <asio/async_result.hpp>
 #include <asio/dispatch.hpp>
@@ -10,12 +13,57 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "runtime/completion.h"
+#include "runtime/internal.h"
 #include "runtime/runtime.h"
 
 namespace sorvane::runtime {
+
+// ---- the pool ----
+
+void BlockingPool::post(UniqueFunction<void()> job, Done done) {
+  std::unique_lock lock(mutex_);
+  jobs_.push_back(Job{std::move(job), std::move(done)});
+  // Idle threads count as waiting until they wake, so queued jobs beyond them need new threads.
+  // At the cap, a job waits for the next thread that frees up.
+  if (jobs_.size() > idle_ && threads_ < kMaxThreads) {
+    ++threads_;
+    std::thread([this] {
+      pthread_setname_np(pthread_self(), "sorvane-block");
+      run();
+    }).detach();
+  } else {
+    cv_.notify_one();
+  }
+}
+
+void BlockingPool::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    while (jobs_.empty()) {
+      ++idle_;
+      bool woken = cv_.wait_for(lock, kIdleLimit, [this] { return !jobs_.empty(); });
+      --idle_;
+      if (!woken) {
+        --threads_;
+        return;
+      }
+    }
+    Job job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
+    run_job(std::move(job.work), std::move(job.done), "blocking pool");  // without the pool lock
+    lock.lock();
+  }
+}
+
+void post_blocking(UniqueFunction<void()> job, Done done) { blocking_pool().post(std::move(job), std::move(done)); }
+
+// ---- waiting for a job from a coroutine ----
+
 namespace {
 
 // One wait for one job. Whoever takes `completion` first (the job's end, the timer, a

@@ -5,7 +5,8 @@
 //
 // Pattern: the initiation stores a Completion in some shared state and registers a
 // cancellation handler; whoever removes it from that state first (under the state's own
-// lock) posts it, exactly once.
+// lock) posts it, exactly once. A Completion has no lock of its own: the state that holds it
+// guards it, and posting it from any thread is safe once it has been taken out.
 #pragma once
 
 // A standard header first: Asio reads the standard library's configuration macros (aligned

@@ -1,5 +1,6 @@
 // A move-only callable wrapper: jobs and callbacks that own move-only state
-// (a stream, a completion handler) without needing copyable captures.
+// (a stream, a completion handler) without needing copyable captures. A UniqueFunction has one
+// owner at a time and no lock of its own: it is handed between threads, never shared by them.
 #pragma once
 
 #include <memory>

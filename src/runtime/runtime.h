@@ -18,7 +18,10 @@
 // the coroutine waits.
 //
 // Coroutine-facing pieces (spawn, block_on, timers, the async mutex's lock) are in
-// runtime/async.h, which is the only header here that pulls in Asio.
+// runtime/async.h, the header through which callers get Asio (runtime/blocking.h,
+// runtime/deadline.h and, for implementation files that complete Asio operations themselves,
+// runtime/completion.h build on it). This header and runtime/local_wait.h stay free of Asio.
+// Every function here is safe from any thread.
 #pragma once
 
 #include <chrono>

@@ -202,10 +202,19 @@ namespace {
 using namespace schema_test;
 
 template <class T>
-std::string outcome(std::string_view text) {
-  auto r = from_text<T>(text);
+std::string read_and_write(std::string_view text, Containers containers) {
+  auto r = from_text<T>(text, containers);
   if (!r.ok()) return r.error().to_string();
   return "ok: " + to_text(*r);
+}
+
+// What reading `text` as a T gives: the error, or the T written back. Read with its pass-through
+// arrays and objects held as text, the same text gives the same outcome.
+template <class T>
+std::string outcome(std::string_view text) {
+  std::string got = read_and_write<T>(text, Containers::AsValues);
+  EXPECT_EQ(read_and_write<T>(text, Containers::AsText), got) << "held as text: " << text;
+  return got;
 }
 
 TEST(JsonSchema, RequestReadErrors) {

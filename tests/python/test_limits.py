@@ -266,3 +266,316 @@ def test_the_whole_exchange_timeout_ends_a_body_still_arriving_on_time(roster_fi
     assert record["error"]["message"].startswith("network error talking to compat: ")
     assert 1.5 < result["elapsed"] < 4.0, result["elapsed"]
     assert_memory(result, LIMIT + SLACK)
+
+
+# --- a reply or event of many tiny values within the limits -------------------------------------
+#
+# What a reply becomes in memory is bounded by a small multiple of its bytes, whatever its shape:
+# 63 MiB of tiny JSON values (`[0,0,…]`, `[[],[],…]`, `[{},{},…]`) under a key the library does not
+# know, in a whole reply or one stream event, is delivered with the process's peak memory at most
+# 512 MB. The caller's text is checked by taking the (verbatim) tiny values out of it again: what
+# remains must be what the writer gives for the same reply with an empty list there.
+
+PEAK_BOUND = 512_000_000
+TINY = {"zeros": "0", "lists": "[]", "maps": "{}"}
+PAD = "@PAD@"
+QUOTED_PAD = json.dumps(PAD)
+
+# The child: sends `count` requests at once (threads; the calls release the GIL), then reports the
+# process's peak memory and each caller text with the tiny values replaced by "[]".
+TINY_CHILD = textwrap.dedent("""
+    import json, sys, threading, time
+    import _sorvane
+
+    def peak():
+        with open("/proc/self/status") as status:
+            return next(int(line.split()[1]) for line in status if line.startswith("VmHWM:")) * 1024
+
+    config, request, streamed, count = json.loads(sys.argv[1]), json.loads(sys.argv[2]), sys.argv[3] == "1", int(sys.argv[4])
+    element, n = sys.argv[5], int(sys.argv[6])
+    client = _sorvane.Client(json.dumps(config))
+    results = [None] * count
+
+    def call(i):
+        try:
+            if streamed:
+                stream = client.chat_completions_stream(json.dumps(request))
+                texts = []
+                while (text := stream.next()) is not None:
+                    texts.append(text)
+                results[i] = texts
+            else:
+                results[i] = [client.chat_completions(json.dumps(request))]
+        except _sorvane.SorvaneNativeError as e:
+            results[i] = json.loads(e.args[0])
+
+    start = time.monotonic()
+    threads = [threading.Thread(target=call, args=(i,)) for i in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    elapsed, top = time.monotonic() - start, peak()
+    pad = "[" + (element + ",") * (n - 1) + element + "]"
+    out = []
+    for r in results:
+        if isinstance(r, dict):
+            out.append({"record": r})
+        else:
+            out.append({"texts": [t.replace(pad, "[]") for t in r], "found": sum(t.count(pad) for t in r)})
+    print(json.dumps({"peak": top, "elapsed": elapsed, "results": out}))
+""")
+
+
+def tiny_body(template, kind, size=LIMIT - 4096):
+    """`template` (JSON text holding QUOTED_PAD once) with the pad made of `kind` tiny values, so
+    that the text is about `size` bytes; the text and the number of values."""
+    element = TINY[kind]
+    n = (size - (len(template) - len(QUOTED_PAD)) - 2) // (len(element) + 1)
+    pad = "[" + (element + ",") * (n - 1) + element + "]"
+    return template.replace(QUOTED_PAD, pad).encode(), n
+
+
+def compact(value) -> str:
+    return json.dumps(value, separators=(",", ":"))
+
+
+def run_tiny(roster_file, provider, name, body, kind, n, streamed, count=1):
+    """Serves `body` (a whole reply, or the stream pieces) `count` times and runs the child."""
+    for _ in range(count):
+        if streamed:
+            provider.stream(body)
+        else:
+            provider.flood(lambda: [body[i:i + MiB] for i in range(0, len(body), MiB)])
+    config = {
+        "specs_path": roster_file,
+        "timeout_secs": 60,
+        "providers": {name: {"api_key": KEY, "base_url": provider.url}},
+    }
+    request = {"model": PROTOCOLS[name], "messages": [{"role": "user", "content": "hi"}], "max_tokens": 16}
+    if streamed:
+        request["stream"] = True
+    done = subprocess.run([sys.executable, "-c", TINY_CHILD, json.dumps(config), json.dumps(request),
+                           "1" if streamed else "0", str(count), TINY[kind], str(n)],
+                          capture_output=True, text=True, timeout=120, env=dict(os.environ))
+    assert done.returncode == 0, done.stderr[-4000:]
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def compat_reply(where):
+    """A whole OpenAI-compatible reply with PAD at `where`."""
+    message = {"role": "assistant", "content": "ok"}
+    choice = {"index": 0, "message": message, "finish_reason": "stop"}
+    reply = {"id": "x", "object": "chat.completion", "created": 1, "model": "m", "choices": [choice],
+             "usage": {"prompt_tokens": 1, "completion_tokens": 1, "total_tokens": 2}}
+    call = {"id": "c1", "type": "function", "function": {"name": "f", "arguments": "{}"}}
+    if where == "top":
+        reply["pad"] = PAD
+    elif where == "choice":
+        choice["pad"] = PAD
+    elif where == "message":
+        message["pad"] = PAD
+    elif where == "tool call":
+        message["tool_calls"] = [dict(call, pad=PAD)]
+    elif where == "function":
+        message["tool_calls"] = [dict(call, function=dict(call["function"], pad=PAD))]
+    elif where == "annotation":
+        message["annotations"] = [{"type": "file", "pad": PAD}]
+    elif where == "usage":
+        reply["usage"]["pad"] = PAD
+    return compact(reply)
+
+
+def compat_chunk(where):
+    """One chunk of an OpenAI-compatible stream with PAD at `where`."""
+    delta = {"content": "ok"}
+    choice = {"index": 0, "delta": delta, "finish_reason": None}
+    chunk = {"id": "x", "object": "chat.completion.chunk", "created": 1, "model": "m", "choices": [choice]}
+    if where == "top":
+        chunk["pad"] = PAD
+    elif where == "choice":
+        choice["pad"] = PAD
+    elif where == "delta":
+        delta["pad"] = PAD
+    elif where == "tool call":
+        delta["tool_calls"] = [{"index": 0, "id": "c1", "type": "function",
+                                "function": {"name": "f", "arguments": ""}, "pad": PAD}]
+    return compact(chunk)
+
+
+def claude_message(where):
+    """A whole Anthropic message with PAD at `where`."""
+    block = {"type": "text", "text": "ok"}
+    usage = {"input_tokens": 1, "output_tokens": 1}
+    message = {"id": "msg_1", "type": "message", "role": "assistant", "model": "claude-up", "content": [block],
+               "stop_reason": "end_turn", "stop_sequence": None, "usage": usage}
+    if where == "top":
+        message["pad"] = PAD
+    elif where == "block":
+        block["pad"] = PAD
+    elif where == "unknown block kind":
+        message["content"] = [block, {"type": "x_block", "pad": PAD}]
+    elif where == "tool input":
+        message["content"] = [block, {"type": "tool_use", "id": "t1", "name": "f", "input": {"pad": PAD}}]
+    elif where == "usage":
+        usage["pad"] = PAD
+    return compact(message)
+
+
+def claude_events(where):
+    """An Anthropic stream with PAD at `where` in one of its events: the events' data texts."""
+    start = {"type": "message_start", "message": json.loads(claude_message(None))}
+    block_start = {"type": "content_block_start", "index": 0, "content_block": {"type": "text", "text": ""}}
+    delta = {"type": "content_block_delta", "index": 0, "delta": {"type": "text_delta", "text": "ok"}}
+    stop = {"type": "content_block_stop", "index": 0}
+    message_delta = {"type": "message_delta", "delta": {"stop_reason": "end_turn", "stop_sequence": None},
+                     "usage": {"output_tokens": 1}}
+    events = [start, block_start, delta, stop, message_delta, {"type": "message_stop"}]
+    start["message"]["content"] = []
+    if where == "message":
+        start["message"]["pad"] = PAD
+    elif where == "block":
+        block_start["content_block"]["pad"] = PAD
+    elif where == "unknown block kind":
+        events[1:4] = [{"type": "content_block_start", "index": 0, "content_block": {"type": "x_block", "pad": PAD}},
+                       {"type": "content_block_stop", "index": 0}]
+    elif where == "text delta":
+        delta["delta"]["pad"] = PAD
+    elif where == "unknown delta kind":
+        delta["delta"] = {"type": "x_delta", "pad": PAD}
+    elif where == "message delta":
+        message_delta["delta"]["pad"] = PAD
+    elif where == "unknown event":
+        events.insert(3, {"type": "x_event", "pad": PAD})
+    return [compact(e) for e in events]
+
+
+def tiny_stream(name, texts, kind):
+    """The stream's pieces, the event holding PAD made of tiny values up to the event limit."""
+    pieces, n = [], 0
+    for text in texts:
+        if QUOTED_PAD in text:
+            text, n = tiny_body(text, kind)
+            text = text.decode()
+        event = json.loads(text)["type"] if name == "claude" else None
+        pieces.append(sse(text.encode(), event=event))
+    if name == "compat":
+        pieces.append(b"data: [DONE]\n\n")
+    return pieces, n
+
+
+def tiny_case(name, streamed, where, kind, size=LIMIT - 4096):
+    """The body (whole reply) or pieces (stream) of the case with its tiny values, and their count."""
+    if streamed:
+        texts = [compat_chunk(where)] if name == "compat" else claude_events(where)
+        pieces, n = [], 0
+        for text in texts:
+            event = json.loads(text)["type"] if name == "claude" else None
+            data, n = tiny_body(text, kind, size) if QUOTED_PAD in text else (text.encode(), n)
+            pieces.append(sse(data, event=event))
+        if name == "compat":
+            pieces.append(b"data: [DONE]\n\n")
+        return pieces, n
+    return tiny_body(compat_reply(where) if name == "compat" else claude_message(where), kind, size)
+
+
+def check_tiny(roster_file, provider, name, streamed, where, kind, count=1):
+    """Runs the case with 63 MiB of tiny values (`count` requests at once): each is delivered within
+    the memory and time bounds, its text the same as with a few tiny values, the values (where the
+    caller's reply carries them) verbatim."""
+    body, n = tiny_case(name, streamed, where, kind)
+    big = run_tiny(roster_file, provider, name, body, kind, n, streamed, count)
+    small_body, small_n = tiny_case(name, streamed, where, kind, size=1000)
+    small = run_tiny(roster_file, provider, name, small_body, kind, small_n, streamed)["results"][0]
+    assert "record" not in small, small
+    for result in big["results"]:
+        assert "record" not in result, result["record"]
+        assert result == small
+    # Pass-through keys of an Anthropic reply stay with the neutral reply; its tool input becomes
+    # the call's arguments.
+    carried = name == "compat" or where == "tool input"
+    assert small["found"] == (1 if carried else 0)
+    if not UNDER_ASAN:
+        assert big["peak"] <= PEAK_BOUND, f"peak memory {big['peak'] / 1e6:.0f} MB"
+        assert big["elapsed"] < 15, big["elapsed"]
+
+
+COMPAT_WHOLE_PLACES = ["top", "choice", "message", "tool call", "function", "annotation", "usage"]
+COMPAT_CHUNK_PLACES = ["top", "choice", "delta", "tool call"]
+CLAUDE_WHOLE_PLACES = ["top", "block", "unknown block kind", "tool input", "usage"]
+CLAUDE_EVENT_PLACES = ["message", "block", "unknown block kind", "text delta", "unknown delta kind", "message delta",
+                       "unknown event"]
+big_memory = pytest.mark.skipif(UNDER_ASAN, reason="63 MiB cases measure memory, meaningless under the sanitizer")
+
+
+@big_memory
+@pytest.mark.parametrize("kind", sorted(TINY))
+@pytest.mark.parametrize("name,streamed,where", [("compat", False, "top"), ("compat", True, "delta"),
+                                                 ("claude", False, "unknown block kind"), ("claude", True, "message")],
+                         ids=["compat-whole", "compat-stream", "claude-whole", "claude-stream"])
+def test_63MiB_of_tiny_values_under_an_unknown_key_are_delivered_in_bounded_memory(roster_file, provider, name,
+                                                                                   streamed, where, kind):
+    check_tiny(roster_file, provider, name, streamed, where, kind)
+
+
+PLACES = ([("compat", False, w) for w in COMPAT_WHOLE_PLACES] + [("compat", True, w) for w in COMPAT_CHUNK_PLACES] +
+          [("claude", False, w) for w in CLAUDE_WHOLE_PLACES] + [("claude", True, w) for w in CLAUDE_EVENT_PLACES])
+
+
+@big_memory
+@pytest.mark.parametrize("name,streamed,where,kind",
+                         [(n, s, w, sorted(TINY)[i % 3]) for i, (n, s, w) in enumerate(PLACES)],
+                         ids=[f"{n}-{'stream' if s else 'whole'}-{w}" for n, s, w in PLACES])
+def test_tiny_values_anywhere_in_a_reply_or_event_are_delivered_in_bounded_memory(roster_file, provider, name,
+                                                                                  streamed, where, kind):
+    check_tiny(roster_file, provider, name, streamed, where, kind)
+
+
+@big_memory
+@pytest.mark.parametrize("name,streamed,where", [("compat", False, "message"), ("claude", True, "unknown event")],
+                         ids=["compat-whole", "claude-stream"])
+def test_two_replies_of_63MiB_of_tiny_values_at_once_stay_in_bounded_memory(roster_file, provider, name, streamed,
+                                                                           where):
+    check_tiny(roster_file, provider, name, streamed, where, "maps", count=2)
+
+
+@pytest.mark.parametrize("streamed", [False, True], ids=["whole", "stream"])
+def test_tiny_values_reach_the_caller_as_the_writer_writes_them(roster_file, provider, streamed):
+    # A small sample, byte for byte: the values keep their place and layout.
+    body, n = tiny_case("compat", streamed, "tool call", "maps", size=300)
+    result = run_tiny(roster_file, provider, "compat", body, "maps", n, streamed)["results"][0]
+    assert result["found"] == 1
+    if streamed:
+        want = ('{"id":"x","choices":[{"delta":{"content":"ok","tool_calls":[{"index":0,"id":"c1","function":'
+                '{"arguments":"","name":"f"},"type":"function","pad":[]}]},"finish_reason":null,"index":0}],'
+                '"created":1,"model":"compat/m","object":"chat.completion.chunk"}')
+    else:
+        want = ('{"id":"x","choices":[{"finish_reason":"stop","index":0,"message":{"content":"ok","refusal":null,'
+                '"role":"assistant","tool_calls":[{"id":"c1","type":"function","function":{"arguments":"{}",'
+                '"name":"f"},"pad":[]}]}}],"created":1,"model":"compat/m","object":"chat.completion",'
+                '"usage":{"completion_tokens":1,"prompt_tokens":1,"total_tokens":2}}')
+    assert result["texts"] == [want]
+
+
+@pytest.mark.parametrize("name,streamed", [("compat", False), ("compat", True), ("claude", False)],
+                         ids=["compat-whole", "compat-stream", "claude-whole"])
+def test_a_content_list_beyond_the_part_limit_is_a_decode_error(roster_file, provider, name, streamed):
+    # Every part of a content list becomes a block of its own: the list is read up to 65536 parts.
+    parts = 65537
+    if name == "claude":
+        message = json.loads(claude_message(None))
+        message["content"] = [{"type": "x_block"}] * parts
+        body = compact(message).encode()
+    else:
+        reply = json.loads(compat_chunk(None) if streamed else compat_reply(None))
+        reply["choices"][0]["delta" if streamed else "message"]["content"] = [{}] * parts
+        body = compact(reply).encode()
+    if streamed:
+        provider.stream([sse(body), b"data: [DONE]\n\n"])
+    else:
+        provider.reply(body=body)
+    result = run_child(roster_file, {name: provider.url}, [PROTOCOLS[name]], streamed=streamed)
+    message = result["record"]["error"]["message"]
+    assert message.startswith(f"could not decode {name} response: a content list is longer than the 65536-part limit"
+                              " at line 1 column "), message
+    assert result["record"]["error"]["code"] == "decode_error"

@@ -2,6 +2,9 @@
 
 import inspect
 import json
+import re
+import tomllib
+from pathlib import Path
 
 import pytest
 
@@ -15,11 +18,26 @@ def test_members_in_order():
     assert _sorvane.__doc__ == ""
 
 
+ROOT = Path(__file__).resolve().parents[2]
+
+
 def test_version():
     assert _sorvane.version() == "0.6.0"
     assert inspect.signature(_sorvane.version) == inspect.Signature()
     with pytest.raises(TypeError):
         _sorvane.version(1)
+
+
+def test_the_version_is_written_once_in_cmake():
+    """`version()` and the package metadata both take the version of CMakeLists.txt's `project()`."""
+    cmake = (ROOT / "CMakeLists.txt").read_text()
+    project = re.search(r"^project\(sorvane\b[^)]*\bVERSION\s+([0-9.]+)\)", cmake, re.MULTILINE)
+    assert project and _sorvane.version() == project.group(1)
+    pyproject = tomllib.loads((ROOT / "pyproject.toml").read_text())
+    assert "version" not in pyproject["project"] and pyproject["project"]["dynamic"] == ["version"]
+    rule = pyproject["tool"]["scikit-build"]["metadata"]["version"]
+    assert (rule["provider"], rule["input"]) == ("scikit_build_core.metadata.regex", "CMakeLists.txt")
+    assert re.search(rule["regex"], cmake, re.MULTILINE).group("value") == _sorvane.version()
 
 
 def test_class_names_and_signatures():

@@ -201,6 +201,19 @@ bool str_argument(const char* param, PyObject* value, std::string_view* out) {
   return true;
 }
 
+// ---- values ----
+
+PyObject* text_to_py(std::string text) {
+  return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+
+PyObject* optional_text_to_py(std::optional<std::string> text) {
+  if (!text) Py_RETURN_NONE;
+  return text_to_py(std::move(*text));
+}
+
+PyObject* stream_to_py(std::shared_ptr<SharedStream> stream) { return chat_stream_into_py(std::move(stream)); }
+
 // ---- module members ----
 
 bool add_to_module(PyObject* module, const char* name, PyObject* value) {

@@ -1,6 +1,8 @@
 // The binding layer shared by the module's files: the entry trampoline that turns C++ defects into
 // the panic exception, the interpreter-lock bookkeeping, the two exception types, pending native
-// errors and argument parsing. Everything here uses the stable C API only.
+// errors, argument parsing, the library's values as Python objects, and functions bound to a C++
+// object. Everything here uses the stable C API only; unless a declaration says otherwise, it is
+// called with the interpreter lock held.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -10,6 +12,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -176,5 +179,42 @@ PyObject* chat_stream_into_py(std::shared_ptr<SharedStream> stream);
 // Appends `name` to the module's `__all__` (creating the list on first use) and sets the attribute.
 // Returns false with a Python error set.
 bool add_to_module(PyObject* module, const char* name, PyObject* value);
+
+// ---- the values of the library's work as Python objects (interpreter lock held) ----
+
+// Each returns a new reference, or null with a Python error set: a str; a str or None; a new
+// ChatStream (chat_stream_into_py).
+PyObject* text_to_py(std::string text);
+PyObject* optional_text_to_py(std::optional<std::string> text);
+PyObject* stream_to_py(std::shared_ptr<SharedStream> stream);
+
+// ---- functions bound to a C++ object ----
+
+// A built-in function made from `def`, whose `self` is a capsule named `name` holding a shared
+// reference to `held`: the object lives at least as long as the function. A new reference, or null
+// with a Python error set.
+template <class T>
+PyObject* function_holding(PyMethodDef* def, const char* name, std::shared_ptr<T> held) {
+  auto* box = new std::shared_ptr<T>(std::move(held));
+  PyObject* capsule = PyCapsule_New(box, name, [](PyObject* c) {
+    delete static_cast<std::shared_ptr<T>*>(PyCapsule_GetPointer(c, PyCapsule_GetName(c)));
+  });
+  if (!capsule) {
+    delete box;
+    return nullptr;
+  }
+  PyObject* fn = PyCFunction_NewEx(def, capsule, nullptr);
+  Py_DECREF(capsule);
+  return fn;
+}
+
+// In the body of such a function: the object its capsule `self` holds. `what` says who holds it,
+// for the defect raised when the capsule holds nothing under `name`.
+template <class T>
+const std::shared_ptr<T>& held_by(PyObject* self, const char* name, const char* what) {
+  auto* box = static_cast<std::shared_ptr<T>*>(PyCapsule_GetPointer(self, name));
+  SORVANE_ASSERT(box != nullptr, what);
+  return *box;
+}
 
 }  // namespace sorvane::py

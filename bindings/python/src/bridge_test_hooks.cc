@@ -1,9 +1,7 @@
-// Test builds only: private probes that run made-up work through the same bridge as the request
-// methods, so the tests can reach what real requests cannot (a defect inside awaitable work, work
-// abandoned at an exact wait) without a provider. Not listed in `__all__`.
+// Test builds only: the bridge's private probes (bridge_test_hooks.h).
 #ifdef SORVANE_BINDING_TEST_HOOKS
 
-#include "bridge.h"
+#include "bridge_test_hooks.h"
 
 #include <asio/async_result.hpp>
 #include <asio/post.hpp>
@@ -13,6 +11,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "bridge.h"
+#include "loop_bridge.h"
 #include "runtime/completion.h"
 
 namespace sorvane::py {
@@ -91,8 +91,7 @@ PyObject* probe_block(PyObject*, PyObject* args) {
     std::string outcome, text;
     double delay = 0;
     if (!probe_arguments(args, &outcome, &delay, &text)) return nullptr;
-    return block_on_work<std::optional<std::string>>(probe(outcome, delay, text), optional_text_to_py,
-                                                     runtime::next_placement());
+    return block_on_work(probe(outcome, delay, text), runtime::next_placement(), ValueHandoff{optional_text_to_py});
   });
 }
 
@@ -103,13 +102,12 @@ PyObject* probe_async(PyObject*, PyObject* args) {
     if (!probe_arguments(args, &outcome, &delay, &text)) return nullptr;
     if (outcome == "throwing value") {
       // Work that ends well, whose Python value cannot be made: the converter throws.
-      return spawn_awaitable<std::optional<std::string>>(
-          probe("text", delay, text),
-          [](std::optional<std::string> value) -> PyObject* { throw std::runtime_error(*value); },
-          runtime::next_placement());
+      return start_awaitable(
+          Start::kOnLoop, probe("text", delay, text), runtime::next_placement(),
+          ValueHandoff{[](std::optional<std::string> value) -> PyObject* { throw std::runtime_error(*value); }});
     }
-    return spawn_awaitable<std::optional<std::string>>(probe(outcome, delay, text), optional_text_to_py,
-                                                       runtime::next_placement());
+    return start_awaitable(Start::kOnLoop, probe(outcome, delay, text), runtime::next_placement(),
+                           ValueHandoff{optional_text_to_py});
   });
 }
 

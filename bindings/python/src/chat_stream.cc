@@ -4,8 +4,8 @@
 
 #include "binding.h"
 #include "bridge.h"
-#include "json_client.h"
 #include "json_stream.h"
+#include "stream_step.h"
 
 namespace sorvane::py {
 namespace {
@@ -30,18 +30,24 @@ void chat_stream_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
-// A step holds its own reference to the stream for as long as it runs (see block_on_stream_step).
+// A step's work holds its own reference to the stream for as long as it runs; its item is claimed
+// for this call (stream_step.h).
 PyObject* next(PyObject* self, PyObject*) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     SharedBorrow borrow(as_stream(self)->borrows);
-    return block_on_stream_step(as_stream(self)->stream);
+    const std::shared_ptr<SharedStream>& stream = as_stream(self)->stream;
+    auto claim = std::make_shared<StepClaim>();
+    return block_on_work(next_chunk_claimed(stream, claim), stream->placement(), ClaimHandoff(claim));
   });
 }
 
 PyObject* async_next(PyObject* self, PyObject*) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     SharedBorrow borrow(as_stream(self)->borrows);
-    return start_awaitable_stream_step(as_stream(self)->stream);
+    const std::shared_ptr<SharedStream>& stream = as_stream(self)->stream;
+    auto claim = std::make_shared<StepClaim>();
+    return start_awaitable(Start::kHere, next_chunk_claimed(stream, claim), stream->placement(),
+                           ClaimHandoff(claim));
   });
 }
 
@@ -50,7 +56,8 @@ PyMethodDef kMethods[] = {
      "next($self)\n--\n\n"
      "The next chunk as JSON, or `None` once the stream ends. Blocks on the\n"
      "shared runtime with the GIL released, exactly as `chat_completions` does."},
-    {"async_next", async_next, METH_NOARGS, "async_next($self)\n--\n\n"},
+    {"async_next", async_next, METH_NOARGS,
+     "async_next($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

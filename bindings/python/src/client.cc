@@ -77,25 +77,25 @@ PyObject* request_method(const char* call, PyObject* self, PyObject* const* args
 PyObject* chat_completions(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return request_method("Client.chat_completions()", self, args, nargs, kwnames,
                         [](ClientObject& obj, std::string_view request) {
-                          return block_on_work<std::string>(chat_completions_json(obj.client, std::string(request)),
-                                                            text_to_py, runtime::here());
+                          return block_on_work(chat_completions_json(obj.client, std::string(request)),
+                                               runtime::here(), ValueHandoff{text_to_py});
                         });
 }
 
 PyObject* async_chat_completions(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return request_method("Client.async_chat_completions()", self, args, nargs, kwnames,
                         [](ClientObject& obj, std::string_view request) {
-                          return spawn_awaitable<std::string>(chat_completions_json(obj.client, std::string(request)),
-                                                              text_to_py, runtime::next_placement());
+                          return start_awaitable(Start::kOnLoop,
+                                                 chat_completions_json(obj.client, std::string(request)),
+                                                 runtime::next_placement(), ValueHandoff{text_to_py});
                         });
 }
 
 PyObject* chat_completions_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return request_method("Client.chat_completions_stream()", self, args, nargs, kwnames,
                         [](ClientObject& obj, std::string_view request) {
-                          return block_on_work<std::shared_ptr<SharedStream>>(
-                              chat_completions_stream_json(obj.client, std::string(request)), stream_to_py,
-                              runtime::here());
+                          return block_on_work(chat_completions_stream_json(obj.client, std::string(request)),
+                                               runtime::here(), ValueHandoff{stream_to_py});
                         });
 }
 
@@ -105,9 +105,9 @@ PyObject* async_chat_completions_stream(PyObject* self, PyObject* const* args, P
                         [](ClientObject& obj, std::string_view request) {
                           // Opening starts here (reading the request, rendering and sending it take no
                           // wait) and goes on on the runtime once it waits for the provider.
-                          return start_awaitable_step<std::shared_ptr<SharedStream>>(
-                              chat_completions_stream_json(obj.client, std::string(request)), stream_to_py,
-                              runtime::here());
+                          return start_awaitable(Start::kHere,
+                                                 chat_completions_stream_json(obj.client, std::string(request)),
+                                                 runtime::here(), ValueHandoff{stream_to_py});
                         });
 }
 
@@ -138,11 +138,13 @@ PyMethodDef kMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+constexpr const char* kDoc = "Client(config_json)\n--\n\n";
+
 PyType_Slot kSlots[] = {
     {Py_tp_new, reinterpret_cast<void*>(client_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(client_dealloc)},
     {Py_tp_methods, kMethods},
-    {Py_tp_doc, const_cast<char*>("Client(config_json)\n--\n\n")},
+    {Py_tp_doc, const_cast<char*>(kDoc)},
     {0, nullptr},
 };
 

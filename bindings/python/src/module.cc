@@ -1,17 +1,26 @@
 // The extension module `_sorvane`: multi-phase initialisation whose execution step adds `version`,
 // `Client`, `ChatStream` and `SorvaneNativeError`, in that order, each also listed in `__all__`.
 #include "binding.h"
-#include "bridge.h"
+#include "bridge_test_hooks.h"
+#include "exit_gate.h"
 #include "log_test_hooks.h"
+#include "unlocked_wait.h"
 
 namespace sorvane::py {
 namespace {
 
+#ifndef SORVANE_VERSION
+#error "SORVANE_VERSION (the project's version) comes from CMakeLists.txt"
+#endif
+
 PyObject* version(PyObject*, PyObject*) {
-  return guarded<PyObject*>(nullptr, [] { return PyUnicode_FromString("0.6.0"); });
+  return guarded<PyObject*>(nullptr, [] { return PyUnicode_FromString(SORVANE_VERSION); });
 }
 
-PyMethodDef kVersion = {"version", version, METH_NOARGS, "version()\n--\n\n"};
+PyMethodDef kVersion = {"version", version, METH_NOARGS,
+                        "version()\n--\n\n"};
+
+constexpr const char* kModuleDoc = "";
 
 #ifdef SORVANE_BINDING_TEST_HOOKS
 // Test builds only: raises a defect with the given text, so tests can see how defects reach Python.
@@ -70,7 +79,7 @@ PyModuleDef_Slot kSlots[] = {
 };
 
 PyModuleDef kModule = {
-    PyModuleDef_HEAD_INIT, "_sorvane", "", 0, nullptr, kSlots, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "_sorvane", kModuleDoc, 0, nullptr, kSlots, nullptr, nullptr, nullptr,
 };
 
 }  // namespace

@@ -7,10 +7,17 @@
 #include <variant>
 #include <vector>
 
+#include "json/schema.h"
 #include "json/value.h"
 #include "json/writer.h"
 
 namespace sorvane::gateway {
+
+// The content list of a reply's message or of a stream event is read up to this many parts (and
+// the reading fails with the text below beyond them): each part becomes a block of its own, so
+// what such a list costs follows the number of its parts, not its bytes.
+inline constexpr std::size_t kMaxContentParts = 65536;
+inline constexpr json::FixedText kContentListTooLong{"a content list is longer than the 65536-part limit"};
 
 // A cache hint on a block, a tool or a whole request.
 struct CacheHint {

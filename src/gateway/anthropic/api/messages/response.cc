@@ -4,7 +4,9 @@
 
 namespace sorvane::anthropic {
 
-Result<Message, json::Error> message_from_reply_text(std::string_view body) { return json::from_text<Message>(body); }
+Result<Message, json::Error> message_from_reply_text(std::string_view body) {
+  return json::from_text<Message>(body, json::Containers::AsText);
+}
 
 Result<Message, json::Error> message_from_value(json::Value value) {
   return json::from_value<Message>(std::move(value));

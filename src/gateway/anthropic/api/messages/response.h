@@ -17,6 +17,7 @@
 
 #include "base/result.h"
 #include "gateway/anthropic/api/messages/content.h"
+#include "gateway/types/content.h"
 #include "json/error.h"
 #include "json/schema.h"
 #include "json/three_state.h"
@@ -52,6 +53,9 @@ constexpr auto json_schema(json::Tag<Usage>) {
                          json::extras(&T::extra_fields));
 }
 
+// A message's content: at most `gateway::kMaxContentParts` blocks.
+using ContentListCodec = json::LimitedListCodec<ContentBlock, gateway::kMaxContentParts, gateway::kContentListTooLong>;
+
 struct Message {
   std::string id;
   std::string type;
@@ -66,7 +70,7 @@ struct Message {
 constexpr auto json_schema(json::Tag<Message>) {
   using T = Message;
   return json::object<T>("struct Message", json::required("id", &T::id), json::required("type", &T::type),
-                         json::required("role", &T::role), json::required("content", &T::content),
+                         json::required("role", &T::role), json::required<ContentListCodec>("content", &T::content),
                          json::required("model", &T::model), json::nullable("stop_reason", &T::stop_reason),
                          json::nullable("stop_sequence", &T::stop_sequence), json::required("usage", &T::usage),
                          json::extras(&T::extra_fields));

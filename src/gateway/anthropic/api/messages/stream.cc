@@ -8,7 +8,7 @@
 namespace sorvane::anthropic {
 
 Result<MessageStreamEvent> parse_anthropic_stream_event(std::string_view provider, std::string_view data) {
-  auto event = json::from_text<MessageStreamEvent>(data);
+  auto event = json::from_text<MessageStreamEvent>(data, json::Containers::AsText);
   if (!event.ok()) return err(ClientError::decode(provider, event.error().to_string()));
   return std::move(event).value();
 }

@@ -3,12 +3,14 @@
 #include <string_view>
 #include <utility>
 
+#include "gateway/types/content.h"
+
 namespace sorvane::openai_compat {
 
 namespace {
 
-// The text of a part {"type": kind, <member>: "..."}, or null when the part is not of that kind
-// or its member is not a text.
+// The member of a part {"type": kind, <member>: ...}, or null when the part is not of that kind
+// (`part` is an opened part: an object held as text is opened first).
 const json::Value* typed_member(const json::Value& part, std::string_view kind, std::string_view member) {
   const json::Object* o = part.if_object();
   if (!o) return nullptr;
@@ -31,15 +33,18 @@ bool add_thinking(const json::Value& thinking, std::optional<std::string>& reaso
     append_to(reasoning, thinking.as_string());
     return true;
   }
-  const json::Array* items = thinking.if_array();
+  json::Value storage;
+  const json::Array* items = json::opened(thinking, storage).if_array();
   if (!items) return false;
   if (!reasoning) reasoning.emplace();
   for (const json::Value& item : *items) {
     if (item.is_string()) {
       reasoning->append(item.as_string());
-    } else if (const json::Value* text = typed_member(item, "text", "text"); text && text->is_string()) {
-      reasoning->append(text->as_string());
+      continue;
     }
+    json::Value item_storage;
+    const json::Value* text = typed_member(json::opened(item, item_storage), "text", "text");
+    if (text && text->is_string()) reasoning->append(text->as_string());
   }
   return true;
 }
@@ -49,11 +54,13 @@ bool add_thinking(const json::Value& thinking, std::optional<std::string>& reaso
 SortedContentParts sort_content_parts(json::Array parts) {
   SortedContentParts out;
   for (json::Value& part : parts) {
-    if (const json::Value* text = typed_member(part, "text", "text"); text && text->is_string()) {
+    json::Value storage;
+    const json::Value& opened = json::opened(part, storage);
+    if (const json::Value* text = typed_member(opened, "text", "text"); text && text->is_string()) {
       append_to(out.text, text->as_string());
       continue;
     }
-    if (const json::Value* thinking = typed_member(part, "thinking", "thinking"); thinking && add_thinking(*thinking, out.reasoning))
+    if (const json::Value* thinking = typed_member(opened, "thinking", "thinking"); thinking && add_thinking(*thinking, out.reasoning))
       continue;
     out.other.push_back(std::move(part));
   }
@@ -68,7 +75,7 @@ using openai_compat::MessageContent;
 
 bool Codec<MessageContent>::read(Reader& r, MessageContent& out) {
   if (r.peek_ws() != '[') return r.read_string(out.emplace<std::string>());
-  return Codec<Array>::read(r, out.emplace<Array>());
+  return LimitedListCodec<Value, gateway::kMaxContentParts, gateway::kContentListTooLong>::read(r, out.emplace<Array>());
 }
 
 bool Codec<MessageContent>::from_value(const Value& v, MessageContent& out, std::string& err) {
@@ -76,7 +83,7 @@ bool Codec<MessageContent>::from_value(const Value& v, MessageContent& out, std:
     out = *s;
     return true;
   }
-  if (v.is_array()) return Codec<Array>::from_value(v, out.emplace<Array>(), err);
+  if (v.is_array() || (v.is_text() && v.text_is_array())) return Codec<Array>::from_value(v, out.emplace<Array>(), err);
   err = invalid_type(describe(v), "a string");
   return false;
 }

@@ -113,9 +113,11 @@ ClientError classify_openai_compat_error(std::string_view provider, std::uint16_
 }
 
 bool is_openai_compat_error_object(std::string_view text) {
-  auto value = json::parse_value(text);
+  // Only the top level is looked at: what is inside it stays text.
+  auto value = json::parse_value(text, json::Containers::AsText);
   if (!value.ok()) return false;
-  const json::Object* o = value->if_object();
+  const json::Value top = json::open(std::move(value).value());
+  const json::Object* o = top.if_object();
   return o && o->contains("error") && !o->contains("choices");
 }
 

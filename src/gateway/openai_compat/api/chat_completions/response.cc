@@ -5,7 +5,7 @@
 namespace sorvane::openai_compat {
 
 Result<CreateChatCompletionResponse, json::Error> deserialize_create_chat_completion_response(std::string_view body) {
-  return json::from_text<CreateChatCompletionResponse>(body);
+  return json::from_text<CreateChatCompletionResponse>(body, json::Containers::AsText);
 }
 
 void serialize_create_chat_completion_response(std::string& out, const CreateChatCompletionResponse& reply) {
@@ -163,6 +163,7 @@ bool Codec<MessageAnnotation>::read(Reader& r, MessageAnnotation& out) {
 }
 
 bool Codec<MessageAnnotation>::from_value(const Value& v, MessageAnnotation& out, std::string& err) {
+  if (v.is_text()) return from_value(open(v), out, err);
   const Object* o = v.if_object();
   if (!o) {
     err = invalid_type(describe(v), kAnnotationType);

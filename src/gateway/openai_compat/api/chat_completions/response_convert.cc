@@ -170,11 +170,13 @@ ChatCompletionResponseMessage render_message(C& choice, std::string_view provide
   std::vector<std::string_view> texts;
   std::vector<std::string_view> reasoning;
   ToolCallList calls;
-  for (const gateway::ContentBlock& block : choice.content) {
+  for (auto& block : choice.content) {
     if (const auto* t = std::get_if<gateway::TextBlock>(&block)) {
       texts.push_back(t->text);
-    } else if (const auto* c = std::get_if<gateway::ToolCallBlock>(&block)) {
-      calls.push_back(ChatCompletionMessageToolCall{c->id, "function", Function{c->arguments, c->name, {}}, {}});
+    } else if (auto* c = std::get_if<gateway::ToolCallBlock>(&block)) {
+      // Taken over when the neutral reply is (the arguments may be long), copied otherwise.
+      calls.push_back(ChatCompletionMessageToolCall{std::move(c->id), "function",
+                                                    Function{std::move(c->arguments), std::move(c->name), {}}, {}});
     } else if (const auto* r = std::get_if<gateway::ReasoningBlock>(&block)) {
       if (const auto* rt = std::get_if<gateway::ReasoningText>(&r->detail))
         reasoning.push_back(rt->text);

@@ -1,5 +1,7 @@
 #include "gateway/openai_compat/api/chat_completions/response_logprobs.h"
 
+#include <utility>
+
 namespace sorvane::openai_compat {
 
 void serialize_choice_logprobs(json::ObjectWriter& w, const json::ThreeState<ChoiceLogprobs>& logprobs) {
@@ -19,7 +21,7 @@ json::ThreeState<ChoiceLogprobs> choice_logprobs_from_value(json::Object& merged
   std::optional<json::Value> taken = merged.take("logprobs");
   if (!taken) return {};
   if (taken->is_null()) return json::ThreeState<ChoiceLogprobs>::null();
-  auto read = json::from_value<ChoiceLogprobs>(*taken);
+  auto read = json::from_value<ChoiceLogprobs>(std::move(*taken));
   if (!read.ok()) return {};  // a value that does not read back is dropped
   return std::move(read).value();
 }

@@ -1,5 +1,7 @@
 #include "gateway/openai_compat/api/chat_completions/response_moderation.h"
 
+#include <utility>
+
 namespace sorvane::openai_compat {
 
 void serialize_moderation_field(json::ObjectWriter& w, const json::ThreeState<ChatCompletionModeration>& moderation) {
@@ -23,7 +25,7 @@ json::ThreeState<ChatCompletionModeration> chat_completion_moderation_from_value
   std::optional<json::Value> taken = merged.take("moderation");
   if (!taken) return {};
   if (taken->is_null()) return json::ThreeState<ChatCompletionModeration>::null();
-  auto read = json::from_value<ChatCompletionModeration>(*taken);
+  auto read = json::from_value<ChatCompletionModeration>(std::move(*taken));
   if (!read.ok()) return {};  // dropped without a report
   return std::move(read).value();
 }

@@ -3,7 +3,7 @@
 namespace sorvane::openai_compat {
 
 Result<CreateChatCompletionStreamResponse> parse_openai_stream_chunk(std::string_view provider, std::string_view data) {
-  auto chunk = json::from_text<CreateChatCompletionStreamResponse>(data);
+  auto chunk = json::from_text<CreateChatCompletionStreamResponse>(data, json::Containers::AsText);
   if (!chunk.ok()) return err(ClientError::decode(provider, chunk.error().to_string()));
   for (StreamChoice& choice : chunk.value().choices) {
     if (!choice.delta.tool_calls) continue;

@@ -16,21 +16,27 @@ bool missing_or_null(const json::Object& o, std::string_view key) {
 bool read_lenient_function_form(const json::Value& v, ChatCompletionMessageToolCall& out, std::string& err) {
   const json::Object* call = v.if_object();
   if (!call) return false;
-  const json::Value* function = call->find("function");
-  if (!function || !function->is_object()) return false;
+  const json::Value* found = call->find("function");
+  if (!found) return false;
+  json::Value function = json::open(*found);
+  if (!function.is_object()) return false;
   const bool no_type = missing_or_null(*call, "type");
-  const bool no_arguments = missing_or_null(function->as_object(), "arguments");
+  const bool no_arguments = missing_or_null(function.as_object(), "arguments");
   if (!no_type && !no_arguments) return false;
   json::Value filled = v;  // repeated keys stay, so a repeated member still fails the form
   json::Object& o = filled.as_object();
   if (no_type) o.put("type", json::Value("function"));
-  if (no_arguments) o.find("function")->as_object().put("arguments", json::Value("{}"));
+  if (no_arguments) {
+    function.as_object().put("arguments", json::Value("{}"));
+    o.put("function", std::move(function));
+  }
   return json::Codec<ChatCompletionMessageToolCall>::from_value(std::move(filled), out, err);
 }
 
 }  // namespace
 
 bool ReplyToolCallCodec::from_value(const json::Value& v, ChatCompletionMessageToolCallUnion& out, std::string& err) {
+  if (v.is_text()) return from_value(json::open(v), out, err);
   if (json::Codec<ChatCompletionMessageToolCallUnion>::from_value(v, out, err)) return true;
   ChatCompletionMessageToolCall call;
   if (read_lenient_function_form(v, call, err)) {
@@ -43,7 +49,7 @@ bool ReplyToolCallCodec::from_value(const json::Value& v, ChatCompletionMessageT
 
 bool ReplyToolCallCodec::read(json::Reader& r, ChatCompletionMessageToolCallUnion& out) {
   json::Value buffered;
-  if (!r.read_buffered(buffered)) return false;
+  if (!r.read_buffered_opened(buffered)) return false;
   std::string err;
   if (from_value(buffered, out, err)) return true;
   return r.fail_unplaced(std::move(err));

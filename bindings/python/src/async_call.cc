@@ -1,0 +1,130 @@
+#include "async_call.h"
+
+#include <mutex>
+#include <optional>
+
+#include "asyncio_calls.h"
+#include "json_stream.h"
+#include "loop_bridge.h"
+
+namespace sorvane::py {
+namespace {
+
+// The one-shot cancel signal of an awaitable call. The done callback sends it (at most once) when
+// the future is cancelled; sending cancels the task, which abandons the work where it waits. Any
+// thread; its state is guarded by its own mutex.
+class CancelSignal {
+ public:
+  // Also gives back the item of a stream step at once, so a step the caller starts next (a retry
+  // after a timeout) finds it.
+  void send() {
+    std::shared_ptr<StepClaim> claim;
+    {
+      std::lock_guard lock(mutex_);
+      if (sent_) return;
+      sent_ = true;
+      if (task_) task_->cancel();
+      claim = std::move(claim_);
+    }
+    if (claim) claim->give_back();
+  }
+
+  // The claim of the stream step whose future this signal watches.
+  void attach_claim(std::shared_ptr<StepClaim> claim) {
+    std::lock_guard lock(mutex_);
+    claim_ = std::move(claim);
+  }
+
+  // The task whose work the signal abandons; a signal sent before the task existed cancels it now.
+  void attach(runtime::TaskHandle task) {
+    std::lock_guard lock(mutex_);
+    task_ = std::move(task);
+    if (sent_) task_->cancel();
+  }
+
+  bool sent() const {
+    std::lock_guard lock(mutex_);
+    return sent_;
+  }
+
+ private:
+  mutable std::mutex mutex_;  // guards what follows
+  bool sent_ = false;
+  std::optional<runtime::TaskHandle> task_;
+  std::shared_ptr<StepClaim> claim_;
+};
+
+constexpr const char* kCancelCapsule = "_sorvane.cancel_signal";
+
+// The done callback (loop thread, interpreter lock held).
+PyObject* on_future_done(PyObject* self, PyObject* future) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    const std::shared_ptr<CancelSignal>& signal =
+        held_by<CancelSignal>(self, kCancelCapsule, "the done callback holds its cancel signal");
+    if (future_is(future, method_names().cancelled)) signal->send();
+    Py_RETURN_NONE;
+  });
+}
+
+PyMethodDef kDoneCallback = {"_on_future_done", on_future_done, METH_O, nullptr};
+
+}  // namespace
+
+class AsyncCall {
+ public:
+  explicit AsyncCall(std::shared_ptr<LoopBridge> b) : bridge(std::move(b)) {}
+  AsyncCall(const AsyncCall&) = delete;
+  AsyncCall& operator=(const AsyncCall&) = delete;
+
+  PendingFuture target;  // moved to the bridge with the outcome
+  std::shared_ptr<LoopBridge> bridge;
+  std::shared_ptr<CancelSignal> cancel = std::make_shared<CancelSignal>();
+};
+
+std::shared_ptr<AsyncCall> begin_async_call(PyObject** future_out) {
+  PyObject* loop = running_loop();
+  if (!loop) return nullptr;
+  std::shared_ptr<LoopBridge> bridge = loop_bridge_of(loop);
+  if (!bridge) return nullptr;
+
+  const MethodNames& names = method_names();
+  auto call = std::make_shared<AsyncCall>(std::move(bridge));
+  PyObject* future = call_method(loop, names.create_future);
+  if (!future) return nullptr;
+  PyObject* on_done = function_holding(&kDoneCallback, kCancelCapsule, call->cancel);
+  call->target = PendingFuture(future, on_done);
+  if (!on_done) return nullptr;
+  PyObject* added = call_method(future, names.add_done_callback, on_done);
+  if (!added) return nullptr;
+  Py_DECREF(added);
+
+  *future_out = Py_NewRef(future);
+  return call;
+}
+
+runtime::UniqueFunction<void(std::exception_ptr)> completion_for(std::shared_ptr<AsyncCall> call,
+                                                                 runtime::UniqueFunction<Outcome()> finish) {
+  return [call = std::move(call), finish = std::move(finish)](std::exception_ptr failure) mutable noexcept {
+    Outcome outcome;
+    try {
+      if (!failure) {
+        outcome = finish();
+      } else if (call->cancel->sent()) {
+        outcome.kind = Outcome::Kind::kAbandoned;  // the work ended because it was cancelled
+      } else {
+        outcome = panic_outcome(defect_text(failure));
+      }
+      finish = nullptr;  // what is left of the work's result goes here, on the loop
+    } catch (...) {
+      // Making the outcome, or dropping what was left of the result, threw: that is the outcome.
+      outcome = panic_outcome(defect_text(std::current_exception()));
+    }
+    queue_outcome(*call->bridge, std::move(call->target), std::move(outcome));
+  };
+}
+
+void attach_task(AsyncCall& call, runtime::TaskHandle task) { call.cancel->attach(std::move(task)); }
+
+void attach_claim(AsyncCall& call, std::shared_ptr<StepClaim> claim) { call.cancel->attach_claim(std::move(claim)); }
+
+}  // namespace sorvane::py

@@ -1,0 +1,311 @@
+#include "loop_bridge.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "asyncio_calls.h"
+#include "exit_gate.h"
+#include "json_stream.h"
+#include "runtime/runtime.h"
+
+namespace sorvane::py {
+namespace {
+
+// Finished work of one call, waiting for its loop.
+struct Pending {
+  PendingFuture target;
+  Outcome outcome;
+};
+
+}  // namespace
+
+class LoopBridge : public std::enable_shared_from_this<LoopBridge> {
+ public:
+  // The bridge registered for `loop`, or a new one (see loop_bridge_of).
+  static std::shared_ptr<LoopBridge> of(PyObject* loop);
+
+  ~LoopBridge() {
+    release_later(loop_ref_);
+    close_descriptor();
+  }
+
+  // Made in the process this one was forked from: its descriptor is that process's too (a write
+  // from here would wake that loop, a read could take its wake-up), its queue and lock are that
+  // process's. Such a bridge is never used here, nor destroyed (keep_forever).
+  bool stale() const { return generation_ != runtime::fork_generation(); }
+
+  // Any thread, no interpreter lock needed.
+  void push(Pending pending) {
+    bool watch = false;
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(pending));
+      if (queue_.size() == 1) {
+        if (fd_ >= 0) {
+          const std::uint64_t one = 1;
+          [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
+        }
+        if (!watching_) watch = watching_ = true;
+        waiting_since_ = std::chrono::steady_clock::now();
+      }
+    }
+    if (watch) arm_watch(std::chrono::seconds(1));
+  }
+
+  // The wake-up descriptor, -1 once the loop has gone.
+  int descriptor() {
+    std::lock_guard lock(mutex_);
+    return fd_;
+  }
+
+ private:
+  explicit LoopBridge(int fd) : fd_(fd) {}
+
+  // The reader callback, and the callback of the weak reference to the loop (loop thread,
+  // interpreter lock held).
+  static PyObject* on_readable(PyObject* self, PyObject*);
+  static PyObject* on_loop_gone(PyObject* self, PyObject*);
+  static constexpr const char* kCapsule = "_sorvane.loop_bridge";
+  static PyMethodDef kOnReadable;
+  static PyMethodDef kOnLoopGone;
+
+  // The loop has gone (or is closed): nothing more is delivered through the descriptor.
+  void detach() {
+    std::lock_guard lock(mutex_);
+    close_descriptor();
+  }
+
+  // The reader (loop thread, interpreter lock held).
+  void drain() {
+    std::vector<Pending> batch;
+    {
+      std::lock_guard lock(mutex_);
+      if (fd_ >= 0) {
+        std::uint64_t value;
+        [[maybe_unused]] ssize_t n = ::read(fd_, &value, sizeof value);
+      }
+      batch.swap(queue_);
+    }
+    for (Pending& p : batch) {
+      try {
+        deliver(p.target.future(), p.outcome, p.target.on_done());
+      } catch (...) {
+        // Delivering threw in C++ (no Python error tells of it): the future gets the panic, and
+        // the rest of the batch is still delivered.
+        if (PyErr_Occurred()) PyErr_Clear();
+        try {
+          Outcome panic = panic_outcome(defect_text(std::current_exception()));
+          deliver(p.target.future(), panic);
+        } catch (...) {
+          if (PyErr_Occurred()) PyErr_Clear();
+          PyErr_SetString(PyExc_SystemError, "the outcome of a native task could not be delivered");
+          settle_undelivered(p.target.future());
+        }
+      }
+    }
+  }
+
+  void arm_watch(std::chrono::nanoseconds delay) {
+    runtime::run_after(runtime::Placement{}, delay, [self = shared_from_this(), delay]() { self->watch(delay); },
+                       watch_done());
+  }
+
+  // The end of one step of the watch. A step that failed leaves no watch armed: the next outcome
+  // queued arms a new one (the outcomes queued meanwhile still reach their loop's reader), and the
+  // failure goes on to the runtime, which reports it.
+  runtime::Done watch_done() {
+    return [self = shared_from_this()](std::exception_ptr failure) {
+      if (!failure) return;
+      {
+        std::lock_guard lock(self->mutex_);
+        self->watching_ = false;
+      }
+      std::rethrow_exception(failure);
+    };
+  }
+
+  // On a runtime loop: have outcomes been waiting for the whole delay?
+  void watch(std::chrono::nanoseconds delay) {
+    std::chrono::nanoseconds left{0};
+    {
+      std::lock_guard lock(mutex_);
+      if (queue_.empty()) {
+        watching_ = false;
+        return;
+      }
+      left = delay - (std::chrono::steady_clock::now() - waiting_since_);
+      if (left <= std::chrono::nanoseconds(0)) {
+        runtime::post_blocking([self = shared_from_this(), delay]() { self->check_loop(delay); }, watch_done());
+        return;
+      }
+    }
+    runtime::run_after(runtime::Placement{}, left, [self = shared_from_this(), delay]() { self->watch(delay); },
+                       watch_done());
+  }
+
+  // On the blocking pool: takes the interpreter lock and looks at the loop. The results waiting for
+  // a closed loop are dropped silently, as a closed loop's own futures are; a stream step's item
+  // goes back to its stream.
+  void check_loop(std::chrono::nanoseconds delay) {
+    bool watch_again = false;
+    {
+      ExitGatePass pass;
+      if (!pass.admitted()) {
+        // The interpreter is going away: leave the Python objects alone for good.
+        std::lock_guard lock(mutex_);
+        for (Pending& p : queue_) p.target.forget();
+        return;
+      }
+      // Let go of however the scope is left: a failure here goes on to the watch's completion.
+      struct Held {
+        PyGILState_STATE gil = PyGILState_Ensure();
+        ~Held() { PyGILState_Release(gil); }
+      } held;
+      GilEntry entry;
+      PyObject* loop = PyWeakref_GetObject(loop_ref_);  // borrowed; None once the loop is gone
+      bool closed = loop == Py_None;
+      if (!closed) {
+        PyObject* answer = call_method(loop, method_names().is_closed);
+        closed = answer && PyObject_IsTrue(answer) == 1;
+        if (!answer) PyErr_Clear();
+        Py_XDECREF(answer);
+      }
+      std::vector<Pending> undeliverable;
+      {
+        std::lock_guard lock(mutex_);
+        if (closed) {
+          close_descriptor();
+          undeliverable.swap(queue_);
+          watching_ = false;
+        } else {
+          watch_again = true;  // a loop that is not running now: look again later
+        }
+      }
+      for (Pending& p : undeliverable)
+        if (p.outcome.claim) p.outcome.claim->give_back();
+    }
+    if (watch_again) arm_watch(std::min<std::chrono::nanoseconds>(delay * 2, std::chrono::seconds(30)));
+  }
+
+  void close_descriptor() {  // mutex held (or the last reference)
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  PyObject* loop_ref_ = nullptr;  // a weak reference to the loop; set once, by `of`
+  const std::uint64_t generation_ = runtime::fork_generation();
+
+  std::mutex mutex_;  // guards what follows
+  int fd_;            // the wake-up descriptor; -1 once the loop has gone
+  std::vector<Pending> queue_;
+  std::chrono::steady_clock::time_point waiting_since_;  // when the queue last became non-empty
+  bool watching_ = false;
+};
+
+PyMethodDef LoopBridge::kOnReadable = {"_on_results", LoopBridge::on_readable, METH_NOARGS, nullptr};
+PyMethodDef LoopBridge::kOnLoopGone = {"_on_loop_gone", LoopBridge::on_loop_gone, METH_O, nullptr};
+
+namespace {
+
+// The bridges of the live loops, by loop; touched with the interpreter lock held. Never destroyed.
+std::unordered_map<PyObject*, std::shared_ptr<LoopBridge>>& bridges() {
+  static auto* map = new std::unordered_map<PyObject*, std::shared_ptr<LoopBridge>>();
+  return *map;
+}
+
+// Takes `bridge` out of the registry, if it is there.
+void unregister(const std::shared_ptr<LoopBridge>& bridge) {
+  for (auto it = bridges().begin(); it != bridges().end(); ++it) {
+    if (it->second == bridge) {
+      bridges().erase(it);
+      break;
+    }
+  }
+}
+
+// Leaves a bridge of an earlier process alone for good, and out of the registry.
+void retire(std::shared_ptr<LoopBridge> bridge) {
+  unregister(bridge);
+  runtime::keep_forever(std::move(bridge));
+}
+
+}  // namespace
+
+PyObject* LoopBridge::on_readable(PyObject* self, PyObject*) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    const std::shared_ptr<LoopBridge>& bridge = held_by<LoopBridge>(self, kCapsule, "the reader holds its bridge");
+    // A loop of the parent run again in a forked child still has the parent's reader: nothing of
+    // this process comes through that descriptor, and reading it could take the parent's wake-up.
+    if (!bridge->stale()) bridge->drain();
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* LoopBridge::on_loop_gone(PyObject* self, PyObject*) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    const std::shared_ptr<LoopBridge>& bridge =
+        held_by<LoopBridge>(self, kCapsule, "the weak reference's callback holds its bridge");
+    if (bridge->stale()) {
+      retire(bridge);
+      Py_RETURN_NONE;
+    }
+    bridge->detach();
+    unregister(bridge);
+    Py_RETURN_NONE;
+  });
+}
+
+std::shared_ptr<LoopBridge> LoopBridge::of(PyObject* loop) {
+  auto found = bridges().find(loop);
+  if (found != bridges().end()) {
+    if (!found->second->stale()) return found->second;
+    // The bridge the parent made for this loop, which the child runs again: the child makes its own.
+    retire(found->second);
+  }
+
+  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) {
+    PyErr_SetFromErrno(PyExc_OSError);
+    return nullptr;
+  }
+  std::shared_ptr<LoopBridge> bridge(new LoopBridge(fd));
+  // The registry entry goes with the loop: a weak reference whose callback removes it.
+  PyObject* gone = function_holding(&kOnLoopGone, kCapsule, bridge);
+  if (!gone) return nullptr;
+  bridge->loop_ref_ = PyWeakref_NewRef(loop, gone);
+  Py_DECREF(gone);
+  if (!bridge->loop_ref_) return nullptr;
+  PyObject* reader = function_holding(&kOnReadable, kCapsule, bridge);
+  if (!reader) return nullptr;
+  PyObject* fd_obj = PyLong_FromLong(fd);
+  PyObject* added =
+      fd_obj ? PyObject_CallMethodObjArgs(loop, method_names().add_reader, fd_obj, reader, nullptr) : nullptr;
+  Py_XDECREF(fd_obj);
+  Py_DECREF(reader);
+  if (!added) return nullptr;
+  Py_DECREF(added);
+  bridges().emplace(loop, bridge);
+  return bridge;
+}
+
+std::shared_ptr<LoopBridge> loop_bridge_of(PyObject* loop) { return LoopBridge::of(loop); }
+
+void queue_outcome(LoopBridge& bridge, PendingFuture target, Outcome outcome) {
+  bridge.push(Pending{std::move(target), std::move(outcome)});
+}
+
+#ifdef SORVANE_BINDING_TEST_HOOKS
+int loop_bridge_descriptor(PyObject* loop) {
+  auto found = bridges().find(loop);
+  return found == bridges().end() ? -1 : found->second->descriptor();
+}
+#endif
+
+}  // namespace sorvane::py

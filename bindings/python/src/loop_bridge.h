@@ -1,0 +1,71 @@
+// The loop bridge: where finished work meets one asyncio loop. There is one bridge per loop, with
+// one wake-up descriptor that the loop watches (`loop.add_reader`). Runtime threads queue outcomes
+// without the interpreter lock; the first one into an empty queue writes the descriptor; the
+// reader, on the loop's own thread, sets every queued future in one pass.
+//
+// A loop that stops draining (closed with work in flight) is noticed by a watch that runs while
+// outcomes wait: after a second without progress it asks Python, from the blocking pool, whether
+// the loop is closed; if so the waiting outcomes are dropped without a word (their futures can
+// never be awaited), a stream step's item going back to its stream, and the descriptor is closed.
+//
+// A bridge goes with its loop: the registry entry is removed when the loop is collected. A bridge
+// made before a fork belongs to the parent (its descriptor, queue and lock are the parent's): in
+// the child it is never used nor destroyed, and a loop the child runs again gets a bridge of its
+// own.
+#pragma once
+
+#include <memory>
+#include <utility>
+
+#include "binding.h"
+#include "outcome.h"
+
+namespace sorvane::py {
+
+class LoopBridge;
+
+// A future of an asyncio loop and the done callback the bridge registered on it, owned (one
+// reference each) until its outcome has been set. Move-only. Runtime threads may drop it without
+// the interpreter lock: the references are then released the next time binding code holds it.
+class PendingFuture {
+ public:
+  PendingFuture() = default;
+  PendingFuture(PyObject* future, PyObject* on_done) : future_(future), on_done_(on_done) {}
+  PendingFuture(PendingFuture&& other) noexcept
+      : future_(std::exchange(other.future_, nullptr)), on_done_(std::exchange(other.on_done_, nullptr)) {}
+  PendingFuture& operator=(PendingFuture&& other) noexcept {  // what this held goes with `other`
+    std::swap(future_, other.future_);
+    std::swap(on_done_, other.on_done_);
+    return *this;
+  }
+  ~PendingFuture() {
+    release_later(on_done_);
+    release_later(future_);
+  }
+
+  PyObject* future() const { return future_; }
+  PyObject* on_done() const { return on_done_; }
+
+  // Lets go of both objects without releasing them (the interpreter is shutting down).
+  void forget() { future_ = on_done_ = nullptr; }
+
+ private:
+  PyObject* future_ = nullptr;
+  PyObject* on_done_ = nullptr;  // the future's done callback
+};
+
+// The bridge of `loop`, made (and its reader added) on first use. Interpreter lock held. Null with
+// a Python error set.
+std::shared_ptr<LoopBridge> loop_bridge_of(PyObject* loop);
+
+// Queues `outcome` for `target` on `bridge`; it is set on the loop's thread. Any thread, no
+// interpreter lock needed.
+void queue_outcome(LoopBridge& bridge, PendingFuture target, Outcome outcome);
+
+#ifdef SORVANE_BINDING_TEST_HOOKS
+// Test builds: the wake-up descriptor of the bridge registered for `loop` (interpreter lock held),
+// or -1 when there is none.
+int loop_bridge_descriptor(PyObject* loop);
+#endif
+
+}  // namespace sorvane::py

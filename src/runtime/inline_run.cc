@@ -1,0 +1,343 @@
+// Work on the calling thread (InlineRun and block_on of runtime/async.h): the work's handlers run
+// on the thread that started it while that thread runs it, and the thread sleeps in poll() on its
+// own wake-up descriptor while the work waits, watching the descriptors that lower layers lend it
+// (runtime/local_wait.h). Handing the work over moves everything that still arrives to its loop.
+#include "runtime/internal.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/execution.hpp>
+#include <asio/post.hpp>
+#include <cerrno>
+#include <utility>
+#include <vector>
+
+#include "base/defect.h"
+#include "runtime/local_wait.h"
+
+namespace sorvane::runtime {
+namespace {
+
+constexpr const char* kNestedBlock =
+    "cannot block on the shared runtime from one of its own worker threads: a runtime cannot be started from "
+    "within a runtime";
+
+// The thread's wake-up descriptor, shared by every inline run of the thread; it outlives the thread
+// for as long as a late waker still holds it, so a late write never reaches a reused number. A
+// forked child makes its own: the inherited one is the parent's too (a wake-up written by one
+// process could be read, and so lost, by the other).
+struct WakeFd {
+  WakeFd() : fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    SORVANE_ASSERT(fd >= 0, "the thread gets a wake-up descriptor");
+  }
+  ~WakeFd() { ::close(fd); }
+  void signal() const {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
+  }
+  void drain() const {
+    std::uint64_t value;
+    [[maybe_unused]] ssize_t n = ::read(fd, &value, sizeof value);
+  }
+  int fd;
+  const std::uint64_t generation = fork_generation();
+};
+
+std::shared_ptr<WakeFd> thread_wake_fd() {
+  thread_local std::shared_ptr<WakeFd> fd;
+  if (!fd || fd->generation != fork_generation()) [[unlikely]]
+    fd = std::make_shared<WakeFd>();
+  return fd;
+}
+
+}  // namespace
+
+namespace detail {
+
+// The state of one inline run. While the owner thread runs it, its work's handlers queue here and
+// run on that thread; once it is handed over (or has ended), everything that still arrives goes
+// to the loop.
+struct InlineState final : InlineContext, std::enable_shared_from_this<InlineState> {
+  InlineState(Placement p) : loop(p), context(&loop_at(p).context), wake_fd(thread_wake_fd()) {}
+
+  // InlineContext
+  LocalSource& source(const void* key, UniqueFunction<std::shared_ptr<LocalSource>()> make) override {
+    for (auto& [k, s] : sources)
+      if (k == key) return *s;
+    sources.emplace_back(key, make());
+    return *sources.back().second;
+  }
+  Waker waker() override { return Waker(shared_from_this()); }
+  void wake() override {
+    bool write = false;
+    {
+      std::lock_guard lock(mutex);
+      if (!inline_mode) return;
+      if (sleeping) {
+        write = !wake_sent;
+        wake_sent = true;
+      } else {
+        wake_requested = true;
+      }
+    }
+    if (write) wake_fd->signal();
+  }
+
+  // From the work's executor, on any thread.
+  void push(UniqueFunction<void()> f) {
+    if (t_current == this) {
+      local.push_back(std::move(f));
+      return;
+    }
+    bool write = false;
+    {
+      std::lock_guard lock(mutex);
+      if (inline_mode) {
+        remote.push_back(std::move(f));
+        if (sleeping && !wake_sent) write = wake_sent = true;
+      }
+    }
+    if (write) {
+      wake_fd->signal();
+    } else if (f) {
+      asio::post(context->get_executor(), std::move(f));
+    }
+  }
+
+  // Owner thread: runs what is queued until nothing is.
+  void run_until_idle() {
+    Running running(this);
+    for (;;) {
+      while (!local.empty()) {
+        UniqueFunction<void()> f = std::move(local.front());
+        local.pop_front();
+        f();
+      }
+      std::lock_guard lock(mutex);
+      if (remote.empty()) break;
+      for (auto& f : remote) local.push_back(std::move(f));
+      remote.clear();
+    }
+  }
+
+  // Owner thread: sleeps until a handler arrives, a watched descriptor is ready, or `timeout_ms`
+  // passes (never, for -1). True when a signal woke the thread.
+  bool sleep(int timeout_ms) {
+    fds.clear();
+    fds.push_back(pollfd{wake_fd->fd, POLLIN, 0});
+    counts.clear();
+    for (auto& [key, s] : sources) {
+      const std::size_t before = fds.size();
+      s->collect(fds);
+      counts.push_back(fds.size() - before);
+    }
+    {
+      std::lock_guard lock(mutex);
+      if (!remote.empty() || std::exchange(wake_requested, false)) return false;
+      sleeping = true;
+      wake_sent = false;
+    }
+    const int n = ::poll(fds.data(), fds.size(), timeout_ms);
+    const bool signalled = n < 0 && errno == EINTR;
+    {
+      std::lock_guard lock(mutex);
+      sleeping = false;
+    }
+    if (n <= 0) return signalled;  // nothing is ready: the results are not to be read
+    if (fds[0].revents) wake_fd->drain();
+    Running running(this);
+    std::size_t at = 1;
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+      if (counts[i]) sources[i].second->dispatch(fds.data() + at, counts[i]);
+      at += counts[i];
+    }
+    return false;
+  }
+
+  // Owner thread: from now on the loop gets everything; the sources give back their descriptors.
+  void retire(UniqueFunction<void(std::exception_ptr)> done_on_loop) {
+    for (auto& [key, s] : sources) s->release();
+    sources.clear();
+    std::vector<UniqueFunction<void()>> moved;
+    {
+      std::lock_guard lock(mutex);
+      inline_mode = false;
+      done = std::move(done_on_loop);
+      moved.swap(remote);
+    }
+    auto ex = context->get_executor();
+    for (auto& f : local) asio::post(ex, std::move(f));
+    local.clear();
+    for (auto& f : moved) asio::post(ex, std::move(f));
+  }
+
+  // The work ended (on the owner thread, or on the loop after a hand-over).
+  void on_end(std::exception_ptr e) {
+    UniqueFunction<void(std::exception_ptr)> callback;
+    {
+      std::lock_guard lock(mutex);
+      finished = true;
+      callback = std::move(done);
+      // Handed over: the callback gets the exception; else the owner takes it (take_failure).
+      if (!callback) failure = std::move(e);
+    }
+    if (callback) callback(std::move(e));
+  }
+
+  static thread_local InlineState* t_current;
+
+  // Marks the owner thread as running this state's handlers for a scope, however it is left (a
+  // handler that throws leaves it with the exception, which reaches the waiting caller).
+  struct Running {
+    explicit Running(InlineState* s) : outer(std::exchange(t_current, s)) {}
+    ~Running() { t_current = outer; }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+    InlineState* outer;
+  };
+
+  Placement loop;
+  asio::io_context* context;
+  std::shared_ptr<WakeFd> wake_fd;
+  asio::cancellation_signal signal;  // touched only by the work's handlers
+
+  // Owner thread only.
+  std::deque<UniqueFunction<void()>> local;
+  std::vector<std::pair<const void*, std::shared_ptr<LocalSource>>> sources;
+  std::vector<pollfd> fds;
+  std::vector<std::size_t> counts;
+
+  mutable std::mutex mutex;  // guards what follows
+  std::vector<UniqueFunction<void()>> remote;
+  bool inline_mode = true;
+  bool sleeping = false;
+  bool wake_sent = false;
+  bool wake_requested = false;
+  bool finished = false;
+  std::exception_ptr failure;
+  UniqueFunction<void(std::exception_ptr)> done;
+};
+
+thread_local InlineState* InlineState::t_current = nullptr;
+
+}  // namespace detail
+
+InlineContext* InlineContext::current() { return detail::InlineState::t_current; }
+
+void Waker::wake() const {
+  if (context_) context_->wake();
+}
+
+std::optional<Placement> inline_placement() {
+  if (detail::InlineState* inline_work = detail::InlineState::t_current) return inline_work->loop;
+  return std::nullopt;
+}
+
+namespace {
+
+// The executor of inline work: handlers queue on the owner thread while it runs the work, and go
+// to the loop afterwards. I/O objects and timers the work creates belong to the loop's context.
+class InlineExecutor {
+ public:
+  explicit InlineExecutor(std::shared_ptr<detail::InlineState> state) : state_(std::move(state)) {}
+
+  asio::execution_context& query(asio::execution::context_t) const noexcept { return *state_->context; }
+  static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
+    return asio::execution::blocking.never;
+  }
+  InlineExecutor require(asio::execution::blocking_t::never_t) const noexcept { return *this; }
+
+  template <class F>
+  void execute(F&& f) const {
+    state_->push(UniqueFunction<void()>(std::forward<F>(f)));
+  }
+
+  friend bool operator==(const InlineExecutor& a, const InlineExecutor& b) noexcept { return a.state_ == b.state_; }
+  friend bool operator!=(const InlineExecutor& a, const InlineExecutor& b) noexcept { return a.state_ != b.state_; }
+
+ private:
+  std::shared_ptr<detail::InlineState> state_;
+};
+
+static_assert(asio::execution::is_executor<InlineExecutor>::value);
+
+}  // namespace
+
+namespace detail {
+
+InlineWork::InlineWork(asio::awaitable<void> work, Placement loop) {
+  SORVANE_ASSERT(!on_worker_thread() && InlineState::t_current == nullptr, kNestedBlock);
+  state_ = std::make_shared<InlineState>(loop);
+  asio::co_spawn(InlineExecutor(state_), std::move(work),
+                 asio::bind_cancellation_slot(state_->signal.slot(),
+                                              [state = state_](std::exception_ptr e) { state->on_end(std::move(e)); }));
+  state_->run_until_idle();
+}
+
+InlineWork::~InlineWork() {
+  // Work that was neither finished here nor handed over goes on without an owner. Work that
+  // finished without a retirement (it ended while it first ran, before any sleep) still gives its
+  // sources back: a wait it began and gave up may have left a descriptor watched by this thread
+  // alone, which no loop would then watch for the rest of that descriptor's transfer.
+  if (!state_) return;
+  bool retired;
+  {
+    std::lock_guard lock(state_->mutex);
+    retired = !state_->inline_mode;
+  }
+  if (!retired) state_->retire(nullptr);
+}
+
+bool InlineWork::finished() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->finished;
+}
+
+std::exception_ptr InlineWork::take_failure() {
+  std::lock_guard lock(state_->mutex);
+  return std::exchange(state_->failure, nullptr);
+}
+
+void InlineWork::run_to_end() {
+  while (!finished()) {
+    state_->sleep(-1);
+    state_->run_until_idle();
+  }
+  state_->retire(nullptr);
+}
+
+bool InlineWork::run_to_end(Interrupt& interrupt) {
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point next_ask = Clock::now() + interrupt.every;
+  while (!finished()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(next_ask - Clock::now()).count();
+    const bool signalled = state_->sleep(static_cast<int>(std::clamp<decltype(left)>(left, 0, 60'000)));
+    const Clock::time_point now = Clock::now();
+    if (signalled || now >= next_ask) {
+      if (interrupt.requested()) {
+        hand_over(nullptr).cancel();
+        return false;
+      }
+      next_ask = now + interrupt.every;
+    }
+    state_->run_until_idle();
+  }
+  state_->retire(nullptr);
+  return true;
+}
+
+TaskHandle InlineWork::hand_over(UniqueFunction<void(std::exception_ptr)> done) {
+  state_->retire(std::move(done));
+  // Cancelling emits the work's own signal on the work's executor (the loop, from now on).
+  return TaskHandle(std::make_shared<TaskHandle::State>(InlineExecutor(state_), &state_->signal, state_));
+}
+
+}  // namespace detail
+
+
+}  // namespace sorvane::runtime

@@ -1,0 +1,236 @@
+// The runtime of one process: its loops, each driven by one thread of its own, the placements
+// that name them, the tasks and timers that run on them, and the fork generation that tells a
+// forked child to make a runtime of its own.
+#include "runtime/internal.h"
+
+#include <cxxabi.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log/log.h"
+
+namespace sorvane::runtime {
+
+// ---- jobs and their completions ----
+
+void report_unheard(std::string_view where, const std::exception_ptr& failure) noexcept {
+  try {
+    std::string text = "unknown exception";
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      text = e.what();
+    } catch (...) {
+    }
+    SORVANE_LOG_ERROR(log::kRuntime, "a failure on a runtime thread had no one to hear it",
+                      {{"where", where}, {"error", text}});
+  } catch (...) {
+    // Reporting itself failed (no memory for the event): nothing is left to tell.
+  }
+}
+
+void finish(Done done, std::exception_ptr failure, std::string_view where) {
+  try {
+    if (done) {
+      done(std::move(failure));
+    } else if (failure) {
+      report_unheard(where, failure);
+    }
+  } catch (const abi::__forced_unwind&) {
+    throw;  // the thread is being ended: let it unwind
+  } catch (...) {
+    report_unheard(where, std::current_exception());
+  }
+}
+
+void run_job(UniqueFunction<void()> job, Done done, std::string_view where) {
+  std::exception_ptr failure;
+  try {
+    job();
+  } catch (const abi::__forced_unwind&) {
+    throw;  // the thread is being ended (pthread_exit at interpreter shutdown): let it unwind
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  job = nullptr;
+  finish(std::move(done), std::move(failure), where);
+}
+
+// ---- the runtime of one process ----
+
+namespace {
+
+std::size_t loop_count() {
+  static const std::size_t count =
+      std::max<std::size_t>(2, std::min<std::size_t>(4, std::thread::hardware_concurrency()));
+  return count;
+}
+
+thread_local Loop* t_loop = nullptr;  // the loop this thread runs, if it is a loop thread
+
+std::atomic<std::uint64_t> g_fork_generation{0};
+
+// Counts the forks from the moment the library is loaded: the child handler runs in the child
+// alone, on the thread that called fork(), before fork() returns there.
+const int g_fork_counter = ::pthread_atfork(nullptr, nullptr, [] {
+  g_fork_generation.fetch_add(1, std::memory_order_relaxed);
+});
+
+// The runtime of one process (one fork generation): made on first need, never destroyed.
+struct Runtime {
+  explicit Runtime(std::uint64_t g) : generation(g) {
+    for (std::size_t i = 0; i < loop_count(); ++i) loops.push_back(std::make_unique<Loop>(static_cast<std::uint32_t>(i)));
+  }
+
+  void start_threads() {
+    for (auto& loop : loops) {
+      std::thread([l = loop.get()] {
+        pthread_setname_np(pthread_self(), "sorvane-loop");
+        t_loop = l;
+        for (;;) {
+          try {
+            l->context.run();
+            return;
+          } catch (const abi::__forced_unwind&) {
+            throw;
+          } catch (...) {
+            // A handler threw that carried no completion of its own (the work the runtime starts
+            // hands its failures to theirs); the loop keeps serving the others.
+            report_unheard("runtime loop", std::current_exception());
+          }
+        }
+      }).detach();
+    }
+  }
+
+  const std::uint64_t generation;
+  std::vector<std::unique_ptr<Loop>> loops;
+  BlockingPool blocking;
+};
+
+std::atomic<Runtime*> g_runtime{nullptr};
+
+// Made on first need in each process and never destroyed: it lives until the process ends, so no
+// thread ever sees it torn down under its feet during interpreter shutdown. In a forked child the
+// parent's runtime is left untouched (its threads do not exist there; its loops' descriptors are
+// shared with the parent, whose loops they would disturb) and a new one is made.
+Runtime& renew(Runtime* seen, std::uint64_t generation) {
+  auto* fresh = new Runtime(generation);
+  while (!g_runtime.compare_exchange_weak(seen, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) {
+    if (seen && seen->generation == generation) {  // another thread of this process made it first
+      delete fresh;  // its loops never ran
+      return *seen;
+    }
+  }
+  if (seen) keep_forever(std::shared_ptr<void>(seen, [](void*) {}));
+  fresh->start_threads();
+  return *fresh;
+}
+
+Runtime& instance() {
+  const std::uint64_t generation = g_fork_generation.load(std::memory_order_relaxed);
+  Runtime* current = g_runtime.load(std::memory_order_acquire);
+  if (current && current->generation == generation) [[likely]]
+    return *current;
+  return renew(current, generation);
+}
+
+std::atomic<std::uint32_t> g_next_loop{0};
+
+// What keep_forever keeps: a list only ever added to.
+struct Kept {
+  std::shared_ptr<void> state;
+  Kept* next;
+};
+std::atomic<Kept*> g_kept{nullptr};
+
+}  // namespace
+
+Loop& loop_at(Placement p) {
+  Runtime& r = instance();
+  return *r.loops[p.loop % r.loops.size()];
+}
+
+BlockingPool& blocking_pool() { return instance().blocking; }
+
+std::uint64_t fork_generation() { return g_fork_generation.load(std::memory_order_relaxed); }
+
+void keep_forever(std::shared_ptr<void> state) {
+  auto* kept = new Kept{std::move(state), g_kept.load(std::memory_order_relaxed)};
+  while (!g_kept.compare_exchange_weak(kept->next, kept, std::memory_order_release, std::memory_order_relaxed)) {
+  }
+}
+
+void start() { instance(); }
+
+std::size_t worker_count() { return instance().loops.size(); }
+
+Placement next_placement() {
+  return Placement{static_cast<std::uint32_t>(g_next_loop.fetch_add(1, std::memory_order_relaxed) % loop_count())};
+}
+
+Placement here() {
+  if (std::optional<Placement> inline_loop = inline_placement()) return *inline_loop;
+  if (t_loop) return Placement{t_loop->index};
+  thread_local const Placement mine = next_placement();
+  return mine;
+}
+
+bool on_worker_thread() { return t_loop != nullptr; }
+
+asio::any_io_executor executor(Placement loop) { return loop_at(loop).context.get_executor(); }
+
+asio::any_io_executor executor() {
+  if (t_loop) return t_loop->context.get_executor();
+  return executor(next_placement());
+}
+
+void run_after(Placement loop, std::chrono::nanoseconds delay, UniqueFunction<void()> job, Done done) {
+  auto timer = std::make_shared<asio::steady_timer>(loop_at(loop).context);
+  timer->expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(std::max(delay, std::chrono::nanoseconds(0))));
+  timer->async_wait([timer, job = std::move(job), done = std::move(done)](std::error_code) mutable {
+    run_job(std::move(job), std::move(done), "runtime loop");
+  });
+}
+
+// ---- tasks on a loop ----
+
+void TaskHandle::cancel() const {
+  // A task of the process this one was forked from does not run here: nothing to cancel, and its
+  // loop is not to be touched.
+  if (!state_ || state_->generation != fork_generation()) return;
+  asio::post(state_->ex, [state = state_] { state->signal->emit(asio::cancellation_type::all); });
+}
+
+TaskHandle spawn(Placement loop, asio::awaitable<void> work, UniqueFunction<void(std::exception_ptr)> done) {
+  auto state = std::make_shared<TaskHandle::State>(executor(loop));
+  auto slot = state->signal->slot();
+  asio::co_spawn(state->ex, std::move(work),
+                 asio::bind_cancellation_slot(slot, [state, done = std::move(done)](std::exception_ptr e) mutable {
+                   // `state` keeps the signal alive for as long as the task may use it.
+                   finish(std::move(done), std::move(e), "spawned task");
+                 }));
+  return TaskHandle(std::move(state));
+}
+
+TaskHandle spawn(asio::awaitable<void> work, UniqueFunction<void(std::exception_ptr)> done) {
+  return spawn(next_placement(), std::move(work), std::move(done));
+}
+
+asio::awaitable<void> sleep_for(std::chrono::nanoseconds duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(duration));
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace sorvane::runtime
