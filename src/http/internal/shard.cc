@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <functional>
 
 #include "base/defect.h"
 #include "http/internal/curl_library.h"
@@ -216,8 +217,12 @@ void Shard::release_slot(Transfer& t) {
 // libcurl closes the oldest idle connection when a transfer gives its connection back to a cache
 // that holds more connections than its limit (in use ones included): the limit is kept at room
 // for every running transfer and kIdlePerShard idle connections (lowered only once it is a few
-// above that, so that a steady load sets nothing), so a burst leaves few connections behind and
-// a steady load closes none.
+// above that, so that a steady load sets nothing), so a steady load closes none.
+//
+// That trimming lags a burst: it closes at most one connection per give-back, against a limit
+// that still counts the transfers whose end libcurl has not yet reported (several end within one
+// libcurl call when their replies come together), plus the slack. So once no transfer runs, the
+// idle connections beyond kIdlePerShard are closed here.
 void Shard::keep_connections() {
   constexpr std::size_t kSlack = 4;
   const std::size_t wanted = active.size() + kIdlePerShard;
@@ -225,7 +230,29 @@ void Shard::keep_connections() {
     kept_limit = wanted;
     curl().multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(wanted));
   }
-  if (active.empty()) went_idle();
+  if (active.empty()) {
+    close_surplus_idle();
+    went_idle();
+  }
+}
+
+// With no transfer attached every connection libcurl holds is idle. libcurl has no call that
+// closes one of them, so the least recently used beyond kIdlePerShard are shut down (both ways:
+// the server sees them closed at once) and forgotten here; libcurl never uses a connection it
+// finds dead, and closes its descriptor (through on_close_socket) when it next looks at its
+// cache, or when the idle timer closes them all.
+void Shard::close_surplus_idle() {
+  if (sockets <= kIdlePerShard) return;
+  std::vector<std::pair<std::uint64_t, int>> idle;  // (idle_order, fd)
+  for (const auto& [fd, w] : watches)
+    if (w->kept_across_transfers && w->want == 0) idle.emplace_back(w->idle_order, fd);
+  if (idle.size() <= kIdlePerShard) return;
+  const auto keep = idle.begin() + static_cast<std::ptrdiff_t>(kIdlePerShard);
+  std::nth_element(idle.begin(), keep, idle.end(), std::greater<>());
+  for (auto it = keep; it != idle.end(); ++it) {
+    ::shutdown(it->second, SHUT_RDWR);
+    forget_fd(it->second);
+  }
 }
 
 // The last running transfer ended: the kept connections are closed if no other starts within

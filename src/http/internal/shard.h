@@ -140,7 +140,8 @@ struct Shard : std::enable_shared_from_this<Shard> {
   // -- connections kept idle, and their expiry --
 
   // Keeps libcurl's connection cache at room for every running transfer and kIdlePerShard idle
-  // connections; once no transfer runs, the kept ones expire after the idle lifetime.
+  // connections; once no transfer runs, closes the idle ones beyond kIdlePerShard, and the kept
+  // ones expire after the idle lifetime.
   void keep_connections();
   // Gives the transfer's slot back to the client's budget, once libcurl is done with it.
   void release_slot(Transfer& t);
@@ -176,6 +177,7 @@ struct Shard : std::enable_shared_from_this<Shard> {
   // Connections.
   std::size_t kept_limit = 0;  // the multi handle's CURLMOPT_MAXCONNECTS
   std::size_t sockets = 0;     // connection sockets libcurl holds open
+  std::uint64_t idle_give_backs = 0;  // connections libcurl took back idle (SocketWatch::idle_order)
   SteadyTime idle_since;       // when the last running transfer ended
   bool idle_timer_armed = false;
   std::unique_ptr<asio::steady_timer> idle_timer;
@@ -191,6 +193,7 @@ struct Shard : std::enable_shared_from_this<Shard> {
   void on_timer_fired(std::uint64_t gen);
   void run_timeouts();
   void went_idle();
+  void close_surplus_idle();
   void arm_idle_timer(SteadyTime at);
   void on_idle_timer();
 

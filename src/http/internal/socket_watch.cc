@@ -23,6 +23,7 @@ void Shard::update_watch(Transfer* t, int fd, int what) {
     if (it != watches.end() && it->second->kept_across_transfers && may_be_kept) {
       // A kept-alive connection between transfers: its registration stays for the next one.
       it->second->want = 0;
+      it->second->idle_order = ++idle_give_backs;
       it->second->borrower.reset();
       return;
     }
