@@ -20,7 +20,6 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
-#include <mutex>
 
 #include "base/defect.h"
 #include "http/exchange.h"
@@ -164,7 +163,7 @@ asio::awaitable<Result<Response, HttpError>> send(const HttpClient& client, Requ
 
   auto t = std::make_shared<Transfer>(shard);
   {
-    std::lock_guard lock(shard->mutex);
+    MutexLock lock(shard->mutex);
     t->easy = shard->take_easy();
   }
   if (!t->set_up(request)) co_return err(HttpError{builder_error(t->url.empty() ? request.url : t->url)});
@@ -203,7 +202,7 @@ asio::awaitable<Result<Response, HttpError>> send(const HttpClient& client, Requ
       },
       asio::use_awaitable);
 
-  std::unique_lock lock(shard->mutex);
+  MutexLock lock(shard->mutex);
   if (t->head_ready) {
     std::uint16_t status = t->status;
     HeaderMap headers = std::move(t->headers);
@@ -240,7 +239,7 @@ asio::awaitable<Result<WholeBody, HttpError>> read_body(Response& response, std:
     if (std::exchange(t->paused, false)) shard->unpause(*t);
   }
   co_await wait_for(shard, t, [](Transfer& t) { return t.finished; });
-  std::lock_guard lock(shard->mutex);
+  MutexLock lock(shard->mutex);
   if (t->cut) co_return WholeBody{std::move(t->inbox), true};
   if (t->result != CURLE_OK) co_return err(HttpError{std::string(kBodyError)});
   co_return WholeBody{std::move(t->inbox), false};

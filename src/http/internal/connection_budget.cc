@@ -11,7 +11,7 @@
 namespace sorvane::http {
 
 std::vector<runtime::Completion> ConnectionBudget::queue(const std::shared_ptr<Waiter>& w, runtime::Completion completion) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   w->completion = std::move(completion);
   w->queued = true;
   w->place = line_.insert(line_.end(), w);
@@ -20,7 +20,7 @@ std::vector<runtime::Completion> ConnectionBudget::queue(const std::shared_ptr<W
 }
 
 runtime::Completion ConnectionBudget::withdraw(Waiter& w) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (!w.queued) return {};
   line_.erase(w.place);
   w.queued = false;
@@ -29,12 +29,12 @@ runtime::Completion ConnectionBudget::withdraw(Waiter& w) {
 }
 
 bool ConnectionBudget::granted(const Waiter& w) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return w.granted;
 }
 
 std::vector<runtime::Completion> ConnectionBudget::grant_waiting() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return grant_in_line();
 }
 

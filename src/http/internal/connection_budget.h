@@ -21,9 +21,9 @@
 #include <cstdint>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "base/mutex.h"
 #include "runtime/completion.h"
 
 namespace sorvane::http {
@@ -78,13 +78,13 @@ class ConnectionBudget {
     return false;
   }
 
-  std::vector<runtime::Completion> grant_waiting();  // takes the mutex
-  std::vector<runtime::Completion> grant_in_line();  // with the mutex held
+  std::vector<runtime::Completion> grant_waiting() EXCLUDES(mutex_);
+  std::vector<runtime::Completion> grant_in_line() REQUIRES(mutex_);
 
   std::atomic<std::int64_t> free_;       // the free slots
   std::atomic<std::size_t> waiting_{0};  // the length of the line
-  std::mutex mutex_;                     // guards `line_` and every Waiter
-  std::list<std::shared_ptr<Waiter>> line_;
+  Mutex mutex_;  // also guards every Waiter's fields
+  std::list<std::shared_ptr<Waiter>> line_ GUARDED_BY(mutex_);
 };
 
 // Waits in the line of `budget`, at most `limit` (a timer on `timers`): true once the caller holds

@@ -6,14 +6,15 @@
 #include <mutex>
 #include <type_traits>
 
+#include "base/mutex.h"
 #include "http/internal/library_search.h"
 
 namespace sorvane::http {
 
 const Curl* CurlLibrary::load(std::string* why) {
   if (const Curl* c = get()) return c;
-  static std::mutex mutex;  // one load attempt at a time
-  std::lock_guard lock(mutex);
+  static Mutex mutex;  // one load attempt at a time
+  MutexLock lock(mutex);
   if (const Curl* c = loaded_.load(std::memory_order_relaxed)) return c;
   const std::string prefix = std::string("libcurl (") + kCurlName + ") cannot be loaded: ";
   void* lib = ::dlopen(kCurlName, RTLD_NOW | RTLD_LOCAL);

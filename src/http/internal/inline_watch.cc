@@ -19,7 +19,7 @@ void InlineWatcher::add(int fd) {
 void InlineWatcher::collect(std::vector<pollfd>& out) {
   std::shared_ptr<Shard> shard = shard_.lock();
   if (!shard) return;
-  std::lock_guard lock(shard->mutex);
+  MutexLock lock(shard->mutex);
   std::size_t kept = 0;
   for (int fd : fds_) {
     auto it = shard->watches.find(fd);

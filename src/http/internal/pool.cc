@@ -1,7 +1,8 @@
 #include "http/internal/pool.h"
 
-#include <mutex>
 #include <vector>
+
+#include "base/mutex.h"
 
 #include "http/internal/connection_budget.h"
 #include "http/internal/shard.h"
@@ -13,9 +14,10 @@ namespace sorvane::http {
 // before a fork).
 struct ShardTable {
   const std::uint64_t generation = runtime::fork_generation();
-  std::mutex mutex;  // guards `shards` and `budget`
-  std::vector<std::shared_ptr<Shard>> shards;
-  std::shared_ptr<ConnectionBudget> budget;  // made with the shards: a child's slots are its own
+  Mutex mutex;
+  std::vector<std::shared_ptr<Shard>> shards GUARDED_BY(mutex);
+  // Made with the shards: a child's slots are its own.
+  std::shared_ptr<ConnectionBudget> budget GUARDED_BY(mutex);
 };
 
 HttpClient::Pool::Pool(Settings s)
@@ -34,7 +36,7 @@ std::shared_ptr<Shard> HttpClient::Pool::shard_here(bool streamed) {
   const runtime::Placement here = runtime::here();
   const std::size_t loops = runtime::worker_count();
   ShardTable& t = this_process_table();
-  std::lock_guard lock(t.mutex);
+  MutexLock lock(t.mutex);
   if (t.shards.empty()) {
     t.shards.resize(2 * loops);
     t.budget = std::make_shared<ConnectionBudget>(connection_limit(descriptors, t.shards.size()));

@@ -25,11 +25,12 @@ constexpr std::size_t kSpareHandles = 32;
 Shard::Shard(const Settings& s, TrustStore* t, const ProxyRoute& p, runtime::Placement loop,
              std::shared_ptr<ConnectionBudget> b)
     : settings(s), trust(t), proxy(p), home(loop), budget(std::move(b)) {
+  MutexLock lock(mutex);  // nobody else sees the shard yet: for the lock checks
   multi = make_multi();
 }
 
 Shard::~Shard() {
-  std::lock_guard lock(mutex);
+  MutexLock lock(mutex);
   for (auto& [easy, t] : active) {
     curl().multi_remove_handle(multi, easy);
     t->attached = false;
@@ -339,6 +340,7 @@ void Shard::run_timeouts() {
 
 int Shard::on_socket(CURL* easy, curl_socket_t fd, int what, void* user, void*) {
   auto& shard = *static_cast<Shard*>(user);
+  shard.mutex.assert_held();  // a libcurl call on the multi handle runs it
   Transfer* t = nullptr;
   char* priv = nullptr;
   if (easy && curl().easy_getinfo(easy, CURLINFO_PRIVATE, &priv) == CURLE_OK) t = reinterpret_cast<Transfer*>(priv);
@@ -348,6 +350,7 @@ int Shard::on_socket(CURL* easy, curl_socket_t fd, int what, void* user, void*) 
 
 int Shard::on_timer(CURLM*, long timeout_ms, void* user) {
   auto& shard = *static_cast<Shard*>(user);
+  shard.mutex.assert_held();
   if (timeout_ms < 0) {
     shard.timer_due.reset();
   } else {
@@ -359,6 +362,7 @@ int Shard::on_timer(CURLM*, long timeout_ms, void* user) {
 
 int Shard::on_close_socket(void* user, curl_socket_t fd) {
   auto& shard = *static_cast<Shard*>(user);
+  shard.mutex.assert_held();
   --shard.sockets;
   shard.forget_fd(fd);
   return ::close(fd);
@@ -376,6 +380,7 @@ curl_socket_t Shard::on_open_socket(void* user, curlsocktype, curl_sockaddr* add
   if (fd == CURL_SOCKET_BAD) {
     t.open_errno = error;
   } else {
+    t.shard->mutex.assert_held();
     ++t.shard->sockets;
   }
   return fd;

@@ -35,13 +35,13 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "http/client.h"
 #include "http/internal/connection_budget.h"
 #include "http/internal/proxy_route.h"
@@ -68,10 +68,11 @@ struct Shard : std::enable_shared_from_this<Shard> {
 
   // Holds the shard's mutex; when released, posts the completions gathered under it (complete()),
   // so that no coroutine resumes while the mutex is held.
-  class PostingLock {
+  class SCOPED_CAPABILITY PostingLock {
    public:
-    explicit PostingLock(Shard& shard) : shard_(shard), lock_(shard.mutex) {}
-    ~PostingLock() {
+    explicit PostingLock(Shard& shard) ACQUIRE(shard.mutex) : shard_(shard), lock_(shard.mutex) {}
+    ~PostingLock() RELEASE() {
+      shard_.mutex.assert_held();
       std::vector<std::pair<runtime::Completion, std::error_code>> ready;
       ready.swap(shard_.ready);
       lock_.unlock();
@@ -82,7 +83,7 @@ struct Shard : std::enable_shared_from_this<Shard> {
 
    private:
     Shard& shard_;
-    std::unique_lock<std::mutex> lock_;
+    MutexLock lock_;
   };
 
   // Made in the process this one was forked from: its connections, sockets, timers and lock are
@@ -94,57 +95,57 @@ struct Shard : std::enable_shared_from_this<Shard> {
   // ---- Everything below runs with `mutex` held. ----
 
   // Gathers `c` to be posted with `ec` when the mutex is released.
-  void complete(runtime::Completion c, std::error_code ec = {}) {
+  void complete(runtime::Completion c, std::error_code ec = {}) REQUIRES(mutex) {
     if (c) ready.emplace_back(std::move(c), ec);
   }
 
   // -- transfers --
 
   // A configured easy handle: a spare one, or a new one (null when libcurl cannot make one).
-  CURL* take_easy();
+  CURL* take_easy() REQUIRES(mutex);
   // Adds the transfer to the multi handle and lets libcurl start it.
-  void attach(const std::shared_ptr<Transfer>& t);
+  void attach(const std::shared_ptr<Transfer>& t) REQUIRES(mutex);
   // Takes a running transfer out of the pool (its connection is closed unless libcurl can keep
   // it), marking it finished with `code`.
-  void detach(Transfer& t, CURLcode code);
+  void detach(Transfer& t, CURLcode code) REQUIRES(mutex);
   // The status line and headers of `t` have arrived: the waiting sender may go on.
-  void publish_head(Transfer& t, int status);
+  void publish_head(Transfer& t, int status) REQUIRES(mutex);
   // Lets a transfer that the write callback paused take bytes again.
-  void unpause(Transfer& t);
+  void unpause(Transfer& t) REQUIRES(mutex);
   // Hands an event on `fd` to libcurl (CURL_CSELECT_* flags), then after_curl().
-  void action(int fd, int flags);
+  void action(int fd, int flags) REQUIRES(mutex);
   // After every libcurl call: runs the timeouts libcurl asked to have run at once, finishes the
   // transfers that are done, and keeps the loop's timer in step with libcurl's.
-  void after_curl();
+  void after_curl() REQUIRES(mutex);
 
   // -- sockets: the loop's reactor (http/internal/socket_watch.cc) --
 
   // libcurl's socket callback for `fd` (of transfer `t`, when libcurl names one): what to watch.
-  void update_watch(Transfer* t, int fd, int what);
+  void update_watch(Transfer* t, int fd, int what) REQUIRES(mutex);
   // Waits on the loop's reactor for what `w` wants (unless an inline thread watches it).
-  void arm_reactor(const std::shared_ptr<SocketWatch>& w);
+  void arm_reactor(const std::shared_ptr<SocketWatch>& w) REQUIRES(mutex);
   // Drops `w`'s registration and borrower; its pending waits do nothing.
-  void forget(SocketWatch& w);
+  void forget(SocketWatch& w) REQUIRES(mutex);
   // Forgets the watch of socket `fd`, if any, and takes it out of `watches`.
-  void forget_fd(int fd);
+  void forget_fd(int fd) REQUIRES(mutex);
 
   // -- sockets: lent to a thread running work inline (http/internal/inline_watch.cc) --
 
   // Makes `t` driven by the inline work running on this thread, if any, or by the loop.
-  void set_driver(Transfer& t);
+  void set_driver(Transfer& t) REQUIRES(mutex);
   // True when `w` is watched by an inline thread rather than the loop (lent now to `t`'s inline
   // driver if it has one); the inline thread is told to look at it again.
-  bool lent_to_inline(const std::shared_ptr<SocketWatch>& w, Transfer* t);
-  void claim(const std::shared_ptr<SocketWatch>& w, const std::shared_ptr<InlineWatcher>& by);
+  bool lent_to_inline(const std::shared_ptr<SocketWatch>& w, Transfer* t) REQUIRES(mutex);
+  void claim(const std::shared_ptr<SocketWatch>& w, const std::shared_ptr<InlineWatcher>& by) REQUIRES(mutex);
 
   // -- connections kept idle, and their expiry --
 
   // Keeps libcurl's connection cache at room for every running transfer and kIdlePerShard idle
   // connections; once no transfer runs, closes the idle ones beyond kIdlePerShard, and the kept
   // ones expire after the idle lifetime.
-  void keep_connections();
+  void keep_connections() REQUIRES(mutex);
   // Gives the transfer's slot back to the client's budget, once libcurl is done with it.
-  void release_slot(Transfer& t);
+  void release_slot(Transfer& t) REQUIRES(mutex);
 
   // ---- Immutable after construction. ----
   const Settings settings;
@@ -155,47 +156,49 @@ struct Shard : std::enable_shared_from_this<Shard> {
   const std::shared_ptr<ConnectionBudget> budget;  // the client's, shared by its shards
 
   // Guards every member below, every libcurl call on `multi` and its easy handles, and every
-  // Transfer of this shard.
-  std::mutex mutex;
+  // Transfer of this shard (and SocketWatch, and InlineWatcher's state: the lock checks cannot
+  // name another object's mutex there, so those say it in words).
+  Mutex mutex;
 
-  CURLM* multi = nullptr;
-  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;  // the transfers attached to `multi`
+  CURLM* multi GUARDED_BY(mutex) = nullptr;
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active GUARDED_BY(mutex);  // the transfers attached to `multi`
   // The sockets libcurl asked to have watched, by descriptor number (see socket_watch.h for why
   // by number).
-  std::unordered_map<int, std::shared_ptr<SocketWatch>> watches;
-  std::vector<CURL*> spare;  // configured easy handles kept for the next requests
-  std::vector<int> broken;   // sockets the reactor refused, reported to libcurl as failed
-  std::vector<std::pair<runtime::Completion, std::error_code>> ready;  // posted when the mutex is released
+  std::unordered_map<int, std::shared_ptr<SocketWatch>> watches GUARDED_BY(mutex);
+  std::vector<CURL*> spare GUARDED_BY(mutex);  // configured easy handles kept for the next requests
+  std::vector<int> broken GUARDED_BY(mutex);  // sockets the reactor refused, reported to libcurl as failed
+  // Posted when the mutex is released.
+  std::vector<std::pair<runtime::Completion, std::error_code>> ready GUARDED_BY(mutex);
 
   // libcurl's timer.
-  bool run_timeouts_now = false;
-  std::optional<SteadyTime> timer_due;    // libcurl's deadline
-  std::optional<SteadyTime> timer_armed;  // the deadline of the loop's armed wait
-  std::uint64_t timer_gen = 0;            // counts armed waits, so a superseded one is ignored
-  std::unique_ptr<asio::steady_timer> timer;
+  bool run_timeouts_now GUARDED_BY(mutex) = false;
+  std::optional<SteadyTime> timer_due GUARDED_BY(mutex);  // libcurl's deadline
+  std::optional<SteadyTime> timer_armed GUARDED_BY(mutex);  // the deadline of the loop's armed wait
+  std::uint64_t timer_gen GUARDED_BY(mutex) = 0;  // counts armed waits, so a superseded one is ignored
+  std::unique_ptr<asio::steady_timer> timer GUARDED_BY(mutex);
 
   // Connections.
-  std::size_t kept_limit = 0;  // the multi handle's CURLMOPT_MAXCONNECTS
-  std::size_t sockets = 0;     // connection sockets libcurl holds open
-  std::uint64_t idle_give_backs = 0;  // connections libcurl took back idle (SocketWatch::idle_order)
-  SteadyTime idle_since;       // when the last running transfer ended
-  bool idle_timer_armed = false;
-  std::unique_ptr<asio::steady_timer> idle_timer;
+  std::size_t kept_limit GUARDED_BY(mutex) = 0;  // the multi handle's CURLMOPT_MAXCONNECTS
+  std::size_t sockets GUARDED_BY(mutex) = 0;  // connection sockets libcurl holds open
+  std::uint64_t idle_give_backs GUARDED_BY(mutex) = 0;  // connections libcurl took back idle (SocketWatch::idle_order)
+  SteadyTime idle_since GUARDED_BY(mutex);  // when the last running transfer ended
+  bool idle_timer_armed GUARDED_BY(mutex) = false;
+  std::unique_ptr<asio::steady_timer> idle_timer GUARDED_BY(mutex);
 
  private:
-  CURLM* make_multi();
+  CURLM* make_multi() REQUIRES(mutex);
   // Sets the options every request of the shard shares, once per easy handle (a recycled handle
   // keeps them). False when libcurl refuses one.
-  bool configure_handle(CURL* easy);
-  void finish(CURL* easy, CURLcode code);
-  void recycle(Transfer& t);
-  void arm_timer();
-  void on_timer_fired(std::uint64_t gen);
-  void run_timeouts();
-  void went_idle();
-  void close_surplus_idle();
-  void arm_idle_timer(SteadyTime at);
-  void on_idle_timer();
+  bool configure_handle(CURL* easy) REQUIRES(mutex);
+  void finish(CURL* easy, CURLcode code) REQUIRES(mutex);
+  void recycle(Transfer& t) REQUIRES(mutex);
+  void arm_timer() REQUIRES(mutex);
+  void on_timer_fired(std::uint64_t gen) REQUIRES(mutex);
+  void run_timeouts() REQUIRES(mutex);
+  void went_idle() REQUIRES(mutex);
+  void close_surplus_idle() REQUIRES(mutex);
+  void arm_idle_timer(SteadyTime at) REQUIRES(mutex);
+  void on_idle_timer() REQUIRES(mutex);
 
   // libcurl's callbacks (the shard, or for on_open_socket the easy handle, is their user data).
   static int on_socket(CURL* easy, curl_socket_t fd, int what, void* user, void* socketp);

@@ -114,6 +114,7 @@ bool Transfer::set_up(Request& request) {
 
 size_t Transfer::on_header(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
+  t.shard->mutex.assert_held();  // a libcurl call on the shard runs it
   const size_t len = size * count;
   if (t.head_seen) return len;  // trailers are not kept
   std::string_view line(data, len);
@@ -142,6 +143,7 @@ size_t Transfer::on_header(char* data, size_t size, size_t count, void* user) {
 
 size_t Transfer::on_body(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
+  t.shard->mutex.assert_held();
   const size_t len = size * count;
   if (!t.head_seen) {
     long code = 0;

@@ -12,14 +12,16 @@
 
 #include "base/defect.h"
 #include "base/fork_safe_mutex.h"
+#include "base/no_destructor.h"
 #include "http/internal/curl_library.h"
 #include "http/internal/environment.h"
 
 namespace sorvane::http {
 
 TrustStore* TrustStore::for_environment() {
-  static auto& mutex = *new ForkSafeMutex;  // guards `stores`
-  static auto* stores = new std::map<std::string, std::unique_ptr<TrustStore>>();
+  // Never destroyed: shards and TLS contexts hold the stores until the process ends.
+  static NoDestructor<ForkSafeMutex> mutex;
+  static NoDestructor<std::map<std::string, std::unique_ptr<TrustStore>>> stores GUARDED_BY(*mutex);
   std::string file = env("SSL_CERT_FILE").value_or("");
   std::string dirs = env("SSL_CERT_DIR").value_or("");
   std::string key = version_of(file) + '\n' + dirs;
@@ -29,14 +31,14 @@ TrustStore* TrustStore::for_environment() {
     key += '\n' + version_of(dirs.substr(start, end - start));
     start = end + 1;
   }
-  std::lock_guard lock(mutex);
+  MutexLock lock(*mutex);
   auto& entry = (*stores)[key];
   if (!entry) entry.reset(new TrustStore(std::move(file), std::move(dirs)));
   return entry.get();
 }
 
 TrustStore::TrustStore(std::string file, std::string dirs)
-    : file_(std::move(file)), dirs_(std::move(dirs)), loading_(*new ForkSafeMutex) {}
+    : file_(std::move(file)), dirs_(std::move(dirs)), loading_() {}
 
 std::string TrustStore::version_of(const std::string& path) {
   struct stat st {};
@@ -47,7 +49,7 @@ std::string TrustStore::version_of(const std::string& path) {
 }
 
 X509_STORE* TrustStore::load_once() {
-  std::lock_guard lock(loading_);
+  MutexLock lock(*loading_);
   if (!store_.load(std::memory_order_relaxed)) load();
   return store_.load(std::memory_order_relaxed);
 }

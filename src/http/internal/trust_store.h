@@ -12,11 +12,10 @@
 #include <atomic>
 #include <string>
 
-typedef struct x509_store_st X509_STORE;
+#include "base/fork_safe_mutex.h"
+#include "base/no_destructor.h"
 
-namespace sorvane {
-class ForkSafeMutex;
-}
+typedef struct x509_store_st X509_STORE;
 
 namespace sorvane::http {
 
@@ -45,7 +44,7 @@ class TrustStore {
 
   const std::string file_;
   const std::string dirs_;
-  ForkSafeMutex& loading_;  // held while the store loads: a fork waits for it
+  NoDestructor<ForkSafeMutex> loading_;  // held while the store loads: a fork waits for it
   std::atomic<X509_STORE*> store_{nullptr};  // set once, when loaded
 };
 
