@@ -18,14 +18,6 @@ FIRST = "openai/gpt-4.1"
 SECOND = "deepseek/deepseek-flash"
 
 
-@pytest.fixture
-def second_provider():
-    from fake_provider import FakeProvider
-
-    with FakeProvider() as p:
-        yield p
-
-
 def client_for(first_url, second_url=None, **settings):
     """The module's client: openai at `first_url` and, when given, deepseek at `second_url`."""
     providers = {"openai": ("first-key", first_url)}
@@ -123,8 +115,8 @@ def test_awaitable_opener_and_steps(provider):
     assert after is None
 
 
-def serving_second(second_provider):
-    second_provider.stream([event(chunk_text("from second")), DONE])
+def serving_second(second_upstream):
+    second_upstream.stream([event(chunk_text("from second")), DONE])
 
 
 @pytest.mark.parametrize("first_reply", [
@@ -137,29 +129,29 @@ def serving_second(second_provider):
     pytest.param(lambda p: p.stream([b": warming up\n\n"], close_early=True), id="broken"),
     pytest.param(lambda p: p.stream([b": warming up\n\n", event(chunk_text("late")), DONE], gap=3.0), id="stalled"),
 ])
-def test_failures_before_the_first_chunk_move_on(provider, second_provider, first_reply):
+def test_failures_before_the_first_chunk_move_on(provider, second_upstream, first_reply):
     first_reply(provider)
-    serving_second(second_provider)
-    client = client_for(provider.url, second_provider.url, stream_read_timeout_secs=1)
+    serving_second(second_upstream)
+    client = client_for(provider.url, second_upstream.url, stream_read_timeout_secs=1)
     stream = client.chat_completions_stream(chat_request(models=[FIRST, SECOND]))
     assert drain(stream) == [as_caller_chunk(chunk_text("from second"), SECOND)]
     assert len(provider.requests) == 1
-    assert len(second_provider.requests) == 1
-    assert second_provider.requests[0].json()["stream"] is True
+    assert len(second_upstream.requests) == 1
+    assert second_upstream.requests[0].json()["stream"] is True
 
 
-def test_an_unreachable_candidate_moves_on(second_provider):
+def test_an_unreachable_candidate_moves_on(second_upstream):
     with socket.create_server(("127.0.0.1", 0)) as s:
         closed_url = f"http://127.0.0.1:{s.getsockname()[1]}"
-    serving_second(second_provider)
-    stream = client_for(closed_url, second_provider.url).chat_completions_stream(chat_request(models=[FIRST, SECOND]))
+    serving_second(second_upstream)
+    stream = client_for(closed_url, second_upstream.url).chat_completions_stream(chat_request(models=[FIRST, SECOND]))
     assert drain(stream) == [as_caller_chunk(chunk_text("from second"), SECOND)]
 
 
-def test_every_candidate_failing_before_its_first_chunk(provider, second_provider):
+def test_every_candidate_failing_before_its_first_chunk(provider, second_upstream):
     provider.stream([event(chunk_text("x")).rstrip(b"\n")])  # the event never completes
-    second_provider.reply(status=429, json={"error": {"message": "slow down"}})
-    client = client_for(provider.url, second_provider.url)
+    second_upstream.reply(status=429, json={"error": {"message": "slow down"}})
+    client = client_for(provider.url, second_upstream.url)
     record, _ = error_record(lambda: client.chat_completions_stream(chat_request(models=[FIRST, SECOND])))
     assert record["status"] == 503
     assert record["error"]["code"] == "candidates_exhausted"
@@ -174,10 +166,10 @@ def test_a_single_model_reports_its_own_stream_failure(provider):
     assert text == json.dumps(record, separators=(",", ":"))
 
 
-def test_a_decode_error_on_the_first_chunk_commits_and_is_raised_by_the_first_next(provider, second_provider):
+def test_a_decode_error_on_the_first_chunk_commits_and_is_raised_by_the_first_next(provider, second_upstream):
     provider.stream([event("{not json}"), event(chunk_text("never")), DONE])
-    serving_second(second_provider)
-    client = client_for(provider.url, second_provider.url)
+    serving_second(second_upstream)
+    client = client_for(provider.url, second_upstream.url)
     stream = client.chat_completions_stream(chat_request(models=[FIRST, SECOND]))
     record, _ = error_record(stream.next)
     assert record["status"] == 502
@@ -186,13 +178,13 @@ def test_a_decode_error_on_the_first_chunk_commits_and_is_raised_by_the_first_ne
     assert record["error"]["message"].endswith(" at line 1 column 2")
     assert stream.next() is None
     assert stream.next() is None
-    assert second_provider.requests == []
+    assert second_upstream.requests == []
 
 
-def test_an_error_after_the_first_chunk_is_raised_once_then_the_stream_ends(provider, second_provider):
+def test_an_error_after_the_first_chunk_is_raised_once_then_the_stream_ends(provider, second_upstream):
     provider.stream([event(chunk_text("one")), event(chunk_text("two"))])
-    serving_second(second_provider)
-    stream = client_for(provider.url, second_provider.url).chat_completions_stream(chat_request(models=[FIRST, SECOND]))
+    serving_second(second_upstream)
+    stream = client_for(provider.url, second_upstream.url).chat_completions_stream(chat_request(models=[FIRST, SECOND]))
     assert json.loads(stream.next())["choices"][0]["delta"]["content"] == "one"
     assert json.loads(stream.next())["choices"][0]["delta"]["content"] == "two"
     record, text = error_record(stream.next)
@@ -200,7 +192,7 @@ def test_an_error_after_the_first_chunk_is_raised_once_then_the_stream_ends(prov
                     '"openai ended the stream before it was complete","type":"api_error","param":null,'
                     '"code":"stream_truncated"}}')
     assert stream.next() is None
-    assert second_provider.requests == []
+    assert second_upstream.requests == []
 
 
 def test_done_without_its_final_line_feed_is_truncation(provider):
