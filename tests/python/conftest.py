@@ -1,7 +1,8 @@
 """Shared fixtures: the fake upstream provider (plain and TLS) and its test CA, a second provider,
 the test module's roster as a file, and an environment without provider keys or Google Cloud
 credentials. Shared builders: a client's configuration and the client (`client_config`,
-`build_client`) and a chat-completion request (`chat_request`)."""
+`build_client`) and a chat-completion request (`chat_request`); test modules and the scripts
+they run in child interpreters import them from here."""
 
 import json
 
@@ -38,6 +39,7 @@ def chat_request(model=None, messages=None, **members):
         body["model"] = model
     body.update(members)
     return json.dumps(body, separators=(",", ":"))
+
 
 # The variables a client reads a built-in provider's key or the roster's path from.
 KEY_VARIABLES = (
