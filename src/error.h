@@ -211,7 +211,7 @@ class ClientError {
   static ClientError candidates_exhausted(std::vector<std::string> names, std::vector<FailoverAttempt> attempts);
   static ClientError deadline_exceeded(std::vector<FailoverAttempt> attempts);
 
-  // The upstream kind `k` (one of RateLimitExceeded..UpstreamStatus) holding `e`; for classifier tables.
+  // The upstream kind `k` (RateLimitExceeded through UpstreamStatus) holding `e`; for table-driven classifiers.
   // Any other kind is a defect.
   static ClientError upstream(Kind k, UpstreamError e);
 
