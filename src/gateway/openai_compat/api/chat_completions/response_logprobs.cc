@@ -9,14 +9,6 @@ void serialize_choice_logprobs(json::ObjectWriter& w, const json::ThreeState<Cho
   json::write(w.out(), logprobs.as_optional());
 }
 
-json::Value serialize_choice_logprobs_value(const std::optional<ChoiceLogprobs>& logprobs) {
-  return json::to_value(logprobs);
-}
-
-void json_object_put_logprobs(json::ObjectBuilder& b, const json::ThreeState<ChoiceLogprobs>& logprobs) {
-  json::json_object_put_value(b, "logprobs", serialize_choice_logprobs_value(logprobs.as_optional()));
-}
-
 json::ThreeState<ChoiceLogprobs> choice_logprobs_from_value(json::Object& merged) {
   std::optional<json::Value> taken = merged.take("logprobs");
   if (!taken) return {};
