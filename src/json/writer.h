@@ -45,6 +45,13 @@ class ObjectWriter {
     append_string(out_, k);
     out_.push_back(':');
   }
+  // The same for a key that needs no escaping, given as it is written after an earlier member
+  // (`,"key":`); one append, the comma left out before a first member.
+  void plain_key(std::string_view comma_quoted_key) {
+    const std::size_t skip = first_ ? 1 : 0;
+    first_ = false;
+    out_.append(comma_quoted_key.data() + skip, comma_quoted_key.size() - skip);
+  }
   std::string& out() noexcept { return out_; }
   bool has_members() const noexcept { return !first_; }
 

@@ -5,7 +5,7 @@
 namespace sorvane::openai_compat {
 
 void serialize_choice_logprobs(json::ObjectWriter& w, const json::ThreeState<ChoiceLogprobs>& logprobs) {
-  w.key("logprobs");
+  w.plain_key(R"(,"logprobs":)");
   json::write(w.out(), logprobs.as_optional());
 }
 

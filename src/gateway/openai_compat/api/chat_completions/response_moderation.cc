@@ -5,7 +5,7 @@
 namespace sorvane::openai_compat {
 
 void serialize_moderation_field(json::ObjectWriter& w, const json::ThreeState<ChatCompletionModeration>& moderation) {
-  w.key("moderation");
+  w.plain_key(R"(,"moderation":)");
   json::write(w.out(), moderation.as_optional());
 }
 

@@ -68,7 +68,7 @@ void serialize_completion_usage(std::string& out, const std::optional<Completion
 // (written unless absent, null as null): the key here, the value by `serialize_completion_usage`.
 struct CompletionUsageMember : json::Codec<CompletionUsage> {
   static void write_member(json::ObjectWriter& w, const std::optional<CompletionUsage>& usage) {
-    w.key("usage");
+    w.plain_key(R"(,"usage":)");
     serialize_completion_usage(w.out(), usage);
   }
   static void write_member(json::ObjectWriter& w, const json::ThreeState<CompletionUsage>& usage) {

@@ -70,7 +70,7 @@ bool deserialize_message_tool_call_union(json::Reader& r, std::optional<ToolCall
 }
 
 void serialize_tool_calls(json::ObjectWriter& w, const std::optional<ToolCallList>& calls) {
-  w.key("tool_calls");
+  w.plain_key(R"(,"tool_calls":)");
   if (calls)
     ReplyToolCallListCodec::write(w.out(), *calls);
   else
