@@ -72,11 +72,9 @@ class AsyncMutex {
   // Takes the mutex when it is free and nobody waits; never waits itself.
   Guard try_lock();
 
-  // Number of coroutines queued for the mutex.
-  std::size_t waiting();
-
  private:
   friend struct AsyncMutexAccess;
+  friend struct AsyncMutexTestPeer;  // the tests' view of the queue
   // This process's state: made afresh on first use after a fork.
   State& state();
   static void release(State* state);

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/utf8.h"
 #include "json/reader.h"
 #include "json/value.h"
 
@@ -23,19 +24,9 @@ std::string body_text(std::string_view body) {
       ++i;
       continue;
     }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
+    const Utf8Lead lead = utf8_lead(c);
+    const std::size_t len = lead.follow == 0 ? 0 : lead.follow + 1u;
+    const unsigned char lo = lead.lo, hi = lead.hi;  // bounds of the second byte
     std::size_t good = 0;  // bytes of a valid prefix, the lead byte included
     if (len != 0) {
       good = 1;

@@ -57,9 +57,9 @@ const json::Value& upstream_member(const json::Object* upstream, std::string_vie
   return *v;
 }
 
-// `upstream_choice` is the choice as the upstream payload holds it, or null to write the parts
-// afresh.
-gateway::GatewayChoice choice_to_gateway(Choice choice, const json::Object* upstream_choice) {
+}  // namespace
+
+gateway::GatewayChoice openai_choice_to_gateway(Choice choice, const json::Object& upstream_choice) {
   gateway::GatewayChoice out;
   SORVANE_ASSERT(choice.message.has_value(), "a choice is read with its message");
   ChatCompletionResponseMessage& message = *choice.message;
@@ -68,8 +68,7 @@ gateway::GatewayChoice choice_to_gateway(Choice choice, const json::Object* upst
   choice_pass.reserve(2 + choice.extra_fields.size());
   choice_pass.put("index", json::Value(choice.index));
   if (choice.logprobs.is_present())
-    choice_pass.put("logprobs", upstream_choice ? upstream_member(upstream_choice, "logprobs")
-                                                : serialize_choice_logprobs_value(choice.logprobs.as_optional()));
+    choice_pass.put("logprobs", upstream_member(&upstream_choice, "logprobs"));
   for (json::Member& m : choice.extra_fields) choice_pass.put(std::move(m.key), std::move(m.value));
 
   gateway::ParsedRole role = gateway::parse_openai_role(std::move(message.role));
@@ -120,10 +119,6 @@ gateway::GatewayChoice choice_to_gateway(Choice choice, const json::Object* upst
   return out;
 }
 
-}  // namespace
-
-gateway::GatewayChoice openai_choice_to_gateway(Choice choice) { return choice_to_gateway(std::move(choice), nullptr); }
-
 gateway::GatewayResponse openai_response_to_gateway(CreateChatCompletionResponse reply) {
   gateway::GatewayResponse out;
   // The whole reply, written before it is taken apart.
@@ -141,7 +136,7 @@ gateway::GatewayResponse openai_response_to_gateway(CreateChatCompletionResponse
   const json::Array& upstream_choices = upstream_member(upstream, "choices").as_array();
   out.choices.reserve(reply.choices.size());
   for (std::size_t i = 0; i < reply.choices.size(); ++i)
-    out.choices.push_back(choice_to_gateway(std::move(reply.choices[i]), &upstream_choices[i].as_object()));
+    out.choices.push_back(openai_choice_to_gateway(std::move(reply.choices[i]), upstream_choices[i].as_object()));
   if (reply.usage) out.usage = openai_usage_to_gateway(std::move(*reply.usage));
 
   out.created = reply.created;
