@@ -573,12 +573,13 @@ TEST(Fork, AnAsyncMutexHeldOrAwaitedInTheParentIsFreeInTheChild) {
   auto held = mutex.try_lock();
   ASSERT_TRUE(held);
   std::promise<void> granted;
+  std::promise<void> ended;  // the waiter's task is over, its guard given back: the mutex may go
   spawn(
       [](AsyncMutex& m, std::promise<void>& p) -> asio::awaitable<void> {
         auto guard = co_await lock(m);
         p.set_value();
       }(mutex, granted),
-      [](std::exception_ptr) {});
+      [&ended](std::exception_ptr) { ended.set_value(); });
   ASSERT_TRUE(eventually([&] { return AsyncMutexTestPeer::waiting(mutex) == 1; }));
   EXPECT_TRUE(sorvane::testing::in_forked_child([&] {
     held.reset();  // the parent's hold: void here, and its waiter (a task of the parent) is not granted
@@ -594,6 +595,7 @@ TEST(Fork, AnAsyncMutexHeldOrAwaitedInTheParentIsFreeInTheChild) {
   EXPECT_EQ(got.wait_for(20ms), std::future_status::timeout);
   held.reset();
   EXPECT_EQ(got.wait_for(10s), std::future_status::ready);
+  ended.get_future().wait();
 }
 
 }  // namespace
