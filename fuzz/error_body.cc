@@ -3,8 +3,8 @@
 // third the provider (one with a classification quirk or not), the protocol, and whether a
 // retry-after and a request id came with the reply.
 #include "caller_text.h"
-#include "gateway/anthropic/api/messages/error.h"
-#include "gateway/openai_compat/api/chat_completions/error.h"
+#include "gateway/anthropic/api/messages/error_classifier.h"
+#include "gateway/openai_compat/api/chat_completions/error_classifier.h"
 
 using namespace sorvane;
 

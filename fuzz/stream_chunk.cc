@@ -5,7 +5,7 @@
 // stream, as in the protocol's reader. Every caller chunk and error record must be JSON, and every
 // chunk reads the same with its pass-through values held as text as held as trees.
 #include "caller_text.h"
-#include "gateway/openai_compat/api/chat_completions/error.h"
+#include "gateway/openai_compat/api/chat_completions/error_classifier.h"
 #include "gateway/openai_compat/api/chat_completions/stream.h"
 
 using namespace sorvane;

@@ -5,10 +5,10 @@
 
 #include "auth/auth.h"
 #include "base/defect.h"
-#include "gateway/anthropic/api/messages/error.h"
+#include "gateway/anthropic/api/messages/error_classifier.h"
 #include "gateway/anthropic/api/messages/refusal.h"
 #include "gateway/anthropic/api/messages/renderer.h"
-#include "gateway/openai_compat/api/chat_completions/error.h"
+#include "gateway/openai_compat/api/chat_completions/error_classifier.h"
 #include "gateway/openai_compat/renderer.h"
 #include "protocol/anthropic/messages/transport.h"
 #include "protocol/openai_compat/chat_completions/transport.h"

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "gateway/anthropic/api/messages/error.h"
-#include "gateway/openai_compat/api/chat_completions/error.h"
+#include "gateway/anthropic/api/messages/error_classifier.h"
+#include "gateway/openai_compat/api/chat_completions/error_classifier.h"
 
 namespace sorvane::gateway {
 namespace {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "gateway/types/protocol.h"
 
 namespace sorvane::gateway {
 

@@ -12,8 +12,15 @@
 #include <vector>
 
 #include "json/value.h"
+#include "registry/protocol.h"
 
 namespace sorvane::gateway {
+
+using registry::Protocol;
+
+// The namespaces of the two protocols: their pass-through fields are filed under these names.
+inline constexpr std::string_view kOpenAiCompatNamespace = "openai_compat";
+inline constexpr std::string_view kAnthropicNamespace = "anthropic";
 
 class Extras {
  public:

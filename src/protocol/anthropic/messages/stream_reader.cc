@@ -5,7 +5,7 @@
 #include <utility>
 #include <variant>
 
-#include "gateway/anthropic/api/messages/error.h"
+#include "gateway/anthropic/api/messages/error_classifier.h"
 #include "gateway/anthropic/api/messages/stream.h"
 
 namespace sorvane::protocol {

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "gateway/openai_compat/api/chat_completions/error.h"
+#include "gateway/openai_compat/api/chat_completions/error_classifier.h"
 #include "gateway/openai_compat/api/chat_completions/stream.h"
 #include "gateway/openai_compat/api/chat_completions/stream_convert.h"
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "gateway/openai_compat/api/chat_completions/error.h"
+#include "gateway/openai_compat/api/chat_completions/error_classifier.h"
 #include "gateway/openai_compat/api/chat_completions/response.h"
 #include "gateway/openai_compat/api/chat_completions/response_convert.h"
 #include "protocol/upstream.h"

@@ -5,7 +5,6 @@
 #include <variant>
 #include <vector>
 
-#include "gateway/types/protocol.h"
 #include "json/reader.h"
 
 namespace sorvane::anthropic {

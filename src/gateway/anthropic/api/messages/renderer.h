@@ -15,9 +15,7 @@
 #include <optional>
 #include <string_view>
 
-// The library-wide error type lives in src/error.h; a plain "error.h" here would name the
-// classifier beside this file.
-#include "../../../../error.h"
+#include "error.h"
 #include "base/result.h"
 #include "gateway/anthropic/api/messages/content.h"
 #include "gateway/anthropic/api/messages/request.h"

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "base/defect.h"
-#include "gateway/types/protocol.h"
 
 namespace sorvane::anthropic {
 

@@ -3,7 +3,7 @@
 #include <optional>
 #include <utility>
 
-#include "gateway/anthropic/api/messages/error.h"
+#include "gateway/anthropic/api/messages/error_classifier.h"
 
 namespace sorvane::anthropic {
 

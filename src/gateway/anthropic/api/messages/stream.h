@@ -11,9 +11,7 @@
 #include <string_view>
 #include <variant>
 
-// The library-wide error type lives in src/error.h; a plain "error.h" here would name the
-// classifier beside this file.
-#include "../../../../error.h"
+#include "error.h"
 #include "base/result.h"
 #include "gateway/anthropic/api/messages/content.h"
 #include "gateway/anthropic/api/messages/response.h"

@@ -4,7 +4,6 @@
 #include <variant>
 
 #include "gateway/anthropic/api/messages/response_convert.h"
-#include "gateway/types/protocol.h"
 
 namespace sorvane::anthropic {
 

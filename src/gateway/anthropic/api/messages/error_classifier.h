@@ -2,16 +2,15 @@
 // events of its streams (passed with status 200).
 //
 // The kind is decided by the status, then the error type, then the status alone (the shared
-// steps are in gateway/types/error.h); no error code is read.
+// steps are in gateway/types/error_reply.h); no error code is read.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string_view>
 
-// The library-wide error type lives in src/error.h; a plain "error.h" here would name this file.
-#include "../../../../error.h"
-#include "gateway/types/error.h"
+#include "error.h"
+#include "gateway/types/error_reply.h"
 
 namespace sorvane::anthropic {
 

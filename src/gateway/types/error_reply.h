@@ -2,7 +2,7 @@
 //
 // A provider that answers outside 200..299 is turned into one of the upstream kinds of
 // `ClientError` (RateLimitExceeded .. UpstreamStatus) by its protocol's classifier
-// (`gateway/openai_compat/api/chat_completions/error.h`, `gateway/anthropic/api/messages/error.h`).
+// (`gateway/openai_compat/api/chat_completions/error_classifier.h`, `gateway/anthropic/api/messages/error_classifier.h`).
 // The kind decides whether failover moves on and fixes the status, type and code the caller sees.
 // Both classifiers read the body's error object the same way, look their status-and-type tables
 // up the same way, fall back on the status alike and keep the upstream message whole; those steps
@@ -15,8 +15,7 @@
 #include <string>
 #include <string_view>
 
-// The library-wide error type lives in src/error.h; a plain "error.h" here would name this file.
-#include "../../error.h"
+#include "error.h"
 
 namespace sorvane::gateway {
 

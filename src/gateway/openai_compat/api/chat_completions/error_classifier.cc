@@ -1,4 +1,4 @@
-#include "gateway/openai_compat/api/chat_completions/error.h"
+#include "gateway/openai_compat/api/chat_completions/error_classifier.h"
 
 #include <array>
 #include <string>

@@ -1,4 +1,4 @@
-#include "gateway/types/error.h"
+#include "gateway/types/error_reply.h"
 
 #include <utility>
 

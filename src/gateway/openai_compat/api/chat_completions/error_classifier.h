@@ -1,7 +1,7 @@
 // Classification of the error replies of OpenAI-compatible providers.
 //
 // The kind is decided by the reply's error code, then by a per-provider quirk, then by status and
-// type, then by the status alone (the shared steps are in gateway/types/error.h).
+// type, then by the status alone (the shared steps are in gateway/types/error_reply.h).
 #pragma once
 
 #include <cstdint>
@@ -9,9 +9,8 @@
 #include <string_view>
 #include <unordered_map>
 
-// The library-wide error type lives in src/error.h; a plain "error.h" here would name this file.
-#include "../../../../error.h"
-#include "gateway/types/error.h"
+#include "error.h"
+#include "gateway/types/error_reply.h"
 
 namespace sorvane::openai_compat {
 

@@ -1,4 +1,4 @@
-#include "gateway/anthropic/api/messages/error.h"
+#include "gateway/anthropic/api/messages/error_classifier.h"
 
 #include <array>
 #include <string>
