@@ -20,11 +20,9 @@ using gateway::ErrorKind;
 std::optional<ErrorKind> classify_anthropic_by_status_and_type(std::uint16_t status,
                                                                std::optional<std::string_view> error_type);
 
-// Classifies an Anthropic error reply or stream error event. Never fails. No code is read; a
-// request id missing from the response is taken from the body's top-level "request_id". The
-// message is the upstream's error message, else the whole body as text, kept whole.
-ClientError classify_anthropic_error(std::string_view provider, std::uint16_t status, std::string_view body,
-                                     std::optional<std::uint64_t> retry_after,
-                                     std::optional<std::string_view> request_id);
+// Classifies an Anthropic error reply or stream error event of `provider`. Never fails. No code
+// is read; a request id missing from the response is taken from the fields' (the body's
+// top-level "request_id"). The message is the fields' (kept whole).
+ClientError classify_anthropic_error(std::string_view provider, gateway::ErrorReply reply);
 
 }  // namespace sorvane::anthropic

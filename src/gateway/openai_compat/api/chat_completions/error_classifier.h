@@ -42,11 +42,9 @@ std::optional<ErrorKind> classify_by_code(std::string_view code);
 // The status table, then (only when the status matched nothing) the type table.
 std::optional<ErrorKind> classify_by_status_and_type(std::uint16_t status, std::optional<std::string_view> error_type);
 
-// Classifies an OpenAI-compatible error reply. Never fails. The message is the upstream's
-// error message, else the whole body as text, kept whole.
-ClientError classify_openai_compat_error(std::string_view provider, std::uint16_t status, std::string_view body,
-                                         std::optional<std::uint64_t> retry_after,
-                                         std::optional<std::string_view> request_id);
+// Classifies an OpenAI-compatible error reply or error event of `provider`. Never fails. The
+// message is the fields' (kept whole).
+ClientError classify_openai_compat_error(std::string_view provider, gateway::ErrorReply reply);
 
 // Whether `text` is an error object instead of a chunk or a reply: a JSON object that has an
 // "error" member and no "choices" member. Providers send one as the data of a stream event when a
