@@ -31,11 +31,6 @@ namespace sorvane::anthropic {
 Result<MessagesRequest> render_anthropic_request(const gateway::GatewayRequest& request, std::string_view provider,
                                                  std::optional<std::uint32_t> max_output_tokens);
 
-// The "anthropic" namespace's keys, then the provider namespace's merged over them (a key
-// already there keeps its place and takes the provider's value). A provider named
-// "openai_compat" adds nothing; a namespace that is not an object adds nothing.
-json::Object collect_anthropic_extras(const gateway::Extras& extras, std::string_view provider);
-
 // One neutral block: its Anthropic block, none (no Anthropic form: left out), or a refusal.
 Result<std::optional<ContentBlock>> render_anthropic_content_block(const gateway::ContentBlock& block);
 Result<Source> render_anthropic_source(const gateway::MediaSource& source);
