@@ -1,6 +1,7 @@
 #include "gateway/types/extras.h"
 
 #include <algorithm>
+#include <type_traits>
 #include <utility>
 
 namespace sorvane::gateway {
@@ -44,18 +45,14 @@ Extras file_extras(Protocol protocol, json::Object leftovers) {
 
 namespace {
 
-// Whether `provider` is named like a protocol: its namespace is then never merged as a provider's.
-bool named_like_a_protocol(std::string_view provider) {
-  for (std::string_view name : kProtocolNamespaces)
-    if (provider == name) return true;
-  return false;
-}
-
 // `E` is `const Extras` (the namespaces are copied) or `Extras` (they are taken over).
 template <class E>
 json::Object collect(E& extras, Protocol protocol, std::string_view provider) {
-  auto* base = extras.find_object(extras_namespace(protocol));
-  auto* own = named_like_a_protocol(provider) ? nullptr : extras.find_object(provider);
+  const MergedNamespaces found = merged_namespaces(extras, protocol, provider);
+  // `extras` owns both namespaces; when it is not const they are taken over.
+  using Object = std::conditional_t<std::is_const_v<E>, const json::Object, json::Object>;
+  auto* base = const_cast<Object*>(found.base);
+  auto* own = const_cast<Object*>(found.own);
   if (!own) return base ? std::move(*base) : json::Object();  // the common case: the namespace whole
   if (!base) return std::move(*own);
   json::Object merged;
@@ -66,11 +63,6 @@ json::Object collect(E& extras, Protocol protocol, std::string_view provider) {
 }
 
 }  // namespace
-
-MergedNamespaces merged_namespaces(const Extras& extras, Protocol protocol, std::string_view provider) {
-  return {extras.find_object(extras_namespace(protocol)),
-          named_like_a_protocol(provider) ? nullptr : extras.find_object(provider)};
-}
 
 json::Object collect_extras(const Extras& extras, Protocol protocol, std::string_view provider) {
   return collect(extras, protocol, provider);

@@ -74,7 +74,15 @@ struct MergedNamespaces {
   const json::Object* base;
   const json::Object* own;
 };
-MergedNamespaces merged_namespaces(const Extras& extras, Protocol protocol, std::string_view provider);
+inline MergedNamespaces merged_namespaces(const Extras& extras, Protocol protocol, std::string_view provider) {
+  MergedNamespaces out{extras.find_object(extras_namespace(protocol)), extras.find_object(provider)};
+  if (out.own) {
+    // Looked at only when the provider has a namespace at all (rare).
+    for (std::string_view name : kProtocolNamespaces)
+      if (provider == name) out.own = nullptr;
+  }
+  return out;
+}
 
 // The protocol namespace's keys, then the provider namespace's keys merged over them (a key
 // already there keeps its place and takes the provider's value; new keys are appended), as
