@@ -6,8 +6,8 @@
 #include "auth/gcp.h"
 #include "auth/oauth.h"
 #include "base/utf8.h"
-#include "client/config.h"
 #include "http/client.h"
+#include "registry/provider_config.h"
 #include "registry/registry.h"
 
 namespace sorvane::credentials {
@@ -53,7 +53,7 @@ OAuthCredential gcp_oauth_credential(const http::HttpClient& http) {
 }
 
 std::optional<Credential> resolve_provider_credential(const registry::ProviderSpec& provider,
-                                                      const ProviderConfig* declared, const http::HttpClient& http) {
+                                                      const registry::ProviderConfig* declared, const http::HttpClient& http) {
   using Kind = registry::KeySource::Kind;
   const registry::KeySource& source = provider.key_source;
   if (source.kind() == Kind::AuthOAuth) return Credential{gcp_oauth_credential(http)};

@@ -11,7 +11,7 @@
 #include "http/exchange.h"
 #include "json/schema.h"
 #include "runtime/blocking.h"
-#include "secrets.h"
+#include "url/redact.h"
 
 namespace sorvane::auth {
 namespace {
@@ -203,7 +203,7 @@ class TokenEndpointCredentials : public GcpCredentials {
         http_(settings.http),
         bound_(settings.bound),
         token_uri_(std::move(token_uri)),
-        shown_uri_(secrets::url_for_message(token_uri_)) {}
+        shown_uri_(url::url_for_message(token_uri_)) {}
 
   runtime::Task<Result<GcpAccessToken, std::string>> token() override {
     auto form = grant_form();

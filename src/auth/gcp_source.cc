@@ -13,8 +13,6 @@
 #include "runtime/blocking.h"
 #include "url/url.h"
 
-extern char** environ;
-
 namespace sorvane::auth {
 namespace {
 
@@ -208,26 +206,6 @@ std::optional<std::string> find_on_path(const std::string& path_list, std::strin
 }
 
 }  // namespace
-
-void PrintTo(const GcpAccessToken& t, std::ostream* os) { *os << "GcpAccessToken{<secret>}"; }
-
-EnvironmentSnapshot snapshot_environment() {
-  auto entries = std::make_shared<std::vector<std::string>>();
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) entries->emplace_back(*e);
-  return entries;
-}
-
-EnvLookup lookup_in(EnvironmentSnapshot snapshot) {
-  return [snapshot = std::move(snapshot)](std::string_view name) -> std::optional<std::string> {
-    if (!snapshot) return std::nullopt;
-    // The first entry of that name wins, as getenv has it.
-    for (const std::string& entry : *snapshot) {
-      if (entry.size() > name.size() && entry[name.size()] == '=' && std::string_view(entry).starts_with(name))
-        return entry.substr(name.size() + 1);
-    }
-    return std::nullopt;
-  };
-}
 
 runtime::Task<Result<std::shared_ptr<GcpCredentials>, std::string>> find_gcp_credentials(const GcpSettings& settings) {
   using Found = Result<std::shared_ptr<GcpCredentials>, std::string>;

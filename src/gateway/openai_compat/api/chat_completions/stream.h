@@ -10,9 +10,7 @@
 #include <string_view>
 #include <vector>
 
-// The library-wide error type lives in src/error.h; a plain "error.h" here would name the
-// classifier beside this file.
-#include "../../../../error.h"
+#include "error.h"
 #include "base/result.h"
 #include "gateway/openai_compat/api/chat_completions/content_parts.h"
 #include "gateway/openai_compat/api/chat_completions/present_value.h"

@@ -1,4 +1,4 @@
-#include "gateway/types/error.h"
+#include "gateway/types/error_reply.h"
 
 #include <utility>
 
@@ -56,7 +56,10 @@ std::optional<std::string> string_member(const json::Object& o, std::string_view
 
 }  // namespace
 
-ErrorBodyFields read_error_body(std::string_view body) {
+namespace {
+
+// The fields of the body's error object, its message when it has one.
+ErrorBodyFields read_error_object(std::string_view body, std::optional<std::string>& message) {
   ErrorBodyFields fields;
   auto parsed = json::parse_value(body);
   if (!parsed.ok()) return fields;
@@ -68,8 +71,17 @@ ErrorBodyFields read_error_body(std::string_view body) {
   if (const json::Object* eo = error->if_object()) {
     fields.error_type = string_member(*eo, "type");
     fields.code = string_member(*eo, "code");
-    fields.message = string_member(*eo, "message");
+    message = string_member(*eo, "message");
   }
+  return fields;
+}
+
+}  // namespace
+
+ErrorBodyFields read_error_body(std::string_view body) {
+  std::optional<std::string> message;
+  ErrorBodyFields fields = read_error_object(body, message);
+  fields.message = message ? std::move(*message) : body_text(body);
   return fields;
 }
 
@@ -89,17 +101,15 @@ ErrorKind classify_by_status_fallback(std::uint16_t status) {
   return ErrorKind::UpstreamStatus;
 }
 
-UpstreamError upstream_error_of(std::string_view provider, std::uint16_t status, std::string_view body,
-                                ErrorBodyFields&& fields, std::optional<std::string> request_id,
-                                std::optional<std::uint64_t> retry_after) {
+UpstreamError upstream_error_of(std::string_view provider, ErrorReply&& reply, std::optional<std::string> request_id) {
   UpstreamError e;
   e.provider = provider;
-  e.status = status;
-  e.message = fields.message ? std::move(*fields.message) : body_text(body);
-  e.error_type = std::move(fields.error_type);
-  e.code = std::move(fields.code);
+  e.status = reply.status;
+  e.message = std::move(reply.fields.message);
+  e.error_type = std::move(reply.fields.error_type);
+  e.code = std::move(reply.fields.code);
   e.request_id = std::move(request_id);
-  e.retry_after = retry_after;
+  e.retry_after = reply.retry_after;
   return e;
 }
 
