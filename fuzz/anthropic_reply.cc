@@ -9,7 +9,10 @@
 using namespace sorvane;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  fuzz::require_caller_reply(protocol::read_anthropic_reply("anthropic", fuzz::as_text(data, size)), "anthropic",
+  http::UpstreamResponse upstream;
+  upstream.status = 200;
+  upstream.body.assign(fuzz::as_text(data, size));
+  fuzz::require_caller_reply(protocol::read_anthropic_reply("anthropic", upstream), "anthropic",
                              "anthropic/claude-sonnet-4");
   fuzz::require_same_held_as_text<anthropic::Message>(fuzz::as_text(data, size),
                                                       "the message reads differently held as text");

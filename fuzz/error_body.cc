@@ -3,8 +3,8 @@
 // third the provider (one with a classification quirk or not), the protocol, and whether a
 // retry-after and a request id came with the reply.
 #include "caller_text.h"
-#include "gateway/anthropic/api/messages/error.h"
-#include "gateway/openai_compat/api/chat_completions/error.h"
+#include "gateway/anthropic/api/messages/error_classifier.h"
+#include "gateway/openai_compat/api/chat_completions/error_classifier.h"
 
 using namespace sorvane;
 
@@ -19,9 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::optional<std::string_view> request_id = (pick & 32) ? std::optional<std::string_view>("req-1") : std::nullopt;
 
   (void)openai_compat::is_openai_compat_error_object(body);
-  const ClientError error =
-      (pick & 4) ? anthropic::classify_anthropic_error(provider, status, body, retry_after, request_id)
-                 : openai_compat::classify_openai_compat_error(provider, status, body, retry_after, request_id);
+  gateway::ErrorReply reply{status, gateway::read_error_body(body), retry_after, request_id};
+  const ClientError error = (pick & 4) ? anthropic::classify_anthropic_error(provider, std::move(reply))
+                                       : openai_compat::classify_openai_compat_error(provider, std::move(reply));
   fuzz::require_error_record(error);
   return 0;
 }

@@ -5,7 +5,7 @@
 // stream, as in the protocol's reader. Every caller chunk and error record must be JSON, and every
 // chunk reads the same with its pass-through values held as text as held as trees.
 #include "caller_text.h"
-#include "gateway/openai_compat/api/chat_completions/error.h"
+#include "gateway/openai_compat/api/chat_completions/error_classifier.h"
 #include "gateway/openai_compat/api/chat_completions/stream.h"
 
 using namespace sorvane;
@@ -20,9 +20,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!chunk) {
       // The event's error ends the stream: an error object is the provider's error, classified
       // with the stream's status (200); anything else is the chunk's Decode error.
-      fuzz::require_error_record(is_openai_compat_error_object(event)
-                                     ? classify_openai_compat_error("openai", 200, event, std::nullopt, std::nullopt)
-                                     : chunk.error());
+      fuzz::require_error_record(
+          is_openai_compat_error_object(event)
+              ? classify_openai_compat_error(
+                    "openai", gateway::ErrorReply{200, gateway::read_error_body(event), std::nullopt, std::nullopt})
+              : chunk.error());
       break;
     }
     fuzz::require_caller_chunk(openai_chunk_to_gateway(std::move(chunk).value()), "openai", "openai/gpt-4o", state);

@@ -5,46 +5,13 @@
 
 #include "auth/gcp.h"
 #include "auth/oauth.h"
-#include "client/config.h"
+#include "base/utf8.h"
 #include "http/client.h"
+#include "registry/provider_config.h"
 #include "registry/registry.h"
 
 namespace sorvane::credentials {
 namespace {
-
-bool is_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;  // no encoded surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    if (p[i + 1] < lo || p[i + 1] > hi) return false;
-    for (std::size_t k = 2; k < len; ++k)
-      if (p[i + k] < 0x80 || p[i + k] > 0xBF) return false;
-    i += len;
-  }
-  return true;
-}
 
 // The value of the key variable `name`, read now: none when it is unset, empty or not UTF-8.
 std::optional<std::string> read_key_variable(std::string_view name) {
@@ -55,7 +22,7 @@ std::optional<std::string> read_key_variable(std::string_view name) {
   const char* value = std::getenv(std::string(name).c_str());
   if (value == nullptr || *value == '\0') return std::nullopt;
   std::string_view v(value);
-  if (!is_utf8(v)) return std::nullopt;
+  if (!valid_utf8(v)) return std::nullopt;
   return std::string(v);
 }
 
@@ -86,7 +53,7 @@ OAuthCredential gcp_oauth_credential(const http::HttpClient& http) {
 }
 
 std::optional<Credential> resolve_provider_credential(const registry::ProviderSpec& provider,
-                                                      const ProviderConfig* declared, const http::HttpClient& http) {
+                                                      const registry::ProviderConfig* declared, const http::HttpClient& http) {
   using Kind = registry::KeySource::Kind;
   const registry::KeySource& source = provider.key_source;
   if (source.kind() == Kind::AuthOAuth) return Credential{gcp_oauth_credential(http)};

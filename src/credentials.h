@@ -21,8 +21,8 @@
 #include "error.h"
 
 namespace sorvane {
-struct ProviderConfig;
 namespace registry {
+struct ProviderConfig;
 struct ProviderSpec;
 }
 namespace auth {
@@ -81,6 +81,6 @@ void PrintTo(const Credential& c, std::ostream* os);
 //   4. the key variable, read now: unset, not UTF-8 or empty gives none, else a static credential.
 // Never fails; reads at most one environment variable and logs nothing.
 std::optional<Credential> resolve_provider_credential(const registry::ProviderSpec& provider,
-                                                      const ProviderConfig* declared, const http::HttpClient& http);
+                                                      const registry::ProviderConfig* declared, const http::HttpClient& http);
 
 }  // namespace sorvane::credentials

@@ -263,7 +263,7 @@ void ClientError::edit_texts(const std::function<void(std::string&)>& edit) {
       payload_);
 }
 
-// ---- Display ----
+// ---- Message ----
 
 void ClientError::fmt(std::string& out) const {
   switch (kind_) {

@@ -1,7 +1,7 @@
 // The library's one error type and the OpenAI-shaped error record it becomes at the boundary.
 //
 // Every failure of the library's own work is a `ClientError`: one of 25 kinds, each fixing its
-// payload, its message (the Display text of `fmt` / `message`), the HTTP status and the OpenAI
+// payload, its message (the text `fmt` writes and `message` returns), the HTTP status and the OpenAI
 // error type and code. `serialize_openai_error` turns one into the compact JSON text that the
 // Python binding raises as `SorvaneNativeError`.
 #pragma once
@@ -22,7 +22,7 @@ namespace sorvane {
 
 class ClientError;
 
-// The payload of the upstream kinds (12 to 22): what an upstream error reply said.
+// The payload of the upstream kinds (RateLimitExceeded through UpstreamStatus): what the reply said.
 struct UpstreamError {
   std::string_view provider;  // process-lifetime text (an interned roster name or a fixed text)
   std::uint16_t status = 0;
@@ -121,7 +121,7 @@ class ClientError {
   };
   static constexpr std::size_t kKindCount = 25;
 
-  // True for the kinds 12 to 22, whose payload is an UpstreamError.
+  // True for the upstream kinds, RateLimitExceeded through UpstreamStatus (payload UpstreamError).
   static constexpr bool is_upstream_kind(Kind k) {
     return k >= Kind::RateLimitExceeded && k <= Kind::UpstreamStatus;
   }
@@ -159,7 +159,7 @@ class ClientError {
   struct NotImplementedPayload {
     std::string feature;
   };
-  struct Upstream {  // kinds 12 to 22; deep-copied
+  struct Upstream {  // the upstream kinds; deep-copied
     std::unique_ptr<UpstreamError> error;
 
     explicit Upstream(UpstreamError e) : error(std::make_unique<UpstreamError>(std::move(e))) {}
@@ -211,7 +211,7 @@ class ClientError {
   static ClientError candidates_exhausted(std::vector<std::string> names, std::vector<FailoverAttempt> attempts);
   static ClientError deadline_exceeded(std::vector<FailoverAttempt> attempts);
 
-  // The upstream kind `k` (12 to 22) holding `e`; for classifiers that pick the kind from a table.
+  // The upstream kind `k` (RateLimitExceeded through UpstreamStatus) holding `e`; for table-driven classifiers.
   // Any other kind is a defect.
   static ClientError upstream(Kind k, UpstreamError e);
 
@@ -224,7 +224,7 @@ class ClientError {
     return std::get_if<P>(&payload_);
   }
 
-  // The UpstreamError of the kinds 12 to 22; null for the others.
+  // The UpstreamError of the upstream kinds; null for the others.
   const UpstreamError* upstream_error() const;
   // The attempts of CandidatesExhausted and DeadlineExceeded; null for the others.
   const std::vector<FailoverAttempt>* attempts() const;
@@ -234,9 +234,9 @@ class ClientError {
   // attempt's candidate and error. Lets the boundary rewrite them in place (secrets.h).
   void edit_texts(const std::function<void(std::string&)>& edit);
 
-  // Writes the Display text into `out` (appends).
+  // Writes the error's message into `out` (appends).
   void fmt(std::string& out) const;
-  // The Display text.
+  // The error's message.
   std::string message() const;
 
   OpenAiError to_openai_error() const;

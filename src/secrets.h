@@ -4,8 +4,9 @@
 // error body echoing the key it was given, an HTML page quoting the request headers) or a URL
 // with credentials written into it. Before such a text leaves, every occurrence of each of the
 // client's secrets is replaced by `kMask`, and URLs are written for messages without their
-// password and with their query masked. A secret with blanks around it (a stray space from a file
-// or an `export`) is masked trimmed too: an upstream that parses it out of a header echoes it bare.
+// password and with their query masked (url/redact.h). A secret with blanks around it (a stray
+// space from a file or an `export`) is masked trimmed too: an upstream that parses it out of a
+// header echoes it bare.
 //
 // A client's secrets (`SecretSet`) are its static keys, what its base URLs carry (password,
 // query) and its current OAuth tokens. Texts shorter than `kMinSecretLength` are never treated as
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "url/redact.h"
 
 namespace sorvane {
 class ClientError;
@@ -32,7 +34,7 @@ class ClientError;
 namespace sorvane::secrets {
 
 // What stands in place of a secret in every text that leaves the library.
-inline constexpr std::string_view kMask = "[REDACTED]";
+using url::kMask;
 
 // Shorter texts are not secrets (see above).
 inline constexpr std::size_t kMinSecretLength = 4;
@@ -66,18 +68,6 @@ class Pattern {
 // whether anything was replaced; without an occurrence `text` is left untouched and nothing is
 // allocated. Costs one pass over `text` per pattern.
 bool mask(std::string& text, std::span<const Pattern> patterns);
-
-// The credentials that a URL (a base URL as configured) carries, for a secret set: its userinfo
-// password (as serialized and percent-decoded), the `Basic` credential an HTTP client builds from
-// its userinfo, its query (as written and as serialized) and each query parameter's value (raw
-// and percent-decoded; a parameter without `=` counts whole). Nothing when the text does not parse
-// as a URL. Texts too short to be secrets are left for the set to drop.
-std::vector<std::string> url_secrets(std::string_view url);
-
-// `url` as messages write it: without the userinfo password (the username stays) and with a
-// non-empty query replaced by `kMask`; everything else as given. A text that does not parse as a
-// URL is treated the same way as far as its authority and query can be told apart.
-std::string url_for_message(std::string_view url);
 
 // The secrets of one client: fixed at construction (static keys, base URL credentials), plus the
 // OAuth tokens registered as they are fetched, the current and the previous one of each token

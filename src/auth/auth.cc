@@ -12,14 +12,6 @@ namespace sorvane::auth {
 
 void PrintTo(const CredentialHeader& h, std::ostream* os) { *os << "CredentialHeader{" << h.name << ": <secret>}"; }
 
-bool header_value_is_sendable(std::string_view value) {
-  for (char ch : value) {
-    auto b = static_cast<unsigned char>(ch);
-    if ((b <= 0x08) || (b >= 0x0A && b <= 0x1F) || b == 0x7F) return false;
-  }
-  return true;
-}
-
 Result<CredentialHeader> apply_static_credential(const credentials::StaticCredential& credential) {
   std::string value;
   value.reserve(credential.prefix.size() + credential.key.size());

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "auth/header_value.h"
 #include "base/result.h"
 #include "error.h"
 #include "runtime/async.h"
@@ -37,10 +38,6 @@ struct CredentialHeader {
 
 // Keeps the value out of test failure output and any other printing.
 void PrintTo(const CredentialHeader& h, std::ostream* os);
-
-// True when every byte of `value` can be sent in a header: everything but 0x00..0x08,
-// 0x0A..0x1F and 0x7F (tab and bytes from 0x80 up pass).
-bool header_value_is_sendable(std::string_view value);
 
 // The header carrying a static credential, or Internal "the credential for `{header}` holds a
 // byte that cannot be sent in a header".

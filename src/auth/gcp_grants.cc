@@ -11,7 +11,7 @@
 #include "http/exchange.h"
 #include "json/schema.h"
 #include "runtime/blocking.h"
-#include "secrets.h"
+#include "url/redact.h"
 
 namespace sorvane::auth {
 namespace {
@@ -98,14 +98,10 @@ runtime::Task<Result<Fetched, FetchError>> read_reply(http::Response response, c
   Fetched out;
   out.status = response.status();
   out.headers = response.headers();
-  for (;;) {
-    http::BodyPiece piece = co_await http::next_piece(response, std::nullopt);
-    if (piece.kind == http::BodyPiece::Kind::End) break;
-    if (piece.kind != http::BodyPiece::Kind::Data)
-      co_return err(FetchError{FetchFailure::Body, std::string(http::kBodyError)});
-    if (out.body.size() + piece.data.size() > kMaxReplyBytes) co_return err(FetchError{FetchFailure::TooLarge, {}});
-    out.body += piece.data;
-  }
+  auto body = co_await http::read_body(response, kMaxReplyBytes);
+  if (!body.ok()) co_return err(FetchError{FetchFailure::Body, std::string(http::kBodyError)});
+  if (body.value().cut) co_return err(FetchError{FetchFailure::TooLarge, {}});
+  out.body = std::move(body.value().bytes);
   out.arrival = clock.wall_now();
   co_return out;
 }
@@ -207,7 +203,7 @@ class TokenEndpointCredentials : public GcpCredentials {
         http_(settings.http),
         bound_(settings.bound),
         token_uri_(std::move(token_uri)),
-        shown_uri_(secrets::url_for_message(token_uri_)) {}
+        shown_uri_(url::url_for_message(token_uri_)) {}
 
   runtime::Task<Result<GcpAccessToken, std::string>> token() override {
     auto form = grant_form();

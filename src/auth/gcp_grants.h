@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "auth/gcp_source.h"
+#include "auth/gcp_credentials.h"
 #include "runtime/async.h"
 
 namespace sorvane::auth {

@@ -1,9 +1,5 @@
 #include "auth/gcp_source.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -12,11 +8,10 @@
 #include <utility>
 
 #include "auth/gcp_grants.h"
+#include "base/file.h"
 #include "json/schema.h"
 #include "runtime/blocking.h"
 #include "url/url.h"
-
-extern char** environ;
 
 namespace sorvane::auth {
 namespace {
@@ -86,45 +81,29 @@ struct FileRead {
 // Reads a small regular file whole. Blocking.
 FileRead read_small_file(const std::string& path) {
   FileRead out;
+  Result<std::string, FileReadError> read = read_whole_file(path, {kMaxFileBytes, /*regular_only=*/true});
+  if (read.ok()) {
+    out.status = FileRead::Status::Read;
+    out.text = std::move(read).value();
+    return out;
+  }
   const std::string shown = shown_path(path);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    const int e = errno;
-    if (e == ENOENT || e == ENOTDIR) {
-      out.status = FileRead::Status::Missing;
-      out.message = shown + " does not exist";
-    } else {
-      out.message = "could not read " + shown + ": " + errno_text(e);
-    }
-    return out;
-  }
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    out.message = shown + " is not a regular file";
-    return out;
-  }
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      out.message = "could not read " + shown + ": " + errno_text(errno);
-      ::close(fd);
-      out.text.clear();
-      return out;
-    }
-    if (n == 0) break;
-    if (out.text.size() + static_cast<std::size_t>(n) > kMaxFileBytes) {
-      ::close(fd);
-      out.text.clear();
+  const FileReadError& e = read.error();
+  switch (e.kind) {
+    case FileReadError::Kind::Open:
+      if (e.os_error == ENOENT || e.os_error == ENOTDIR) {
+        out.status = FileRead::Status::Missing;
+        out.message = shown + " does not exist";
+      } else {
+        out.message = "could not read " + shown + ": " + errno_text(e.os_error);
+      }
+      break;
+    case FileReadError::Kind::NotRegular: out.message = shown + " is not a regular file"; break;
+    case FileReadError::Kind::Read: out.message = "could not read " + shown + ": " + errno_text(e.os_error); break;
+    case FileReadError::Kind::TooLarge:
       out.message = shown + " is larger than 1 MiB, which no credentials file is";
-      return out;
-    }
-    out.text.append(buffer, static_cast<std::size_t>(n));
+      break;
   }
-  ::close(fd);
-  out.status = FileRead::Status::Read;
   return out;
 }
 
@@ -227,26 +206,6 @@ std::optional<std::string> find_on_path(const std::string& path_list, std::strin
 }
 
 }  // namespace
-
-void PrintTo(const GcpAccessToken& t, std::ostream* os) { *os << "GcpAccessToken{<secret>}"; }
-
-EnvironmentSnapshot snapshot_environment() {
-  auto entries = std::make_shared<std::vector<std::string>>();
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) entries->emplace_back(*e);
-  return entries;
-}
-
-EnvLookup lookup_in(EnvironmentSnapshot snapshot) {
-  return [snapshot = std::move(snapshot)](std::string_view name) -> std::optional<std::string> {
-    if (!snapshot) return std::nullopt;
-    // The first entry of that name wins, as getenv has it.
-    for (const std::string& entry : *snapshot) {
-      if (entry.size() > name.size() && entry[name.size()] == '=' && std::string_view(entry).starts_with(name))
-        return entry.substr(name.size() + 1);
-    }
-    return std::nullopt;
-  };
-}
 
 runtime::Task<Result<std::shared_ptr<GcpCredentials>, std::string>> find_gcp_credentials(const GcpSettings& settings) {
   using Found = Result<std::shared_ptr<GcpCredentials>, std::string>;

@@ -3,7 +3,7 @@
 #include <ostream>
 #include <utility>
 
-#include "auth/auth.h"
+#include "auth/header_value.h"
 #include "log/log.h"
 #include "secrets.h"
 

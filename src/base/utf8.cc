@@ -41,23 +41,11 @@ bool valid_utf8(std::string_view s) noexcept {
       p = skip_ascii(p, end);
       continue;
     }
-    std::size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;  // the range of the byte after the first
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;  // overlong below
-      if (c == 0xED) hi = 0x9F;  // surrogates above
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;  // overlong below
-      if (c == 0xF4) hi = 0x8F;  // beyond U+10FFFF above
-    } else {
-      return false;
-    }
+    const Utf8Lead lead = utf8_lead(c);
+    const std::size_t need = lead.follow;
+    if (need == 0) return false;
     if (static_cast<std::size_t>(end - p) <= need) return false;
-    if (p[1] < lo || p[1] > hi) return false;
+    if (p[1] < lead.lo || p[1] > lead.hi) return false;
     for (std::size_t k = 2; k <= need; ++k)
       if ((p[k] & 0xC0) != 0x80) return false;
     p += need + 1;

@@ -9,4 +9,21 @@ namespace sorvane {
 
 bool valid_utf8(std::string_view s) noexcept;
 
+// What a byte at 0x80 or above may start: `follow` more bytes (none: it starts no sequence),
+// the first of them within [lo, hi] (which rules out overlong forms, surrogates and code points
+// above U+10FFFF), every later one a continuation byte (0x80..0xBF).
+struct Utf8Lead {
+  unsigned char follow;
+  unsigned char lo;
+  unsigned char hi;
+};
+constexpr Utf8Lead utf8_lead(unsigned char c) noexcept {
+  if (c >= 0xC2 && c <= 0xDF) return {1, 0x80, 0xBF};
+  if (c >= 0xE0 && c <= 0xEF) return {2, static_cast<unsigned char>(c == 0xE0 ? 0xA0 : 0x80),
+                                      static_cast<unsigned char>(c == 0xED ? 0x9F : 0xBF)};
+  if (c >= 0xF0 && c <= 0xF4) return {3, static_cast<unsigned char>(c == 0xF0 ? 0x90 : 0x80),
+                                      static_cast<unsigned char>(c == 0xF4 ? 0x8F : 0xBF)};
+  return {0, 0, 0};
+}
+
 }  // namespace sorvane

@@ -9,6 +9,7 @@
 #include "base/defect.h"
 #include "log/log.h"
 #include "registry/check.h"
+#include "url/redact.h"
 
 namespace sorvane {
 namespace {
@@ -51,7 +52,7 @@ std::vector<std::string> client_secrets(const ClientConfig& config, const regist
       auto declared = config.providers->find(std::string(spec.name));
       if (declared != config.providers->end() && declared->second.base_url) base_url = *declared->second.base_url;
     }
-    for (std::string& s : secrets::url_secrets(base_url)) out.push_back(std::move(s));
+    for (std::string& s : url::url_secrets(base_url)) out.push_back(std::move(s));
   }
   return out;
 }

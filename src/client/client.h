@@ -2,7 +2,7 @@
 // reference count (`std::shared_ptr<const Client>`) between the Python object and every request
 // in flight.
 //
-// `Client::create` (the system's `Client::new`) settles everything a request needs: the roster,
+// `Client::create` (what `Client(config_json)` runs) settles everything a request needs: the roster,
 // the declared providers, the HTTP client with its whole-exchange timeout, and one credential per
 // provider that can be routed to. It does no network work.
 #pragma once

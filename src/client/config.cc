@@ -2,14 +2,19 @@
 
 #include "json/schema.h"
 
-namespace sorvane {
-
 // Both types are closed (no extras member): an unknown key is refused and the array form is read.
+// Each schema sits in its type's own namespace, where the codec looks for it.
+namespace sorvane::registry {
+
 constexpr auto json_schema(json::Tag<ProviderConfig>) {
   return json::object<ProviderConfig>("struct ProviderConfig",
                                       json::optional("api_key", &ProviderConfig::api_key),
                                       json::optional("base_url", &ProviderConfig::base_url));
 }
+
+}  // namespace sorvane::registry
+
+namespace sorvane {
 
 constexpr auto json_schema(json::Tag<ClientConfig>) {
   return json::object<ClientConfig>(

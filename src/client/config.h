@@ -13,16 +13,12 @@
 
 #include "base/result.h"
 #include "json/error.h"
+#include "registry/provider_config.h"
 
 namespace sorvane {
 
-// Overrides for one declared provider. An empty one declares the provider with no overrides.
-struct ProviderConfig {
-  std::optional<std::string> api_key;   // used instead of the roster's key variable when non-empty
-  std::optional<std::string> base_url;  // replaces the roster's base URL for every request
-
-  friend bool operator==(const ProviderConfig&, const ProviderConfig&) = default;
-};
+// Overrides for one declared provider (registry/provider_config.h).
+using registry::ProviderConfig;
 
 struct ClientConfig {
   std::optional<std::string> specs_path;              // a roster file; absent: SORVANE_SPECS decides

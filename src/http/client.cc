@@ -30,13 +30,13 @@
 #include "http/internal/text.h"
 #include "http/internal/transfer.h"
 #include "runtime/completion.h"
-#include "secrets.h"
+#include "url/redact.h"
 
 namespace sorvane::http {
 
-std::string builder_error(std::string_view url) { return "builder error for url (" + secrets::url_for_message(url) + ")"; }
+std::string builder_error(std::string_view url) { return "builder error for url (" + url::url_for_message(url) + ")"; }
 std::string sending_error(std::string_view url) {
-  return "error sending request for url (" + secrets::url_for_message(url) + ")";
+  return "error sending request for url (" + url::url_for_message(url) + ")";
 }
 
 void Request::set_header(std::string name, std::string value, bool sensitive) {

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "base/utf8.h"
+
 namespace sorvane::http {
 namespace {
 
@@ -81,23 +83,11 @@ std::optional<InvalidText> check_utf8(std::string_view bytes) {
     const std::size_t start = i;
     auto bad = [&](std::uint8_t len) { return InvalidText{start, len}; };
     auto incomplete = [&] { return InvalidText{start, std::nullopt}; };
-    std::size_t width;
-    unsigned char lo = 0x80, hi = 0xBF;  // the range allowed for the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      width = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      width = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      width = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return bad(1);
-    }
+    const Utf8Lead lead = utf8_lead(c);
+    if (lead.follow == 0) return bad(1);
+    const std::size_t width = lead.follow + 1u;
     if (i + 1 >= n) return incomplete();
-    if (p[i + 1] < lo || p[i + 1] > hi) return bad(1);
+    if (p[i + 1] < lead.lo || p[i + 1] > lead.hi) return bad(1);
     for (std::size_t k = 2; k < width; ++k) {
       if (i + k >= n) return incomplete();
       if (!is_continuation(p[i + k])) return bad(static_cast<std::uint8_t>(k));

@@ -26,6 +26,7 @@
 namespace sorvane::json {
 
 inline constexpr std::string_view kEofValue = "EOF while parsing a value";
+inline constexpr std::string_view kExpectedValue = "expected value";
 
 // How a reader holds the arrays and objects it reads as values (`read_value`, `read_buffered`):
 // as trees, or held as their compact text (`Type::Text`; see value.h). Nulls, booleans, numbers

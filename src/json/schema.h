@@ -49,7 +49,8 @@
 // from std::string to T (written in ascending key order), declared structs and unions, and any
 // type with a `json::Codec` specialization. A member can also name its own codec:
 // `json::required<MyCodec>("x", &T::x)`; a codec is a struct with the four static functions of
-// `Codec` below.
+// `Codec` below. The codec of an optional, nullable or three-state member may also write the
+// whole member itself, key included (`write_member`, see `detail::kWritesMember`).
 #pragma once
 
 #include <algorithm>
@@ -427,13 +428,7 @@ struct Codec<Object> {
   static void write(std::string& out, const Object& o) {
     out.push_back('{');
     bool first = true;
-    for (const Member& m : o) {
-      if (!first) out.push_back(',');
-      first = false;
-      append_string(out, m.key);
-      out.push_back(':');
-      append_value(out, m.value);
-    }
+    append_members(out, first, o);
     out.push_back('}');
   }
   static Value to_value(const Object& o) { return Value(o); }
@@ -514,6 +509,12 @@ struct ListCodec {
 
 template <class T>
 struct Codec<std::vector<T>> : ListCodec<T> {};
+// A list of texts is written by the writers of json/writer.h.
+template <>
+struct Codec<std::vector<std::string>> : ListCodec<std::string> {
+  static void write(std::string& out, const std::vector<std::string>& v) { serialize_string_list(out, v); }
+  static Value to_value(const std::vector<std::string>& v) { return serialize_string_list_value(v); }
+};
 
 // A list read from text up to `Max` elements: one more fails with `TooLong` at that element (a
 // bound for lists whose every element becomes a record of its own, however small its text).
@@ -649,6 +650,12 @@ inline void write_key(std::string& out, bool& first, std::string_view name) {
   out.append(name);
   out.append("\":", 2);
 }
+
+// Whether the codec `Cd` writes a whole member of type `F` (comma, key and value) itself:
+// `static void write_member(ObjectWriter& w, const F& member)`, called for an optional,
+// nullable or three-state member whenever the member is written.
+template <class Cd, class F>
+inline constexpr bool kWritesMember = requires(ObjectWriter& w, const F& f) { Cd::write_member(w, f); };
 
 // A declared member's key as written after an earlier member: `,"name":` (the text from 1 on is
 // the key of a first member). Built once per member at compile time.
@@ -989,6 +996,17 @@ struct SchemaCodec<T, ObjectSchema<T, Fs...>> {
     if constexpr (Fd::presence == Presence::Required || Fd::presence == Presence::Defaulted) {
       kKeyText<I>.write(out, first);
       Fd::CodecType::write(out, slot);
+    } else if constexpr (detail::kWritesMember<typename Fd::CodecType, typename Fd::FieldType>) {
+      // The codec writes the member itself (key and value) once the member is to be written.
+      bool present;
+      if constexpr (Fd::presence == Presence::ThreeState)
+        present = slot.is_present();
+      else
+        present = Fd::presence != Presence::Optional || slot.has_value();
+      if (present) {
+        ObjectWriter w(out, first);
+        Fd::CodecType::write_member(w, slot);
+      }
     } else if constexpr (Fd::presence == Presence::Optional) {
       if (slot) {
         kKeyText<I>.write(out, first);
@@ -1009,13 +1027,7 @@ struct SchemaCodec<T, ObjectSchema<T, Fs...>> {
           out.append("null", 4);
       }
     } else {
-      for (const Member& m : slot) {
-        if (!first) out.push_back(',');
-        first = false;
-        append_string(out, m.key);
-        out.push_back(':');
-        append_value(out, m.value);
-      }
+      append_members(out, first, slot);
     }
   }
 

@@ -33,10 +33,6 @@ class ThreeState {
   // The value, or none for null and absent.
   const std::optional<T>& as_optional() const noexcept { return value_; }
 
-  void set_absent() {
-    present_ = false;
-    value_.reset();
-  }
   void set_null() {
     present_ = true;
     value_.reset();

@@ -288,11 +288,6 @@ Value& Value::operator=(const Value& other) {
   return *this;
 }
 
-std::optional<std::uint64_t> Value::get_u64() const noexcept {
-  if (type_ == Type::Number && nk_ == NumberKind::U64) return u_;
-  return std::nullopt;
-}
-
 std::optional<std::int64_t> Value::get_i64() const noexcept {
   if (type_ != Type::Number) return std::nullopt;
   if (nk_ == NumberKind::I64) return i_;
@@ -371,13 +366,7 @@ void append_value(std::string& out, const Value& v) {
     case Type::Object: {
       out.push_back('{');
       bool first = true;
-      for (const Member& m : v.as_object()) {
-        if (!first) out.push_back(',');
-        first = false;
-        append_string(out, m.key);
-        out.push_back(':');
-        append_value(out, m.value);
-      }
+      append_members(out, first, v.as_object());
       out.push_back('}');
       return;
     }
@@ -392,6 +381,16 @@ void append_value(std::string& out, const Value& v) {
       out.append(text);
       return;
     }
+  }
+}
+
+void append_members(std::string& out, bool& first, const Object& o) {
+  for (const Member& m : o) {
+    if (!first) out.push_back(',');
+    first = false;
+    append_string(out, m.key);
+    out.push_back(':');
+    append_value(out, m.value);
   }
 }
 

@@ -248,7 +248,6 @@ class Value {
   const TextRef& text_ref() const noexcept { return t_; }
 
   // Checked conversions: none for another kind (or a number out of the target's range).
-  std::optional<std::uint64_t> get_u64() const noexcept;
   std::optional<std::int64_t> get_i64() const noexcept;
   std::optional<double> get_f64() const noexcept;  // any number, converted
   const std::string* if_string() const noexcept { return type_ == Type::String ? &s_ : nullptr; }
@@ -294,6 +293,9 @@ struct Member {
 // Appends `v` as compact JSON text: objects in stored order, integers as integers, doubles in
 // the library's double layout; a value held as text as it is held.
 void append_value(std::string& out, const Value& v);
+// Appends the members of `o` in stored order, each as `"key":value` with a comma before it
+// unless it is the first member of the object being written (`first`, cleared by a write).
+void append_members(std::string& out, bool& first, const Object& o);
 std::string to_text(const Value& v);
 
 // A deep copy in which every object holding a repeated key keeps the key at its first place

@@ -1,6 +1,7 @@
 // One open streamed reply of an upstream provider, and the event step that every protocol's
-// stream reader shares. Nothing here depends on the protocol: its reader (protocol/wire.h) owns
-// the protocol's end-of-stream state and hands the stream its terminator, if it has one.
+// stream reader shares. Nothing here depends on the protocol: its event reader
+// (protocol/stream_reader.h) owns the protocol's end-of-stream state, and its row opens the
+// stream with its terminator, if it has one.
 //
 // A streamed request whose status was accepted keeps its HTTP response here, body unread. The
 // body is pulled one piece at a time as the reader asks for it (the HTTP layer pauses the

@@ -3,17 +3,17 @@
 // Every step of an upstream attempt that depends on the candidate's protocol goes through here:
 // building the upstream request from the neutral request, classifying an error reply, reading a
 // whole reply into the neutral reply, and reading an open stream's events as neutral chunks. Each
-// step switches on the candidate's protocol and calls that protocol's own code (under
-// gateway/<protocol>/ and protocol/<protocol>/), so the failover loops never name a protocol and
-// adding one touches this file and the protocol's own folders only. Sending the request and
-// reading a reply whole are the same for every protocol (protocol/upstream.h).
+// step looks the candidate's protocol up in a table of rows (protocol/row.h), one per protocol,
+// each defined with that protocol's own code (under gateway/<protocol>/ and protocol/<protocol>/),
+// so the failover loops never name a protocol and adding one touches the table and the
+// protocol's own folders only. Sending the request and reading a reply whole are the same for
+// every protocol (protocol/upstream.h).
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string_view>
-#include <variant>
 
 #include "base/result.h"
 #include "error.h"
@@ -21,9 +21,7 @@
 #include "gateway/types/response.h"
 #include "http/client.h"
 #include "http/upstream_response.h"
-#include "protocol/anthropic/messages/stream_reader.h"
-#include "protocol/openai_compat/chat_completions/stream_reader.h"
-#include "protocol/upstream_stream.h"
+#include "protocol/stream_reader.h"
 #include "registry/lookup.h"
 #include "runtime/async.h"
 #include "secrets.h"
@@ -56,29 +54,6 @@ ClientError classify_error_reply(const registry::Candidate& candidate, const htt
 Result<gateway::GatewayResponse> read_whole_reply(const registry::Candidate& candidate,
                                                   const http::UpstreamResponse& reply,
                                                   const secrets::SecretSet* secrets = nullptr);
-
-// The reader of one open upstream stream: the protocol-neutral stream and the state its
-// protocol's reader keeps between events (its end of stream among it). Used by one step at a time.
-class StreamReader {
- public:
-  StreamReader(StreamReader&&) noexcept = default;
-  StreamReader& operator=(StreamReader&&) noexcept = default;
-
-  // The next item: a neutral chunk, the end (none), or the error that finishes the stream.
-  // After the end or an error every later call returns the end.
-  runtime::Task<Result<std::optional<gateway::GatewayChunk>>> next();
-
- private:
-  using Reader = std::variant<OpenAiCompatStreamReader, AnthropicStreamReader>;
-
-  friend StreamReader open_stream_reader(const registry::Candidate& candidate, http::Response response,
-                                         std::optional<std::uint64_t> idle_timeout_secs, bool include_usage,
-                                         std::shared_ptr<const secrets::SecretSet> secrets);
-  StreamReader(UpstreamStream stream, Reader reader);
-
-  UpstreamStream stream_;
-  Reader reader_;
-};
 
 // Wraps the 2xx response of a streamed request to `candidate` in its protocol's reader, body
 // unread. `idle_timeout_secs` bounds every wait for body data (none: no idle limit);

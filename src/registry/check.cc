@@ -1,8 +1,5 @@
 #include "registry/check.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <map>
@@ -11,6 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/file.h"
 #include "base/utf8.h"
 #include "log/log.h"
 #include "registry/builtin_roster.h"
@@ -96,22 +94,9 @@ std::string os_error_text(int code) {
 Result<std::string, std::string> read_text_file(const std::string& path) {
   // open() would stop at the NUL and read whatever file the text before it names.
   if (path.find('\0') != std::string::npos) return err(std::string("file name contained an unexpected NUL byte"));
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return err(os_error_text(errno));
-  std::string text;
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int code = errno;
-      ::close(fd);
-      return err(os_error_text(code));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  Result<std::string, FileReadError> read = read_whole_file(path);
+  if (!read.ok()) return err(os_error_text(read.error().os_error));
+  std::string text = std::move(read).value();
   if (!valid_utf8(text)) return err(std::string("stream did not contain valid UTF-8"));
   return text;
 }

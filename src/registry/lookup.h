@@ -10,7 +10,7 @@
 
 #include "base/result.h"
 #include "error.h"
-#include "gateway/types/protocol.h"
+#include "registry/protocol.h"
 #include "registry/registry.h"
 
 namespace sorvane::credentials {
@@ -18,10 +18,6 @@ struct Credential;
 }
 
 namespace sorvane::registry {
-
-// The wire protocol a candidate is spoken to in.
-using gateway::Protocol;
-using gateway::protocol_name;
 
 // One surface a request can use, with the protocol it is spoken in.
 struct SurfacePreference {

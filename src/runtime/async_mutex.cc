@@ -105,12 +105,6 @@ AsyncMutex::Guard AsyncMutex::try_lock() {
   return Guard(&s);
 }
 
-std::size_t AsyncMutex::waiting() {
-  State& s = state();
-  MutexLock lock(s.mutex);
-  return s.waiters.size();
-}
-
 void AsyncMutex::release(State* s) {
   // A hold taken before a fork is void in the child (the child's mutex is another state).
   if (s->generation != fork_generation()) return;

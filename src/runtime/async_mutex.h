@@ -82,11 +82,9 @@ class CAPABILITY("mutex") AsyncMutex {
     SORVANE_ASSERT(static_cast<bool>(guard), "an async mutex is held by the guard taken from it");
   }
 
-  // Number of coroutines queued for the mutex.
-  std::size_t waiting();
-
  private:
   friend struct AsyncMutexAccess;
+  friend struct AsyncMutexTestPeer;  // the tests' view of the queue
   // This process's state: made afresh on first use after a fork.
   State& state();
   static void release(State* state);

@@ -480,7 +480,7 @@ TEST(AnthropicRender, ExtrasNamespaces) {
   EXPECT_EQ(render(g, "openai_compat"), R"({"model":"claude-x","messages":[],"max_tokens":64,"a":1,"shared":"base","b":2})");
   g.extras.set("anthropic", json::Value("not an object"));
   EXPECT_EQ(render(g, "bedrock"), R"({"model":"claude-x","messages":[],"max_tokens":64,"shared":"own","c":3})");
-  EXPECT_EQ(json::to_text(json::Value(collect_anthropic_extras(g.extras, "nobody"))), "{}");
+  EXPECT_EQ(json::to_text(json::Value(gateway::collect_extras(g.extras, gateway::Protocol::Anthropic, "nobody"))), "{}");
 }
 
 TEST(AnthropicRender, NeutralToolChoiceThinkingAndOutput) {

@@ -5,14 +5,25 @@
 #include <string>
 #include <vector>
 
-#include "gateway/anthropic/api/messages/error.h"
-#include "gateway/openai_compat/api/chat_completions/error.h"
+#include "gateway/anthropic/api/messages/error_classifier.h"
+#include "gateway/openai_compat/api/chat_completions/error_classifier.h"
 
 namespace sorvane::gateway {
 namespace {
 
-using anthropic::classify_anthropic_error;
-using openai_compat::classify_openai_compat_error;
+// Each classifier as the seam drives it: the reply's body read into its error fields first.
+ClientError classify_openai_compat_error(std::string_view provider, std::uint16_t status, std::string_view body,
+                                         std::optional<std::uint64_t> retry_after,
+                                         std::optional<std::string_view> request_id) {
+  ErrorReply reply{status, read_error_body(body), retry_after, request_id};
+  return openai_compat::classify_openai_compat_error(provider, std::move(reply));
+}
+ClientError classify_anthropic_error(std::string_view provider, std::uint16_t status, std::string_view body,
+                                     std::optional<std::uint64_t> retry_after,
+                                     std::optional<std::string_view> request_id) {
+  ErrorReply reply{status, read_error_body(body), retry_after, request_id};
+  return anthropic::classify_anthropic_error(provider, std::move(reply));
+}
 using openai_compat::deepseek_error_quirk;
 using openai_compat::opencode_error_quirk;
 using openai_compat::provider_error_quirk;
@@ -298,7 +309,6 @@ TEST(Classify, NonUtf8BodyBecomesValidText) {
 // error object) is classified like an error reply with that response's status, so the code and
 // type decide.
 TEST(Classify, InBandErrors) {
-  using openai_compat::classify_openai_compat_error;
   using openai_compat::is_openai_compat_error_object;
   EXPECT_TRUE(is_openai_compat_error_object(R"({"error":{"message":"m"}})"));
   EXPECT_TRUE(is_openai_compat_error_object(R"( {"id":"x","error":"text"} )"));

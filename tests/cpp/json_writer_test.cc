@@ -10,36 +10,33 @@
 namespace sorvane::json {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
-
 TEST(JsonTextFields, CommaRuleAndForms) {
   std::string out = new_text_buffer();
   out.push_back('{');
   ObjectWriter w(out);
-  write_string_field(w, "s", "a\"b");
-  write_string_or_null_field(w, "sn", std::nullopt);
-  write_optional_string_field(w, "os", ThreeState<std::string>::null());
-  write_bool_field(w, "b", false);
-  write_strict_field(w, ThreeState<bool>(true));
-  write_u32_field(w, "u32", UINT32_MAX);
-  write_u64_field(w, "u64", 0);
-  write_f64_field(w, "f", 2);
-  write_f64_field(w, "nan", kNaN);
-  write_optional_f64_field(w, "of", std::optional<double>());
-  write_optional_f64_field(w, "inf", ThreeState<double>(kInf));
-  write_logprob_field(w, -0.000001);
-  write_logprob_bytes_field(w, std::vector<std::uint8_t>{0, 255});
-  write_json_value_field(w, "v", Value(Array{1, -1, 1.5}));
-  write_json_or_null_field(w, "jn", std::nullopt);
+  EXPECT_FALSE(w.has_members());
+  w.key("s\"");
+  append_string(out, "a\"b");
   write_optional_string_list_field(w, "l", std::vector<std::string>{"x", "y"});
+  write_optional_string_list_field(w, "e", std::vector<std::string>{});
   write_optional_string_list_field(w, "ln", std::nullopt);
-  write_json_map_entry(w, "", Value(1e2));
+  EXPECT_TRUE(w.has_members());
   out.push_back('}');
-  EXPECT_EQ(out,
-            "{\"s\":\"a\\\"b\",\"sn\":null,\"os\":null,\"b\":false,\"strict\":true,\"u32\":4294967295,"
-            "\"u64\":0,\"f\":2.0,\"nan\":null,\"of\":null,\"inf\":null,\"logprob\":-1e-6,\"bytes\":[0,255],"
-            "\"v\":[1,-1,1.5],\"jn\":null,\"l\":[\"x\",\"y\"],\"ln\":null,\"\":100.0}");
+  EXPECT_EQ(out, "{\"s\\\"\":\"a\\\"b\",\"l\":[\"x\",\"y\"],\"e\":[],\"ln\":null}");
+}
+
+TEST(JsonTextFields, AWriterInsideAnObjectWrittenElsewhereSharesItsCommaRule) {
+  std::string out = "{";
+  bool first = true;
+  {
+    ObjectWriter w(out, first);
+    write_optional_string_list_field(w, "a", std::nullopt);
+  }
+  EXPECT_FALSE(first);
+  ObjectWriter w(out, first);
+  w.key("b");
+  out.append("{}}");
+  EXPECT_EQ(out, "{\"a\":null,\"b\":{}}");
 }
 
 TEST(JsonTextFields, EmptyNestedObjectThenComma) {
@@ -50,35 +47,19 @@ TEST(JsonTextFields, EmptyNestedObjectThenComma) {
   ObjectWriter inner(out);
   EXPECT_FALSE(inner.has_members());
   out.push_back('}');
-  write_logprob_field(outer, 0.0);
-  write_logprob_bytes_field(outer, std::nullopt);
+  write_optional_string_list_field(outer, "l", std::nullopt);
   out.push_back('}');
-  EXPECT_EQ(out, "{\"inner\":{},\"logprob\":0.0,\"bytes\":null}");
+  EXPECT_EQ(out, "{\"inner\":{},\"l\":null}");
 }
 
 TEST(JsonValueFields, PutForms) {
   ObjectBuilder b;
   json_object_put_tag(b, "type", "text");
   json_object_put_string(b, "s", "x");
-  json_object_put_optional_string(b, "os", std::nullopt);
-  json_object_put_nullable_string(b, "ns", ThreeState<std::string>());
   json_object_put_bool(b, "b", true);
-  json_object_put_strict(b, std::optional<bool>());
-  json_object_put_u32(b, "u32", UINT32_MAX);
-  json_object_put_optional_u32(b, "ou32", std::nullopt);
-  json_object_put_u64(b, "u64", UINT64_MAX);
-  json_object_put_optional_f64(b, "f", 1.0);
-  json_object_put_optional_f64(b, "fn", kNaN);
-  json_object_put_logprob(b, -kInf);
-  json_object_put_logprob_bytes(b, std::vector<std::uint8_t>{});
-  json_object_put_optional_json(b, "j", Value(Object{{"k", 1}}));
+  json_object_put_value(b, "j", Value(Object{{"k", 1}}));
   Value v = std::move(b).finish();
-  EXPECT_EQ(to_text(v),
-            "{\"type\":\"text\",\"s\":\"x\",\"os\":null,\"ns\":null,\"b\":true,\"strict\":null,"
-            "\"u32\":4294967295,\"ou32\":null,\"u64\":18446744073709551615,\"f\":1.0,\"fn\":null,"
-            "\"logprob\":null,\"bytes\":[],\"j\":{\"k\":1}}");
-  EXPECT_EQ(v.as_object().find("u32")->number_kind(), NumberKind::U64);
-  EXPECT_EQ(v.as_object().find("f")->number_kind(), NumberKind::F64);
+  EXPECT_EQ(to_text(v), "{\"type\":\"text\",\"s\":\"x\",\"b\":true,\"j\":{\"k\":1}}");
 }
 
 TEST(JsonValueFields, ExtraKeysReplaceInPlace) {
@@ -113,6 +94,9 @@ TEST(JsonValueFields, PutExtraNeedsPendingKey) {
 TEST(JsonValueFields, StringList) {
   EXPECT_EQ(to_text(serialize_string_list_value({})), "[]");
   EXPECT_EQ(to_text(serialize_string_list_value({"a", "b"})), "[\"a\",\"b\"]");
+  std::string out;
+  serialize_string_list(out, {"a", "\n"});
+  EXPECT_EQ(out, "[\"a\",\"\\n\"]");
 }
 
 }  // namespace

@@ -13,8 +13,8 @@ json::Object obj(const char* text) { return json::parse_value(text)->as_object()
 std::string text(const json::Object& o) { return json::to_text(json::Value(o)); }
 
 TEST(RequestExtras, FilingEmptyObjectAddsNoNamespace) {
-  EXPECT_TRUE(file_openai_compat_extras(json::Object{}).empty());
-  Extras e = file_openai_compat_extras(obj(R"({"b":1,"a":2})"));
+  EXPECT_TRUE(file_extras(Protocol::OpenAiCompat, json::Object{}).empty());
+  Extras e = file_extras(Protocol::OpenAiCompat, obj(R"({"b":1,"a":2})"));
   ASSERT_EQ(e.size(), 1u);
   EXPECT_EQ(e.begin()->name, "openai_compat");
   EXPECT_EQ(json::to_text(e.begin()->value), R"({"b":1,"a":2})");
@@ -44,19 +44,44 @@ TEST(RequestExtras, CollectMergesProviderOverOpenAiCompat) {
   };
   for (const Case& c : {Case{"deepseek", R"({"a":1,"b":3,"c":4})"}, Case{"anthropic", R"({"a":1,"b":2})"},
                         Case{"openai", R"({"a":1,"b":2})"}})
-    EXPECT_EQ(text(collect_openai_compat_extras(e, c.provider)), c.merged) << c.provider;
+    EXPECT_EQ(text(collect_extras(e, Protocol::OpenAiCompat, c.provider)), c.merged) << c.provider;
 
   Extras only_provider;
   only_provider.file("deepseek", obj(R"({"x":1})"));
-  EXPECT_EQ(text(collect_openai_compat_extras(only_provider, "deepseek")), R"({"x":1})");
-  EXPECT_EQ(text(collect_openai_compat_extras(Extras{}, "deepseek")), "{}");
+  EXPECT_EQ(text(collect_extras(only_provider, Protocol::OpenAiCompat, "deepseek")), R"({"x":1})");
+  EXPECT_EQ(text(collect_extras(Extras{}, Protocol::OpenAiCompat, "deepseek")), "{}");
+}
+
+// One rule for both protocols: the protocol's namespace, the provider's merged over it, never
+// another protocol's; taking the keys over gives what copying them gives, a provider named like
+// the protocol included (its namespace is read once).
+TEST(RequestExtras, CollectIsOneRuleKeyedByProtocol) {
+  Extras e;
+  e.file("openai_compat", obj(R"({"a":1,"b":2})"));
+  e.file("deepseek", obj(R"({"b":3,"c":4})"));
+  e.file("anthropic", obj(R"({"b":5,"d":6})"));
+  struct Case {
+    Protocol protocol;
+    const char* provider;
+    const char* merged;
+  };
+  for (const Case& c : {Case{Protocol::OpenAiCompat, "openai_compat", R"({"a":1,"b":2})"},
+                        Case{Protocol::Anthropic, "deepseek", R"({"b":3,"d":6,"c":4})"},
+                        Case{Protocol::Anthropic, "anthropic", R"({"b":5,"d":6})"},
+                        Case{Protocol::Anthropic, "openai_compat", R"({"b":5,"d":6})"}}) {
+    EXPECT_EQ(text(collect_extras(e, c.protocol, c.provider)), c.merged) << c.provider;
+    Extras taken = e;
+    EXPECT_EQ(text(collect_extras(std::move(taken), c.protocol, c.provider)), c.merged) << c.provider;
+  }
+  EXPECT_EQ(file_extras(Protocol::Anthropic, obj(R"({"x":1})")).find("anthropic")->as_object().size(), 1u);
+  EXPECT_TRUE(file_extras(Protocol::Anthropic, json::Object{}).empty());
 }
 
 TEST(RequestExtras, NamespaceThatIsNotAnObjectAddsNothing) {
   Extras e;
   e.set("openai_compat", json::Value(5));
   e.file("p", obj(R"({"k":true})"));
-  EXPECT_EQ(text(collect_openai_compat_extras(e, "p")), R"({"k":true})");
+  EXPECT_EQ(text(collect_extras(e, Protocol::OpenAiCompat, "p")), R"({"k":true})");
 }
 
 TEST(RequestExtras, TakingFromMergedObjectMovesLastEntry) {

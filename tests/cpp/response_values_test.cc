@@ -16,9 +16,9 @@ std::string text(const json::Value& v) { return json::to_text(v); }
 TEST(ResponseValues, NoPartGivesNull) {
   EXPECT_EQ(text(serialize_function_call_value(std::nullopt)), "null");
   EXPECT_EQ(text(serialize_chat_completion_audio_value(std::nullopt)), "null");
-  EXPECT_EQ(text(serialize_completion_usage_value(std::nullopt)), "null");
-  EXPECT_EQ(text(serialize_chat_completion_moderation_value(std::nullopt)), "null");
-  EXPECT_EQ(text(serialize_choice_logprobs_value(std::nullopt)), "null");
+  EXPECT_EQ(text(json::to_value(std::optional<CompletionUsage>())), "null");
+  EXPECT_EQ(text(json::to_value(std::optional<ChatCompletionModeration>())), "null");
+  EXPECT_EQ(text(json::to_value(std::optional<ChoiceLogprobs>())), "null");
   EXPECT_EQ(text(serialize_annotation_value({})), "[]");
   EXPECT_EQ(text(serialize_tool_call_list_value({})), "[]");
 }
@@ -26,7 +26,7 @@ TEST(ResponseValues, NoPartGivesNull) {
 TEST(ResponseValues, PartsInDeclaredOrder) {
   CompletionUsage usage{1, 2, 3, CompletionTokensDetails{}, std::nullopt, {}};
   usage.extra_fields.put("x", json::Value(1));
-  EXPECT_EQ(text(serialize_completion_usage_value(usage)),
+  EXPECT_EQ(text(json::to_value(usage)),
             R"({"completion_tokens":1,"prompt_tokens":2,"total_tokens":3,"completion_tokens_details":{},"x":1})");
   EXPECT_EQ(text(prompt_tokens_details_to_value(PromptTokensDetails{0, std::nullopt, 4294967295u, {}})),
             R"({"audio_tokens":0,"cached_tokens":4294967295})");
@@ -35,15 +35,15 @@ TEST(ResponseValues, PartsInDeclaredOrder) {
   ChoiceLogprobs lp;
   lp.content = std::vector<ChatCompletionTokenLogprob>{
       {"a", std::nullopt, -INFINITY, {TopLogprob{"b", std::vector<std::uint8_t>{}, nan, {}}}, {}}};
-  EXPECT_EQ(text(serialize_choice_logprobs_value(lp)),
+  EXPECT_EQ(text(json::to_value(lp)),
             R"({"content":[{"token":"a","bytes":null,"logprob":null,"top_logprobs":[{"token":"b","bytes":[],"logprob":null}]}]})");
   lp.content.set_null();
-  EXPECT_EQ(text(serialize_choice_logprobs_value(lp)), R"({"content":null})");
+  EXPECT_EQ(text(json::to_value(lp)), R"({"content":null})");
 
   ChatCompletionModeration m{ChatCompletionModerationError{"c", "m", "t", {}}, ChatCompletionModerationResults{}, {}};
   auto& results = std::get<ChatCompletionModerationResults>(m.output);
   results.results.push_back(ModerationResultBody{{{"z", true}, {"a", false}}, {}, {{"s", INFINITY}}, true, "mm", "tt", {}});
-  EXPECT_EQ(text(serialize_chat_completion_moderation_value(m)),
+  EXPECT_EQ(text(json::to_value(m)),
             R"({"input":{"code":"c","message":"m","type":"t"},"output":{"model":"","results":[{"categories":{"a":false,"z":true},)"
             R"("category_applied_input_types":{},"category_scores":{"s":null},"flagged":true,"model":"mm","type":"tt"}],"type":""}})");
 
@@ -52,15 +52,6 @@ TEST(ResponseValues, PartsInDeclaredOrder) {
   a.extra_fields.put("a", json::Value(2));
   EXPECT_EQ(text(serialize_annotation_value({a})),
             R"([{"type":"url_citation","url_citation":{"end_index":1,"start_index":0,"title":"t","url":"u","c":1},"a":2}])");
-}
-
-TEST(ResponseValues, FieldWritersPutNullForNullAndAbsent) {
-  json::ObjectBuilder b;
-  json_object_put_logprobs(b, {});
-  json_object_put_moderation(b, json::ThreeState<ChatCompletionModeration>::null());
-  json_object_put_tool_calls(b, std::nullopt);
-  json_object_put_tool_calls(b, ToolCallList{});
-  EXPECT_EQ(text(std::move(b).finish()), R"({"logprobs":null,"moderation":null,"tool_calls":[]})");
 }
 
 TEST(ResponseValues, ReadingBackFromThePassThrough) {

@@ -29,6 +29,16 @@
 #include "runtime/local_wait.h"
 
 namespace sorvane::runtime {
+
+// How many coroutines are queued for a mutex (what the ordering tests wait for).
+struct AsyncMutexTestPeer {
+  static std::size_t waiting(AsyncMutex& m) {
+    AsyncMutex::State& s = m.state();
+    std::lock_guard lock(s.mutex);
+    return s.waiters.size();
+  }
+};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -393,7 +403,7 @@ TEST(AsyncMutex, GrantsWaitersInTheOrderTheyAsked) {
       EXPECT_EQ(e, nullptr);
       ++done;
     });
-    ASSERT_TRUE(eventually([&] { return mutex.waiting() == static_cast<std::size_t>(i + 1); }));
+    ASSERT_TRUE(eventually([&] { return AsyncMutexTestPeer::waiting(mutex) == static_cast<std::size_t>(i + 1); }));
   }
   held.reset();
   EXPECT_TRUE(eventually([&] { return done == n; }));
@@ -412,13 +422,13 @@ TEST(AsyncMutex, ACancelledWaiterLeavesTheQueue) {
   std::atomic<bool> first_got{false}, second_got{false};
   std::promise<std::exception_ptr> first_done, second_done;
   TaskHandle first = spawn(lock_and_flag(mutex, first_got), [&](std::exception_ptr e) { first_done.set_value(e); });
-  ASSERT_TRUE(eventually([&] { return mutex.waiting() == 1; }));
+  ASSERT_TRUE(eventually([&] { return AsyncMutexTestPeer::waiting(mutex) == 1; }));
   spawn(lock_and_flag(mutex, second_got), [&](std::exception_ptr e) { second_done.set_value(e); });
-  ASSERT_TRUE(eventually([&] { return mutex.waiting() == 2; }));
+  ASSERT_TRUE(eventually([&] { return AsyncMutexTestPeer::waiting(mutex) == 2; }));
 
   first.cancel();
   EXPECT_NE(first_done.get_future().get(), nullptr);
-  EXPECT_EQ(mutex.waiting(), 1u);
+  EXPECT_EQ(AsyncMutexTestPeer::waiting(mutex), 1u);
   EXPECT_FALSE(first_got);
 
   held.reset();
@@ -563,16 +573,17 @@ TEST(Fork, AnAsyncMutexHeldOrAwaitedInTheParentIsFreeInTheChild) {
   auto held = mutex.try_lock();
   ASSERT_TRUE(held);
   std::promise<void> granted;
+  std::promise<void> ended;  // the waiter's task is over, its guard given back: the mutex may go
   spawn(
       [](AsyncMutex& m, std::promise<void>& p) -> asio::awaitable<void> {
         auto guard = co_await lock(m);
         p.set_value();
       }(mutex, granted),
-      [](std::exception_ptr) {});
-  ASSERT_TRUE(eventually([&] { return mutex.waiting() == 1; }));
+      [&ended](std::exception_ptr) { ended.set_value(); });
+  ASSERT_TRUE(eventually([&] { return AsyncMutexTestPeer::waiting(mutex) == 1; }));
   EXPECT_TRUE(sorvane::testing::in_forked_child([&] {
     held.reset();  // the parent's hold: void here, and its waiter (a task of the parent) is not granted
-    if (mutex.waiting() != 0) return false;
+    if (AsyncMutexTestPeer::waiting(mutex) != 0) return false;
     auto mine = mutex.try_lock();
     if (!mine || mutex.try_lock()) return false;
     mine.reset();
@@ -584,6 +595,7 @@ TEST(Fork, AnAsyncMutexHeldOrAwaitedInTheParentIsFreeInTheChild) {
   EXPECT_EQ(got.wait_for(20ms), std::future_status::timeout);
   held.reset();
   EXPECT_EQ(got.wait_for(10s), std::future_status::ready);
+  ended.get_future().wait();
 }
 
 }  // namespace

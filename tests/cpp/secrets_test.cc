@@ -19,11 +19,14 @@
 #include "json_stream.h"
 #include "runtime/async.h"
 #include "secrets.h"
+#include "url/redact.h"
 
 namespace sorvane::secrets {
 namespace {
 
 using namespace std::chrono_literals;
+using url::url_for_message;
+using url::url_secrets;
 
 std::vector<Pattern> patterns(const std::vector<std::string>& texts) {
   std::vector<Pattern> out;

@@ -1,10 +1,45 @@
 """Shared fixtures: the fake upstream provider (plain and TLS) and its test CA, a second provider,
 the test module's roster as a file, and an environment without provider keys or Google Cloud
-credentials."""
+credentials. Shared builders: a client's configuration and the client (`client_config`,
+`build_client`) and a chat-completion request (`chat_request`); test modules and the scripts
+they run in child interpreters import them from here."""
+
+import json
 
 import pytest
 
+import _sorvane
 from fake_provider import FakeProvider, LocalCA, closed_port
+
+# The one message of a request that does not say otherwise.
+HI = [{"role": "user", "content": "hi"}]
+
+
+def client_config(providers, **settings):
+    """A client's configuration as a dict (for `json.dumps`): `providers` maps each provider's name
+    to a pair, its API key (None declares none) and its base URL (a fake provider's, or a closed
+    port for one the test never reaches); `settings` are the other keys (`specs_path`,
+    `timeout_secs`, `stream_read_timeout_secs`, ...), taken as given."""
+    declared = {name: {"base_url": url} if key is None else {"api_key": key, "base_url": url}
+                for name, (key, url) in providers.items()}
+    return {**settings, "providers": declared}
+
+
+def build_client(providers, **settings):
+    """A `_sorvane.Client` of `client_config(providers, **settings)`."""
+    return _sorvane.Client(json.dumps(client_config(providers, **settings)))
+
+
+def chat_request(model=None, messages=None, **members):
+    """A chat-completion request as compact JSON text: `messages` (one user message, "hi", unless
+    given), then `model` unless None, then `members` in their order (`models=[...]`,
+    `stream=True`, `max_tokens=16`, ...)."""
+    body = {"messages": HI if messages is None else messages}
+    if model is not None:
+        body["model"] = model
+    body.update(members)
+    return json.dumps(body, separators=(",", ":"))
+
 
 # The variables a client reads a built-in provider's key or the roster's path from.
 KEY_VARIABLES = (

@@ -9,7 +9,7 @@ import json
 
 import pytest
 
-import _sorvane
+from conftest import build_client, chat_request
 from fake_provider import (DONE, FakeProvider, anthropic_error_body, anthropic_message,
                            anthropic_recorded_event, anthropic_text_events, anthropic_usage, sse)
 from records import error_record
@@ -61,27 +61,10 @@ def compat():
 
 
 def make_client(roster_file, proxy_url, compat_url="http://127.0.0.1:9", anthropic_url="http://127.0.0.1:9",
-                **extra):
-    config = {
-        "specs_path": roster_file,
-        "providers": {
-            "proxy": {"api_key": "sk-proxy", "base_url": proxy_url},
-            "anthropic": {"api_key": "sk-ant", "base_url": anthropic_url},
-            "compat": {"api_key": "sk-compat", "base_url": compat_url},
-        },
-    }
-    config.update(extra)
-    return _sorvane.Client(json.dumps(config))
-
-
-def request(model=CLAUDE, messages=None, **fields):
-    body = {"messages": [{"role": "user", "content": "hi"}] if messages is None else messages}
-    if isinstance(model, list):
-        body["models"] = model
-    else:
-        body["model"] = model
-    body.update(fields)
-    return json.dumps(body, separators=(",", ":"))
+                **settings):
+    """The module's client: the providers proxy, anthropic and compat (a closed port unless given)."""
+    return build_client({"proxy": ("sk-proxy", proxy_url), "anthropic": ("sk-ant", anthropic_url),
+                         "compat": ("sk-compat", compat_url)}, specs_path=roster_file, **settings)
 
 
 def run_async(make):
@@ -115,7 +98,7 @@ def test_path_headers_and_credential(roster_file, provider, model, base_suffix, 
     provider.reply(json=anthropic_message())
     base = provider.url + base_suffix
     client = make_client(roster_file, base, anthropic_url=base)
-    client.chat_completions(request(model))
+    client.chat_completions(chat_request(model))
     (sent,) = provider.requests
     assert sent.method == "POST"
     assert sent.path == path
@@ -248,7 +231,7 @@ BODY_CASES = [
 def test_request_body(roster_file, provider, label, fields, body):
     provider.reply(json=anthropic_message())
     client = make_client(roster_file, provider.url)
-    client.chat_completions(request(**fields))
+    client.chat_completions(chat_request(CLAUDE, **fields))
     (sent,) = provider.requests
     assert sent.body == body.encode()
 
@@ -256,7 +239,8 @@ def test_request_body(roster_file, provider, label, fields, body):
 def test_streamed_body_carries_the_flag_in_its_place(roster_file, provider):
     provider.anthropic_stream(anthropic_text_events(["x"]))
     client = make_client(roster_file, provider.url)
-    stream = client.chat_completions_stream(request(stop="z", tools=[TOOL], stream_options={"include_usage": True}))
+    stream = client.chat_completions_stream(chat_request(CLAUDE, stop="z", tools=[TOOL],
+                                                         stream_options={"include_usage": True}))
     while stream.next() is not None:
         pass
     (sent,) = provider.requests
@@ -361,9 +345,10 @@ def test_refusals_send_nothing(roster_file, provider, compat, label, model, fiel
     kind = ("bad_request", "invalid_request_error") if status == 400 else ("internal_server", "api_error")
     expected = {"class": kind[0], "status": status, "headers": {},
                 "error": {"message": message, "type": kind[1], "param": None, "code": code}}
-    assert error_record(lambda: client.chat_completions(request(model, **fields))) == expected
+    assert error_record(lambda: client.chat_completions(chat_request(model, **fields))) == expected
     # Streamed alike; and a candidate after the refused one is never tried.
-    assert error_record(lambda: client.chat_completions_stream(request([model, COMPAT], **fields))) == expected
+    chain = chat_request(models=[model, COMPAT], **fields)
+    assert error_record(lambda: client.chat_completions_stream(chain)) == expected
     assert provider.requests == []
     assert compat.requests == []
 
@@ -371,7 +356,7 @@ def test_refusals_send_nothing(roster_file, provider, compat, label, model, fiel
 def test_a_refusal_ends_the_chain_even_after_a_failover(roster_file, provider, compat):
     compat.reply(status=503, json={"error": {"message": "busy"}})
     client = make_client(roster_file, provider.url, compat.url)
-    record = error_record(lambda: client.chat_completions(request([COMPAT, CLAUDE], seed=3)))
+    record = error_record(lambda: client.chat_completions(chat_request(models=[COMPAT, CLAUDE], seed=3)))
     assert record["error"]["message"] == only_param("seed")
     # The OpenAI-compatible candidate received the parameter as written.
     assert compat.requests[0].json()["seed"] == 3
@@ -477,8 +462,8 @@ def test_whole_reply(roster_file, provider, label, message, reply):
     provider.reply(json=message)
     provider.reply(json=message)
     client = make_client(roster_file, provider.url)
-    assert client.chat_completions(request()) == reply
-    assert run_async(lambda: client.async_chat_completions(request())) == reply
+    assert client.chat_completions(chat_request(CLAUDE)) == reply
+    assert run_async(lambda: client.async_chat_completions(chat_request(CLAUDE))) == reply
 
 
 # (label, body, message of the Decode record, or a test of it)
@@ -507,7 +492,7 @@ def test_an_unreadable_2xx_reply_ends_the_request(roster_file, provider, compat,
     provider.reply(body=body)
     compat.reply(json=COMPAT_REPLY)
     client = make_client(roster_file, provider.url, compat.url)
-    record = error_record(lambda: client.chat_completions(request([CLAUDE, COMPAT])))
+    record = error_record(lambda: client.chat_completions(chat_request(models=[CLAUDE, COMPAT])))
     assert (record["class"], record["status"], record["error"]["type"], record["error"]["code"]) == (
         "internal_server", 502, "api_error", "decode_error")
     if callable(message):
@@ -572,14 +557,14 @@ def test_error_status(roster_file, provider, compat, status, body, headers, expe
     compat.reply(json=COMPAT_REPLY)
     compat.stream([sse(COMPAT_CHUNK.encode()), DONE])
     client = make_client(roster_file, provider.url, compat.url)
-    assert error_record(lambda: client.chat_completions(request())) == expected
+    assert error_record(lambda: client.chat_completions(chat_request(CLAUDE))) == expected
     if moves_on:
-        assert json.loads(client.chat_completions(request([CLAUDE, COMPAT])))["model"] == COMPAT
-        stream = client.chat_completions_stream(request([CLAUDE, COMPAT]))
+        assert json.loads(client.chat_completions(chat_request(models=[CLAUDE, COMPAT])))["model"] == COMPAT
+        stream = client.chat_completions_stream(chat_request(models=[CLAUDE, COMPAT]))
         assert json.loads(stream.next())["model"] == COMPAT
         assert len(compat.requests) == 2
     else:
-        assert error_record(lambda: client.chat_completions_stream(request([CLAUDE, COMPAT]))) == expected
+        assert error_record(lambda: client.chat_completions_stream(chat_request(models=[CLAUDE, COMPAT]))) == expected
         assert compat.requests == []
 
 
@@ -840,7 +825,7 @@ def test_stream_chunks(roster_file, provider, label, include_usage, events, chun
     provider.anthropic_stream(events)
     provider.anthropic_stream(events)
     client = make_client(roster_file, provider.url)
-    text = request(stream_options={"include_usage": include_usage})
+    text = chat_request(CLAUDE, stream_options={"include_usage": include_usage})
     stream = client.chat_completions_stream(text)
     assert drain(stream) == chunks
     assert stream.next() is None
@@ -905,7 +890,7 @@ def test_stream_ends_with_an_error_after_its_first_chunk(roster_file, provider, 
     reply(provider)
     compat.stream([sse(COMPAT_CHUNK.encode()), DONE])
     client = make_client(roster_file, provider.url, compat.url, stream_read_timeout_secs=1)
-    stream = client.chat_completions_stream(request([CLAUDE, COMPAT]))
+    stream = client.chat_completions_stream(chat_request(models=[CLAUDE, COMPAT]))
     assert [stream.next() for _ in before] == before
     got = error_record(stream.next)
     assert expected(got) if callable(expected) else got == expected
@@ -934,7 +919,7 @@ def test_failures_before_the_first_chunk_move_on(roster_file, provider, compat, 
     first_reply(provider)
     compat.stream([sse(COMPAT_CHUNK.encode()), DONE])
     client = make_client(roster_file, provider.url, compat.url, stream_read_timeout_secs=1)
-    stream = client.chat_completions_stream(request([CLAUDE, COMPAT]))
+    stream = client.chat_completions_stream(chat_request(models=[CLAUDE, COMPAT]))
     assert drain(stream) == [COMPAT_CALLER_CHUNK]
     assert len(provider.requests) == 1 and len(compat.requests) == 1
 
@@ -952,7 +937,7 @@ def test_other_first_errors_commit_and_are_raised_by_the_first_next(roster_file,
                                                                     expected):
     first_reply(provider)
     client = make_client(roster_file, provider.url, compat.url)
-    stream = client.chat_completions_stream(request([CLAUDE, COMPAT]))
+    stream = client.chat_completions_stream(chat_request(models=[CLAUDE, COMPAT]))
     assert error_record(stream.next) == expected
     assert stream.next() is None
     assert compat.requests == []
@@ -961,7 +946,7 @@ def test_other_first_errors_commit_and_are_raised_by_the_first_next(roster_file,
 def test_a_stream_that_only_stops_commits_with_the_end(roster_file, provider, compat):
     provider.anthropic_stream([PING, STOP])
     client = make_client(roster_file, provider.url, compat.url)
-    stream = client.chat_completions_stream(request([CLAUDE, COMPAT]))
+    stream = client.chat_completions_stream(chat_request(models=[CLAUDE, COMPAT]))
     assert stream.next() is None
     assert compat.requests == []
 
@@ -969,7 +954,7 @@ def test_a_stream_that_only_stops_commits_with_the_end(roster_file, provider, co
 def test_a_lone_candidate_reports_its_own_stream_failure(roster_file, provider):
     provider.anthropic_stream([PING, event_error("overloaded_error", "busy")])
     client = make_client(roster_file, provider.url)
-    assert error_record(lambda: client.chat_completions_stream(request())) == stream_record(
+    assert error_record(lambda: client.chat_completions_stream(chat_request(CLAUDE))) == stream_record(
         "internal_server", 503, "proxy returned HTTP 200: busy", "server_error", "server_error")
 
 
@@ -1002,7 +987,7 @@ def test_mixed_chain_whole(roster_file, provider, compat, order, awaitable):
         claude_fails(provider)
         compat.reply(json=COMPAT_REPLY)
     client = make_client(roster_file, provider.url, compat.url)
-    text = request(models, max_tokens=9)
+    text = chat_request(models=models, max_tokens=9)
     reply = run_async(lambda: client.async_chat_completions(text)) if awaitable else client.chat_completions(text)
     assert reply == expected
     assert len(provider.requests) == 1 and len(compat.requests) == 1
@@ -1026,7 +1011,7 @@ def test_mixed_chain_streamed(roster_file, provider, compat, order, awaitable):
         provider.anthropic_stream([PING, event_error("overloaded_error", "busy")])
         compat.stream([sse(COMPAT_CHUNK.encode()), DONE])
     client = make_client(roster_file, provider.url, compat.url)
-    text = request(models)
+    text = chat_request(models=models)
     if awaitable:
         assert run_async(lambda: drain_async(client, text)) == (expected, None)
     else:
@@ -1042,6 +1027,6 @@ def test_every_candidate_of_both_protocols_failing(roster_file, provider, compat
     claude_fails(provider)
     compat_fails(compat)
     client = make_client(roster_file, provider.url, compat.url)
-    record = error_record(lambda: client.chat_completions(request([CLAUDE, COMPAT])))
+    record = error_record(lambda: client.chat_completions(chat_request(models=[CLAUDE, COMPAT])))
     assert record["error"]["message"] == 'all candidates exhausted for the ["proxy/claude", "compat/m"] chain (2 attempted)'
     assert record["error"]["code"] == "candidates_exhausted"

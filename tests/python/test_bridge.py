@@ -22,6 +22,7 @@ import pytest
 
 import _sorvane
 from child import Ticker, check_output, in_thread, run_python
+from conftest import build_client, chat_request, client_config
 from fake_provider import DONE, OneShotUpstream, Reply, sse
 
 probes = pytest.mark.skipif(not hasattr(_sorvane, "_probe_block"), reason="test hooks not built")
@@ -389,7 +390,7 @@ def test_exit_with_work_in_flight_is_clean():
 
 # ---- the request methods against a fake provider ----
 
-REQUEST = json.dumps({"model": "openai/gpt-4o", "messages": [{"role": "user", "content": "hi"}]})
+REQUEST = chat_request("openai/gpt-4o")
 
 
 def reply_body(content="hello"):
@@ -398,7 +399,7 @@ def reply_body(content="hello"):
 
 
 def client_for(base_url):
-    return _sorvane.Client(json.dumps({"providers": {"openai": {"api_key": "test-key", "base_url": base_url}}}))
+    return build_client({"openai": ("test-key", base_url)})
 
 
 def content_of(reply_text):
@@ -464,7 +465,7 @@ def test_a_blocking_call_lets_other_python_threads_run_while_it_waits(provider, 
         import json, time
         import _sorvane
 
-        client = _sorvane.Client(json.dumps({{"providers": {{"openai": {{"api_key": "k", "base_url": {provider.url!r}}}}}}}))
+        client = _sorvane.Client({json.dumps(client_config({"openai": ("k", provider.url)}))!r})
         REQUEST = {REQUEST!r}
         from child import Ticker
         {prepare}
@@ -531,7 +532,7 @@ def test_awaitable_outside_a_running_loop(provider):
     (lambda p: p.reply(status=429, json={"error": {"message": "slow \u00e9 \"down\""}}, headers={"retry-after": "3"}),
      REQUEST),
     (lambda p: None, "{"),
-    (lambda p: None, json.dumps({"model": "openai/gpt-4o", "messages": [], "stream": True})),
+    (lambda p: None, chat_request("openai/gpt-4o", messages=[], stream=True)),
 ])
 def test_error_text_is_the_same_in_both_forms(provider, script, request_text):
     client = client_for(provider.url)
@@ -837,7 +838,7 @@ def test_interpreter_exit_with_requests_and_streams_in_flight_is_clean(provider)
         import asyncio, json, threading, time
         import _sorvane
 
-        client = _sorvane.Client(json.dumps({{"providers": {{"openai": {{"api_key": "k", "base_url": {provider.url!r}}}}}}}))
+        client = _sorvane.Client({json.dumps(client_config({"openai": ("k", provider.url)}))!r})
         request = {REQUEST!r}
         for _ in range(4):  # blocked in a request that never ends
             threading.Thread(target=client.chat_completions, args=(request,), daemon=True).start()

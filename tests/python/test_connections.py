@@ -14,6 +14,7 @@ import textwrap
 import pytest
 
 from child import check_output, run_python
+from conftest import chat_request, client_config
 from fake_provider import ProviderProcess, closed_port
 
 ROSTER = """providers:
@@ -50,16 +51,15 @@ MOST_KEPT = 4 * (16 + 5)
 pytestmark = pytest.mark.usefixtures("clean_env")
 
 # What the children share: the descriptor limit (LIMIT) set first; the client's configuration
-# (CONFIG); `sockets_to(port)` counts the child's own TCP sockets connected to that port.
+# (CONFIG); the shared `chat_request` builder; `sockets_to(port)` counts the child's own TCP
+# sockets connected to that port.
 PRELUDE = """
     import asyncio, json, os, resource, sys
     import _sorvane
+    from conftest import chat_request
 
     resource.setrlimit(resource.RLIMIT_NOFILE, (LIMIT, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
     config = json.loads(CONFIG)
-
-    def request(model):
-        return json.dumps({"model": model, "messages": [{"role": "user", "content": "hi"}]})
 
     def sockets_to(port):
         inodes = set()
@@ -89,17 +89,15 @@ def run_child(body, limit, config, timeout=180):
 
 
 def config_for(roster_file, slow_url, other_url="http://127.0.0.1:9", timeout_secs=60):
-    return {"specs_path": roster_file, "timeout_secs": timeout_secs,
-            "providers": {"slow": {"api_key": "sk-slow", "base_url": slow_url + "/v1"},
-                          "other": {"api_key": "sk-other", "base_url": other_url + "/v1"},
-                          "google": {"base_url": slow_url + "/v1"}}}
+    return client_config({"slow": ("sk-slow", slow_url + "/v1"), "other": ("sk-other", other_url + "/v1"),
+                          "google": (None, slow_url + "/v1")}, specs_path=roster_file, timeout_secs=timeout_secs)
 
 
 def test_thousands_of_concurrent_requests_wait_for_a_connection_under_a_descriptor_limit(roster_file):
     with ProviderProcess(REPLY, delay=1.0) as provider:
         outcome = run_child("""
             async def main():
-                calls = [client.async_chat_completions(request("slow/m")) for _ in range(3000)]
+                calls = [client.async_chat_completions(chat_request("slow/m")) for _ in range(3000)]
                 return await asyncio.gather(*calls, return_exceptions=True)
 
             client = _sorvane.Client(json.dumps(config))
@@ -122,11 +120,11 @@ def test_running_out_of_descriptors_is_named(roster_file):
     with ProviderProcess(REPLY) as provider:
         outcome = run_child("""
             client = _sorvane.Client(json.dumps(config))
-            client.chat_completions(request("slow/m"))  # the runtime, libcurl and this thread's pool are set up
+            client.chat_completions(chat_request("slow/m"))  # the runtime, libcurl and this thread's pool are set up
 
             def error_of(model):
                 try:
-                    client.chat_completions(request(model))
+                    client.chat_completions(chat_request(model))
                 except _sorvane.SorvaneNativeError as e:
                     return json.loads(e.args[0])
                 return None
@@ -194,7 +192,7 @@ LIBRARY_CHILD = """
 
 
 def library_child(config, wrap=None, model="slow/m"):
-    request = json.dumps({"model": model, "messages": [{"role": "user", "content": "hi"}]})
+    request = chat_request(model)
     script = f"CONFIG = {json.dumps(json.dumps(config))}\nREQUEST = {json.dumps(request)}\n" + textwrap.dedent(LIBRARY_CHILD)
     if wrap is None:
         return json.loads(check_output(run_python(script)).strip().splitlines()[-1])

@@ -11,8 +11,8 @@ below are imported by those scripts."""
 import asyncio
 import json
 
-import _sorvane
 from child import check_output, run_python
+from conftest import build_client, chat_request
 from fake_provider import DONE, MAX_WAIT, Reply, sse
 
 MODEL = "openai/gpt-4.1"
@@ -52,11 +52,12 @@ def serve(provider, release=None):
 
 
 def make_client(url):
-    return _sorvane.Client(json.dumps({"providers": {"openai": {"api_key": "sk-fork", "base_url": url + "/v1"}}}))
+    return build_client({"openai": ("sk-fork", url + "/v1")})
 
 
 def request(tag):
-    return json.dumps({"model": MODEL, "messages": [{"role": "user", "content": tag}]})
+    """A request to MODEL whose one message is `tag`."""
+    return chat_request(MODEL, [{"role": "user", "content": tag}])
 
 
 def content(reply):

@@ -12,6 +12,7 @@ from itertools import repeat
 
 import pytest
 
+from conftest import chat_request, client_config
 from fake_provider import FakeProvider, anthropic_event, sse
 
 MiB = 1 << 20
@@ -76,20 +77,11 @@ CHILD = textwrap.dedent("""
 
 
 def run_child(roster_file, urls, models, streamed=False, timeout_secs=30, **extra):
-    config = {
-        "specs_path": roster_file,
-        "timeout_secs": timeout_secs,
-        "providers": {name: {"api_key": KEY, "base_url": url} for name, url in urls.items()},
-    }
-    request = {"messages": [{"role": "user", "content": "hi"}], "max_tokens": 16}
-    if len(models) == 1:
-        request["model"] = models[0]
-    else:
-        request["models"] = models
-    if streamed:
-        request["stream"] = True
-    request.update(extra)
-    done = subprocess.run([sys.executable, "-c", CHILD, json.dumps(config), json.dumps(request),
+    config = client_config({name: (KEY, url) for name, url in urls.items()},
+                           specs_path=roster_file, timeout_secs=timeout_secs)
+    chain = {"model": models[0]} if len(models) == 1 else {"models": models}
+    request = chat_request(max_tokens=16, **chain, **({"stream": True} if streamed else {}), **extra)
+    done = subprocess.run([sys.executable, "-c", CHILD, json.dumps(config), request,
                            "1" if streamed else "0"],
                           capture_output=True, text=True, timeout=timeout_secs + 30, env=dict(os.environ))
     assert done.returncode == 0, done.stderr[-4000:]
@@ -347,15 +339,9 @@ def run_tiny(roster_file, provider, name, body, kind, n, streamed, count=1):
             provider.stream(body)
         else:
             provider.flood(lambda: [body[i:i + MiB] for i in range(0, len(body), MiB)])
-    config = {
-        "specs_path": roster_file,
-        "timeout_secs": 60,
-        "providers": {name: {"api_key": KEY, "base_url": provider.url}},
-    }
-    request = {"model": PROTOCOLS[name], "messages": [{"role": "user", "content": "hi"}], "max_tokens": 16}
-    if streamed:
-        request["stream"] = True
-    done = subprocess.run([sys.executable, "-c", TINY_CHILD, json.dumps(config), json.dumps(request),
+    config = client_config({name: (KEY, provider.url)}, specs_path=roster_file, timeout_secs=60)
+    request = chat_request(PROTOCOLS[name], max_tokens=16, **({"stream": True} if streamed else {}))
+    done = subprocess.run([sys.executable, "-c", TINY_CHILD, json.dumps(config), request,
                            "1" if streamed else "0", str(count), TINY[kind], str(n)],
                           capture_output=True, text=True, timeout=120, env=dict(os.environ))
     assert done.returncode == 0, done.stderr[-4000:]

@@ -17,7 +17,7 @@ from pathlib import Path
 
 import pytest
 
-import _sorvane
+from conftest import build_client, chat_request
 from fake_provider import (DONE, METADATA_TOKEN_PATH, FakeMetadataServer, FakeProvider, OAuthTokenEndpoint, Reply,
                            anthropic_message, anthropic_text_events, closed_port, echoing_key, sse, token_reply)
 from records import error_record as error_of
@@ -27,6 +27,7 @@ DECLARED_KEY = "declared-key-never-sent"
 CLIENT_ID = "client-id.apps"
 CLIENT_SECRET = "client-secret-xyz"
 REFRESH_TOKEN = "refresh-token-xyz"
+GEMINI = "google/gemini"
 REFRESH = {"client_id": CLIENT_ID, "client_secret": CLIENT_SECRET, "refresh_token": REFRESH_TOKEN}
 
 # The roster calls the OAuth provider "google"; its credential errors still say "vertex".
@@ -121,25 +122,9 @@ def keyed():
 
 
 def make_client(roster_file, upstream_url, keyed_url="http://127.0.0.1:9/v1", timeout_secs=10):
-    return _sorvane.Client(json.dumps({
-        "specs_path": roster_file,
-        "timeout_secs": timeout_secs,
-        "providers": {
-            "google": {"api_key": DECLARED_KEY, "base_url": upstream_url + "/v1"},
-            "keyed": {"api_key": "sk-keyed", "base_url": keyed_url},
-        },
-    }))
-
-
-def request(model="google/gemini", models=None, stream=False):
-    body = {"messages": [{"role": "user", "content": "hi"}]}
-    if models is not None:
-        body["models"] = models
-    else:
-        body["model"] = model
-    if stream:
-        body["stream"] = True
-    return json.dumps(body)
+    """The module's client: google at `upstream_url` (its declared key is never sent) and keyed."""
+    return build_client({"google": (DECLARED_KEY, upstream_url + "/v1"), "keyed": ("sk-keyed", keyed_url)},
+                        specs_path=roster_file, timeout_secs=timeout_secs)
 
 
 def authorized_user(token_uri: str) -> dict:
@@ -169,24 +154,24 @@ def test_every_kind_of_request_on_both_protocols_carries_one_cached_token(machin
     client = make_client(roster_file, provider.url)
 
     provider.reply(json=REPLY)
-    assert json.loads(client.chat_completions(request()))["choices"][0]["message"]["content"] == "hello"
+    assert json.loads(client.chat_completions(chat_request(GEMINI)))["choices"][0]["message"]["content"] == "hello"
 
     provider.reply(json=REPLY)
 
     async def awaited():
-        return await client.async_chat_completions(request())
+        return await client.async_chat_completions(chat_request(GEMINI))
 
     assert json.loads(asyncio.run(awaited()))["model"] == "google/gemini"
 
     provider.stream([sse(CHUNK), DONE])
-    stream = client.chat_completions_stream(request(stream=True))
+    stream = client.chat_completions_stream(chat_request(GEMINI, stream=True))
     assert json.loads(stream.next())["choices"][0]["delta"]["content"] == "hi"
     assert stream.next() is None
 
     provider.stream([sse(CHUNK), DONE])
 
     async def awaited_stream():
-        s = await client.async_chat_completions_stream(request(stream=True))
+        s = await client.async_chat_completions_stream(chat_request(GEMINI, stream=True))
         return [await s.async_next(), await s.async_next()]
 
     first, end = asyncio.run(awaited_stream())
@@ -194,9 +179,10 @@ def test_every_kind_of_request_on_both_protocols_carries_one_cached_token(machin
 
     # The Anthropic messages protocol carries the same token, in the same header.
     provider.reply(json=anthropic_message())
-    assert json.loads(client.chat_completions(request("google/claude")))["choices"][0]["message"]["content"] == "hello"
+    reply = client.chat_completions(chat_request("google/claude"))
+    assert json.loads(reply)["choices"][0]["message"]["content"] == "hello"
     provider.anthropic_stream(anthropic_text_events(["hi"]))
-    stream = client.chat_completions_stream(request("google/claude", stream=True))
+    stream = client.chat_completions_stream(chat_request("google/claude", stream=True))
     assert json.loads(stream.next())["choices"][0]["delta"]["role"] == "assistant"
 
     assert bearers(provider) == ["Bearer tok-1"] * 6
@@ -216,7 +202,7 @@ def test_ten_concurrent_requests_on_an_empty_cache_make_one_grant(machine, roste
         provider.reply(json=REPLY)
 
     async def main():
-        return await asyncio.gather(*(client.async_chat_completions(request()) for _ in range(10)))
+        return await asyncio.gather(*(client.async_chat_completions(chat_request(GEMINI)) for _ in range(10)))
 
     assert len(asyncio.run(main())) == 10
     assert bearers(provider) == ["Bearer tok-1"] * 10
@@ -231,17 +217,17 @@ def test_short_lived_tokens_are_fetched_again_at_their_refresh_time(machine, ros
     # 3 s left: refreshed at once, so every request fetches.
     endpoint = with_authorized_user(machine, token_server, expires_in=3)
     client = make_client(roster_file, provider.url)
-    client.chat_completions(request())
-    client.chat_completions(request())
+    client.chat_completions(chat_request(GEMINI))
+    client.chat_completions(chat_request(GEMINI))
     assert bearers(provider) == ["Bearer tok-1", "Bearer tok-2"]
 
     # 8 s left: refreshed 5 s before the expiry, so within 3 s of the grant.
     endpoint.expires_in = 8
     client = make_client(roster_file, provider.url)
-    client.chat_completions(request())
-    client.chat_completions(request())
+    client.chat_completions(chat_request(GEMINI))
+    client.chat_completions(chat_request(GEMINI))
     time.sleep(3.2)
-    client.chat_completions(request())
+    client.chat_completions(chat_request(GEMINI))
     assert bearers(provider)[2:] == ["Bearer tok-3", "Bearer tok-3", "Bearer tok-4"]
     assert endpoint.problems == []
 
@@ -250,16 +236,16 @@ def test_a_failed_refresh_serves_the_held_token_until_it_expires(machine, roster
     # 6 s left: refreshed 5 s before the expiry, so within 1 s of the grant.
     endpoint = with_authorized_user(machine, token_server, expires_in=6)
     client = make_client(roster_file, provider.url)
-    client.chat_completions(request())
+    client.chat_completions(chat_request(GEMINI))
     granted = time.monotonic()  # the grant arrived before this
     endpoint.refuse_with = 503
     time.sleep(1.2)
-    client.chat_completions(request())  # the refresh fails; the held token still serves
+    client.chat_completions(chat_request(GEMINI))  # the refresh fails; the held token still serves
     assert bearers(provider) == ["Bearer tok-1", "Bearer tok-1"]
     assert len(token_server.requests) == 2
 
     time.sleep(max(0.0, granted + 6.2 - time.monotonic()))
-    record = error_of(lambda: client.chat_completions(request()))
+    record = error_of(lambda: client.chat_completions(chat_request(GEMINI)))
     assert record["status"] == 401 and record["class"] == "authentication"
     assert record["error"]["code"] == "credential_resolution_failed"
     assert record["error"]["message"] == (
@@ -272,7 +258,7 @@ def test_a_token_that_has_already_expired_is_refused(machine, roster_file, provi
     endpoint = with_authorized_user(machine, token_server, expires_in=-10)
     client = make_client(roster_file, provider.url)
     for grants in (1, 2):  # never held: each request fetches again
-        record = error_of(lambda: client.chat_completions(request()))
+        record = error_of(lambda: client.chat_completions(chat_request(GEMINI)))
         assert record["status"] == 500 and record["error"]["code"] == "internal_error"
         assert record["error"]["message"] == (
             "internal error: the token provider returned a token that was already expired")
@@ -298,7 +284,7 @@ def test_a_service_account_sends_an_rs256_assertion_the_endpoint_verifies(machin
         "client_email": email, "client_id": "1", "token_uri": endpoint.url,
     }))
     client = make_client(roster_file, provider.url)
-    client.chat_completions(request())
+    client.chat_completions(chat_request(GEMINI))
     assert endpoint.problems == []
     assert bearers(provider) == ["Bearer tok-1"]
 
@@ -306,7 +292,7 @@ def test_a_service_account_sends_an_rs256_assertion_the_endpoint_verifies(machin
     other = rsa.generate_private_key(public_exponent=65537, key_size=2048)
     endpoint.service_account = (other.public_key(), email, "kid-7", SCOPE)
     client = make_client(roster_file, provider.url)
-    record = error_of(lambda: client.chat_completions(request()))
+    record = error_of(lambda: client.chat_completions(chat_request(GEMINI)))
     assert record["error"]["message"] == (
         f"could not resolve credentials for vertex: the token endpoint `{endpoint.url}` answered HTTP 400 "
         "(invalid_grant)")
@@ -319,8 +305,8 @@ def test_the_metadata_server(machine, roster_file, provider, monkeypatch):
         metadata = FakeMetadataServer(server)
         monkeypatch.setenv("GCE_METADATA_HOST", metadata.host)
         client = make_client(roster_file, provider.url)
-        client.chat_completions(request())
-        client.chat_completions(request())
+        client.chat_completions(chat_request(GEMINI))
+        client.chat_completions(chat_request(GEMINI))
         assert bearers(provider) == ["Bearer md-tok-1"] * 2
         # Finding the server took no request beside the one token GET.
         assert [r.path for r in server.requests] == [METADATA_TOKEN_PATH]
@@ -330,20 +316,20 @@ def test_the_metadata_server(machine, roster_file, provider, monkeypatch):
         # token serves until it expires, then the request fails.
         metadata.expires_in = 2  # refreshed at once, expired within 2 s
         client = make_client(roster_file, provider.url)
-        client.chat_completions(request())
+        client.chat_completions(chat_request(GEMINI))
         granted = time.monotonic()
         metadata.flavor = None
-        client.chat_completions(request())
+        client.chat_completions(chat_request(GEMINI))
         assert bearers(provider)[2:] == ["Bearer md-tok-2"] * 2
         time.sleep(max(0.0, granted + 2.1 - time.monotonic()))
-        record = error_of(lambda: client.chat_completions(request()))
+        record = error_of(lambda: client.chat_completions(chat_request(GEMINI)))
         assert record["error"]["message"] == (
             f"could not resolve credentials for vertex: the token reply from `{metadata.host}` does not carry "
             "`Metadata-Flavor: Google`, so it is not trusted")
         assert len(provider.requests) == 4
 
         # A server whose first reply lacks it is no metadata server: nothing is found there.
-        record = error_of(lambda: make_client(roster_file, provider.url).chat_completions(request()))
+        record = error_of(lambda: make_client(roster_file, provider.url).chat_completions(chat_request(GEMINI)))
         assert record["error"]["code"] == "credential_resolution_failed"
         assert (f"what answered at `{metadata.host}` is no metadata server (its reply lacks `Metadata-Flavor: "
                 "Google`)") in record["error"]["message"]
@@ -354,13 +340,13 @@ def test_the_gcloud_command(machine, roster_file, provider):
     args = machine.root / "args"
     machine.gcloud(f'printf "%s\\n" "$@" > {args}\nprintf "gcloud-tok\\n"\n')
     client = make_client(roster_file, provider.url)
-    client.chat_completions(request())
+    client.chat_completions(chat_request(GEMINI))
     assert bearers(provider) == ["Bearer gcloud-tok"]
     assert args.read_text() == "auth\nprint-access-token\n"
 
     machine.gcloud("echo 'ERROR: (gcloud.auth) not logged in' >&2\nexit 2\n")
     client = make_client(roster_file, provider.url)
-    record = error_of(lambda: client.chat_completions(request()))
+    record = error_of(lambda: client.chat_completions(chat_request(GEMINI)))
     assert record["error"]["message"] == (
         "could not resolve credentials for vertex: `gcloud auth print-access-token` exited with status 2")
 
@@ -370,7 +356,7 @@ def test_sources_see_the_environment_the_client_was_built_with(machine, roster_f
     with_authorized_user(machine, token_server)
     client = make_client(roster_file, provider.url)
     monkeypatch.setenv("GOOGLE_APPLICATION_CREDENTIALS", str(machine.root / "missing.json"))
-    client.chat_completions(request())
+    client.chat_completions(chat_request(GEMINI))
     assert bearers(provider) == ["Bearer tok-1"]
 
     monkeypatch.delenv("GOOGLE_APPLICATION_CREDENTIALS")
@@ -380,7 +366,7 @@ def test_sources_see_the_environment_the_client_was_built_with(machine, roster_f
     client = make_client(roster_file, provider.url)
     monkeypatch.setenv("MARK", "later")
     monkeypatch.setenv("PATH", str(machine.root / "elsewhere"))
-    client.chat_completions(request())
+    client.chat_completions(chat_request(GEMINI))
     assert bearers(provider)[-1] == "Bearer gcloud-tok"
     assert seen.read_text() == "at build\n"
 
@@ -450,13 +436,13 @@ def test_token_fetches_keep_to_the_settings_the_client_was_built_with(machine, r
             pass  # the proxy of the build stays in place
 
         if change == "CA bundle named after the build":
-            record = error_of(lambda: client.chat_completions(request()))
+            record = error_of(lambda: client.chat_completions(chat_request(GEMINI)))
             assert record["error"]["message"] == (
                 f"could not resolve credentials for vertex: the token request to `{endpoint.url}` failed: error sending "
                 f"request for url ({endpoint.url})")
             assert endpoint.grants == 0
             return
-        client.chat_completions(request())
+        client.chat_completions(chat_request(GEMINI))
         sent_through_proxy = [r.path for r in proxy.requests]
         if change == "proxy unset after the build":
             assert sent_through_proxy == [endpoint.url, provider.url + "/v1/chat/completions"]
@@ -478,7 +464,7 @@ def test_token_fetches_share_the_clients_connections(machine, roster_file, provi
     monkeypatch.setenv("GCE_METADATA_HOST", metadata.host)
     client = make_client(roster_file, provider.url)
     for _ in range(3):
-        client.chat_completions(request())
+        client.chat_completions(chat_request(GEMINI))
     assert bearers(provider) == ["Bearer md-tok-1", "Bearer md-tok-2", "Bearer md-tok-3"]
     assert token_server.connections == 1
 
@@ -489,7 +475,7 @@ def test_a_token_whose_expiry_is_too_far_off_to_represent_serves_later_requests(
     endpoint = with_authorized_user(machine, token_server, expires_in=expires_in)
     client = make_client(roster_file, provider.url)
     for _ in range(3):
-        client.chat_completions(request())
+        client.chat_completions(chat_request(GEMINI))
     assert bearers(provider) == ["Bearer tok-1"] * 3
     assert endpoint.grants == 1
 
@@ -500,7 +486,7 @@ def test_gclouds_token_is_used_without_the_blanks_after_it(machine, roster_file,
     machine.gcloud(f"printf '{token}{ending}'\n")
     client = make_client(roster_file, provider.url)
     provider.respond(echoing_key(401))
-    record = error_of(lambda: client.chat_completions(request()))
+    record = error_of(lambda: client.chat_completions(chat_request(GEMINI)))
     # Sent bare, and registered bare: the upstream's echo of it is masked.
     assert provider.requests[0].header("authorization") == f"Bearer {token}"
     assert token not in json.dumps(record)
@@ -510,7 +496,7 @@ def test_gclouds_token_is_used_without_the_blanks_after_it(machine, roster_file,
 def test_a_token_a_header_cannot_carry_is_refused(machine, roster_file, provider):
     machine.gcloud("printf 'two\\nlines\\n'\n")  # the trailing line feed is dropped, the inner one stays
     client = make_client(roster_file, provider.url)
-    record = error_of(lambda: client.chat_completions(request()))
+    record = error_of(lambda: client.chat_completions(chat_request(GEMINI)))
     assert record["status"] == 500
     assert record["error"]["message"] == "internal error: the OAuth token holds a byte that cannot be sent in a header"
     assert provider.requests == []
@@ -527,7 +513,7 @@ def test_sources_are_tried_in_order(machine, roster_file, provider, token_server
         machine.gcloud('echo gcloud-tok\n')
 
         def bearer_of_a_new_client():
-            make_client(roster_file, provider.url).chat_completions(request())
+            make_client(roster_file, provider.url).chat_completions(chat_request(GEMINI))
             return bearers(provider)[-1]
 
         assert bearer_of_a_new_client() == "Bearer tok-1"  # the named file
@@ -559,7 +545,7 @@ def test_a_named_file_that_cannot_be_used_is_an_error_and_nothing_else_is_tried(
     ]
     for path, message in cases:
         machine.name_file(path)
-        record = error_of(lambda: make_client(roster_file, provider.url).chat_completions(request()))
+        record = error_of(lambda: make_client(roster_file, provider.url).chat_completions(chat_request(GEMINI)))
         assert record["error"]["message"] == "could not resolve credentials for vertex: " + message
         assert_no_secret(json.dumps(record))
     assert not ran.exists()
@@ -583,7 +569,7 @@ def test_a_hanging_source_ends_the_request_within_the_time_bound(machine, roster
         machine.gcloud("exec /bin/sleep 30\n")
     client = make_client(roster_file, provider.url, timeout_secs=1)
     start = time.monotonic()
-    record = error_of(lambda: client.chat_completions(request()))
+    record = error_of(lambda: client.chat_completions(chat_request(GEMINI)))
     assert time.monotonic() - start < 4.0
     assert record["status"] == 401 and record["error"]["code"] == "credential_resolution_failed"
     assert record["error"]["message"].startswith("could not resolve credentials for vertex: ")
@@ -610,10 +596,10 @@ def test_with_no_credentials_every_request_fails_and_looks_again(machine, roster
             "code": "credential_resolution_failed",
         },
     }
-    assert error_of(lambda: client.chat_completions(request())) == expected
-    assert error_of(lambda: client.chat_completions_stream(request(stream=True))) == expected
+    assert error_of(lambda: client.chat_completions(chat_request(GEMINI))) == expected
+    assert error_of(lambda: client.chat_completions_stream(chat_request(GEMINI, stream=True))) == expected
     machine.gcloud("echo late-tok\n")  # found by the next request of the same client
-    client.chat_completions(request())
+    client.chat_completions(chat_request(GEMINI))
     assert bearers(provider) == ["Bearer late-tok"]
 
 
@@ -627,7 +613,7 @@ def test_credential_errors_end_a_models_chain(machine, roster_file, provider, ke
         message = "could not resolve credentials for vertex: no Google Cloud credentials found"
     keyed.reply(json=REPLY)
     client = make_client(roster_file, provider.url, keyed_url=keyed.url + "/v1")
-    chain = request(models=["google/gemini", "keyed/m"], stream=streamed)
+    chain = chat_request(models=["google/gemini", "keyed/m"], **({"stream": True} if streamed else {}))
     call = client.chat_completions_stream if streamed else client.chat_completions
     record = error_of(lambda: call(chain))
     assert record["error"]["message"].startswith(message)

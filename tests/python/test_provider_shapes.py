@@ -6,7 +6,7 @@ import json
 
 import pytest
 
-import _sorvane
+from conftest import build_client, chat_request
 from fake_provider import DONE, sse
 from records import error_record
 
@@ -18,12 +18,8 @@ BUILT_IN = ("deepseek", "kimi", "mistral", "openai", "opencode", "openrouter")  
 
 
 def client_for(url):
-    providers = {name: {"api_key": "k", "base_url": url} for name in BUILT_IN}
-    return _sorvane.Client(json.dumps({"providers": providers}))
-
-
-def request(model, **members):
-    return json.dumps({"model": model, "messages": [{"role": "user", "content": "hi"}], **members})
+    """A client of every OpenAI-compatible built-in provider, all at `url`."""
+    return build_client({name: ("k", url) for name in BUILT_IN})
 
 
 def whole(message, finish="stop"):
@@ -99,7 +95,7 @@ WHOLE_CASES = [
 @pytest.mark.parametrize("name,model,upstream,expected", WHOLE_CASES, ids=[c[0] for c in WHOLE_CASES])
 def test_whole_reply_shapes(provider, name, model, upstream, expected):
     provider.reply(body=upstream)
-    assert client_for(provider.url).chat_completions(request(model)) == expected
+    assert client_for(provider.url).chat_completions(chat_request(model)) == expected
 
 
 STREAM_CASES = [
@@ -134,7 +130,7 @@ STREAM_CASES = [
 @pytest.mark.parametrize("name,model,upstream,expected", STREAM_CASES, ids=[c[0] for c in STREAM_CASES])
 def test_streamed_shapes(provider, name, model, upstream, expected):
     provider.stream([sse(data.encode()) for data in upstream] + [DONE])
-    stream = client_for(provider.url).chat_completions_stream(request(model))
+    stream = client_for(provider.url).chat_completions_stream(chat_request(model))
     got = []
     while (item := stream.next()) is not None:
         got.append(item)
@@ -144,11 +140,11 @@ def test_streamed_shapes(provider, name, model, upstream, expected):
 
 def test_custom_tool_call_is_sent_in_tool_calls_only(provider):
     provider.reply(body=whole('{"role":"assistant","content":"ok"}'))
-    body = json.dumps({"model": MISTRAL, "messages": [
+    body = chat_request(MISTRAL, [
         {"role": "user", "content": "patch it"},
         {"role": "assistant", "tool_calls": [{"id": "c2", "type": "custom", "custom": {"name": "apply_patch", "input": "*** x"}}]},
         {"role": "tool", "tool_call_id": "c2", "content": "done"},
-    ]}, separators=(",", ":"))
+    ])
     client_for(provider.url).chat_completions(body)
     [sent] = provider.wait_for_requests(1)
     assert sent.body.decode() == (
@@ -187,7 +183,7 @@ ERROR_EVENT_CASES = [
 @pytest.mark.parametrize("name,events,record", ERROR_EVENT_CASES, ids=[c[0] for c in ERROR_EVENT_CASES])
 def test_error_event_after_the_first_chunk_ends_the_stream_with_the_providers_error(provider, name, events, record):
     provider.stream([sse(chunk('{"role":"assistant","content":"Let me"}').encode())] + events + [DONE])
-    stream = client_for(provider.url).chat_completions_stream(request(MISTRAL))
+    stream = client_for(provider.url).chat_completions_stream(chat_request(MISTRAL))
     assert stream.next() == caller_chunk(MISTRAL, '{"content":"Let me","role":"assistant"}')
     assert error_record(stream.next) == record
     assert stream.next() is None
@@ -199,7 +195,7 @@ def test_error_event_as_the_first_item(provider):
     provider.stream([sse(TOOL_USE_FAILED.encode(), event="error"), DONE])
     provider.stream([sse(chunk('{"content":"unused"}').encode()), DONE])
     stream = client_for(provider.url).chat_completions_stream(
-        json.dumps({"models": [MISTRAL, AGGREGATOR], "messages": [{"role": "user", "content": "hi"}]}))
+        chat_request(models=[MISTRAL, AGGREGATOR]))
     assert error_record(stream.next) == TOOL_USE_FAILED_RECORD
     assert stream.next() is None
     assert len(provider.requests) == 1
@@ -225,7 +221,7 @@ def test_error_event_of_a_failover_kind_moves_on_before_the_first_chunk(provider
     provider.stream(events + [DONE])
     provider.stream([sse(chunk('{"content":"served"}').encode()), DONE])
     stream = client_for(provider.url).chat_completions_stream(
-        json.dumps({"models": [model, AGGREGATOR], "messages": [{"role": "user", "content": "hi"}]}))
+        chat_request(models=[model, AGGREGATOR]))
     assert stream.next() == caller_chunk(AGGREGATOR, '{"content":"served"}')
     assert stream.next() is None
     assert [json.loads(r.body)["model"] for r in provider.requests] == [model.split("/")[1], "auto"]
@@ -238,13 +234,13 @@ PROVIDER_RETURNED_ERROR = ('{"error":{"message":"Provider returned error","code"
 
 def test_an_error_object_as_a_whole_reply_is_the_providers_error(provider):
     provider.reply(body="\n\n" + PROVIDER_RETURNED_ERROR, headers={"x-request-id": "req-7"})
-    assert error_record(lambda: client_for(provider.url).chat_completions(request(AGGREGATOR))) == {
+    assert error_record(lambda: client_for(provider.url).chat_completions(chat_request(AGGREGATOR))) == {
         "class": "api_status", "status": 200, "headers": {"x-request-id": "req-7"},
         "error": {"message": "openrouter returned HTTP 200: Provider returned error", "type": "api_error",
                   "param": None, "code": None}}
 
     provider.reply(body=TOOL_USE_FAILED)
-    record = error_record(lambda: client_for(provider.url).chat_completions(request(MISTRAL)))
+    record = error_record(lambda: client_for(provider.url).chat_completions(chat_request(MISTRAL)))
     assert record == TOOL_USE_FAILED_RECORD
 
 
@@ -252,7 +248,7 @@ def test_an_error_object_as_a_whole_reply_moves_on(provider):
     provider.reply(body='{"error":{"message":"Rate limit reached","type":"rate_limit_error"}}')
     provider.reply(body=whole('{"role":"assistant","content":"served"}'))
     reply = client_for(provider.url).chat_completions(
-        json.dumps({"models": [AGGREGATOR, MISTRAL], "messages": [{"role": "user", "content": "hi"}]}))
+        chat_request(models=[AGGREGATOR, MISTRAL]))
     assert reply == caller_whole(MISTRAL, '{"content":"served","refusal":null,"role":"assistant"}')
 
 
@@ -264,11 +260,11 @@ def test_payment_required_is_exhausted_quota_and_moves_on(provider):
     provider.reply(status=402, json=INSUFFICIENT_CREDITS)
     provider.reply(body=whole('{"role":"assistant","content":"served"}'))
     reply = client_for(provider.url).chat_completions(
-        json.dumps({"models": [AGGREGATOR, MISTRAL], "messages": [{"role": "user", "content": "hi"}]}))
+        chat_request(models=[AGGREGATOR, MISTRAL]))
     assert reply == caller_whole(MISTRAL, '{"content":"served","refusal":null,"role":"assistant"}')
 
     provider.reply(status=402, json=INSUFFICIENT_CREDITS)
-    assert error_record(lambda: client_for(provider.url).chat_completions(request(AGGREGATOR))) == {
+    assert error_record(lambda: client_for(provider.url).chat_completions(chat_request(AGGREGATOR))) == {
         "class": "rate_limit", "status": 429, "headers": {},
         "error": {"message": "openrouter returned HTTP 402: Insufficient credits. Add more using https://example.test/credits",
                   "type": "insufficient_quota", "param": None, "code": "insufficient_quota"}}
@@ -278,7 +274,7 @@ def test_payment_required_before_a_stream_moves_on(provider):
     provider.reply(status=402, json=INSUFFICIENT_CREDITS)
     provider.stream([sse(chunk('{"content":"served"}').encode()), DONE])
     stream = client_for(provider.url).chat_completions_stream(
-        json.dumps({"models": [AGGREGATOR, MISTRAL], "messages": [{"role": "user", "content": "hi"}]}))
+        chat_request(models=[AGGREGATOR, MISTRAL]))
     assert stream.next() == caller_chunk(MISTRAL, '{"content":"served"}')
     assert stream.next() is None
 
@@ -493,7 +489,7 @@ REPLAYED_REPLIES = [
 @pytest.mark.parametrize("name,model,upstream,expected", REPLAYED_REPLIES, ids=[c[0] for c in REPLAYED_REPLIES])
 def test_replayed_replies(provider, name, model, upstream, expected):
     provider.reply(body=upstream)
-    assert client_for(provider.url).chat_completions(request(model)) == expected
+    assert client_for(provider.url).chat_completions(chat_request(model)) == expected
 
 
 def head(**members):
@@ -706,7 +702,7 @@ REPLAYED_STREAMS = [
 @pytest.mark.parametrize("name,model,upstream,expected", REPLAYED_STREAMS, ids=[c[0] for c in REPLAYED_STREAMS])
 def test_replayed_streams(provider, name, model, upstream, expected):
     provider.stream(upstream + [DONE])
-    stream = client_for(provider.url).chat_completions_stream(request(model))
+    stream = client_for(provider.url).chat_completions_stream(chat_request(model))
     got = []
     while (item := stream.next()) is not None:
         got.append(item)
@@ -754,10 +750,10 @@ ONCE_REFUSED_REPLIES = [
 @pytest.mark.parametrize("name,model,upstream,expected", ONCE_REFUSED_REPLIES, ids=[c[0] for c in ONCE_REFUSED_REPLIES])
 def test_once_refused_replies(provider, name, model, upstream, expected):
     provider.reply(body=upstream)
-    assert client_for(provider.url).chat_completions(request(model)) == expected
+    assert client_for(provider.url).chat_completions(chat_request(model)) == expected
     # Delivered by the first candidate of a chain: nothing moves on.
     provider.reply(body=upstream)
-    chain = json.dumps({"models": [model, MISTRAL], "messages": [{"role": "user", "content": "hi"}]})
+    chain = chat_request(models=[model, MISTRAL])
     assert json.loads(client_for(provider.url).chat_completions(chain)) == json.loads(expected)
     assert len(provider.requests) == 2
 
@@ -840,7 +836,7 @@ ONCE_REFUSED_STREAMS = [
 @pytest.mark.parametrize("name,model,upstream,expected", ONCE_REFUSED_STREAMS, ids=[c[0] for c in ONCE_REFUSED_STREAMS])
 def test_once_refused_streams(provider, name, model, upstream, expected):
     provider.stream(upstream + [DONE])
-    stream = client_for(provider.url).chat_completions_stream(request(model))
+    stream = client_for(provider.url).chat_completions_stream(chat_request(model))
     got = []
     while (item := stream.next()) is not None:
         got.append(item)

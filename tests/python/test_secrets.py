@@ -10,6 +10,7 @@ import json
 import pytest
 
 import _sorvane
+from conftest import build_client, chat_request
 from fake_provider import DONE, OAuthTokenEndpoint, Reply, closed_port, echoing_key, quoting_headers, sse
 
 MASK = "[REDACTED]"
@@ -63,22 +64,9 @@ def log_events():
 
 
 def make_client(roster_file, alpha_url, beta_url="http://127.0.0.1:9/v1", google_url="http://127.0.0.1:9/v1"):
-    return _sorvane.Client(json.dumps({
-        "specs_path": roster_file,
-        "timeout_secs": 10,
-        "providers": {
-            "alpha": {"api_key": ALPHA_KEY, "base_url": alpha_url},
-            "beta": {"base_url": beta_url},
-            "google": {"base_url": google_url},
-        },
-    }))
-
-
-def request(stream=False, **fields):
-    body = {"messages": [{"role": "user", "content": "hi"}], **fields}
-    if stream:
-        body["stream"] = True
-    return json.dumps(body)
+    """The module's client: alpha with its declared key; beta and google with none declared."""
+    return build_client({"alpha": (ALPHA_KEY, alpha_url), "beta": (None, beta_url), "google": (None, google_url)},
+                        specs_path=roster_file, timeout_secs=10)
 
 
 def failure(call):
@@ -91,8 +79,8 @@ def failure(call):
 
 def run(client, stream, **fields):
     if stream:
-        return failure(lambda: client.chat_completions_stream(request(stream=True, **fields)))
-    return failure(lambda: client.chat_completions(request(**fields)))
+        return failure(lambda: client.chat_completions_stream(chat_request(**fields, stream=True)))
+    return failure(lambda: client.chat_completions(chat_request(**fields)))
 
 
 def assert_hidden(texts, secrets):
@@ -140,7 +128,7 @@ def test_keys_echoed_by_upstreams_are_masked_everywhere(roster_file, provider, s
 def test_an_error_event_inside_an_open_stream_is_masked(roster_file, provider, log_events):
     error = {"error": {"message": f"key {ALPHA_KEY} was revoked", "type": "invalid_request_error"}}
     provider.stream([sse(CHUNK), sse(error), DONE])
-    stream = make_client(roster_file, provider.url).chat_completions_stream(request(stream=True, model="alpha/m"))
+    stream = make_client(roster_file, provider.url).chat_completions_stream(chat_request("alpha/m", stream=True))
     assert json.loads(stream.next())["choices"][0]["delta"]["content"] == "hi"
     record, texts = failure(stream.next)
     assert record["error"]["message"].endswith(f"key {MASK} was revoked")
@@ -203,15 +191,10 @@ def edged_key_client(roster_file, monkeypatch, holder, key, url, second_url):
     keys = {"alpha": ALPHA_KEY, "anthropic": "sk-ant-ordinary-0123"}
     if holder != "beta":
         keys[holder] = key
-    return _sorvane.Client(json.dumps({
-        "specs_path": roster_file,
-        "timeout_secs": 10,
-        "providers": {
-            "alpha": {"api_key": keys["alpha"], "base_url": url if holder == "alpha" else second_url},
-            "beta": {"base_url": url if holder == "beta" else second_url},
-            "anthropic": {"api_key": keys["anthropic"], "base_url": url if holder == "anthropic" else second_url},
-        },
-    }))
+    return build_client({"alpha": (keys["alpha"], url if holder == "alpha" else second_url),
+                         "beta": (None, url if holder == "beta" else second_url),
+                         "anthropic": (keys["anthropic"], url if holder == "anthropic" else second_url)},
+                        specs_path=roster_file, timeout_secs=10)
 
 
 @pytest.mark.parametrize("stream", [False, True], ids=["whole", "stream"])

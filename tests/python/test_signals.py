@@ -12,15 +12,15 @@ from child import check_output, run_python
 PRELUDE = """
 import json, os, signal, threading, time
 import _sorvane
+from conftest import build_client, chat_request
 from fake_provider import FakeProvider, OneShotUpstream, sse
 
-REQUEST = json.dumps({"model": "openai/gpt-4o", "messages": [{"role": "user", "content": "hi"}]})
+REQUEST = chat_request("openai/gpt-4o")
 CHUNK = sse({"id": "chatcmpl-1", "object": "chat.completion.chunk", "created": 1, "model": "gpt-4o",
              "choices": [{"index": 0, "delta": {"content": "c0"}, "finish_reason": None}]})
 
 def client_for(url):
-    return _sorvane.Client(json.dumps({"timeout_secs": 120,
-                                       "providers": {"openai": {"api_key": "k", "base_url": url}}}))
+    return build_client({"openai": ("k", url)}, timeout_secs=120)
 """
 
 # What the child calls, on an upstream that never answers (or answers once and then stays silent).

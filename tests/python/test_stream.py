@@ -11,34 +11,19 @@ import pytest
 
 import _sorvane
 from child import check_output, in_thread, run_python
+from conftest import build_client, chat_request, client_config
 from fake_provider import DONE, OneShotUpstream, sse
 
 FIRST = "openai/gpt-4.1"
 SECOND = "deepseek/deepseek-flash"
 
 
-@pytest.fixture
-def second_provider():
-    from fake_provider import FakeProvider
-
-    with FakeProvider() as p:
-        yield p
-
-
-def client_for(first_url, second_url=None, **config):
-    providers = {"openai": {"api_key": "first-key", "base_url": first_url}}
+def client_for(first_url, second_url=None, **settings):
+    """The module's client: openai at `first_url` and, when given, deepseek at `second_url`."""
+    providers = {"openai": ("first-key", first_url)}
     if second_url is not None:
-        providers["deepseek"] = {"api_key": "second-key", "base_url": second_url}
-    return _sorvane.Client(json.dumps({"providers": providers, **config}))
-
-
-def request(models=None, **members):
-    body = {"messages": [{"role": "user", "content": "hi"}], **members}
-    if models is None:
-        body["model"] = FIRST
-    else:
-        body["models"] = models
-    return json.dumps(body)
+        providers["deepseek"] = ("second-key", second_url)
+    return build_client(providers, **settings)
 
 
 def chunk_text(content, model="upstream-name", cid="chatcmpl-1", tail=""):
@@ -89,7 +74,7 @@ def as_caller_chunk(text, model=FIRST):
 def test_chunks_reach_the_caller_in_order_byte_exact_then_none(provider, stream_member):
     provider.stream([event(c) for c in UPSTREAM_CHUNKS] + [DONE])
     client = client_for(provider.url)
-    stream = client.chat_completions_stream(request(**stream_member))
+    stream = client.chat_completions_stream(chat_request(FIRST, **stream_member))
     assert type(stream) is _sorvane.ChatStream
     assert drain(stream) == [as_caller_chunk(c) for c in UPSTREAM_CHUNKS]
     assert stream.next() is None
@@ -108,7 +93,7 @@ def test_the_first_next_hands_out_the_chunk_that_opened_the_stream(provider):
     # The second chunk comes long after the first; the stream is opened and the first chunk
     # taken while the upstream is still sending.
     provider.stream([event(chunk_text("one")), event(chunk_text("two")), DONE], gap=0.5)
-    stream = client_for(provider.url).chat_completions_stream(request())
+    stream = client_for(provider.url).chat_completions_stream(chat_request(FIRST))
     assert json.loads(stream.next())["choices"][0]["delta"]["content"] == "one"
     assert json.loads(stream.next())["choices"][0]["delta"]["content"] == "two"
     assert stream.next() is None
@@ -119,7 +104,7 @@ def test_awaitable_opener_and_steps(provider):
     client = client_for(provider.url)
 
     async def main():
-        stream = await client.async_chat_completions_stream(request())
+        stream = await client.async_chat_completions_stream(chat_request(FIRST))
         out = []
         while (item := await stream.async_next()) is not None:
             out.append(item)
@@ -130,8 +115,8 @@ def test_awaitable_opener_and_steps(provider):
     assert after is None
 
 
-def serving_second(second_provider):
-    second_provider.stream([event(chunk_text("from second")), DONE])
+def serving_second(second_upstream):
+    second_upstream.stream([event(chunk_text("from second")), DONE])
 
 
 @pytest.mark.parametrize("first_reply", [
@@ -144,30 +129,30 @@ def serving_second(second_provider):
     pytest.param(lambda p: p.stream([b": warming up\n\n"], close_early=True), id="broken"),
     pytest.param(lambda p: p.stream([b": warming up\n\n", event(chunk_text("late")), DONE], gap=3.0), id="stalled"),
 ])
-def test_failures_before_the_first_chunk_move_on(provider, second_provider, first_reply):
+def test_failures_before_the_first_chunk_move_on(provider, second_upstream, first_reply):
     first_reply(provider)
-    serving_second(second_provider)
-    client = client_for(provider.url, second_provider.url, stream_read_timeout_secs=1)
-    stream = client.chat_completions_stream(request(models=[FIRST, SECOND]))
+    serving_second(second_upstream)
+    client = client_for(provider.url, second_upstream.url, stream_read_timeout_secs=1)
+    stream = client.chat_completions_stream(chat_request(models=[FIRST, SECOND]))
     assert drain(stream) == [as_caller_chunk(chunk_text("from second"), SECOND)]
     assert len(provider.requests) == 1
-    assert len(second_provider.requests) == 1
-    assert second_provider.requests[0].json()["stream"] is True
+    assert len(second_upstream.requests) == 1
+    assert second_upstream.requests[0].json()["stream"] is True
 
 
-def test_an_unreachable_candidate_moves_on(second_provider):
+def test_an_unreachable_candidate_moves_on(second_upstream):
     with socket.create_server(("127.0.0.1", 0)) as s:
         closed_url = f"http://127.0.0.1:{s.getsockname()[1]}"
-    serving_second(second_provider)
-    stream = client_for(closed_url, second_provider.url).chat_completions_stream(request(models=[FIRST, SECOND]))
+    serving_second(second_upstream)
+    stream = client_for(closed_url, second_upstream.url).chat_completions_stream(chat_request(models=[FIRST, SECOND]))
     assert drain(stream) == [as_caller_chunk(chunk_text("from second"), SECOND)]
 
 
-def test_every_candidate_failing_before_its_first_chunk(provider, second_provider):
+def test_every_candidate_failing_before_its_first_chunk(provider, second_upstream):
     provider.stream([event(chunk_text("x")).rstrip(b"\n")])  # the event never completes
-    second_provider.reply(status=429, json={"error": {"message": "slow down"}})
-    client = client_for(provider.url, second_provider.url)
-    record, _ = error_record(lambda: client.chat_completions_stream(request(models=[FIRST, SECOND])))
+    second_upstream.reply(status=429, json={"error": {"message": "slow down"}})
+    client = client_for(provider.url, second_upstream.url)
+    record, _ = error_record(lambda: client.chat_completions_stream(chat_request(models=[FIRST, SECOND])))
     assert record["status"] == 503
     assert record["error"]["code"] == "candidates_exhausted"
     assert record["error"]["message"].startswith("all candidates exhausted for the [")
@@ -176,16 +161,16 @@ def test_every_candidate_failing_before_its_first_chunk(provider, second_provide
 
 def test_a_single_model_reports_its_own_stream_failure(provider):
     provider.stream([b": warming up\n\n"])
-    record, text = error_record(lambda: client_for(provider.url).chat_completions_stream(request()))
+    record, text = error_record(lambda: client_for(provider.url).chat_completions_stream(chat_request(FIRST)))
     assert record == stream_error("openai ended the stream before it was complete", 502, "stream_truncated")
     assert text == json.dumps(record, separators=(",", ":"))
 
 
-def test_a_decode_error_on_the_first_chunk_commits_and_is_raised_by_the_first_next(provider, second_provider):
+def test_a_decode_error_on_the_first_chunk_commits_and_is_raised_by_the_first_next(provider, second_upstream):
     provider.stream([event("{not json}"), event(chunk_text("never")), DONE])
-    serving_second(second_provider)
-    client = client_for(provider.url, second_provider.url)
-    stream = client.chat_completions_stream(request(models=[FIRST, SECOND]))
+    serving_second(second_upstream)
+    client = client_for(provider.url, second_upstream.url)
+    stream = client.chat_completions_stream(chat_request(models=[FIRST, SECOND]))
     record, _ = error_record(stream.next)
     assert record["status"] == 502
     assert record["error"]["code"] == "decode_error"
@@ -193,13 +178,13 @@ def test_a_decode_error_on_the_first_chunk_commits_and_is_raised_by_the_first_ne
     assert record["error"]["message"].endswith(" at line 1 column 2")
     assert stream.next() is None
     assert stream.next() is None
-    assert second_provider.requests == []
+    assert second_upstream.requests == []
 
 
-def test_an_error_after_the_first_chunk_is_raised_once_then_the_stream_ends(provider, second_provider):
+def test_an_error_after_the_first_chunk_is_raised_once_then_the_stream_ends(provider, second_upstream):
     provider.stream([event(chunk_text("one")), event(chunk_text("two"))])
-    serving_second(second_provider)
-    stream = client_for(provider.url, second_provider.url).chat_completions_stream(request(models=[FIRST, SECOND]))
+    serving_second(second_upstream)
+    stream = client_for(provider.url, second_upstream.url).chat_completions_stream(chat_request(models=[FIRST, SECOND]))
     assert json.loads(stream.next())["choices"][0]["delta"]["content"] == "one"
     assert json.loads(stream.next())["choices"][0]["delta"]["content"] == "two"
     record, text = error_record(stream.next)
@@ -207,12 +192,12 @@ def test_an_error_after_the_first_chunk_is_raised_once_then_the_stream_ends(prov
                     '"openai ended the stream before it was complete","type":"api_error","param":null,'
                     '"code":"stream_truncated"}}')
     assert stream.next() is None
-    assert second_provider.requests == []
+    assert second_upstream.requests == []
 
 
 def test_done_without_its_final_line_feed_is_truncation(provider):
     provider.stream([event(chunk_text("one")), b"data: [DONE]"])
-    stream = client_for(provider.url).chat_completions_stream(request())
+    stream = client_for(provider.url).chat_completions_stream(chat_request(FIRST))
     assert stream.next() is not None
     record, _ = error_record(stream.next)
     assert record == stream_error("openai ended the stream before it was complete", 502, "stream_truncated")
@@ -221,7 +206,7 @@ def test_done_without_its_final_line_feed_is_truncation(provider):
 
 def test_silence_longer_than_the_idle_limit_is_a_stall(provider):
     provider.stream([event(chunk_text("one")), event(chunk_text("late")), DONE], gap=3.0)
-    stream = client_for(provider.url, stream_read_timeout_secs=1).chat_completions_stream(request())
+    stream = client_for(provider.url, stream_read_timeout_secs=1).chat_completions_stream(chat_request(FIRST))
     assert stream.next() is not None
     record, _ = error_record(stream.next)
     assert record == stream_error("openai sent nothing for 1s", 504, "stream_stalled")
@@ -230,7 +215,7 @@ def test_silence_longer_than_the_idle_limit_is_a_stall(provider):
 
 def test_a_broken_body_after_the_first_chunk_is_a_connection_error(provider):
     provider.stream([event(chunk_text("one"))], close_early=True)
-    stream = client_for(provider.url).chat_completions_stream(request())
+    stream = client_for(provider.url).chat_completions_stream(chat_request(FIRST))
     assert stream.next() is not None
     record, _ = error_record(stream.next)
     assert record == {"class": "api_connection", "status": None, "headers": {},
@@ -243,7 +228,7 @@ def test_the_whole_stream_is_bounded_by_timeout_secs_from_its_request(provider):
     # Every gap is within the idle limit, but the stream as a whole outlives timeout_secs.
     provider.stream([event(chunk_text(f"c{i}")) for i in range(6)] + [DONE], gap=0.4)
     client = client_for(provider.url, timeout_secs=1, stream_read_timeout_secs=5)
-    stream = client.chat_completions_stream(request())
+    stream = client.chat_completions_stream(chat_request(FIRST))
     received = []
     with pytest.raises(_sorvane.SorvaneNativeError) as info:
         while (item := stream.next()) is not None:
@@ -264,8 +249,8 @@ def test_concurrent_next_calls_take_distinct_consecutive_chunks(provider):
         import json, threading, time
         import _sorvane
 
-        client = _sorvane.Client(json.dumps({{"providers": {{"openai": {{"api_key": "k", "base_url": {provider.url!r}}}}}}}))
-        stream = client.chat_completions_stream({request()!r})
+        client = _sorvane.Client({json.dumps(client_config({"openai": ("k", provider.url)}))!r})
+        stream = client.chat_completions_stream({chat_request(FIRST)!r})
         seen = []
         lock = threading.Lock()
 
@@ -294,7 +279,7 @@ def test_concurrent_next_calls_take_distinct_consecutive_chunks(provider):
 
 def test_blocking_and_awaitable_steps_on_one_stream_share_its_order(provider):
     provider.stream([event(chunk_text(f"c{i}")) for i in range(4)] + [DONE])
-    stream = client_for(provider.url).chat_completions_stream(request())
+    stream = client_for(provider.url).chat_completions_stream(chat_request(FIRST))
 
     async def main():
         first = await stream.async_next()
@@ -311,7 +296,7 @@ def test_dropping_the_stream_closes_the_upstream_connection():
     upstream = OneShotUpstream(event(chunk_text("one")))
     try:
         client = client_for(upstream.url)
-        stream = client.chat_completions_stream(request())
+        stream = client.chat_completions_stream(chat_request(FIRST))
         assert stream.next() == as_caller_chunk(chunk_text("one"))
         del client  # the stream does not need its client
         assert not upstream.closed.wait(0.2)
@@ -324,8 +309,8 @@ def test_dropping_the_stream_closes_the_upstream_connection():
 @pytest.mark.parametrize("body, message", [
     ("", "invalid input: EOF while parsing a value at line 1 column 0"),
     ("[]", "invalid input: invalid type: sequence, expected struct CreateChatCompletionRequest at line 1 column "),
-    (json.dumps({"messages": []}), "invalid input: either model or models is required"),
-    (json.dumps({"model": "nobody/none", "messages": []}), None),
+    (chat_request(messages=[]), "invalid input: either model or models is required"),
+    (chat_request("nobody/none", messages=[]), None),
 ])
 def test_requests_refused_before_anything_is_sent(provider, body, message):
     client = client_for(provider.url)

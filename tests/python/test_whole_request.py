@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-import _sorvane
+from conftest import build_client, chat_request
 from fake_provider import closed_port
 from records import error_record
 
@@ -43,28 +43,16 @@ def no_trust_variables(clean_env, monkeypatch):
         monkeypatch.delenv(name, raising=False)
 
 
-def make_client(roster_file, alpha_url, beta_url="http://127.0.0.1:9/v1", **extra):
-    config = {
-        "specs_path": roster_file,
-        "providers": {
-            "alpha": {"api_key": "sk-alpha", "base_url": alpha_url},
-            "beta": {"api_key": "sk-beta", "base_url": beta_url},
-        },
-    }
-    config.update(extra)
-    return _sorvane.Client(json.dumps(config))
-
-
-def request(**fields):
-    body = {"messages": [{"role": "user", "content": "hi"}]}
-    body.update(fields)
-    return json.dumps(body, separators=(",", ":"))
+def make_client(roster_file, alpha_url, beta_url="http://127.0.0.1:9/v1", **settings):
+    """The module's client: alpha and beta (a closed port unless given)."""
+    return build_client({"alpha": ("sk-alpha", alpha_url), "beta": ("sk-beta", beta_url)},
+                        specs_path=roster_file, **settings)
 
 
 def test_whole_request_reaches_the_declared_provider_exactly(roster_file, provider):
     provider.reply(json=REPLY)
     client = make_client(roster_file, provider.url + "/v1///")
-    text = client.chat_completions(request(model="alpha/m", temperature=1, x="\u001f"))
+    text = client.chat_completions(chat_request(model="alpha/m", temperature=1, x="\u001f"))
 
     (sent,) = provider.requests
     assert sent.method == "POST"
@@ -83,16 +71,16 @@ def test_whole_request_reaches_the_declared_provider_exactly(roster_file, provid
 def test_keyword_argument_and_refusals_before_anything_is_sent(roster_file, provider):
     client = make_client(roster_file, provider.url)
     provider.reply(json=REPLY)
-    assert json.loads(client.chat_completions(request_json=request(model="alpha/m")))["model"] == "alpha/m"
+    assert json.loads(client.chat_completions(request_json=chat_request(model="alpha/m")))["model"] == "alpha/m"
 
     cases = [
-        (request(model="alpha/m", stream=True), "invalid input: stream: true asks for chunks; call chat_completions_stream"),
-        (request(stream=True), "invalid input: stream: true asks for chunks; call chat_completions_stream"),
+        (chat_request("alpha/m", stream=True), "invalid input: stream: true asks for chunks; call chat_completions_stream"),
+        (chat_request(stream=True), "invalid input: stream: true asks for chunks; call chat_completions_stream"),
         ("", "invalid input: EOF while parsing a value at line 1 column 0"),
         ("[]", "invalid input: invalid type: sequence, expected struct CreateChatCompletionRequest at line 1 column 0"),
-        (request(model="alpha/m") + "x", "invalid input: trailing characters at line 1 column 64"),
-        (request(model="nobody/m"), "invalid model string 'nobody/m': no registered model spec"),
-        (request(models=["alpha/m", "nobody/m"]), "invalid model string 'nobody/m': no registered model spec"),
+        (chat_request(model="alpha/m") + "x", "invalid input: trailing characters at line 1 column 64"),
+        (chat_request(model="nobody/m"), "invalid model string 'nobody/m': no registered model spec"),
+        (chat_request(models=["alpha/m", "nobody/m"]), "invalid model string 'nobody/m': no registered model spec"),
     ]
     for text, message in cases:
         record = error_record(lambda: client.chat_completions(text))
@@ -119,7 +107,7 @@ def test_failover_kinds_move_on_to_the_next_candidate(roster_file, provider, sec
     provider.reply(status=status, json=body)
     second_upstream.reply(json=REPLY)
     client = make_client(roster_file, provider.url, second_upstream.url)
-    reply = json.loads(client.chat_completions(request(models=["alpha/m", "beta/m"])))
+    reply = json.loads(client.chat_completions(chat_request(models=["alpha/m", "beta/m"])))
     assert reply["model"] == "beta/m"
     assert len(provider.requests) == 1 and len(second_upstream.requests) == 1
     assert second_upstream.requests[0].json()["model"] == "m"
@@ -128,7 +116,7 @@ def test_failover_kinds_move_on_to_the_next_candidate(roster_file, provider, sec
 def test_connection_error_moves_on(roster_file, second_upstream):
     second_upstream.reply(json=REPLY)
     client = make_client(roster_file, f"http://127.0.0.1:{closed_port()}/v1", second_upstream.url)
-    assert json.loads(client.chat_completions(request(models=["alpha/m", "beta/m"])))["model"] == "beta/m"
+    assert json.loads(client.chat_completions(chat_request(models=["alpha/m", "beta/m"])))["model"] == "beta/m"
 
 
 @pytest.mark.parametrize("status,body,message_start,code", [
@@ -140,7 +128,7 @@ def test_connection_error_moves_on(roster_file, second_upstream):
 def test_other_failures_end_the_request_at_once(roster_file, provider, second_upstream, status, body, message_start, code):
     provider.reply(status=status, body=body)
     client = make_client(roster_file, provider.url, second_upstream.url)
-    record = error_record(lambda: client.chat_completions(request(models=["alpha/m", "beta/m"])))
+    record = error_record(lambda: client.chat_completions(chat_request(models=["alpha/m", "beta/m"])))
     assert record["error"]["message"].startswith(message_start)
     assert record["error"]["code"] == code
     assert second_upstream.requests == []
@@ -150,7 +138,7 @@ def test_all_candidates_failing_lists_every_attempt(roster_file, provider, secon
     provider.reply(status=503, json={"error": {"message": "busy"}})
     second_upstream.reply(status=429, json={"error": {"message": "slow"}})
     client = make_client(roster_file, provider.url, second_upstream.url)
-    record = error_record(lambda: client.chat_completions(request(models=["alpha/m", "beta/m", "alpha/m"])))
+    record = error_record(lambda: client.chat_completions(chat_request(models=["alpha/m", "beta/m", "alpha/m"])))
     assert record == {
         "class": "internal_server", "status": 503, "headers": {},
         "error": {"message": 'all candidates exhausted for the ["alpha/m", "beta/m"] chain (2 attempted)',
@@ -161,7 +149,7 @@ def test_all_candidates_failing_lists_every_attempt(roster_file, provider, secon
 def test_single_model_reports_its_own_error(roster_file, provider):
     provider.reply(status=503, json={"error": {"message": "busy"}}, headers={"retry-after": "7", "x-request-id": "r1"})
     client = make_client(roster_file, provider.url)
-    record = error_record(lambda: client.chat_completions(request(model="alpha/m")))
+    record = error_record(lambda: client.chat_completions(chat_request(model="alpha/m")))
     assert record == {
         "class": "internal_server", "status": 503, "headers": {"retry-after": "7", "x-request-id": "r1"},
         "error": {"message": "alpha returned HTTP 503: busy", "type": "server_error", "param": None,
@@ -184,7 +172,7 @@ def test_single_model_reports_its_own_error(roster_file, provider):
 def test_retry_after_and_request_id_reach_the_record(roster_file, provider, headers, expected):
     provider.reply(status=429, json={"error": {"message": "slow"}}, headers=headers)
     client = make_client(roster_file, provider.url)
-    record = error_record(lambda: client.chat_completions(request(model="alpha/m")))
+    record = error_record(lambda: client.chat_completions(chat_request(model="alpha/m")))
     assert record["headers"] == expected
     assert record["class"] == "rate_limit"
 
@@ -195,7 +183,7 @@ def test_deadline_ends_a_chain_whose_second_candidate_hangs(roster_file, provide
     second_upstream.hang()
     client = make_client(roster_file, provider.url, second_upstream.url, timeout_secs=1)
     started = time.monotonic()
-    record = error_record(lambda: client.chat_completions(request(models=["alpha/m", "beta/m"])))
+    record = error_record(lambda: client.chat_completions(chat_request(models=["alpha/m", "beta/m"])))
     elapsed = time.monotonic() - started
     assert record["status"] == 504 and record["error"]["code"] == "deadline_exceeded"
     assert record["error"]["message"] == "failover deadline exceeded (1 attempted)"
@@ -205,7 +193,7 @@ def test_deadline_ends_a_chain_whose_second_candidate_hangs(roster_file, provide
 def test_a_lone_hanging_candidate_is_a_connection_error(roster_file, provider):
     provider.hang()
     client = make_client(roster_file, provider.url, timeout_secs=1)
-    record = error_record(lambda: client.chat_completions(request(model="alpha/m")))
+    record = error_record(lambda: client.chat_completions(chat_request(model="alpha/m")))
     assert record["class"] == "api_connection" and record["status"] is None
     assert record["error"]["message"] == (
         f"network error talking to alpha: error sending request for url ({provider.url}/chat/completions)")
@@ -213,12 +201,13 @@ def test_a_lone_hanging_candidate_is_a_connection_error(roster_file, provider):
 
 def test_tls_provider_needs_its_ca(roster_file, tls_provider, monkeypatch):
     tls_provider.reply(json=REPLY)
-    record = error_record(lambda: make_client(roster_file, tls_provider.url).chat_completions(request(model="alpha/m")))
+    record = error_record(
+        lambda: make_client(roster_file, tls_provider.url).chat_completions(chat_request("alpha/m")))
     assert record["class"] == "api_connection"
 
     monkeypatch.setenv("SSL_CERT_FILE", tls_provider.ca_file)
     client = make_client(roster_file, tls_provider.url)
-    assert json.loads(client.chat_completions(request(model="alpha/m")))["model"] == "alpha/m"
+    assert json.loads(client.chat_completions(chat_request(model="alpha/m")))["model"] == "alpha/m"
 
 
 def test_async_chat_completions_returns_the_reply(roster_file, provider):
@@ -227,7 +216,7 @@ def test_async_chat_completions_returns_the_reply(roster_file, provider):
     client = make_client(roster_file, provider.url)
 
     async def main():
-        future = client.async_chat_completions(request(model="alpha/m"))
+        future = client.async_chat_completions(chat_request(model="alpha/m"))
         assert isinstance(future, asyncio.Future)
         return await future
 

@@ -154,20 +154,6 @@ bool str_argument(const char* param, PyObject* value, std::string_view* out);
 
 // ---- classes ----
 
-// The binding's shared-borrow counter: every method holds a shared borrow for its whole call.
-class SharedBorrow {
- public:
-  explicit SharedBorrow(std::atomic<std::size_t>& counter) : counter_(counter) {
-    counter_.fetch_add(1, std::memory_order_relaxed);
-  }
-  ~SharedBorrow() { counter_.fetch_sub(1, std::memory_order_release); }
-  SharedBorrow(const SharedBorrow&) = delete;
-  SharedBorrow& operator=(const SharedBorrow&) = delete;
-
- private:
-  std::atomic<std::size_t>& counter_;
-};
-
 // The type objects, built once per process on first need (borrowed references, alive for the
 // process), or null with a Python error set.
 PyObject* client_type();

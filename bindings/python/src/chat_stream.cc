@@ -13,7 +13,6 @@ namespace {
 struct ChatStreamObject {
   PyObject_HEAD
   std::shared_ptr<SharedStream> stream;
-  std::atomic<std::size_t> borrows;
 };
 
 ChatStreamObject* as_stream(PyObject* self) { return reinterpret_cast<ChatStreamObject*>(self); }
@@ -22,7 +21,6 @@ void chat_stream_dealloc(PyObject* self) {
   guarded_unraisable(self, [&] {
     ChatStreamObject* obj = as_stream(self);
     obj->stream.~shared_ptr();  // the last reference drops the upstream stream
-    obj->borrows.~atomic();
   });
   PyTypeObject* type = Py_TYPE(self);
   auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
@@ -34,7 +32,6 @@ void chat_stream_dealloc(PyObject* self) {
 // for this call (stream_step.h).
 PyObject* next(PyObject* self, PyObject*) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    SharedBorrow borrow(as_stream(self)->borrows);
     const std::shared_ptr<SharedStream>& stream = as_stream(self)->stream;
     auto claim = std::make_shared<StepClaim>();
     return block_on_work(next_chunk_claimed(stream, claim), stream->placement(), ClaimHandoff(claim));
@@ -43,7 +40,6 @@ PyObject* next(PyObject* self, PyObject*) {
 
 PyObject* async_next(PyObject* self, PyObject*) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    SharedBorrow borrow(as_stream(self)->borrows);
     const std::shared_ptr<SharedStream>& stream = as_stream(self)->stream;
     auto claim = std::make_shared<StepClaim>();
     return start_awaitable(Start::kHere, next_chunk_claimed(stream, claim), stream->placement(),
@@ -97,7 +93,6 @@ PyObject* chat_stream_into_py(std::shared_ptr<SharedStream> stream) {
   if (!self) return nullptr;  // `stream` is released on the way out
   ChatStreamObject* obj = as_stream(self);
   new (&obj->stream) std::shared_ptr<SharedStream>(std::move(stream));
-  new (&obj->borrows) std::atomic<std::size_t>(0);
   return self;
 }
 

@@ -13,7 +13,6 @@ namespace {
 struct ClientObject {
   PyObject_HEAD
   std::shared_ptr<const Client> client;
-  std::atomic<std::size_t> borrows;
 };
 
 ClientObject* as_client(PyObject* self) { return reinterpret_cast<ClientObject*>(self); }
@@ -37,7 +36,6 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!self) return nullptr;  // `client` is dropped on the way out
     ClientObject* obj = as_client(self);
     new (&obj->client) std::shared_ptr<const Client>(std::move(client));
-    new (&obj->borrows) std::atomic<std::size_t>(0);
     return self;
   });
 }
@@ -47,7 +45,6 @@ void client_dealloc(PyObject* self) {
     ClientObject* obj = as_client(self);
     std::shared_ptr<const Client> client = std::move(obj->client);
     obj->client.~shared_ptr();
-    obj->borrows.~atomic();
     // Closing the last reference closes the connection pools, which waits for the runtime threads
     // that drive them: never with the interpreter lock held.
     UnlockedWait unlocked;
@@ -64,7 +61,6 @@ template <class Body>
 PyObject* request_method(const char* call, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                          PyObject* kwnames, Body&& body) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    SharedBorrow borrow(as_client(self)->borrows);
     PyObject* arg = one_argument_fast(call, "request_json", args, nargs, kwnames);
     if (!arg) return nullptr;
     std::string_view request_json;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "gateway/types/extras.h"
+#include "gateway/types/extras_read.h"
 
 namespace sorvane::openai_compat {
 
@@ -17,25 +18,17 @@ constexpr std::string_view kBudgetRefusal = "a reasoning budget or exclusion on 
 constexpr std::string_view kEffortRefusal = "reasoning without an effort on the openai_compat renderer";
 constexpr std::string_view kSchemaRefusal = "a tool with no arguments schema on the openai_compat renderer";
 
-template <class T>
-std::optional<T> read_form(const json::Value& v) {
-  auto r = json::from_value<T>(v);
-  if (!r.ok()) return std::nullopt;
-  return std::move(r).value();
-}
-
-// The merged openai_compat extras of one request or message, as `collect_openai_compat_extras`
+// The merged openai_compat extras of one request or message, as `gateway::collect_extras`
 // builds them, but held as references into the (read-only) neutral request: taking a key out
 // is the same swap-removal, and only the keys left at the end are copied. So a value the
 // renderer reads (a tool list, a message's content) is copied once, into its wire type.
 class MergedExtras {
  public:
   MergedExtras(const gateway::Extras& extras, std::string_view provider) {
-    const json::Object* base = extras.find_object(gateway::kOpenAiCompatNamespace);
-    const json::Object* own = provider == gateway::kAnthropicNamespace ? nullptr : extras.find_object(provider);
-    if (own && base && own != base) {
+    auto [base, own] = gateway::merged_namespaces(extras, gateway::Protocol::OpenAiCompat, provider);
+    if (own && base) {
       // Rare: a provider namespace merged over the caller's keys. Merge once, then view that.
-      owned_ = gateway::collect_openai_compat_extras(extras, provider);
+      owned_ = gateway::collect_extras(extras, gateway::Protocol::OpenAiCompat, provider);
       base = &owned_;
       own = nullptr;
     }
@@ -275,13 +268,13 @@ void render_openai_message(const gateway::GatewayMessage& message, std::string_v
     else if (v->is_string())
       content = ChatCompletionRequestMessageContent(v->as_string());
     else if (v->is_array())
-      if (auto parts = read_form<std::vector<ChatCompletionRequestMessageContentPart>>(*v))
+      if (auto parts = gateway::read_extra<std::vector<ChatCompletionRequestMessageContentPart>>(*v))
         content = ChatCompletionRequestMessageContent(std::move(*parts));
   }
 
   std::optional<std::vector<ChatCompletionMessageToolCallUnion>> tool_calls;
   if (const json::Value* v = extras.take("tool_calls"); v && v->is_array())
-    tool_calls = read_form<std::vector<ChatCompletionMessageToolCallUnion>>(*v);
+    tool_calls = gateway::read_extra<std::vector<ChatCompletionMessageToolCallUnion>>(*v);
 
   std::optional<std::string> tool_call_id;
   if (const json::Value* v = extras.take("tool_call_id"); v && v->is_string()) tool_call_id = v->as_string();
@@ -336,7 +329,7 @@ Result<CreateChatCompletionRequest> render_openai_request(const gateway::Gateway
   // Each wire field: the extras' value when it reads, else the neutral field. The key is taken
   // out either way; the order of the takes fixes the order of the leftover keys.
   if (const json::Value* v = extras.take("tools"))
-    out.tools = read_form<std::vector<ChatCompletionTool>>(*v);
+    out.tools = gateway::read_extra<std::vector<ChatCompletionTool>>(*v);
   if (!out.tools && !request.tools.empty()) {
     std::vector<ChatCompletionTool> tools;
     tools.reserve(request.tools.size());
@@ -374,7 +367,7 @@ Result<CreateChatCompletionRequest> render_openai_request(const gateway::Gateway
       out.stop.set_null();
     else if (v->is_string())
       out.stop = ChatCompletionStop(v->as_string());
-    else if (auto list = read_form<std::vector<std::string>>(*v))
+    else if (auto list = gateway::read_extra<std::vector<std::string>>(*v))
       out.stop = ChatCompletionStop(std::move(*list));
   }
   if (out.stop.is_absent() && !request.stop.empty()) out.stop = ChatCompletionStop(request.stop);
@@ -384,16 +377,16 @@ Result<CreateChatCompletionRequest> render_openai_request(const gateway::Gateway
   if (const json::Value* v = extras.take("stream_options")) {
     if (v->is_null())
       out.stream_options.set_null();
-    else if (auto o = read_form<ChatCompletionStreamOptions>(*v))
+    else if (auto o = gateway::read_extra<ChatCompletionStreamOptions>(*v))
       out.stream_options = std::move(*o);
   }
   if (out.stream_options.is_absent() && request.include_usage)
     out.stream_options = ChatCompletionStreamOptions{request.include_usage, {}};
 
-  if (const json::Value* v = extras.take("tool_choice")) out.tool_choice = read_form<ChatCompletionToolChoiceOption>(*v);
+  if (const json::Value* v = extras.take("tool_choice")) out.tool_choice = gateway::read_extra<ChatCompletionToolChoiceOption>(*v);
   if (!out.tool_choice && request.tool_choice) out.tool_choice = neutral_tool_choice(*request.tool_choice);
 
-  if (const json::Value* v = extras.take("response_format")) out.response_format = read_form<ChatCompletionResponseFormat>(*v);
+  if (const json::Value* v = extras.take("response_format")) out.response_format = gateway::read_extra<ChatCompletionResponseFormat>(*v);
   if (!out.response_format && request.response_format)
     out.response_format = neutral_response_format(*request.response_format);
 

@@ -1,9 +1,8 @@
 #include "gateway/types/extras.h"
 
 #include <algorithm>
+#include <type_traits>
 #include <utility>
-
-#include "gateway/types/protocol.h"
 
 namespace sorvane::gateway {
 
@@ -38,9 +37,9 @@ void Extras::file(std::string name, json::Object object) {
   set(std::move(name), json::Value(std::move(object)));
 }
 
-Extras file_openai_compat_extras(json::Object leftovers) {
+Extras file_extras(Protocol protocol, json::Object leftovers) {
   Extras extras;
-  extras.file(std::string(kOpenAiCompatNamespace), std::move(leftovers));
+  extras.file(std::string(extras_namespace(protocol)), std::move(leftovers));
   return extras;
 }
 
@@ -48,27 +47,29 @@ namespace {
 
 // `E` is `const Extras` (the namespaces are copied) or `Extras` (they are taken over).
 template <class E>
-json::Object collect(E& extras, std::string_view provider) {
+json::Object collect(E& extras, Protocol protocol, std::string_view provider) {
+  const MergedNamespaces found = merged_namespaces(extras, protocol, provider);
+  // `extras` owns both namespaces; when it is not const they are taken over.
+  using Object = std::conditional_t<std::is_const_v<E>, const json::Object, json::Object>;
+  auto* base = const_cast<Object*>(found.base);
+  auto* own = const_cast<Object*>(found.own);
+  if (!own) return base ? std::move(*base) : json::Object();  // the common case: the namespace whole
+  if (!base) return std::move(*own);
   json::Object merged;
-  auto* base = extras.find_object(kOpenAiCompatNamespace);
-  auto* own = provider == kAnthropicNamespace ? nullptr : extras.find_object(provider);
-  if (!base && !own) return merged;
-  if (base && !own) return std::move(*base);  // the common case: the namespace whole, order kept
-  merged.reserve((base ? base->size() : 0) + own->size());
-  if (base)
-    for (auto& m : *base) merged.put(std::move(m.key), std::move(m.value));
+  merged.reserve(base->size() + own->size());
+  for (auto& m : *base) merged.put(std::move(m.key), std::move(m.value));
   for (auto& m : *own) merged.put(std::move(m.key), std::move(m.value));
   return merged;
 }
 
 }  // namespace
 
-json::Object collect_openai_compat_extras(const Extras& extras, std::string_view provider) {
-  return collect(extras, provider);
+json::Object collect_extras(const Extras& extras, Protocol protocol, std::string_view provider) {
+  return collect(extras, protocol, provider);
 }
 
-json::Object collect_openai_compat_extras(Extras&& extras, std::string_view provider) {
-  return collect(extras, provider);
+json::Object collect_extras(Extras&& extras, Protocol protocol, std::string_view provider) {
+  return collect(extras, protocol, provider);
 }
 
 }  // namespace sorvane::gateway

@@ -5,6 +5,7 @@
 // empty object. Inside a namespace the keys keep their insertion order.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -12,8 +13,22 @@
 #include <vector>
 
 #include "json/value.h"
+#include "registry/protocol.h"
 
 namespace sorvane::gateway {
+
+using registry::Protocol;
+
+// The namespaces of the protocols: each files its pass-through fields under its own name.
+inline constexpr std::string_view kOpenAiCompatNamespace = "openai_compat";
+inline constexpr std::string_view kAnthropicNamespace = "anthropic";
+inline constexpr std::array<std::string_view, registry::kProtocolCount> kProtocolNamespaces{kOpenAiCompatNamespace,
+                                                                                            kAnthropicNamespace};
+
+// The namespace of `protocol`.
+constexpr std::string_view extras_namespace(Protocol protocol) {
+  return kProtocolNamespaces[static_cast<std::size_t>(protocol)];
+}
 
 class Extras {
  public:
@@ -48,15 +63,33 @@ class Extras {
   std::vector<Entry> entries_;
 };
 
-// One namespace "openai_compat" holding `leftovers`, or no namespace when it is empty.
-Extras file_openai_compat_extras(json::Object leftovers);
+// One namespace, the protocol's, holding `leftovers`, or no namespace when it is empty.
+Extras file_extras(Protocol protocol, json::Object leftovers);
 
-// The "openai_compat" namespace's keys, then the provider namespace's keys merged over them (a
-// key already there keeps its place and takes the provider's value; new keys are appended). A
-// namespace named "anthropic" is never merged, and a namespace that is not an object adds
-// nothing. The result is fresh: readers take keys out of it by swap-removal (`json::Object::take`).
-json::Object collect_openai_compat_extras(const Extras& extras, std::string_view provider);
+// The two namespaces whose keys a renderer for `protocol` reads for a request of `provider`: the
+// protocol's own, and the provider's to be merged over it. Each is null when absent or not an
+// object; the provider's is null too when the provider is named like a protocol (another
+// protocol's fields are never read, the protocol's own are read once).
+struct MergedNamespaces {
+  const json::Object* base;
+  const json::Object* own;
+};
+inline MergedNamespaces merged_namespaces(const Extras& extras, Protocol protocol, std::string_view provider) {
+  MergedNamespaces out{extras.find_object(extras_namespace(protocol)), extras.find_object(provider)};
+  if (out.own) {
+    // Looked at only when the provider has a namespace at all (rare).
+    for (std::string_view name : kProtocolNamespaces)
+      if (provider == name) out.own = nullptr;
+  }
+  return out;
+}
+
+// The protocol namespace's keys, then the provider namespace's keys merged over them (a key
+// already there keeps its place and takes the provider's value; new keys are appended), as
+// `merged_namespaces` chooses them. The result is fresh: readers take keys out of it by
+// swap-removal (`json::Object::take`).
+json::Object collect_extras(const Extras& extras, Protocol protocol, std::string_view provider);
 // The same, taking the keys and values over from `extras` instead of copying them.
-json::Object collect_openai_compat_extras(Extras&& extras, std::string_view provider);
+json::Object collect_extras(Extras&& extras, Protocol protocol, std::string_view provider);
 
 }  // namespace sorvane::gateway

@@ -10,7 +10,6 @@
 
 #include "gateway/types/content.h"
 #include "gateway/types/extras.h"
-#include "gateway/types/protocol.h"
 #include "json/value.h"
 
 namespace sorvane::gateway {

@@ -13,7 +13,6 @@
 
 #include "gateway/types/content.h"
 #include "gateway/types/extras.h"
-#include "gateway/types/protocol.h"
 #include "gateway/types/request.h"
 #include "json/value.h"
 

@@ -5,8 +5,9 @@
 #include <utility>
 #include <variant>
 
-#include "gateway/anthropic/api/messages/error.h"
+#include "gateway/anthropic/api/messages/error_classifier.h"
 #include "gateway/anthropic/api/messages/stream.h"
+#include "gateway/types/error_reply.h"
 
 namespace sorvane::protocol {
 namespace {
@@ -33,7 +34,8 @@ runtime::Task<Result<std::optional<gateway::GatewayChunk>>> AnthropicStreamReade
       // Like an error reply's body, only the start of a long one is classified.
       std::string cut;
       if (std::string_view start = stream.error_text(**text, cut); start.size() < (*text)->size())
-        co_return err(anthropic::classify_anthropic_error(stream.provider(), kEventStatus, start, std::nullopt, std::nullopt));
+        co_return err(anthropic::classify_anthropic_error(
+            stream.provider(), gateway::ErrorReply{kEventStatus, gateway::read_error_body(start), {}, {}}));
       co_return err(anthropic::anthropic_error_event_to_error(stream.provider(), *error));
     }
     stop_seen_ = std::holds_alternative<anthropic::MessageStopEvent>(event.value());

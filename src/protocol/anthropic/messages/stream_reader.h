@@ -7,6 +7,7 @@
 #include "error.h"
 #include "gateway/anthropic/api/messages/stream_convert.h"
 #include "gateway/types/response.h"
+#include "protocol/stream_reader.h"
 #include "protocol/upstream_stream.h"
 #include "runtime/async.h"
 
@@ -15,7 +16,7 @@ namespace sorvane::protocol {
 // The reader of an anthropic stream and what it keeps between events. Such a stream has no
 // terminator event: it ends once a message_stop or error event has been read, and nothing after
 // that event is read. Used by one step at a time, like its stream.
-class AnthropicStreamReader {
+class AnthropicStreamReader final : public EventReader {
  public:
   // `include_usage`: the caller asked for a usage chunk at the end of the stream.
   explicit AnthropicStreamReader(bool include_usage) : state_(include_usage) {}
@@ -27,7 +28,7 @@ class AnthropicStreamReader {
   // upstream error that an error event stands for. Events that carry nothing for the caller
   // (ping, content_block_stop, a message_stop with no usage to report) are read past, so one step
   // may read several events.
-  runtime::Task<Result<std::optional<gateway::GatewayChunk>>> next(UpstreamStream& stream);
+  runtime::Task<Result<std::optional<gateway::GatewayChunk>>> next(UpstreamStream& stream) override;
 
  private:
   anthropic::AnthropicStreamState state_;

@@ -4,7 +4,8 @@
 #include <string>
 #include <utility>
 
-#include "gateway/openai_compat/api/chat_completions/error.h"
+#include "gateway/openai_compat/api/chat_completions/error_classifier.h"
+#include "gateway/types/error_reply.h"
 #include "gateway/openai_compat/api/chat_completions/stream.h"
 #include "gateway/openai_compat/api/chat_completions/stream_convert.h"
 
@@ -14,6 +15,13 @@ namespace {
 constexpr std::string_view kErrorEvent = "error";
 // An error event arrives after the stream's 200: it is classified with that status.
 constexpr std::uint16_t kEventStatus = 200;
+
+// The provider's error that an error event stands for.
+ClientError classify_event(const UpstreamStream& stream, std::string_view data) {
+  std::string cut;
+  return openai_compat::classify_openai_compat_error(
+      stream.provider(), gateway::ErrorReply{kEventStatus, gateway::read_error_body(stream.error_text(data, cut)), {}, {}});
+}
 
 }  // namespace
 
@@ -28,18 +36,14 @@ runtime::Task<Result<std::optional<gateway::GatewayChunk>>> OpenAiCompatStreamRe
   // its data says, or one whose data is an error object instead of a chunk. A chunk is read
   // first, so the usual events cost no second look.
   // Like an error reply's body, only the start of a long one is classified.
-  std::string cut;
   if (stream.event_type() == kErrorEvent) {
     stream.finish();
-    co_return err(openai_compat::classify_openai_compat_error(stream.provider(), kEventStatus, stream.error_text(data, cut),
-                                                              std::nullopt, std::nullopt));
+    co_return err(classify_event(stream, data));
   }
   auto chunk = openai_compat::parse_openai_stream_chunk(stream.provider(), data);
   if (!chunk) {
     stream.finish();
-    if (openai_compat::is_openai_compat_error_object(data))
-      co_return err(openai_compat::classify_openai_compat_error(stream.provider(), kEventStatus,
-                                                                stream.error_text(data, cut), std::nullopt, std::nullopt));
+    if (openai_compat::is_openai_compat_error_object(data)) co_return err(classify_event(stream, data));
     co_return err(std::move(chunk).error());
   }
   co_return std::optional<gateway::GatewayChunk>(openai_compat::openai_chunk_to_gateway(std::move(chunk).value()));

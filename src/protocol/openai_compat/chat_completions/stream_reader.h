@@ -7,6 +7,7 @@
 #include "base/result.h"
 #include "error.h"
 #include "gateway/types/response.h"
+#include "protocol/stream_reader.h"
 #include "protocol/upstream_stream.h"
 #include "runtime/async.h"
 
@@ -14,7 +15,7 @@ namespace sorvane::protocol {
 
 // The reader of an openai_compat stream. The stream's end is its terminator event, which the
 // stream's decoder recognises, so the reader keeps no state of its own.
-class OpenAiCompatStreamReader {
+class OpenAiCompatStreamReader final : public EventReader {
  public:
   // The terminator event the stream is opened with.
   static constexpr std::string_view kTerminator = "[DONE]";
@@ -25,7 +26,7 @@ class OpenAiCompatStreamReader {
   // event named "error", or one whose data is an error object without "choices"), classified
   // like an error reply; or the Decode error of any other event that does not read as a chunk.
   // Every other event yields one chunk. `stream` must have been opened with kTerminator.
-  runtime::Task<Result<std::optional<gateway::GatewayChunk>>> next(UpstreamStream& stream);
+  runtime::Task<Result<std::optional<gateway::GatewayChunk>>> next(UpstreamStream& stream) override;
 };
 
 }  // namespace sorvane::protocol

@@ -9,9 +9,7 @@
 #include <optional>
 #include <string_view>
 
-// The library-wide error type lives in src/error.h; a plain "error.h" here would name the
-// classifier beside this file.
-#include "../../../../error.h"
+#include "error.h"
 #include "gateway/types/request.h"
 #include "json/value.h"
 

@@ -5,7 +5,7 @@
 #include <variant>
 #include <vector>
 
-#include "gateway/types/protocol.h"
+#include "gateway/types/extras_read.h"
 #include "json/reader.h"
 
 namespace sorvane::anthropic {
@@ -204,18 +204,15 @@ std::optional<ContentBlock> render_reasoning(const gateway::ReasoningBlock& r) {
 
 // Whether the merged extras of `extras` would hold `key`, without merging them.
 bool merged_extras_hold(const gateway::Extras& extras, std::string_view provider, std::string_view key) {
-  const json::Object* base = extras.find_object(gateway::kAnthropicNamespace);
-  if (base && base->contains(key)) return true;
-  if (provider == gateway::kOpenAiCompatNamespace) return false;
-  const json::Object* own = extras.find_object(provider);
-  return own && own->contains(key);
+  const auto [base, own] = gateway::merged_namespaces(extras, gateway::Protocol::Anthropic, provider);
+  return (base && base->contains(key)) || (own && own->contains(key));
 }
 
 // One turn from the messages [first, last) of one group.
 Result<RequestMessage> render_turn(const std::vector<GatewayMessage>& messages, std::size_t first, std::size_t last,
                                    std::string_view provider) {
   const GatewayMessage& lead = messages[first];
-  json::Object extras = collect_anthropic_extras(lead.extras, provider);
+  json::Object extras = gateway::collect_extras(lead.extras, gateway::Protocol::Anthropic, provider);
   RequestMessage out;
 
   std::optional<json::Value> role = extras.take("role");
@@ -224,11 +221,7 @@ Result<RequestMessage> render_turn(const std::vector<GatewayMessage>& messages, 
   else
     out.role = lead.role == GatewayRole::Assistant ? "assistant" : "user";
 
-  std::optional<MessageContent> override_content;
-  if (std::optional<json::Value> content = extras.take("content")) {
-    auto read = message_content_from_value(std::move(*content));
-    if (read.ok()) override_content = std::move(read).value();
-  }
+  std::optional<MessageContent> override_content = gateway::take_extra<MessageContent>(extras, "content");
 
   if (override_content && last - first == 1) {
     out.content = std::move(*override_content);
@@ -315,21 +308,6 @@ Result<std::optional<OutputConfig>> neutral_output_config(const GatewayRequest& 
   return std::optional<OutputConfig>(OutputConfig{std::move(format), std::move(effort), {}});
 }
 
-// Takes `key` out of the extras and reads it with `reader`; none when absent or unreadable.
-template <class T>
-std::optional<T> take_override(json::Object& extras, std::string_view key,
-                               Result<T, json::Error> (*reader)(json::Value)) {
-  std::optional<json::Value> v = extras.take(key);
-  if (!v) return std::nullopt;
-  auto read = reader(std::move(*v));
-  if (!read.ok()) return std::nullopt;
-  return std::move(read).value();
-}
-
-Result<std::vector<std::string>, json::Error> string_list_from_value(json::Value value) {
-  return json::from_value<std::vector<std::string>>(std::move(value));
-}
-
 }  // namespace
 
 CacheControl ephemeral_cache_control(const gateway::CacheHint& hint) { return CacheControl{"ephemeral", hint.ttl, {}}; }
@@ -394,23 +372,11 @@ Result<CustomTool> render_anthropic_tool(const gateway::GatewayTool& tool) {
   return out;
 }
 
-json::Object collect_anthropic_extras(const gateway::Extras& extras, std::string_view provider) {
-  const json::Object* base = extras.find_object(gateway::kAnthropicNamespace);
-  const json::Object* own = provider == gateway::kOpenAiCompatNamespace ? nullptr : extras.find_object(provider);
-  if (own == base) own = nullptr;  // a provider named "anthropic" merges the same namespace again
-  if (!own) return base ? *base : json::Object();
-  if (!base) return *own;
-  json::Object merged = *base;
-  merged.reserve(base->size() + own->size());
-  for (const json::Member& m : *own) merged.put(m.key, m.value);
-  return merged;
-}
-
 Result<MessagesRequest> render_anthropic_request(const gateway::GatewayRequest& request, std::string_view provider,
                                                  std::optional<std::uint32_t> max_output_tokens) {
   if (auto refusal = refusal_of(request)) return err(ClientError::not_implemented(std::string(*refusal)));
 
-  json::Object extras = collect_anthropic_extras(request.extras, provider);
+  json::Object extras = gateway::collect_extras(request.extras, gateway::Protocol::Anthropic, provider);
 
   const std::vector<GatewayMessage>& messages = request.messages;
   std::size_t leading = 0;
@@ -437,7 +403,7 @@ Result<MessagesRequest> render_anthropic_request(const gateway::GatewayRequest& 
 
   SORVANE_TRY(std::optional<SystemPrompt> system, render_system(messages, leading));
 
-  out.tools = take_override(extras, "tools", &tools_from_value);
+  out.tools = gateway::take_extra<std::vector<Tool>>(extras, "tools");
   if (!out.tools && !request.tools.empty()) {
     std::vector<Tool> tools;
     tools.reserve(request.tools.size());
@@ -464,25 +430,25 @@ Result<MessagesRequest> render_anthropic_request(const gateway::GatewayRequest& 
     return err(ClientError::invalid_input(std::move(m)));
   }
 
-  if (auto override_system = take_override(extras, "system", &system_prompt_from_value))
+  if (auto override_system = gateway::take_extra<SystemPrompt>(extras, "system"))
     system = std::move(override_system);
   out.system = std::move(system);
 
   out.temperature = request.temperature;
   out.top_p = request.top_p;
 
-  out.stop_sequences = take_override(extras, "stop_sequences", &string_list_from_value);
+  out.stop_sequences = gateway::take_extra<std::vector<std::string>>(extras, "stop_sequences");
   if (!out.stop_sequences && !request.stop.empty()) out.stop_sequences = request.stop;
 
   if (request.stream) out.stream = true;
 
-  out.tool_choice = take_override(extras, "tool_choice", &tool_choice_from_value);
+  out.tool_choice = gateway::take_extra<ToolChoice>(extras, "tool_choice");
   if (!out.tool_choice) out.tool_choice = neutral_tool_choice(request);
 
-  out.thinking = take_override(extras, "thinking", &thinking_config_from_value);
+  out.thinking = gateway::take_extra<ThinkingConfig>(extras, "thinking");
   if (!out.thinking) out.thinking = neutral_thinking(request.reasoning);
 
-  out.output_config = take_override(extras, "output_config", &output_config_from_value);
+  out.output_config = gateway::take_extra<OutputConfig>(extras, "output_config");
   if (!out.output_config) {
     SORVANE_TRY(out.output_config, neutral_output_config(request));
   }

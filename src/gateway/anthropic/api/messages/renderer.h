@@ -15,9 +15,7 @@
 #include <optional>
 #include <string_view>
 
-// The library-wide error type lives in src/error.h; a plain "error.h" here would name the
-// classifier beside this file.
-#include "../../../../error.h"
+#include "error.h"
 #include "base/result.h"
 #include "gateway/anthropic/api/messages/content.h"
 #include "gateway/anthropic/api/messages/request.h"
@@ -32,11 +30,6 @@ namespace sorvane::anthropic {
 // model, used when the request gives no max_tokens.
 Result<MessagesRequest> render_anthropic_request(const gateway::GatewayRequest& request, std::string_view provider,
                                                  std::optional<std::uint32_t> max_output_tokens);
-
-// The "anthropic" namespace's keys, then the provider namespace's merged over them (a key
-// already there keeps its place and takes the provider's value). A provider named
-// "openai_compat" adds nothing; a namespace that is not an object adds nothing.
-json::Object collect_anthropic_extras(const gateway::Extras& extras, std::string_view provider);
 
 // One neutral block: its Anthropic block, none (no Anthropic form: left out), or a refusal.
 Result<std::optional<ContentBlock>> render_anthropic_content_block(const gateway::ContentBlock& block);

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "base/defect.h"
-#include "gateway/types/protocol.h"
 
 namespace sorvane::anthropic {
 
@@ -98,7 +97,7 @@ gateway::GatewayUsage usage_to_gateway(Usage usage) {
   }
   for (json::Member& m : usage.extra_fields) pass.put(std::move(m.key), std::move(m.value));
   if (creation + read > 0) pass.put("input_tokens", json::Value(usage.input_tokens));
-  out.extras = file_anthropic_extras(std::move(pass));
+  out.extras = gateway::file_extras(gateway::Protocol::Anthropic, std::move(pass));
   return out;
 }
 
@@ -140,12 +139,6 @@ gateway::GatewayRole anthropic_role_to_gateway(std::string role, json::Object& l
   return gateway::GatewayRole::User;
 }
 
-gateway::Extras file_anthropic_extras(json::Object leftovers) {
-  gateway::Extras extras;
-  extras.file(std::string(gateway::kAnthropicNamespace), std::move(leftovers));
-  return extras;
-}
-
 gateway::GatewayResponse anthropic_message_to_gateway(Message message) {
   gateway::GatewayResponse out;
   // The whole message, written before it is taken apart.
@@ -166,7 +159,7 @@ gateway::GatewayResponse anthropic_message_to_gateway(Message message) {
   message_pass.put("content", *written_content);
 
   choice.content = anthropic_blocks_to_gateway(std::move(message.content));
-  choice.message_extras = file_anthropic_extras(std::move(message_pass));
+  choice.message_extras = gateway::file_extras(gateway::Protocol::Anthropic, std::move(message_pass));
   choice.finish_reason = parse_anthropic_stop_reason(message.stop_reason);
   if (message.stop_reason) choice.finish_reason_text = std::move(*message.stop_reason);
 
@@ -174,7 +167,7 @@ gateway::GatewayResponse anthropic_message_to_gateway(Message message) {
   out.id = std::move(message.id);
   out.model = std::move(message.model);
   out.choices.push_back(std::move(choice));
-  out.extras = file_anthropic_extras(std::move(reply_pass));
+  out.extras = gateway::file_extras(gateway::Protocol::Anthropic, std::move(reply_pass));
   return out;
 }
 

@@ -42,7 +42,4 @@ gateway::FinishReason parse_anthropic_stop_reason(std::optional<std::string_view
 // "assistant" and "user" is kept under "role" in `leftovers`.
 gateway::GatewayRole anthropic_role_to_gateway(std::string role, json::Object& leftovers);
 
-// `leftovers` under the one namespace "anthropic"; an empty object gives empty extras.
-gateway::Extras file_anthropic_extras(json::Object leftovers);
-
 }  // namespace sorvane::anthropic

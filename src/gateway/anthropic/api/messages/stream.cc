@@ -1,11 +1,18 @@
 #include "gateway/anthropic/api/messages/stream.h"
 
+#include <cstdint>
 #include <optional>
 #include <utility>
 
-#include "gateway/anthropic/api/messages/error.h"
+#include "gateway/anthropic/api/messages/error_classifier.h"
 
 namespace sorvane::anthropic {
+namespace {
+
+// An error event arrives after the stream's 200: it is classified with that status.
+constexpr std::uint16_t kErrorEventStatus = 200;
+
+}  // namespace
 
 Result<MessageStreamEvent> parse_anthropic_stream_event(std::string_view provider, std::string_view data) {
   auto event = json::from_text<MessageStreamEvent>(data, json::Containers::AsText);
@@ -14,12 +21,15 @@ Result<MessageStreamEvent> parse_anthropic_stream_event(std::string_view provide
 }
 
 ClientError anthropic_error_event_to_error(std::string_view provider, const ErrorEvent& event) {
-  std::string body = json::new_text_buffer();
-  body.append(R"({"type":"error")");
-  bool first = false;
-  json::Codec<ErrorEvent>::write_fields(body, event, first);
-  body.push_back('}');
-  return classify_anthropic_error(provider, 200, body, std::nullopt, std::nullopt);
+  // The event's fields as an error reply's body would give them: its type and message, and a
+  // top-level "request_id" when the event carries one as a string.
+  gateway::ErrorReply reply;
+  reply.status = kErrorEventStatus;
+  reply.fields.error_type = event.error.type;
+  reply.fields.message = event.error.message;
+  if (const json::Value* rid = event.extra_fields.find("request_id"); rid != nullptr && rid->is_string())
+    reply.fields.request_id.emplace(rid->as_string());
+  return classify_anthropic_error(provider, std::move(reply));
 }
 
 void write_stream_event_json(std::string& out, const MessageStreamEvent& event) { json::write(out, event); }

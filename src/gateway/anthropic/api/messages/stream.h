@@ -11,9 +11,7 @@
 #include <string_view>
 #include <variant>
 
-// The library-wide error type lives in src/error.h; a plain "error.h" here would name the
-// classifier beside this file.
-#include "../../../../error.h"
+#include "error.h"
 #include "base/result.h"
 #include "gateway/anthropic/api/messages/content.h"
 #include "gateway/anthropic/api/messages/response.h"
@@ -208,9 +206,10 @@ constexpr auto json_schema(json::Tag<MessageStreamEvent>) {
 // Every failure is the `Decode` error of `provider` (a process-lifetime text).
 Result<MessageStreamEvent> parse_anthropic_stream_event(std::string_view provider, std::string_view data);
 
-// The upstream error that an `error` event stands for: the event written back as compact JSON
-// text and classified as an Anthropic error reply of status 200, so the error body's `type`
-// decides the kind. `provider` is the serving provider's name (a process-lifetime text).
+// The upstream error that an `error` event stands for: its error's type and message (and a
+// top-level string "request_id") classified as those of an Anthropic error reply of status 200,
+// so the error's `type` decides the kind. `provider` is the serving provider's name (a
+// process-lifetime text).
 ClientError anthropic_error_event_to_error(std::string_view provider, const ErrorEvent& event);
 
 // Appends any event as compact JSON: "type" first, members in declared order, unknown keys last;

@@ -4,7 +4,6 @@
 #include <variant>
 
 #include "gateway/anthropic/api/messages/response_convert.h"
-#include "gateway/types/protocol.h"
 
 namespace sorvane::anthropic {
 
@@ -49,13 +48,13 @@ gateway::GatewayChunk message_start(MessageStartEvent&& event, AnthropicStreamSt
   gateway::GatewayChunkChoice choice;
   json::Object delta_pass;
   choice.role = anthropic_role_to_gateway(std::move(message.role), delta_pass);
-  choice.delta_extras = file_anthropic_extras(std::move(delta_pass));
+  choice.delta_extras = gateway::file_extras(gateway::Protocol::Anthropic, std::move(delta_pass));
 
   gateway::GatewayChunk chunk;
   chunk.id = std::move(message.id);
   chunk.model = std::move(message.model);
   chunk.choices.push_back(std::move(choice));
-  chunk.extras = file_anthropic_extras(std::move(pass));
+  chunk.extras = gateway::file_extras(gateway::Protocol::Anthropic, std::move(pass));
   return chunk;
 }
 
@@ -133,7 +132,7 @@ gateway::GatewayChunk message_delta(MessageDeltaEvent&& event, AnthropicStreamSt
     choice.finish_reason = parse_anthropic_stop_reason(*delta.stop_reason);
     choice.finish_reason_text = std::move(*delta.stop_reason);
   }
-  choice.choice_extras = file_anthropic_extras(std::move(choice_pass));
+  choice.choice_extras = gateway::file_extras(gateway::Protocol::Anthropic, std::move(choice_pass));
 
   if (state.include_usage) state.pending_usage = pending_usage(event.usage, state);
 
@@ -144,7 +143,7 @@ gateway::GatewayChunk message_delta(MessageDeltaEvent&& event, AnthropicStreamSt
 
   gateway::GatewayChunk chunk = state_chunk(state);
   chunk.choices.push_back(std::move(choice));
-  chunk.extras = file_anthropic_extras(std::move(pass));
+  chunk.extras = gateway::file_extras(gateway::Protocol::Anthropic, std::move(pass));
   return chunk;
 }
 
@@ -154,7 +153,7 @@ gateway::GatewayChunk anthropic_one_part_chunk(const AnthropicStreamState& state
                                                json::Object leftovers) {
   gateway::GatewayChunkChoice choice;
   choice.parts.push_back(std::move(part));
-  choice.delta_extras = file_anthropic_extras(std::move(leftovers));
+  choice.delta_extras = gateway::file_extras(gateway::Protocol::Anthropic, std::move(leftovers));
   gateway::GatewayChunk chunk = state_chunk(state);
   chunk.choices.push_back(std::move(choice));
   return chunk;
@@ -178,7 +177,7 @@ std::optional<gateway::GatewayChunk> anthropic_event_to_gateway(MessageStreamEve
       gateway::GatewayChunk chunk = state_chunk(state);
       json::Object pass;
       pass.put("event", json::Value(std::move(std::get<json::Object>(v))));
-      chunk.extras = file_anthropic_extras(std::move(pass));
+      chunk.extras = gateway::file_extras(gateway::Protocol::Anthropic, std::move(pass));
       return chunk;
     }
     default: return std::nullopt;  // content_block_stop, ping, error

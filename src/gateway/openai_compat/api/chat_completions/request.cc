@@ -21,10 +21,6 @@ std::string serialize_create_chat_completion_request(const CreateChatCompletionR
   return out;
 }
 
-void serialize_string_list(std::string& out, const std::vector<std::string>& list) {
-  json::append_string_list(out, list);
-}
-
 json::Value tool_choice_to_value(const ChatCompletionToolChoiceOption& choice) { return json::to_value(choice); }
 
 json::Value response_format_to_value(const ChatCompletionResponseFormat& format) { return json::to_value(format); }

@@ -270,6 +270,13 @@ constexpr auto json_schema(json::Tag<ChatCompletionResponseFormat>) {
 
 // ---- the request ---------------------------------------------------------------------------
 
+// The "models" member of a request: written by `json::write_optional_string_list_field`.
+struct ModelsMember : json::Codec<std::vector<std::string>> {
+  static void write_member(json::ObjectWriter& w, const std::optional<std::vector<std::string>>& models) {
+    json::write_optional_string_list_field(w, "models", models);
+  }
+};
+
 struct CreateChatCompletionRequest {
   std::string model;  // absent reads as the empty text; null fails
   std::optional<std::vector<std::string>> models;
@@ -293,7 +300,8 @@ struct CreateChatCompletionRequest {
 constexpr auto json_schema(json::Tag<CreateChatCompletionRequest>) {
   using T = CreateChatCompletionRequest;
   return json::object<T>(
-      "struct CreateChatCompletionRequest", json::defaulted("model", &T::model), json::optional("models", &T::models),
+      "struct CreateChatCompletionRequest", json::defaulted("model", &T::model),
+      json::optional<ModelsMember>("models", &T::models),
       json::required("messages", &T::messages), json::three_state("temperature", &T::temperature),
       json::three_state("max_tokens", &T::max_tokens), json::three_state("top_p", &T::top_p),
       json::three_state("stop", &T::stop), json::optional("stream", &T::stream),
@@ -312,9 +320,6 @@ Result<CreateChatCompletionRequest, json::Error> deserialize_create_chat_complet
 // left out, null three-state ones as null), then `extra_fields`.
 void serialize_create_chat_completion_request(std::string& out, const CreateChatCompletionRequest& request);
 std::string serialize_create_chat_completion_request(const CreateChatCompletionRequest& request);
-
-// A JSON array of strings (no key, no comma before it).
-void serialize_string_list(std::string& out, const std::vector<std::string>& list);
 
 // ---- conversions to JSON values (key order as the text form) -------------------------------
 

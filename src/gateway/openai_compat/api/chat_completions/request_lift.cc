@@ -40,11 +40,11 @@ gateway::GatewayTool lift_tool(ChatCompletionTool tool) {
     out.strict = value_of(f.strict);
     json::Object type_only;
     type_only.put("type", json::Value(std::move(tool.type)));
-    out.extras = gateway::file_openai_compat_extras(std::move(type_only));
+    out.extras = gateway::file_extras(gateway::Protocol::OpenAiCompat, std::move(type_only));
   } else {
     json::Value whole = chat_completion_tool_to_value(tool);
     out.name = std::move(tool.type);
-    out.extras = gateway::file_openai_compat_extras(std::move(whole.as_object()));
+    out.extras = gateway::file_extras(gateway::Protocol::OpenAiCompat, std::move(whole.as_object()));
   }
   return out;
 }
@@ -166,7 +166,7 @@ gateway::GatewayMessage lift_message(ChatCompletionRequestMessage message) {
     }
   }
   out.content = std::move(blocks);
-  out.extras = gateway::file_openai_compat_extras(std::move(pass));
+  out.extras = gateway::file_extras(gateway::Protocol::OpenAiCompat, std::move(pass));
   return out;
 }
 
@@ -232,7 +232,7 @@ gateway::GatewayRequest openai_request_to_gateway(CreateChatCompletionRequest re
 
   // 11. The rest.
   out.model = std::string(model);
-  out.extras = gateway::file_openai_compat_extras(std::move(pass));
+  out.extras = gateway::file_extras(gateway::Protocol::OpenAiCompat, std::move(pass));
   return out;
 }
 

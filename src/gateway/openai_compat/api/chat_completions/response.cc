@@ -13,7 +13,9 @@ void serialize_create_chat_completion_response(std::string& out, const CreateCha
 }
 
 std::string create_chat_completion_response_to_text(const CreateChatCompletionResponse& reply) {
-  return json::to_text(reply);
+  std::string out = json::new_text_buffer();
+  serialize_create_chat_completion_response(out, reply);
+  return out;
 }
 
 namespace {

@@ -131,7 +131,7 @@ struct Choice {
 constexpr auto json_schema(json::Tag<Choice>) {
   using T = Choice;
   return json::object<T>("struct Choice", json::nullable("finish_reason", &T::finish_reason),
-                         json::required("index", &T::index), json::three_state("logprobs", &T::logprobs),
+                         json::required("index", &T::index), json::three_state<ChoiceLogprobsMember>("logprobs", &T::logprobs),
                          json::defaulted<PresentValueCodec<ChatCompletionResponseMessage>>("message", &T::message),
                          json::extras(&T::extra_fields));
 }
@@ -164,10 +164,11 @@ constexpr auto json_schema(json::Tag<CreateChatCompletionResponse>) {
   return json::object<T>("struct CreateChatCompletionResponse", json::required("id", &T::id),
                          json::required<json::ListCodec<Choice, ReplyChoiceCodec>>("choices", &T::choices),
                          json::required("created", &T::created), json::required("model", &T::model),
-                         json::required("object", &T::object), json::three_state("moderation", &T::moderation),
+                         json::required("object", &T::object),
+                         json::three_state<ModerationMember>("moderation", &T::moderation),
                          json::three_state("service_tier", &T::service_tier),
                          json::optional("system_fingerprint", &T::system_fingerprint),
-                         json::optional("usage", &T::usage), json::extras(&T::extra_fields));
+                         json::optional<CompletionUsageMember>("usage", &T::usage), json::extras(&T::extra_fields));
 }
 
 // Reads a whole upstream reply body (whatever content type it declared). The error carries the

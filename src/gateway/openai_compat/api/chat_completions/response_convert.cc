@@ -57,9 +57,9 @@ const json::Value& upstream_member(const json::Object* upstream, std::string_vie
   return *v;
 }
 
-// `upstream_choice` is the choice as the upstream payload holds it, or null to write the parts
-// afresh.
-gateway::GatewayChoice choice_to_gateway(Choice choice, const json::Object* upstream_choice) {
+}  // namespace
+
+gateway::GatewayChoice openai_choice_to_gateway(Choice choice, const json::Object& upstream_choice) {
   gateway::GatewayChoice out;
   SORVANE_ASSERT(choice.message.has_value(), "a choice is read with its message");
   ChatCompletionResponseMessage& message = *choice.message;
@@ -68,8 +68,7 @@ gateway::GatewayChoice choice_to_gateway(Choice choice, const json::Object* upst
   choice_pass.reserve(2 + choice.extra_fields.size());
   choice_pass.put("index", json::Value(choice.index));
   if (choice.logprobs.is_present())
-    choice_pass.put("logprobs", upstream_choice ? upstream_member(upstream_choice, "logprobs")
-                                                : serialize_choice_logprobs_value(choice.logprobs.as_optional()));
+    choice_pass.put("logprobs", upstream_member(&upstream_choice, "logprobs"));
   for (json::Member& m : choice.extra_fields) choice_pass.put(std::move(m.key), std::move(m.value));
 
   gateway::ParsedRole role = gateway::parse_openai_role(std::move(message.role));
@@ -108,7 +107,7 @@ gateway::GatewayChoice choice_to_gateway(Choice choice, const json::Object* upst
   }
   for (json::Member& m : message.extra_fields) message_pass.put(std::move(m.key), std::move(m.value));
 
-  out.message_extras = gateway::file_openai_compat_extras(std::move(message_pass));
+  out.message_extras = gateway::file_extras(gateway::Protocol::OpenAiCompat, std::move(message_pass));
   out.role = role.role;
   if (choice.finish_reason) {
     out.finish_reason = parse_openai_finish_reason(*choice.finish_reason);
@@ -116,13 +115,9 @@ gateway::GatewayChoice choice_to_gateway(Choice choice, const json::Object* upst
   } else {
     out.finish_reason.reset();
   }
-  out.choice_extras = gateway::file_openai_compat_extras(std::move(choice_pass));
+  out.choice_extras = gateway::file_extras(gateway::Protocol::OpenAiCompat, std::move(choice_pass));
   return out;
 }
-
-}  // namespace
-
-gateway::GatewayChoice openai_choice_to_gateway(Choice choice) { return choice_to_gateway(std::move(choice), nullptr); }
 
 gateway::GatewayResponse openai_response_to_gateway(CreateChatCompletionResponse reply) {
   gateway::GatewayResponse out;
@@ -141,13 +136,13 @@ gateway::GatewayResponse openai_response_to_gateway(CreateChatCompletionResponse
   const json::Array& upstream_choices = upstream_member(upstream, "choices").as_array();
   out.choices.reserve(reply.choices.size());
   for (std::size_t i = 0; i < reply.choices.size(); ++i)
-    out.choices.push_back(choice_to_gateway(std::move(reply.choices[i]), &upstream_choices[i].as_object()));
+    out.choices.push_back(openai_choice_to_gateway(std::move(reply.choices[i]), upstream_choices[i].as_object()));
   if (reply.usage) out.usage = openai_usage_to_gateway(std::move(*reply.usage));
 
   out.created = reply.created;
   out.id = std::move(reply.id);
   out.model = std::move(reply.model);
-  out.extras = gateway::file_openai_compat_extras(std::move(pass));
+  out.extras = gateway::file_extras(gateway::Protocol::OpenAiCompat, std::move(pass));
   return out;
 }
 
@@ -159,7 +154,7 @@ namespace {
 template <class C>
 ChatCompletionResponseMessage render_message(C& choice, std::string_view provider) {
   ChatCompletionResponseMessage out;
-  json::Object merged = gateway::collect_openai_compat_extras(std::move(choice.message_extras), provider);
+  json::Object merged = gateway::collect_extras(std::move(choice.message_extras), gateway::Protocol::OpenAiCompat, provider);
 
   std::optional<json::Value> role = merged.take("role");
   if (role && role->is_string())
@@ -222,7 +217,7 @@ ChatCompletionResponseMessage render_message(C& choice, std::string_view provide
 template <class R>
 CreateChatCompletionResponse render_response(R& response, std::string_view provider) {
   CreateChatCompletionResponse out;
-  json::Object merged = gateway::collect_openai_compat_extras(std::move(response.extras), provider);
+  json::Object merged = gateway::collect_extras(std::move(response.extras), gateway::Protocol::OpenAiCompat, provider);
 
   std::optional<json::Value> object = merged.take("object");
   out.object = object && object->is_string() ? std::move(object->as_string()) : std::string("chat.completion");
@@ -231,7 +226,7 @@ CreateChatCompletionResponse render_response(R& response, std::string_view provi
   for (std::size_t p = 0; p < response.choices.size(); ++p) {
     auto& choice = response.choices[p];
     Choice& c = out.choices.emplace_back();
-    json::Object choice_merged = gateway::collect_openai_compat_extras(std::move(choice.choice_extras), provider);
+    json::Object choice_merged = gateway::collect_extras(std::move(choice.choice_extras), gateway::Protocol::OpenAiCompat, provider);
     c.index = take_index(choice_merged).value_or(static_cast<std::uint32_t>(p));
     if (choice.finish_reason) c.finish_reason = render_openai_finish_reason(choice.finish_reason_text, *choice.finish_reason);
     c.logprobs = choice_logprobs_from_value(choice_merged);

@@ -5,16 +5,8 @@
 namespace sorvane::openai_compat {
 
 void serialize_choice_logprobs(json::ObjectWriter& w, const json::ThreeState<ChoiceLogprobs>& logprobs) {
-  w.key("logprobs");
+  w.plain_key(R"(,"logprobs":)");
   json::write(w.out(), logprobs.as_optional());
-}
-
-json::Value serialize_choice_logprobs_value(const std::optional<ChoiceLogprobs>& logprobs) {
-  return json::to_value(logprobs);
-}
-
-void json_object_put_logprobs(json::ObjectBuilder& b, const json::ThreeState<ChoiceLogprobs>& logprobs) {
-  json::json_object_put_value(b, "logprobs", serialize_choice_logprobs_value(logprobs.as_optional()));
 }
 
 json::ThreeState<ChoiceLogprobs> choice_logprobs_from_value(json::Object& merged) {

@@ -55,11 +55,12 @@ constexpr auto json_schema(json::Tag<ChoiceLogprobs>) {
 // absent value out.
 void serialize_choice_logprobs(json::ObjectWriter& w, const json::ThreeState<ChoiceLogprobs>& logprobs);
 
-// The JSON value of log probabilities; none gives null.
-json::Value serialize_choice_logprobs_value(const std::optional<ChoiceLogprobs>& logprobs);
-
-// Puts "logprobs" into the object being built: the value, null when null and also when absent.
-void json_object_put_logprobs(json::ObjectBuilder& b, const json::ThreeState<ChoiceLogprobs>& logprobs);
+// The "logprobs" member of a choice (whole reply or chunk), written by `serialize_choice_logprobs`.
+struct ChoiceLogprobsMember : json::Codec<ChoiceLogprobs> {
+  static void write_member(json::ObjectWriter& w, const json::ThreeState<ChoiceLogprobs>& logprobs) {
+    serialize_choice_logprobs(w, logprobs);
+  }
+};
 
 // Takes "logprobs" out of a merged pass-through object (swap removal) and reads it back: absent
 // when the key is missing or its value does not read, null for null. Never fails.

@@ -51,7 +51,7 @@ gateway::GatewayUsage openai_usage_to_gateway(CompletionUsage usage) {
     pass.put("completion_tokens_details", std::move(details));
   }
   for (json::Member& m : usage.extra_fields) pass.put(std::move(m.key), std::move(m.value));
-  out.extras = gateway::file_openai_compat_extras(std::move(pass));
+  out.extras = gateway::file_extras(gateway::Protocol::OpenAiCompat, std::move(pass));
   return out;
 }
 
@@ -60,7 +60,7 @@ namespace {
 // `U` is const when the neutral usage must stay as it is (its extras are then copied).
 template <class U>
 CompletionUsage render_usage(U& usage, std::string_view provider) {
-  json::Object merged = gateway::collect_openai_compat_extras(std::move(usage.extras), provider);
+  json::Object merged = gateway::collect_extras(std::move(usage.extras), gateway::Protocol::OpenAiCompat, provider);
   CompletionUsage out;
 
   if (auto base = details_base(merged, "prompt_tokens_details",

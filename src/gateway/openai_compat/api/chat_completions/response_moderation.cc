@@ -5,16 +5,8 @@
 namespace sorvane::openai_compat {
 
 void serialize_moderation_field(json::ObjectWriter& w, const json::ThreeState<ChatCompletionModeration>& moderation) {
-  w.key("moderation");
+  w.plain_key(R"(,"moderation":)");
   json::write(w.out(), moderation.as_optional());
-}
-
-json::Value serialize_chat_completion_moderation_value(const std::optional<ChatCompletionModeration>& moderation) {
-  return json::to_value(moderation);
-}
-
-void json_object_put_moderation(json::ObjectBuilder& b, const json::ThreeState<ChatCompletionModeration>& moderation) {
-  json::json_object_put_value(b, "moderation", serialize_chat_completion_moderation_value(moderation.as_optional()));
 }
 
 Result<ModerationOutcome, json::Error> moderation_outcome_from_value(const json::Value& value) {

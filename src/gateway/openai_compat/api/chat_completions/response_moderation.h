@@ -88,11 +88,12 @@ constexpr auto json_schema(json::Tag<ChatCompletionModeration>) {
 // absent value out.
 void serialize_moderation_field(json::ObjectWriter& w, const json::ThreeState<ChatCompletionModeration>& moderation);
 
-// The JSON value of a moderation; none gives null.
-json::Value serialize_chat_completion_moderation_value(const std::optional<ChatCompletionModeration>& moderation);
-
-// Puts "moderation" into the object being built: the value, null when null and also when absent.
-void json_object_put_moderation(json::ObjectBuilder& b, const json::ThreeState<ChatCompletionModeration>& moderation);
+// The "moderation" member of a reply or chunk, written by `serialize_moderation_field`.
+struct ModerationMember : json::Codec<ChatCompletionModeration> {
+  static void write_member(json::ObjectWriter& w, const json::ThreeState<ChatCompletionModeration>& moderation) {
+    serialize_moderation_field(w, moderation);
+  }
+};
 
 // Reads one outcome from a JSON value: the results form, else the error form, else "data did
 // not match any variant of untagged enum ModerationOutcome".

@@ -12,8 +12,4 @@ json::Value completion_tokens_details_to_value(const CompletionTokensDetails& de
 
 json::Value prompt_tokens_details_to_value(const PromptTokensDetails& details) { return json::to_value(details); }
 
-json::Value serialize_completion_usage_value(const std::optional<CompletionUsage>& usage) {
-  return json::to_value(usage);
-}
-
 }  // namespace sorvane::openai_compat

@@ -7,7 +7,9 @@
 #include <string>
 
 #include "json/schema.h"
+#include "json/three_state.h"
 #include "json/value.h"
+#include "json/writer.h"
 
 namespace sorvane::openai_compat {
 
@@ -62,10 +64,20 @@ constexpr auto json_schema(json::Tag<CompletionUsage>) {
 // Writes the value of a "usage" member (its caller has written the key): null for none.
 void serialize_completion_usage(std::string& out, const std::optional<CompletionUsage>& usage);
 
-// JSON values: a details object holds its present counts in declared order, then its extras;
-// a usage none gives null.
+// The "usage" member of a whole reply (written only when there is a usage) or of a chunk
+// (written unless absent, null as null): the key here, the value by `serialize_completion_usage`.
+struct CompletionUsageMember : json::Codec<CompletionUsage> {
+  static void write_member(json::ObjectWriter& w, const std::optional<CompletionUsage>& usage) {
+    w.plain_key(R"(,"usage":)");
+    serialize_completion_usage(w.out(), usage);
+  }
+  static void write_member(json::ObjectWriter& w, const json::ThreeState<CompletionUsage>& usage) {
+    write_member(w, usage.as_optional());
+  }
+};
+
+// JSON values: a details object holds its present counts in declared order, then its extras.
 json::Value completion_tokens_details_to_value(const CompletionTokensDetails& details);
 json::Value prompt_tokens_details_to_value(const PromptTokensDetails& details);
-json::Value serialize_completion_usage_value(const std::optional<CompletionUsage>& usage);
 
 }  // namespace sorvane::openai_compat

@@ -21,7 +21,9 @@ void serialize_create_chat_completion_stream_response(std::string& out, const Cr
 }
 
 std::string create_chat_completion_stream_response_to_text(const CreateChatCompletionStreamResponse& chunk) {
-  return json::to_text(chunk);
+  std::string out = json::new_text_buffer();
+  serialize_create_chat_completion_stream_response(out, chunk);
+  return out;
 }
 
 }  // namespace sorvane::openai_compat

@@ -10,9 +10,7 @@
 #include <string_view>
 #include <vector>
 
-// The library-wide error type lives in src/error.h; a plain "error.h" here would name the
-// classifier beside this file.
-#include "../../../../error.h"
+#include "error.h"
 #include "base/result.h"
 #include "gateway/openai_compat/api/chat_completions/content_parts.h"
 #include "gateway/openai_compat/api/chat_completions/present_value.h"
@@ -91,7 +89,7 @@ constexpr auto json_schema(json::Tag<StreamChoice>) {
   using T = StreamChoice;
   return json::object<T>("struct StreamChoice", json::defaulted("delta", &T::delta),
                          json::nullable("finish_reason", &T::finish_reason), json::required("index", &T::index),
-                         json::three_state("logprobs", &T::logprobs), json::extras(&T::extra_fields));
+                         json::three_state<ChoiceLogprobsMember>("logprobs", &T::logprobs), json::extras(&T::extra_fields));
 }
 
 struct CreateChatCompletionStreamResponse {
@@ -111,10 +109,10 @@ constexpr auto json_schema(json::Tag<CreateChatCompletionStreamResponse>) {
   return json::object<T>("struct CreateChatCompletionStreamResponse", json::required("id", &T::id),
                          json::required("choices", &T::choices), json::required("created", &T::created),
                          json::required("model", &T::model), json::required("object", &T::object),
-                         json::three_state("moderation", &T::moderation),
+                         json::three_state<ModerationMember>("moderation", &T::moderation),
                          json::three_state("service_tier", &T::service_tier),
                          json::optional("system_fingerprint", &T::system_fingerprint),
-                         json::three_state("usage", &T::usage), json::extras(&T::extra_fields));
+                         json::three_state<CompletionUsageMember>("usage", &T::usage), json::extras(&T::extra_fields));
 }
 
 // Reads the data text of one server-sent event as a chunk: exactly one JSON object with only

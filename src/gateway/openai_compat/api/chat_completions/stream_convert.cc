@@ -89,8 +89,8 @@ gateway::GatewayChunkChoice chunk_choice_to_gateway(StreamChoice choice, const j
     out.finish_reason = parse_openai_finish_reason(*choice.finish_reason);
     out.finish_reason_text = std::move(choice.finish_reason);
   }
-  out.delta_extras = gateway::file_openai_compat_extras(std::move(delta_pass));
-  out.choice_extras = gateway::file_openai_compat_extras(std::move(choice_pass));
+  out.delta_extras = gateway::file_extras(gateway::Protocol::OpenAiCompat, std::move(delta_pass));
+  out.choice_extras = gateway::file_extras(gateway::Protocol::OpenAiCompat, std::move(choice_pass));
   return out;
 }
 
@@ -132,7 +132,7 @@ gateway::GatewayChunk openai_chunk_to_gateway(CreateChatCompletionStreamResponse
   out.created = chunk.created;
   out.id = std::move(chunk.id);
   out.model = std::move(chunk.model);
-  out.extras = gateway::file_openai_compat_extras(std::move(pass));
+  out.extras = gateway::file_extras(gateway::Protocol::OpenAiCompat, std::move(pass));
   return out;
 }
 
@@ -147,7 +147,7 @@ ChatCompletionStreamResponseDelta render_openai_stream_choice(const gateway::Gat
                                                               std::string_view provider, std::uint32_t index,
                                                               ToolCallIndexState& state) {
   ChatCompletionStreamResponseDelta out;
-  json::Object merged = gateway::collect_openai_compat_extras(choice.delta_extras, provider);
+  json::Object merged = gateway::collect_extras(choice.delta_extras, gateway::Protocol::OpenAiCompat, provider);
 
   std::optional<json::Value> role = merged.take("role");
   if (role && role->is_string())
@@ -212,7 +212,7 @@ ChatCompletionStreamResponseDelta render_openai_stream_choice(const gateway::Gat
 CreateChatCompletionStreamResponse render_openai_chunk(const gateway::GatewayChunk& chunk, std::string_view provider,
                                                        ToolCallIndexState& state) {
   CreateChatCompletionStreamResponse out;
-  json::Object merged = gateway::collect_openai_compat_extras(chunk.extras, provider);
+  json::Object merged = gateway::collect_extras(chunk.extras, gateway::Protocol::OpenAiCompat, provider);
 
   std::optional<json::Value> object = merged.take("object");
   out.object = object && object->is_string() ? std::move(object->as_string()) : std::string("chat.completion.chunk");
@@ -230,7 +230,7 @@ CreateChatCompletionStreamResponse render_openai_chunk(const gateway::GatewayChu
   for (std::size_t p = 0; p < chunk.choices.size(); ++p) {
     const gateway::GatewayChunkChoice& choice = chunk.choices[p];
     StreamChoice& c = out.choices.emplace_back();
-    json::Object choice_merged = gateway::collect_openai_compat_extras(choice.choice_extras, provider);
+    json::Object choice_merged = gateway::collect_extras(choice.choice_extras, gateway::Protocol::OpenAiCompat, provider);
     std::optional<json::Value> index = choice_merged.take("index");
     c.index = index && index->is_number() && index->number_kind() == json::NumberKind::U64
                   ? static_cast<std::uint32_t>(index->u64())

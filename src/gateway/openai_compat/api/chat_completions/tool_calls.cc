@@ -70,8 +70,11 @@ bool deserialize_message_tool_call_union(json::Reader& r, std::optional<ToolCall
 }
 
 void serialize_tool_calls(json::ObjectWriter& w, const std::optional<ToolCallList>& calls) {
-  w.key("tool_calls");
-  json::write(w.out(), calls);
+  w.plain_key(R"(,"tool_calls":)");
+  if (calls)
+    ReplyToolCallListCodec::write(w.out(), *calls);
+  else
+    w.out().append("null", 4);
 }
 
 json::Value message_tool_call_to_value(const ChatCompletionMessageToolCallUnion& call) {
@@ -87,10 +90,6 @@ json::Value serialize_tool_call_list_value(const ToolCallList& calls) {
   a.reserve(calls.size());
   for (const auto& c : calls) a.push_back(message_tool_call_to_value(c));
   return json::Value(std::move(a));
-}
-
-void json_object_put_tool_calls(json::ObjectBuilder& b, const std::optional<ToolCallList>& calls) {
-  json::json_object_put_value(b, "tool_calls", calls ? serialize_tool_call_list_value(*calls) : json::Value());
 }
 
 Result<ChatCompletionMessageToolCallUnion, json::Error> tool_call_union_from_value(const json::Value& value) {

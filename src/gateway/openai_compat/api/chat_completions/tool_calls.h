@@ -88,8 +88,6 @@ struct ReplyToolCallCodec {
   static void write(std::string& out, const ChatCompletionMessageToolCallUnion& call);
   static json::Value to_value(const ChatCompletionMessageToolCallUnion& call);
 };
-// The "tool_calls" list of a reply message.
-using ReplyToolCallListCodec = json::ListCodec<ChatCompletionMessageToolCallUnion, ReplyToolCallCodec>;
 
 // Reads the value of a reply message's "tool_calls" member at the reader's position: null gives
 // none, a list gives its calls in order, each read by `ReplyToolCallCodec`; an element that fits
@@ -101,14 +99,19 @@ bool deserialize_message_tool_call_union(json::Reader& r, std::optional<ToolCall
 // none is written as null (callers write it only when the message has a list).
 void serialize_tool_calls(json::ObjectWriter& w, const std::optional<ToolCallList>& calls);
 
+// The "tool_calls" list of a reply message; the member is written by `serialize_tool_calls`.
+struct ReplyToolCallListCodec : json::ListCodec<ChatCompletionMessageToolCallUnion, ReplyToolCallCodec> {
+  static void write_member(json::ObjectWriter& w, const std::optional<ToolCallList>& calls) {
+    serialize_tool_calls(w, calls);
+  }
+};
+
 // The JSON object of one call: "id", "type", "function" {"arguments", "name", extras} (or
 // "custom" {"input", "name", extras}), then the call's extras.
 json::Value message_tool_call_to_value(const ChatCompletionMessageToolCallUnion& call);
 json::Value custom_tool_call_to_value(const ChatCompletionMessageCustomToolCall& call);
 // A JSON array, one element per call in order.
 json::Value serialize_tool_call_list_value(const ToolCallList& calls);
-// Puts "tool_calls" with that array (null for none) into the object being built.
-void json_object_put_tool_calls(json::ObjectBuilder& b, const std::optional<ToolCallList>& calls);
 
 // Reads one call from a JSON value: the function form, else the custom form; a value that fits
 // neither fails with "data did not match any variant of untagged enum

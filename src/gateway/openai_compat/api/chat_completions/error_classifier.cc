@@ -1,4 +1,4 @@
-#include "gateway/openai_compat/api/chat_completions/error.h"
+#include "gateway/openai_compat/api/chat_completions/error_classifier.h"
 
 #include <array>
 #include <string>
@@ -89,10 +89,9 @@ std::optional<ErrorKind> classify_by_status_and_type(std::uint16_t status, std::
   return gateway::classify_by_tables(kStatusTable, kTypeTable, status, error_type);
 }
 
-ClientError classify_openai_compat_error(std::string_view provider, std::uint16_t status, std::string_view body,
-                                         std::optional<std::uint64_t> retry_after,
-                                         std::optional<std::string_view> request_id) {
-  gateway::ErrorBodyFields fields = gateway::read_error_body(body);
+ClientError classify_openai_compat_error(std::string_view provider, gateway::ErrorReply reply) {
+  const gateway::ErrorBodyFields& fields = reply.fields;
+  const std::uint16_t status = reply.status;
   const ProviderErrorQuirk quirk = provider_error_quirk(provider);
 
   std::optional<K> kind;
@@ -107,9 +106,8 @@ ClientError classify_openai_compat_error(std::string_view provider, std::uint16_
   if (!kind) kind = gateway::classify_by_status_fallback(status);
 
   std::optional<std::string> rid;
-  if (request_id) rid.emplace(*request_id);
-  return ClientError::upstream(
-      *kind, gateway::upstream_error_of(provider, status, body, std::move(fields), std::move(rid), retry_after));
+  if (reply.request_id) rid.emplace(*reply.request_id);
+  return ClientError::upstream(*kind, gateway::upstream_error_of(provider, std::move(reply), std::move(rid)));
 }
 
 bool is_openai_compat_error_object(std::string_view text) {

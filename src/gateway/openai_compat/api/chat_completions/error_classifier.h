@@ -1,7 +1,7 @@
 // Classification of the error replies of OpenAI-compatible providers.
 //
 // The kind is decided by the reply's error code, then by a per-provider quirk, then by status and
-// type, then by the status alone (the shared steps are in gateway/types/error.h).
+// type, then by the status alone (the shared steps are in gateway/types/error_reply.h).
 #pragma once
 
 #include <cstdint>
@@ -9,9 +9,8 @@
 #include <string_view>
 #include <unordered_map>
 
-// The library-wide error type lives in src/error.h; a plain "error.h" here would name this file.
-#include "../../../../error.h"
-#include "gateway/types/error.h"
+#include "error.h"
+#include "gateway/types/error_reply.h"
 
 namespace sorvane::openai_compat {
 
@@ -43,11 +42,9 @@ std::optional<ErrorKind> classify_by_code(std::string_view code);
 // The status table, then (only when the status matched nothing) the type table.
 std::optional<ErrorKind> classify_by_status_and_type(std::uint16_t status, std::optional<std::string_view> error_type);
 
-// Classifies an OpenAI-compatible error reply. Never fails. The message is the upstream's
-// error message, else the whole body as text, kept whole.
-ClientError classify_openai_compat_error(std::string_view provider, std::uint16_t status, std::string_view body,
-                                         std::optional<std::uint64_t> retry_after,
-                                         std::optional<std::string_view> request_id);
+// Classifies an OpenAI-compatible error reply or error event of `provider`. Never fails. The
+// message is the fields' (kept whole).
+ClientError classify_openai_compat_error(std::string_view provider, gateway::ErrorReply reply);
 
 // Whether `text` is an error object instead of a chunk or a reply: a JSON object that has an
 // "error" member and no "choices" member. Providers send one as the data of a stream event when a

@@ -1,7 +1,8 @@
-#include "gateway/types/error.h"
+#include "gateway/types/error_reply.h"
 
 #include <utility>
 
+#include "base/utf8.h"
 #include "json/reader.h"
 #include "json/value.h"
 
@@ -23,19 +24,9 @@ std::string body_text(std::string_view body) {
       ++i;
       continue;
     }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
+    const Utf8Lead lead = utf8_lead(c);
+    const std::size_t len = lead.follow == 0 ? 0 : lead.follow + 1u;
+    const unsigned char lo = lead.lo, hi = lead.hi;  // bounds of the second byte
     std::size_t good = 0;  // bytes of a valid prefix, the lead byte included
     if (len != 0) {
       good = 1;
@@ -65,7 +56,10 @@ std::optional<std::string> string_member(const json::Object& o, std::string_view
 
 }  // namespace
 
-ErrorBodyFields read_error_body(std::string_view body) {
+namespace {
+
+// The fields of the body's error object, its message when it has one.
+ErrorBodyFields read_error_object(std::string_view body, std::optional<std::string>& message) {
   ErrorBodyFields fields;
   auto parsed = json::parse_value(body);
   if (!parsed.ok()) return fields;
@@ -77,8 +71,17 @@ ErrorBodyFields read_error_body(std::string_view body) {
   if (const json::Object* eo = error->if_object()) {
     fields.error_type = string_member(*eo, "type");
     fields.code = string_member(*eo, "code");
-    fields.message = string_member(*eo, "message");
+    message = string_member(*eo, "message");
   }
+  return fields;
+}
+
+}  // namespace
+
+ErrorBodyFields read_error_body(std::string_view body) {
+  std::optional<std::string> message;
+  ErrorBodyFields fields = read_error_object(body, message);
+  fields.message = message ? std::move(*message) : body_text(body);
   return fields;
 }
 
@@ -98,17 +101,15 @@ ErrorKind classify_by_status_fallback(std::uint16_t status) {
   return ErrorKind::UpstreamStatus;
 }
 
-UpstreamError upstream_error_of(std::string_view provider, std::uint16_t status, std::string_view body,
-                                ErrorBodyFields&& fields, std::optional<std::string> request_id,
-                                std::optional<std::uint64_t> retry_after) {
+UpstreamError upstream_error_of(std::string_view provider, ErrorReply&& reply, std::optional<std::string> request_id) {
   UpstreamError e;
   e.provider = provider;
-  e.status = status;
-  e.message = fields.message ? std::move(*fields.message) : body_text(body);
-  e.error_type = std::move(fields.error_type);
-  e.code = std::move(fields.code);
+  e.status = reply.status;
+  e.message = std::move(reply.fields.message);
+  e.error_type = std::move(reply.fields.error_type);
+  e.code = std::move(reply.fields.code);
   e.request_id = std::move(request_id);
-  e.retry_after = retry_after;
+  e.retry_after = reply.retry_after;
   return e;
 }
 

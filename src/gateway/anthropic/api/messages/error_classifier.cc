@@ -1,4 +1,4 @@
-#include "gateway/anthropic/api/messages/error.h"
+#include "gateway/anthropic/api/messages/error_classifier.h"
 
 #include <array>
 #include <string>
@@ -41,17 +41,15 @@ std::optional<ErrorKind> classify_anthropic_by_status_and_type(std::uint16_t sta
   return gateway::classify_by_tables(kStatusTable, kTypeTable, status, error_type);
 }
 
-ClientError classify_anthropic_error(std::string_view provider, std::uint16_t status, std::string_view body,
-                                     std::optional<std::uint64_t> retry_after,
-                                     std::optional<std::string_view> request_id) {
-  gateway::ErrorBodyFields fields = gateway::read_error_body(body);
-  std::optional<K> kind = classify_anthropic_by_status_and_type(status, fields.type());
-  if (!kind) kind = gateway::classify_by_status_fallback(status);
+ClientError classify_anthropic_error(std::string_view provider, gateway::ErrorReply reply) {
+  gateway::ErrorBodyFields& fields = reply.fields;
+  std::optional<K> kind = classify_anthropic_by_status_and_type(reply.status, fields.type());
+  if (!kind) kind = gateway::classify_by_status_fallback(reply.status);
 
   fields.code.reset();  // this protocol has no error codes
-  std::optional<std::string> rid = request_id ? std::optional<std::string>(*request_id) : std::move(fields.request_id);
-  return ClientError::upstream(
-      *kind, gateway::upstream_error_of(provider, status, body, std::move(fields), std::move(rid), retry_after));
+  std::optional<std::string> rid =
+      reply.request_id ? std::optional<std::string>(*reply.request_id) : std::move(fields.request_id);
+  return ClientError::upstream(*kind, gateway::upstream_error_of(provider, std::move(reply), std::move(rid)));
 }
 
 }  // namespace sorvane::anthropic

@@ -1,0 +1,32 @@
+// Reading a pass-through value as a wire type: how a renderer honours a field passed through for
+// its protocol in place of what it would render from the neutral request. Used by every
+// protocol's renderer with its merged extras (gateway/types/extras.h).
+#pragma once
+
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "json/schema.h"
+#include "json/value.h"
+
+namespace sorvane::gateway {
+
+// `value` read as the wire type T; none when it does not read.
+template <class T, class V>
+std::optional<T> read_extra(V&& value) {
+  auto read = json::from_value<T>(std::forward<V>(value));
+  if (!read.ok()) return std::nullopt;
+  return std::move(read).value();
+}
+
+// Takes `key` out of merged extras and reads it as T; none when absent or unreadable (taken
+// either way).
+template <class T>
+std::optional<T> take_extra(json::Object& extras, std::string_view key) {
+  std::optional<json::Value> value = extras.take(key);
+  if (!value) return std::nullopt;
+  return read_extra<T>(std::move(*value));
+}
+
+}  // namespace sorvane::gateway
