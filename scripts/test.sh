@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs everything, builds, and runs every test: the C++ units (ctest) and the module's tests
 # (pytest); then the same under AddressSanitizer with UndefinedBehaviorSanitizer (C++ and Python),
-# the C++ units under ThreadSanitizer, and each fuzz target for a short fixed time. Each run goes
+# the C++ units under ThreadSanitizer, the compiler's lock checks (a clang build with
+# -Wthread-safety, compile only), and each fuzz target for a short fixed time. Each run goes
 # on even when an earlier one failed; any failure or sanitizer finding fails the whole.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,10 +28,11 @@ unit_tests() {
 run "tests" unit_tests
 run "asan+ubsan" bash scripts/sanitize.sh
 run "tsan" bash scripts/tsan.sh
+run "thread-safety" bash scripts/thread_safety.sh
 run "fuzz" bash scripts/fuzz.sh
 
 if [ ${#failed[@]} -gt 0 ]; then
   echo "failed: ${failed[*]}"
   exit 1
 fi
-echo "all passed: tests, asan+ubsan, tsan, fuzz"
+echo "all passed: tests, asan+ubsan, tsan, thread-safety, fuzz"

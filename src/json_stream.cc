@@ -9,7 +9,7 @@
 namespace sorvane {
 
 std::optional<StepItem> StepClaim::collect() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (gone_) return std::nullopt;
   gone_ = true;
   stream_.reset();
@@ -21,7 +21,7 @@ std::optional<StepItem> StepClaim::collect() {
 void StepClaim::give_back() {
   std::shared_ptr<SharedStream> stream;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (gone_) return;
     gone_ = true;
     if (!item_) return;  // the step puts its item back itself when it takes one
@@ -32,7 +32,7 @@ void StepClaim::give_back() {
 }
 
 void StepClaim::fill(std::shared_ptr<SharedStream> stream, std::uint64_t seq, StepItem item) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (gone_) {
     stream->put_back(seq, std::move(item));  // the caller went away while the step ran
     return;
@@ -43,14 +43,14 @@ void StepClaim::fill(std::shared_ptr<SharedStream> stream, std::uint64_t seq, St
 }
 
 void SharedStream::put_back(std::uint64_t seq, StepItem item) {
-  std::lock_guard lock(returned_mutex_);
+  MutexLock lock(returned_mutex_);
   returned_.emplace(seq, std::move(item));
 }
 
 runtime::Task<StepItem> SharedStream::take(std::uint64_t* seq) {
   using Text = std::optional<std::string>;
   {
-    std::lock_guard lock(returned_mutex_);
+    MutexLock lock(returned_mutex_);
     if (!returned_.empty()) {
       auto first = returned_.begin();
       *seq = first->first;

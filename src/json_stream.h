@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "base/mutex.h"
 #include "base/result.h"
 #include "client/stream_failover.h"
 #include "json_client.h"
@@ -48,11 +49,11 @@ class StepClaim {
   // The step took `item` (numbered `seq` on its stream), under the stream's lock.
   void fill(std::shared_ptr<SharedStream> stream, std::uint64_t seq, StepItem item);
 
-  std::mutex mutex_;  // guards what follows
-  bool gone_ = false;  // given back, or collected
-  std::shared_ptr<SharedStream> stream_;  // while an item is held
-  std::uint64_t seq_ = 0;
-  std::optional<StepItem> item_;
+  Mutex mutex_;
+  bool gone_ GUARDED_BY(mutex_) = false;  // given back, or collected
+  std::shared_ptr<SharedStream> stream_ GUARDED_BY(mutex_);  // while an item is held
+  std::uint64_t seq_ GUARDED_BY(mutex_) = 0;
+  std::optional<StepItem> item_ GUARDED_BY(mutex_);
 };
 
 // An open stream as a ChatStream holds it (by shared reference, one more per step in flight).
@@ -87,10 +88,11 @@ class SharedStream : public std::enable_shared_from_this<SharedStream> {
   runtime::AsyncMutex mutex_;
   client::OpenStream stream_;
   runtime::Placement loop_;
-  std::uint64_t next_seq_ = 0;  // under `mutex_`
+  std::uint64_t next_seq_ = 0;  // under `mutex_` (an AsyncMutex, held across waits: no lock check)
 
-  std::mutex returned_mutex_;  // guards `returned_`
-  std::map<std::uint64_t, StepItem> returned_;  // given back, by the order in which they were read
+  Mutex returned_mutex_;
+  // Given back, by the order in which they were read.
+  std::map<std::uint64_t, StepItem> returned_ GUARDED_BY(returned_mutex_);
 };
 
 // Reads the request text and opens the stream (`client::open_stream`); the failure is the error

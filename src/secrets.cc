@@ -120,7 +120,7 @@ SecretSet::SecretSet(std::vector<std::string> secrets) : fixed_(usable(std::move
 }
 
 void SecretSet::add_token(const void* owner, std::string_view token) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = std::find_if(tokens_.begin(), tokens_.end(), [owner](const OwnerTokens& t) { return t.owner == owner; });
   if (it == tokens_.end()) {
     tokens_.push_back({owner, std::string(token), std::string()});
@@ -142,7 +142,7 @@ void SecretSet::add_token(const void* owner, std::string_view token) {
 }
 
 std::shared_ptr<const SecretSet::Patterns> SecretSet::snapshot() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return patterns_;
 }
 

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "url/redact.h"
 
 namespace sorvane {
@@ -116,9 +117,9 @@ class SecretSet {
   };
 
   const std::vector<std::string> fixed_;
-  mutable std::mutex mutex_;
-  std::vector<OwnerTokens> tokens_;          // guarded by mutex_
-  std::shared_ptr<const Patterns> patterns_;  // guarded by mutex_: fixed_ and tokens_, what masking reads
+  mutable Mutex mutex_;
+  std::vector<OwnerTokens> tokens_ GUARDED_BY(mutex_);
+  std::shared_ptr<const Patterns> patterns_ GUARDED_BY(mutex_);  // fixed_ and tokens_, what masking reads
 };
 
 }  // namespace sorvane::secrets

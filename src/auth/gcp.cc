@@ -45,6 +45,7 @@ runtime::Task<Result<OAuthToken>> GcpTokenProvider::token() {
   std::shared_ptr<GcpCredentials> credentials;
   {
     runtime::AsyncMutex::Guard guard = co_await runtime::lock(setup_);
+    setup_.assert_held(guard);
     if (!credentials_) {
       auto found = co_await find_gcp_credentials(settings_);
       if (!found.ok()) co_return err(ClientError::credential_resolution(kGcpProviderLabel, std::move(found).error()));

@@ -41,7 +41,7 @@ class GcpTokenProvider final : public TokenProvider {
  private:
   const GcpSettings settings_;
   runtime::AsyncMutex setup_;                    // one search for credentials at a time
-  std::shared_ptr<GcpCredentials> credentials_;  // guarded by setup_; once set, kept for good
+  std::shared_ptr<GcpCredentials> credentials_ GUARDED_BY(setup_);  // once set, kept for good
 };
 
 }  // namespace sorvane::auth

@@ -64,6 +64,7 @@ TokenCache::TokenCache(std::shared_ptr<TokenProvider> provider, std::shared_ptr<
 
 runtime::Task<Result<std::string>> TokenCache::bearer_header() {
   runtime::AsyncMutex::Guard guard = co_await runtime::lock(mutex_);
+  mutex_.assert_held(guard);
   const MonoTime now = clock_->mono_now();
   const bool due = !cached_ || (cached_->refresh_deadline && now >= *cached_->refresh_deadline) ||
                    (cached_->expiry_deadline && now >= *cached_->expiry_deadline);

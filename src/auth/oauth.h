@@ -99,13 +99,13 @@ class TokenCache {
 
  private:
   // Fetches a token and, when it passes every check, holds it and returns its header value.
-  runtime::Task<Result<std::string>> refresh();
+  runtime::Task<Result<std::string>> refresh() REQUIRES(mutex_);
 
   const std::shared_ptr<TokenProvider> provider_;
   const std::shared_ptr<const Clock> clock_;
   std::shared_ptr<secrets::SecretSet> secrets_;  // set before the first request, then read only
   runtime::AsyncMutex mutex_;
-  std::optional<CachedToken> cached_;  // guarded by mutex_
+  std::optional<CachedToken> cached_ GUARDED_BY(mutex_);
 };
 
 }  // namespace sorvane::auth

@@ -20,13 +20,14 @@ struct ForkSafeMutexes {
     return first;
   }
 
-  static void lock_all() {
+  // Hand-over-hand across functions: beyond what the lock checks follow.
+  static void lock_all() NO_THREAD_SAFETY_ANALYSIS {
     taken() = head().load(std::memory_order_acquire);
-    for (ForkSafeMutex* m = taken(); m; m = m->next_) m->mutex_.lock();
+    for (ForkSafeMutex* m = taken(); m; m = m->next_) m->lock();
   }
 
-  static void unlock_all() {
-    for (ForkSafeMutex* m = taken(); m; m = m->next_) m->mutex_.unlock();
+  static void unlock_all() NO_THREAD_SAFETY_ANALYSIS {
+    for (ForkSafeMutex* m = taken(); m; m = m->next_) m->unlock();
   }
 
   static void add(ForkSafeMutex* m) {

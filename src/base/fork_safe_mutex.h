@@ -10,25 +10,21 @@
 // thread may hold (the Python interpreter lock), and never while taking another ForkSafeMutex.
 #pragma once
 
-#include <mutex>
+#include "base/mutex.h"
 
 namespace sorvane {
 
-class ForkSafeMutex {
+// Taken like any Mutex (MutexLock), and named the same way by the lock annotations.
+class CAPABILITY("mutex") ForkSafeMutex : public Mutex {
  public:
   ForkSafeMutex();
   ForkSafeMutex(const ForkSafeMutex&) = delete;
   ForkSafeMutex& operator=(const ForkSafeMutex&) = delete;
 
-  void lock() { mutex_.lock(); }
-  void unlock() { mutex_.unlock(); }
-  bool try_lock() { return mutex_.try_lock(); }
-
  private:
   friend struct ForkSafeMutexes;
   ~ForkSafeMutex() = default;  // never destroyed: fork() may take it at any time
 
-  std::mutex mutex_;
   ForkSafeMutex* next_ = nullptr;  // the one registered before it
 };
 

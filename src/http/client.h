@@ -144,11 +144,12 @@ class HttpClient {
   static Result<HttpClient, HttpError> build(Settings settings);
   const Settings& settings() const;
 
-  struct Core;
-  const std::shared_ptr<Core>& core() const { return core_; }
+  // Internal: the pool behind every copy (http/internal/pool.h).
+  struct Pool;
+  const std::shared_ptr<Pool>& pool() const { return pool_; }
 
  private:
-  std::shared_ptr<Core> core_;
+  std::shared_ptr<Pool> pool_;
 };
 
 // Loads libcurl now, when no request has loaded it yet. Error (internal): why it cannot be loaded,

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/fork_safe_mutex.h"
+#include "base/no_destructor.h"
 
 namespace sorvane::log {
 
@@ -12,13 +13,13 @@ std::atomic<bool> detail::g_enabled{false};
 namespace {
 
 // A runtime thread may be inside emit() when the process forks.
-ForkSafeMutex& g_mutex = *new ForkSafeMutex;
-std::shared_ptr<const Sink> g_sink;  // guarded by g_mutex
+NoDestructor<ForkSafeMutex> g_mutex;
+std::shared_ptr<const Sink> g_sink GUARDED_BY(*g_mutex);
 
 }  // namespace
 
 Sink set_sink(Sink sink) {
-  std::lock_guard lock(g_mutex);
+  MutexLock lock(*g_mutex);
   Sink previous = g_sink ? *g_sink : Sink{};
   if (sink) {
     g_sink = std::make_shared<const Sink>(std::move(sink));
@@ -33,7 +34,7 @@ Sink set_sink(Sink sink) {
 void emit(std::string_view target, Level level, std::string_view message, std::initializer_list<FieldRef> fields) {
   std::shared_ptr<const Sink> sink;
   {
-    std::lock_guard lock(g_mutex);
+    MutexLock lock(*g_mutex);
     sink = g_sink;
   }
   if (!sink) return;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/fork_safe_mutex.h"
+#include "base/no_destructor.h"
 
 namespace sorvane::registry {
 namespace {
@@ -14,15 +15,14 @@ namespace {
 // The pool owns its texts through unique_ptr so that a rehash never moves the characters
 // a string_view handed out earlier points at.
 struct Pool {
-  ForkSafeMutex& mutex = *new ForkSafeMutex;  // a fork may come while another thread interns
-  std::unordered_set<std::string_view> index;
-  std::vector<std::unique_ptr<const char[]>> storage;
+  NoDestructor<ForkSafeMutex> mutex;  // a fork may come while another thread interns
+  std::unordered_set<std::string_view> index GUARDED_BY(*mutex);
+  std::vector<std::unique_ptr<const char[]>> storage GUARDED_BY(*mutex);
 };
 
 Pool& pool() {
-  // Deliberately leaked: interned texts must outlive every static destructor that may still
-  // hold one.
-  static Pool* p = new Pool();
+  // Never destroyed: interned texts must outlive every static destructor that may still hold one.
+  static NoDestructor<Pool> p;
   return *p;
 }
 
@@ -30,7 +30,7 @@ Pool& pool() {
 
 std::string_view intern(std::string_view text) {
   Pool& p = pool();
-  std::lock_guard lock(p.mutex);
+  MutexLock lock(*p.mutex);
   if (auto it = p.index.find(text); it != p.index.end()) return *it;
   auto copy = std::make_unique<char[]>(text.size() + 1);
   text.copy(copy.get(), text.size());

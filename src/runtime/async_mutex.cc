@@ -29,7 +29,7 @@ struct AsyncMutexAccess {
   using State = AsyncMutex::State;
 
   static Completion take_if_queued(State& s, const std::shared_ptr<AsyncMutex::Waiter>& w) {
-    std::lock_guard lock(s.mutex);
+    MutexLock lock(s.mutex);
     auto it = std::find(s.waiters.begin(), s.waiters.end(), w);
     if (it == s.waiters.end()) return {};  // already granted: the guard will release it
     s.waiters.erase(it);
@@ -47,7 +47,7 @@ struct AsyncMutexAccess {
               if (Completion c = take_if_queued(s, w)) c.post(asio::error::operation_aborted);
             }
           });
-          std::unique_lock lock(s.mutex);
+          MutexLock lock(s.mutex);
           if (!s.locked) {
             // Released between the fast path and here: take it at once.
             s.locked = true;
@@ -99,7 +99,7 @@ AsyncMutex::State& AsyncMutex::state() {
 
 AsyncMutex::Guard AsyncMutex::try_lock() {
   State& s = state();
-  std::lock_guard lock(s.mutex);
+  MutexLock lock(s.mutex);
   if (s.locked || !s.waiters.empty()) return Guard();
   s.locked = true;
   return Guard(&s);
@@ -110,7 +110,7 @@ void AsyncMutex::release(State* s) {
   if (s->generation != fork_generation()) return;
   Completion next;
   {
-    std::lock_guard lock(s->mutex);
+    MutexLock lock(s->mutex);
     SORVANE_ASSERT(s->locked, "an async mutex is released only by its holder");
     if (s->waiters.empty()) {
       s->locked = false;

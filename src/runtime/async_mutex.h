@@ -18,11 +18,15 @@
 #include <mutex>
 #include <utility>
 
+#include "base/defect.h"
+#include "base/mutex.h"
 #include "runtime/runtime.h"
 
 namespace sorvane::runtime {
 
-class AsyncMutex {
+// Named by the lock annotations like a Mutex; as it is taken by a co_await that the lock checks
+// cannot follow, the holder says so with assert_held(guard).
+class CAPABILITY("mutex") AsyncMutex {
  public:
   struct Waiter;  // a queued lock request (defined with the coroutine side)
 
@@ -30,9 +34,9 @@ class AsyncMutex {
   struct State {
     explicit State(std::uint64_t g) : generation(g) {}
     const std::uint64_t generation;  // fork_generation() of the process it belongs to
-    std::mutex mutex;                // guards what follows
-    bool locked = false;
-    std::deque<std::shared_ptr<Waiter>> waiters;
+    Mutex mutex;
+    bool locked GUARDED_BY(mutex) = false;
+    std::deque<std::shared_ptr<Waiter>> waiters GUARDED_BY(mutex);
   };
 
   // Ownership of the mutex; releasing it (destruction or reset) hands it to the
@@ -71,6 +75,12 @@ class AsyncMutex {
 
   // Takes the mutex when it is free and nobody waits; never waits itself.
   Guard try_lock();
+
+  // Tells the lock checks that `guard`, just taken from this mutex, holds it for the rest of the
+  // scope.
+  void assert_held(const Guard& guard) const ASSERT_CAPABILITY(this) {
+    SORVANE_ASSERT(static_cast<bool>(guard), "an async mutex is held by the guard taken from it");
+  }
 
  private:
   friend struct AsyncMutexAccess;

@@ -25,7 +25,7 @@ namespace sorvane::runtime {
 // ---- the pool ----
 
 void BlockingPool::post(UniqueFunction<void()> job, Done done) {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   jobs_.push_back(Job{std::move(job), std::move(done)});
   // Idle threads count as waiting until they wake, so queued jobs beyond them need new threads.
   // At the cap, a job waits for the next thread that frees up.
@@ -41,11 +41,14 @@ void BlockingPool::post(UniqueFunction<void()> job, Done done) {
 }
 
 void BlockingPool::run() {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   for (;;) {
     while (jobs_.empty()) {
       ++idle_;
-      bool woken = cv_.wait_for(lock, kIdleLimit, [this] { return !jobs_.empty(); });
+      const auto until = std::chrono::steady_clock::now() + kIdleLimit;
+      while (jobs_.empty() && lock.wait_until(cv_, until) == std::cv_status::no_timeout) {
+      }
+      const bool woken = !jobs_.empty();
       --idle_;
       if (!woken) {
         --threads_;
@@ -77,7 +80,7 @@ struct BlockingWait {
   void settle(Outcome outcome, std::error_code ec = {}) {
     Completion c;
     {
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       if (!completion) return;
       result = outcome;
       c = std::move(completion);
@@ -89,10 +92,10 @@ struct BlockingWait {
     asio::post(strand, [self] { self->timer.cancel(); });
   }
 
-  std::mutex mutex;
-  Completion completion;  // guarded by mutex; empty once settled
-  Outcome result = Outcome::Pending;  // guarded by mutex
-  std::exception_ptr failure;  // guarded by mutex: what the job threw
+  Mutex mutex;
+  Completion completion GUARDED_BY(mutex);  // empty once settled
+  Outcome result GUARDED_BY(mutex) = Outcome::Pending;
+  std::exception_ptr failure GUARDED_BY(mutex);  // what the job threw
 
   // The timer is touched only on its strand.
   asio::strand<asio::any_io_executor> strand;
@@ -112,7 +115,7 @@ asio::awaitable<bool> run_blocking(UniqueFunction<void()> job, std::chrono::nano
           }
         });
         {
-          std::lock_guard lock(wait->mutex);
+          MutexLock lock(wait->mutex);
           wait->completion = Completion(std::move(handler));
         }
         asio::dispatch(wait->strand, [wait, limit] {
@@ -125,7 +128,7 @@ asio::awaitable<bool> run_blocking(UniqueFunction<void()> job, std::chrono::nano
         // hears of it. What the job threw (a defect) is the waiter's to rethrow.
         post_blocking(std::move(job), [wait](std::exception_ptr failure) {
           {
-            std::lock_guard lock(wait->mutex);
+            MutexLock lock(wait->mutex);
             wait->failure = std::move(failure);  // moved: this thread keeps no share of it
           }
           wait->settle(BlockingWait::Outcome::Finished);
@@ -136,7 +139,7 @@ asio::awaitable<bool> run_blocking(UniqueFunction<void()> job, std::chrono::nano
   bool finished;
   std::exception_ptr failure;
   {
-    std::lock_guard lock(wait->mutex);
+    MutexLock lock(wait->mutex);
     finished = wait->result == BlockingWait::Outcome::Finished;
     // Taken, not copied: the waiter alone holds the exception from now on, so the wait's last
     // reference (dropped on whichever thread) never frees the exception the waiter rethrows.

@@ -76,7 +76,7 @@ struct InlineState final : InlineContext, std::enable_shared_from_this<InlineSta
   void wake() override {
     bool write = false;
     {
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       if (!inline_mode) return;
       if (sleeping) {
         write = !wake_sent;
@@ -96,7 +96,7 @@ struct InlineState final : InlineContext, std::enable_shared_from_this<InlineSta
     }
     bool write = false;
     {
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       if (inline_mode) {
         remote.push_back(std::move(f));
         if (sleeping && !wake_sent) write = wake_sent = true;
@@ -118,7 +118,7 @@ struct InlineState final : InlineContext, std::enable_shared_from_this<InlineSta
         local.pop_front();
         f();
       }
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       if (remote.empty()) break;
       for (auto& f : remote) local.push_back(std::move(f));
       remote.clear();
@@ -137,7 +137,7 @@ struct InlineState final : InlineContext, std::enable_shared_from_this<InlineSta
       counts.push_back(fds.size() - before);
     }
     {
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       if (!remote.empty() || std::exchange(wake_requested, false)) return false;
       sleeping = true;
       wake_sent = false;
@@ -145,7 +145,7 @@ struct InlineState final : InlineContext, std::enable_shared_from_this<InlineSta
     const int n = ::poll(fds.data(), fds.size(), timeout_ms);
     const bool signalled = n < 0 && errno == EINTR;
     {
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       sleeping = false;
     }
     if (n <= 0) return signalled;  // nothing is ready: the results are not to be read
@@ -165,7 +165,7 @@ struct InlineState final : InlineContext, std::enable_shared_from_this<InlineSta
     sources.clear();
     std::vector<UniqueFunction<void()>> moved;
     {
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       inline_mode = false;
       done = std::move(done_on_loop);
       moved.swap(remote);
@@ -180,7 +180,7 @@ struct InlineState final : InlineContext, std::enable_shared_from_this<InlineSta
   void on_end(std::exception_ptr e) {
     UniqueFunction<void(std::exception_ptr)> callback;
     {
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       finished = true;
       callback = std::move(done);
       // Handed over: the callback gets the exception; else the owner takes it (take_failure).
@@ -212,15 +212,15 @@ struct InlineState final : InlineContext, std::enable_shared_from_this<InlineSta
   std::vector<pollfd> fds;
   std::vector<std::size_t> counts;
 
-  mutable std::mutex mutex;  // guards what follows
-  std::vector<UniqueFunction<void()>> remote;
-  bool inline_mode = true;
-  bool sleeping = false;
-  bool wake_sent = false;
-  bool wake_requested = false;
-  bool finished = false;
-  std::exception_ptr failure;
-  UniqueFunction<void(std::exception_ptr)> done;
+  mutable Mutex mutex;
+  std::vector<UniqueFunction<void()>> remote GUARDED_BY(mutex);
+  bool inline_mode GUARDED_BY(mutex) = true;
+  bool sleeping GUARDED_BY(mutex) = false;
+  bool wake_sent GUARDED_BY(mutex) = false;
+  bool wake_requested GUARDED_BY(mutex) = false;
+  bool finished GUARDED_BY(mutex) = false;
+  std::exception_ptr failure GUARDED_BY(mutex);
+  UniqueFunction<void(std::exception_ptr)> done GUARDED_BY(mutex);
 };
 
 thread_local InlineState* InlineState::t_current = nullptr;
@@ -287,19 +287,19 @@ InlineWork::~InlineWork() {
   if (!state_) return;
   bool retired;
   {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     retired = !state_->inline_mode;
   }
   if (!retired) state_->retire(nullptr);
 }
 
 bool InlineWork::finished() const {
-  std::lock_guard lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   return state_->finished;
 }
 
 std::exception_ptr InlineWork::take_failure() {
-  std::lock_guard lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   return std::exchange(state_->failure, nullptr);
 }
 

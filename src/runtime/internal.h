@@ -28,6 +28,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/mutex.h"
 #include "runtime/async.h"
 #include "runtime/function.h"
 #include "runtime/runtime.h"
@@ -97,11 +98,11 @@ class BlockingPool {
   // The body of one pool thread.
   void run();
 
-  std::mutex mutex_;  // guards what follows
+  Mutex mutex_;
   std::condition_variable cv_;
-  std::deque<Job> jobs_;
-  std::size_t threads_ = 0;
-  std::size_t idle_ = 0;
+  std::deque<Job> jobs_ GUARDED_BY(mutex_);
+  std::size_t threads_ GUARDED_BY(mutex_) = 0;
+  std::size_t idle_ GUARDED_BY(mutex_) = 0;
 };
 
 // This process's blocking pool (starts the runtime). Any thread.

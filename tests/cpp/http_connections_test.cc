@@ -265,9 +265,11 @@ TEST(HttpConnections, ABurstLeavesFewIdleConnectionsAndASteadyLoadClosesNone) {
     server.release();
     for (const std::string& outcome : exchanges.outcomes()) EXPECT_EQ(outcome, "ok");
   }
-  // libcurl trims its cache as transfers give their connections back.
-  const int kept = static_cast<int>(kIdlePerShard) + 5;
+  // Once the burst is over the shard keeps no more idle connections than it promises, however
+  // many transfers ended together (the server sees the others closed).
+  const int kept = static_cast<int>(kIdlePerShard);
   EXPECT_TRUE(eventually([&] { return server.open() <= kept; })) << server.open() << " left open";
+  EXPECT_GE(server.open(), kept / 2) << "the burst's connections are kept for the next requests";
 
   // Rounds of as many concurrent requests as a shard keeps idle connections reuse the kept ones.
   for (int round = 0; round < 3; ++round) {

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "http/library_search.h"
+#include "http/internal/library_search.h"
 
 namespace sorvane::http {
 namespace {

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/mutex.h"
 #include "asyncio_calls.h"
 #include "json_stream.h"
 #include "loop_bridge.h"
@@ -20,7 +21,7 @@ class CancelSignal {
   void send() {
     std::shared_ptr<StepClaim> claim;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (sent_) return;
       sent_ = true;
       if (task_) task_->cancel();
@@ -31,27 +32,27 @@ class CancelSignal {
 
   // The claim of the stream step whose future this signal watches.
   void attach_claim(std::shared_ptr<StepClaim> claim) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     claim_ = std::move(claim);
   }
 
   // The task whose work the signal abandons; a signal sent before the task existed cancels it now.
   void attach(runtime::TaskHandle task) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     task_ = std::move(task);
     if (sent_) task_->cancel();
   }
 
   bool sent() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return sent_;
   }
 
  private:
-  mutable std::mutex mutex_;  // guards what follows
-  bool sent_ = false;
-  std::optional<runtime::TaskHandle> task_;
-  std::shared_ptr<StepClaim> claim_;
+  mutable Mutex mutex_;
+  bool sent_ GUARDED_BY(mutex_) = false;
+  std::optional<runtime::TaskHandle> task_ GUARDED_BY(mutex_);
+  std::shared_ptr<StepClaim> claim_ GUARDED_BY(mutex_);
 };
 
 constexpr const char* kCancelCapsule = "_sorvane.cancel_signal";

@@ -1,5 +1,7 @@
 #include "asyncio_calls.h"
 
+#include "base/no_destructor.h"
+
 namespace sorvane::py {
 namespace {
 
@@ -8,20 +10,21 @@ TypeCell g_get_running_loop;  // `asyncio.get_running_loop`, looked up once and 
 }  // namespace
 
 const MethodNames& method_names() {
-  static const MethodNames* n = [] {
-    auto* made = new MethodNames{
+  // Never destroyed: runtime threads may still look them up while the process exits.
+  static const NoDestructor<MethodNames> n([] {
+    MethodNames made{
         PyUnicode_InternFromString("cancelled"),         PyUnicode_InternFromString("done"),
         PyUnicode_InternFromString("cancel"),            PyUnicode_InternFromString("create_future"),
         PyUnicode_InternFromString("add_done_callback"), PyUnicode_InternFromString("remove_done_callback"),
         PyUnicode_InternFromString("set_result"),        PyUnicode_InternFromString("set_exception"),
         PyUnicode_InternFromString("add_reader"),        PyUnicode_InternFromString("is_closed"),
     };
-    SORVANE_ASSERT(made->cancelled && made->done && made->cancel && made->create_future && made->add_done_callback &&
-                       made->remove_done_callback && made->set_result && made->set_exception && made->add_reader &&
-                       made->is_closed,
+    SORVANE_ASSERT(made.cancelled && made.done && made.cancel && made.create_future && made.add_done_callback &&
+                       made.remove_done_callback && made.set_result && made.set_exception && made.add_reader &&
+                       made.is_closed,
                    "the bridge's method names can be made");
     return made;
-  }();
+  }());
   return *n;
 }
 

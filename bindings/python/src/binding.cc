@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/fork_safe_mutex.h"
+#include "base/no_destructor.h"
 
 namespace sorvane::py {
 namespace {
@@ -12,8 +13,8 @@ thread_local int t_gil_count = 0;
 
 // Both live for the whole process and are never destroyed: runtime threads may still queue into
 // them while static destructors run at exit. A runtime thread may be queueing when the process forks.
-ForkSafeMutex& g_pending_mutex = *new ForkSafeMutex;
-std::vector<PyObject*>& g_pending = *new std::vector<PyObject*>;  // guarded by g_pending_mutex
+NoDestructor<ForkSafeMutex> g_pending_mutex;
+NoDestructor<std::vector<PyObject*>> g_pending GUARDED_BY(*g_pending_mutex);
 std::atomic<bool> g_any_pending{false};
 
 TypeCell g_native_error;
@@ -73,8 +74,8 @@ void release_later(PyObject* obj) {
     Py_DECREF(obj);
     return;
   }
-  std::lock_guard lock(g_pending_mutex);
-  g_pending.push_back(obj);
+  MutexLock lock(*g_pending_mutex);
+  g_pending->push_back(obj);
   g_any_pending.store(true, std::memory_order_release);
 }
 
@@ -82,8 +83,8 @@ void apply_pending_releases() {
   if (!g_any_pending.load(std::memory_order_acquire)) return;
   std::vector<PyObject*> drop;
   {
-    std::lock_guard lock(g_pending_mutex);
-    drop.swap(g_pending);
+    MutexLock lock(*g_pending_mutex);
+    drop.swap(*g_pending);
     g_any_pending.store(false, std::memory_order_release);
   }
   for (PyObject* obj : drop) Py_DECREF(obj);

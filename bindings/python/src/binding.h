@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "base/defect.h"
+#include "base/mutex.h"
 
 namespace sorvane {
 class Client;
@@ -58,7 +59,7 @@ class TypeCell {
   PyObject* get_or_init(Make&& make) {
     if (PyObject* v = value_.load(std::memory_order_acquire)) return v;
     PyThreadState* state = PyEval_SaveThread();
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     PyEval_RestoreThread(state);
     PyObject* v = value_.load(std::memory_order_acquire);
     if (!v) {
@@ -70,7 +71,7 @@ class TypeCell {
 
  private:
   std::atomic<PyObject*> value_{nullptr};
-  std::mutex mutex_;
+  Mutex mutex_;
 };
 
 // ---- exceptions ----

@@ -8,6 +8,9 @@
 #include <mutex>
 #include <thread>
 
+#include "base/mutex.h"
+#include "base/no_destructor.h"
+
 namespace sorvane::py {
 namespace {
 
@@ -19,7 +22,7 @@ class ExitGate {
     inside_.fetch_add(1, std::memory_order_seq_cst);
     if (!closed_.load(std::memory_order_seq_cst)) return true;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (std::this_thread::get_id() == closer_) return true;
     }
     leave();
@@ -28,7 +31,7 @@ class ExitGate {
 
   void leave() {
     if (inside_.fetch_sub(1, std::memory_order_seq_cst) == 1 && closed_.load(std::memory_order_seq_cst)) {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       drained_.notify_all();
     }
   }
@@ -39,23 +42,23 @@ class ExitGate {
   // Closes the gate and waits (bounded) for the threads inside to leave. Call without the
   // interpreter lock: those threads are waiting for it.
   void close_and_drain() {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     closer_ = std::this_thread::get_id();
     closed_.store(true, std::memory_order_seq_cst);
-    drained_.wait_for(lock, std::chrono::seconds(10), [this] { return inside_.load() == 0; });
+    lock.wait_for(drained_, std::chrono::seconds(10), [this] { return inside_.load() == 0; });
   }
 
  private:
   std::atomic<int> inside_{0};
   std::atomic<bool> closed_{false};
-  std::mutex mutex_;  // guards `closer_`; the drain waits under it
+  Mutex mutex_;  // the drain waits under it
   std::condition_variable drained_;
-  std::thread::id closer_;
+  std::thread::id closer_ GUARDED_BY(mutex_);
 };
 
 // Never destroyed: threads of the runtime may still pass it while the process exits.
 ExitGate& exit_gate() {
-  static ExitGate* gate = new ExitGate();
+  static NoDestructor<ExitGate> gate;
   return *gate;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "log/log.h"
 
 namespace sorvane::py {
@@ -19,20 +20,20 @@ struct Recorded {
 };
 
 // Filled by the sink on whatever thread logs; read under the interpreter lock.
-std::mutex g_mutex;
-std::vector<Recorded> g_events;  // guarded by g_mutex
+Mutex g_mutex;
+std::vector<Recorded> g_events GUARDED_BY(g_mutex);
 
 PyObject* log_capture(PyObject*, PyObject* arg) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     const int on = PyObject_IsTrue(arg);
     if (on < 0) return nullptr;
     {
-      std::lock_guard lock(g_mutex);
+      MutexLock lock(g_mutex);
       g_events.clear();
     }
     if (on) {
       log::set_sink([](const log::Event& e) {
-        std::lock_guard lock(g_mutex);
+        MutexLock lock(g_mutex);
         g_events.push_back({std::string(e.target), e.level, e.message, e.fields});
       });
     } else {
@@ -62,7 +63,7 @@ PyObject* log_events(PyObject*, PyObject*) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     std::vector<Recorded> events;
     {
-      std::lock_guard lock(g_mutex);
+      MutexLock lock(g_mutex);
       events = g_events;
     }
     PyObject* list = PyList_New(0);

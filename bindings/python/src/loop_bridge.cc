@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/mutex.h"
+#include "base/no_destructor.h"
 #include "asyncio_calls.h"
 #include "exit_gate.h"
 #include "json_stream.h"
@@ -33,6 +35,7 @@ class LoopBridge : public std::enable_shared_from_this<LoopBridge> {
 
   ~LoopBridge() {
     release_later(loop_ref_);
+    MutexLock lock(mutex_);  // the last reference: nobody waits for it
     close_descriptor();
   }
 
@@ -45,7 +48,7 @@ class LoopBridge : public std::enable_shared_from_this<LoopBridge> {
   void push(Pending pending) {
     bool watch = false;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       queue_.push_back(std::move(pending));
       if (queue_.size() == 1) {
         if (fd_ >= 0) {
@@ -61,7 +64,7 @@ class LoopBridge : public std::enable_shared_from_this<LoopBridge> {
 
   // The wake-up descriptor, -1 once the loop has gone.
   int descriptor() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return fd_;
   }
 
@@ -78,7 +81,7 @@ class LoopBridge : public std::enable_shared_from_this<LoopBridge> {
 
   // The loop has gone (or is closed): nothing more is delivered through the descriptor.
   void detach() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     close_descriptor();
   }
 
@@ -86,7 +89,7 @@ class LoopBridge : public std::enable_shared_from_this<LoopBridge> {
   void drain() {
     std::vector<Pending> batch;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (fd_ >= 0) {
         std::uint64_t value;
         [[maybe_unused]] ssize_t n = ::read(fd_, &value, sizeof value);
@@ -124,7 +127,7 @@ class LoopBridge : public std::enable_shared_from_this<LoopBridge> {
     return [self = shared_from_this()](std::exception_ptr failure) {
       if (!failure) return;
       {
-        std::lock_guard lock(self->mutex_);
+        MutexLock lock(self->mutex_);
         self->watching_ = false;
       }
       std::rethrow_exception(failure);
@@ -135,7 +138,7 @@ class LoopBridge : public std::enable_shared_from_this<LoopBridge> {
   void watch(std::chrono::nanoseconds delay) {
     std::chrono::nanoseconds left{0};
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (queue_.empty()) {
         watching_ = false;
         return;
@@ -159,7 +162,7 @@ class LoopBridge : public std::enable_shared_from_this<LoopBridge> {
       ExitGatePass pass;
       if (!pass.admitted()) {
         // The interpreter is going away: leave the Python objects alone for good.
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         for (Pending& p : queue_) p.target.forget();
         return;
       }
@@ -179,7 +182,7 @@ class LoopBridge : public std::enable_shared_from_this<LoopBridge> {
       }
       std::vector<Pending> undeliverable;
       {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (closed) {
           close_descriptor();
           undeliverable.swap(queue_);
@@ -194,7 +197,7 @@ class LoopBridge : public std::enable_shared_from_this<LoopBridge> {
     if (watch_again) arm_watch(std::min<std::chrono::nanoseconds>(delay * 2, std::chrono::seconds(30)));
   }
 
-  void close_descriptor() {  // mutex held (or the last reference)
+  void close_descriptor() REQUIRES(mutex_) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
@@ -202,11 +205,11 @@ class LoopBridge : public std::enable_shared_from_this<LoopBridge> {
   PyObject* loop_ref_ = nullptr;  // a weak reference to the loop; set once, by `of`
   const std::uint64_t generation_ = runtime::fork_generation();
 
-  std::mutex mutex_;  // guards what follows
-  int fd_;            // the wake-up descriptor; -1 once the loop has gone
-  std::vector<Pending> queue_;
-  std::chrono::steady_clock::time_point waiting_since_;  // when the queue last became non-empty
-  bool watching_ = false;
+  Mutex mutex_;
+  int fd_ GUARDED_BY(mutex_);  // the wake-up descriptor; -1 once the loop has gone
+  std::vector<Pending> queue_ GUARDED_BY(mutex_);
+  std::chrono::steady_clock::time_point waiting_since_ GUARDED_BY(mutex_);  // when the queue last became non-empty
+  bool watching_ GUARDED_BY(mutex_) = false;
 };
 
 PyMethodDef LoopBridge::kOnReadable = {"_on_results", LoopBridge::on_readable, METH_NOARGS, nullptr};
@@ -216,7 +219,7 @@ namespace {
 
 // The bridges of the live loops, by loop; touched with the interpreter lock held. Never destroyed.
 std::unordered_map<PyObject*, std::shared_ptr<LoopBridge>>& bridges() {
-  static auto* map = new std::unordered_map<PyObject*, std::shared_ptr<LoopBridge>>();
+  static NoDestructor<std::unordered_map<PyObject*, std::shared_ptr<LoopBridge>>> map;
   return *map;
 }
 

@@ -1,4 +1,4 @@
-#include "http/library_search.h"
+#include "http/internal/library_search.h"
 
 #include <dlfcn.h>
 #include <elf.h>

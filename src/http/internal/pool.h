@@ -1,0 +1,46 @@
+// A client's connection pool: its settings, what it read when it was built (trust store, proxy
+// variables, descriptor limit), and its shards, one per runtime loop for whole exchanges and one
+// for streams, made on first use.
+//
+// The shards belong to one process. A forked child makes a table of its own on first use and
+// leaves the parent's as it is, never used nor destroyed there: closing the parent's connections
+// would send on sockets the parent still uses, and its locks may have been held by a thread of the
+// parent when the process forked.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "http/client.h"
+#include "http/internal/proxy_route.h"
+#include "runtime/runtime.h"
+
+namespace sorvane::http {
+
+class TrustStore;
+struct Shard;
+struct ShardTable;  // the shards of a client in one process (pool.cc)
+
+// Shared by every copy of its HttpClient (shared_ptr); each shard holds what it needs of it.
+struct HttpClient::Pool {
+  explicit Pool(Settings s);
+  ~Pool();
+
+  // The shard for a transfer started on this thread: the one of its loop, for whole exchanges or
+  // for streams. Any thread.
+  std::shared_ptr<Shard> shard_here(bool streamed);
+
+  const Settings settings;
+  TrustStore* const trust;          // process-lifetime
+  const ProxyRoute proxy;           // read once, here
+  const std::uint64_t descriptors;  // the descriptor limit, read once, here
+
+ private:
+  // This process's table, made on first use (replacing a stale one, which is kept for ever).
+  ShardTable& this_process_table();
+
+  std::atomic<ShardTable*> table_{nullptr};
+};
+
+}  // namespace sorvane::http

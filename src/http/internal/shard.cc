@@ -1,0 +1,389 @@
+#include "http/internal/shard.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <functional>
+
+#include "base/defect.h"
+#include "http/internal/curl_library.h"
+#include "http/internal/socket_watch.h"
+#include "http/internal/transfer.h"
+#include "http/internal/trust_store.h"
+
+namespace sorvane::http {
+namespace {
+
+// The most easy handles a shard keeps for its next requests.
+constexpr std::size_t kSpareHandles = 32;
+
+}  // namespace
+
+Shard::Shard(const Settings& s, TrustStore* t, const ProxyRoute& p, runtime::Placement loop,
+             std::shared_ptr<ConnectionBudget> b)
+    : settings(s), trust(t), proxy(p), home(loop), budget(std::move(b)) {
+  MutexLock lock(mutex);  // nobody else sees the shard yet: for the lock checks
+  multi = make_multi();
+}
+
+Shard::~Shard() {
+  MutexLock lock(mutex);
+  for (auto& [easy, t] : active) {
+    curl().multi_remove_handle(multi, easy);
+    t->attached = false;
+    release_slot(*t);
+  }
+  active.clear();
+  curl().multi_cleanup(multi);  // closes the pooled connections (on_close_socket forgets them)
+  for (auto& [fd, w] : watches) forget(*w);
+  watches.clear();
+  if (timer) timer->cancel();
+  if (idle_timer) idle_timer->cancel();
+  for (CURL* easy : spare) curl().easy_cleanup(easy);
+  for (auto& [completion, ec] : ready) completion.post(ec);
+}
+
+CURLM* Shard::make_multi() {
+  CURLM* m = curl().multi_init();
+  SORVANE_ASSERT(m != nullptr, "libcurl makes a multi handle");
+  curl().multi_setopt(m, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
+  curl().multi_setopt(m, CURLMOPT_MAXCONNECTS, static_cast<long>(kIdlePerShard));
+  kept_limit = kIdlePerShard;
+  curl().multi_setopt(m, CURLMOPT_SOCKETFUNCTION, &Shard::on_socket);
+  curl().multi_setopt(m, CURLMOPT_SOCKETDATA, static_cast<void*>(this));
+  curl().multi_setopt(m, CURLMOPT_TIMERFUNCTION, &Shard::on_timer);
+  curl().multi_setopt(m, CURLMOPT_TIMERDATA, static_cast<void*>(this));
+  return m;
+}
+
+bool Shard::configure_handle(CURL* easy) {
+  bool ok = set_timeouts(easy, settings.timeout);
+  auto set = [&](CURLoption opt, auto value) { ok = ok && curl().easy_setopt(easy, opt, value) == CURLE_OK; };
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_NOSIGNAL, 1L);
+  // A kept connection idle longer than this is closed rather than used again.
+  const auto idle = std::chrono::ceil<std::chrono::seconds>(settings.idle_lifetime).count();
+  set(CURLOPT_MAXAGE_CONN, static_cast<long>(std::clamp<long long>(idle, 1, LONG_MAX)));
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  // libcurl loads no roots of its own: every TLS context gets the process's shared store.
+  set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+  set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  set(CURLOPT_SSL_CTX_FUNCTION, &use_trust_store);
+  set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(trust));
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+  set(CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+  set(CURLOPT_CLOSESOCKETFUNCTION, &Shard::on_close_socket);
+  set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(this));
+  set(CURLOPT_OPENSOCKETFUNCTION, &Shard::on_open_socket);
+  set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(easy));
+  return ok;
+}
+
+CURL* Shard::take_easy() {
+  if (!spare.empty()) {
+    CURL* easy = spare.back();
+    spare.pop_back();
+    return easy;
+  }
+  CURL* easy = curl().easy_init();
+  if (easy && !configure_handle(easy)) {
+    curl().easy_cleanup(easy);
+    return nullptr;
+  }
+  return easy;
+}
+
+// ---- transfers ----
+
+void Shard::after_curl() {
+  for (int round = 0; round < 8; ++round) {
+    int running = 0;
+    while (!broken.empty()) {
+      int fd = broken.back();
+      broken.pop_back();
+      curl().multi_socket_action(multi, fd, CURL_CSELECT_ERR, &running);
+    }
+    // Bounded: should libcurl keep asking, the loop's timer (armed for now) takes over.
+    for (int i = 0; i < 32 && run_timeouts_now; ++i) {
+      run_timeouts_now = false;
+      run_timeouts();
+    }
+    int left = 0;
+    bool any = false;
+    while (CURLMsg* msg = curl().multi_info_read(multi, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      CURL* easy = msg->easy_handle;
+      CURLcode code = msg->data.result;
+      finish(easy, code);  // invalidates msg
+      any = true;
+    }
+    if (!any && !run_timeouts_now && broken.empty()) break;
+  }
+  arm_timer();
+}
+
+void Shard::action(int fd, int flags) {
+  int running = 0;
+  curl().multi_socket_action(multi, fd, flags, &running);
+  after_curl();
+}
+
+void Shard::attach(const std::shared_ptr<Transfer>& t) {
+  active.emplace(t->easy, t);
+  t->attached = true;
+  keep_connections();
+  if (curl().multi_add_handle(multi, t->easy) != CURLM_OK) {
+    finish(t->easy, CURLE_FAILED_INIT);
+    return;
+  }
+  after_curl();
+}
+
+void Shard::detach(Transfer& t, CURLcode code) {
+  if (!t.attached) return;
+  curl().multi_remove_handle(multi, t.easy);
+  active.erase(t.easy);
+  t.attached = false;
+  release_slot(t);
+  keep_connections();
+  recycle(t);
+  t.finished = true;
+  t.result = code;
+  complete(t.take_waiter());
+  after_curl();
+}
+
+void Shard::finish(CURL* easy, CURLcode code) {
+  auto it = active.find(easy);
+  if (it == active.end()) return;
+  std::shared_ptr<Transfer> t = std::move(it->second);
+  active.erase(it);
+  curl().multi_remove_handle(multi, easy);
+  t->attached = false;
+  release_slot(*t);
+  keep_connections();
+  if (code == CURLE_OK && !t->head_seen) {
+    long status = 0;
+    curl().easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    publish_head(*t, static_cast<int>(status));
+  }
+  recycle(*t);
+  t->finished = true;
+  t->result = code;
+  complete(t->take_waiter());
+}
+
+void Shard::publish_head(Transfer& t, int status) {
+  t.head_seen = true;
+  t.head_ready = true;
+  t.status = static_cast<std::uint16_t>(std::clamp(status, 0, 65535));
+  t.headers = std::move(t.block_headers);
+  if (const std::string* cl = t.headers.first("content-length")) t.content_length = std::atoll(cl->c_str());
+  complete(t.take_waiter());
+}
+
+// Keeps a finished transfer's easy handle for the next request.
+void Shard::recycle(Transfer& t) {
+  if (!t.easy) return;
+  if (spare.size() < kSpareHandles) {
+    if (t.own_timeout) set_timeouts(t.easy, settings.timeout);
+    spare.push_back(t.easy);  // keeps the shard's options (configure_handle)
+  } else {
+    curl().easy_cleanup(t.easy);
+  }
+  t.easy = nullptr;
+}
+
+void Shard::unpause(Transfer& t) {
+  if (t.attached) {
+    curl().easy_pause(t.easy, CURLPAUSE_CONT);
+    after_curl();
+  }
+}
+
+// ---- connections ----
+
+void Shard::release_slot(Transfer& t) {
+  if (!std::exchange(t.holds_slot, false)) return;
+  for (runtime::Completion& c : budget->give_back()) complete(std::move(c));
+}
+
+// libcurl closes the oldest idle connection when a transfer gives its connection back to a cache
+// that holds more connections than its limit (in use ones included): the limit is kept at room
+// for every running transfer and kIdlePerShard idle connections (lowered only once it is a few
+// above that, so that a steady load sets nothing), so a steady load closes none.
+//
+// That trimming lags a burst: it closes at most one connection per give-back, against a limit
+// that still counts the transfers whose end libcurl has not yet reported (several end within one
+// libcurl call when their replies come together), plus the slack. So once no transfer runs, the
+// idle connections beyond kIdlePerShard are closed here.
+void Shard::keep_connections() {
+  constexpr std::size_t kSlack = 4;
+  const std::size_t wanted = active.size() + kIdlePerShard;
+  if (wanted > kept_limit || wanted + kSlack < kept_limit) {
+    kept_limit = wanted;
+    curl().multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(wanted));
+  }
+  if (active.empty()) {
+    close_surplus_idle();
+    went_idle();
+  }
+}
+
+// With no transfer attached every connection libcurl holds is idle. libcurl has no call that
+// closes one of them, so the least recently used beyond kIdlePerShard are shut down (both ways:
+// the server sees them closed at once) and forgotten here; libcurl never uses a connection it
+// finds dead, and closes its descriptor (through on_close_socket) when it next looks at its
+// cache, or when the idle timer closes them all.
+void Shard::close_surplus_idle() {
+  if (sockets <= kIdlePerShard) return;
+  std::vector<std::pair<std::uint64_t, int>> idle;  // (idle_order, fd)
+  for (const auto& [fd, w] : watches)
+    if (w->kept_across_transfers && w->want == 0) idle.emplace_back(w->idle_order, fd);
+  if (idle.size() <= kIdlePerShard) return;
+  const auto keep = idle.begin() + static_cast<std::ptrdiff_t>(kIdlePerShard);
+  std::nth_element(idle.begin(), keep, idle.end(), std::greater<>());
+  for (auto it = keep; it != idle.end(); ++it) {
+    ::shutdown(it->second, SHUT_RDWR);
+    forget_fd(it->second);
+  }
+}
+
+// The last running transfer ended: the kept connections are closed if no other starts within
+// the idle lifetime. (libcurl itself closes a connection idle that long only when it looks for
+// one, which a shard that stays idle never does.)
+void Shard::went_idle() {
+  idle_since = std::chrono::steady_clock::now();
+  if (!idle_timer_armed) arm_idle_timer(idle_since + settings.idle_lifetime);
+}
+
+void Shard::arm_idle_timer(SteadyTime at) {
+  if (!idle_timer) idle_timer = std::make_unique<asio::steady_timer>(loop());
+  idle_timer->expires_at(at);
+  idle_timer_armed = true;
+  idle_timer->async_wait([weak = weak_from_this()](std::error_code ec) {
+    if (ec) return;
+    auto shard = weak.lock();
+    if (!shard) return;
+    PostingLock lock(*shard);
+    shard->on_idle_timer();
+  });
+}
+
+void Shard::on_idle_timer() {
+  idle_timer_armed = false;
+  if (!active.empty()) return;  // the next transfer to end arms it again
+  const SteadyTime due = idle_since + settings.idle_lifetime;
+  if (std::chrono::steady_clock::now() < due) {
+    arm_idle_timer(due);
+    return;
+  }
+  if (sockets == 0) return;
+  // libcurl has no call that closes idle connections alone; with no transfer running, closing
+  // the multi handle closes exactly those.
+  curl().multi_cleanup(multi);  // on_close_socket forgets each socket
+  for (auto& [fd, w] : watches) forget(*w);
+  watches.clear();
+  broken.clear();
+  run_timeouts_now = false;
+  timer_due.reset();
+  timer_armed.reset();
+  ++timer_gen;  // a wait still armed is ignored
+  multi = make_multi();
+}
+
+// ---- libcurl's timer ----
+
+void Shard::arm_timer() {
+  if (!timer_due) return;  // a wait still armed finds nothing due and stops
+  if (timer_armed && *timer_armed <= *timer_due) return;
+  if (!timer) timer = std::make_unique<asio::steady_timer>(loop());
+  timer->expires_at(*timer_due);  // a wait still armed completes as cancelled and is ignored
+  timer_armed = timer_due;
+  const std::uint64_t gen = ++timer_gen;
+  timer->async_wait([weak = weak_from_this(), gen](std::error_code) {
+    auto shard = weak.lock();
+    if (!shard) return;
+    PostingLock lock(*shard);
+    shard->on_timer_fired(gen);
+  });
+}
+
+void Shard::on_timer_fired(std::uint64_t gen) {
+  if (gen != timer_gen) return;
+  timer_armed.reset();
+  if (!timer_due) return;
+  if (*timer_due > std::chrono::steady_clock::now()) {
+    arm_timer();
+    return;
+  }
+  run_timeouts();
+  after_curl();
+}
+
+// Lets libcurl handle its expired timeouts. It then reports its next deadline afresh (none
+// when it has none), so the one known so far is dropped.
+void Shard::run_timeouts() {
+  timer_due.reset();
+  int running = 0;
+  curl().multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+}
+
+// ---- libcurl's callbacks (with the mutex held: they run inside a libcurl call) ----
+
+int Shard::on_socket(CURL* easy, curl_socket_t fd, int what, void* user, void*) {
+  auto& shard = *static_cast<Shard*>(user);
+  shard.mutex.assert_held();  // a libcurl call on the multi handle runs it
+  Transfer* t = nullptr;
+  char* priv = nullptr;
+  if (easy && curl().easy_getinfo(easy, CURLINFO_PRIVATE, &priv) == CURLE_OK) t = reinterpret_cast<Transfer*>(priv);
+  shard.update_watch(t, fd, what);
+  return 0;
+}
+
+int Shard::on_timer(CURLM*, long timeout_ms, void* user) {
+  auto& shard = *static_cast<Shard*>(user);
+  shard.mutex.assert_held();
+  if (timeout_ms < 0) {
+    shard.timer_due.reset();
+  } else {
+    shard.timer_due = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    if (timeout_ms == 0) shard.run_timeouts_now = true;
+  }
+  return 0;
+}
+
+int Shard::on_close_socket(void* user, curl_socket_t fd) {
+  auto& shard = *static_cast<Shard*>(user);
+  shard.mutex.assert_held();
+  --shard.sockets;
+  shard.forget_fd(fd);
+  return ::close(fd);
+}
+
+// Opens a connection's socket (for the easy handle `user`) as libcurl would, noting on its
+// transfer why it could not.
+curl_socket_t Shard::on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+  const curl_socket_t fd = ::socket(address->family, address->socktype, address->protocol);
+  const int error = errno;
+  char* priv = nullptr;
+  if (curl().easy_getinfo(static_cast<CURL*>(user), CURLINFO_PRIVATE, &priv) != CURLE_OK || priv == nullptr)
+    return fd;
+  auto& t = *reinterpret_cast<Transfer*>(priv);
+  if (fd == CURL_SOCKET_BAD) {
+    t.open_errno = error;
+  } else {
+    t.shard->mutex.assert_held();
+    ++t.shard->sockets;
+  }
+  return fd;
+}
+
+}  // namespace sorvane::http

@@ -1,0 +1,210 @@
+// One shard of a client's connection pool: a libcurl multi handle with its own connections,
+// driven by events.
+//
+// A client keeps, for each runtime loop, one shard for whole exchanges and one for streams, each
+// made on first use (http/internal/pool.h). A transfer goes to the shard of the loop of the thread
+// that starts it (runtime::here), so work on a loop never waits for another loop's events or
+// locks, and a thread that runs work inline keeps using the same connections.
+//
+// A shard has one mutex that serialises every libcurl call on it and on its transfers, and no
+// thread of its own: libcurl is driven with curl_multi_socket_action by whoever has something to
+// hand it:
+//   - a coroutine that sends a request adds the transfer and lets libcurl start it at once, on the
+//     coroutine's own thread (http/client.cc);
+//   - the shard's loop watches the sockets libcurl asks about (socket callback -> an async wait on
+//     the loop's reactor, http/internal/socket_watch.cc) and libcurl's one timer (timer callback ->
+//     one steady_timer), and hands each event to libcurl;
+//   - a thread running work inline (block_on) that waits for a transfer watches that transfer's
+//     socket itself while it sleeps, so the reply is read on the thread that waits for it and no
+//     loop thread is involved (http/internal/inline_watch.cc; a reader of the loop's path can skip
+//     it: a socket lent to an inline thread is simply not the loop's to watch meanwhile).
+// The cost of an event follows the sockets that are ready, not the transfers that are open.
+//
+// libcurl's callbacks run with the mutex held; the completions they produce are collected and
+// posted once it is released (PostingLock), so a resumed coroutine may call into the client again.
+#pragma once
+
+// A standard header first: Asio reads the standard library's configuration macros (aligned
+// allocation among them) when it is first included, and every file must see the same choice.
+#include <cstddef>
+
+#include <curl/curl.h>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/mutex.h"
+#include "http/client.h"
+#include "http/internal/connection_budget.h"
+#include "http/internal/proxy_route.h"
+#include "runtime/async.h"
+#include "runtime/completion.h"
+
+namespace sorvane::http {
+
+class InlineWatcher;
+class TrustStore;
+struct SocketWatch;
+struct Transfer;
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// Owned through shared_ptr: by the client's shard table, by each of its transfers, and for a
+// moment by every timer and socket wait that fires (they hold a weak_ptr). Destroying it takes its
+// transfers out, closes its connections and posts every completion still pending. A shard made in
+// the process this one was forked from is never used nor destroyed here (stale()).
+struct Shard : std::enable_shared_from_this<Shard> {
+  Shard(const Settings& settings, TrustStore* trust, const ProxyRoute& proxy, runtime::Placement home,
+        std::shared_ptr<ConnectionBudget> budget);
+  ~Shard();
+
+  // Holds the shard's mutex; when released, posts the completions gathered under it (complete()),
+  // so that no coroutine resumes while the mutex is held.
+  class SCOPED_CAPABILITY PostingLock {
+   public:
+    explicit PostingLock(Shard& shard) ACQUIRE(shard.mutex) : shard_(shard), lock_(shard.mutex) {}
+    ~PostingLock() RELEASE() {
+      shard_.mutex.assert_held();
+      std::vector<std::pair<runtime::Completion, std::error_code>> ready;
+      ready.swap(shard_.ready);
+      lock_.unlock();
+      for (auto& [completion, ec] : ready) completion.post(ec);
+    }
+    PostingLock(const PostingLock&) = delete;
+    PostingLock& operator=(const PostingLock&) = delete;
+
+   private:
+    Shard& shard_;
+    MutexLock lock_;
+  };
+
+  // Made in the process this one was forked from: its connections, sockets, timers and lock are
+  // that process's. Nothing of it is used or destroyed here (HttpClient::Pool, Response::close).
+  bool stale() const { return generation != runtime::fork_generation(); }
+
+  asio::any_io_executor loop() const { return runtime::executor(home); }
+
+  // ---- Everything below runs with `mutex` held. ----
+
+  // Gathers `c` to be posted with `ec` when the mutex is released.
+  void complete(runtime::Completion c, std::error_code ec = {}) REQUIRES(mutex) {
+    if (c) ready.emplace_back(std::move(c), ec);
+  }
+
+  // -- transfers --
+
+  // A configured easy handle: a spare one, or a new one (null when libcurl cannot make one).
+  CURL* take_easy() REQUIRES(mutex);
+  // Adds the transfer to the multi handle and lets libcurl start it.
+  void attach(const std::shared_ptr<Transfer>& t) REQUIRES(mutex);
+  // Takes a running transfer out of the pool (its connection is closed unless libcurl can keep
+  // it), marking it finished with `code`.
+  void detach(Transfer& t, CURLcode code) REQUIRES(mutex);
+  // The status line and headers of `t` have arrived: the waiting sender may go on.
+  void publish_head(Transfer& t, int status) REQUIRES(mutex);
+  // Lets a transfer that the write callback paused take bytes again.
+  void unpause(Transfer& t) REQUIRES(mutex);
+  // Hands an event on `fd` to libcurl (CURL_CSELECT_* flags), then after_curl().
+  void action(int fd, int flags) REQUIRES(mutex);
+  // After every libcurl call: runs the timeouts libcurl asked to have run at once, finishes the
+  // transfers that are done, and keeps the loop's timer in step with libcurl's.
+  void after_curl() REQUIRES(mutex);
+
+  // -- sockets: the loop's reactor (http/internal/socket_watch.cc) --
+
+  // libcurl's socket callback for `fd` (of transfer `t`, when libcurl names one): what to watch.
+  void update_watch(Transfer* t, int fd, int what) REQUIRES(mutex);
+  // Waits on the loop's reactor for what `w` wants (unless an inline thread watches it).
+  void arm_reactor(const std::shared_ptr<SocketWatch>& w) REQUIRES(mutex);
+  // Drops `w`'s registration and borrower; its pending waits do nothing.
+  void forget(SocketWatch& w) REQUIRES(mutex);
+  // Forgets the watch of socket `fd`, if any, and takes it out of `watches`.
+  void forget_fd(int fd) REQUIRES(mutex);
+
+  // -- sockets: lent to a thread running work inline (http/internal/inline_watch.cc) --
+
+  // Makes `t` driven by the inline work running on this thread, if any, or by the loop.
+  void set_driver(Transfer& t) REQUIRES(mutex);
+  // True when `w` is watched by an inline thread rather than the loop (lent now to `t`'s inline
+  // driver if it has one); the inline thread is told to look at it again.
+  bool lent_to_inline(const std::shared_ptr<SocketWatch>& w, Transfer* t) REQUIRES(mutex);
+  void claim(const std::shared_ptr<SocketWatch>& w, const std::shared_ptr<InlineWatcher>& by) REQUIRES(mutex);
+
+  // -- connections kept idle, and their expiry --
+
+  // Keeps libcurl's connection cache at room for every running transfer and kIdlePerShard idle
+  // connections; once no transfer runs, closes the idle ones beyond kIdlePerShard, and the kept
+  // ones expire after the idle lifetime.
+  void keep_connections() REQUIRES(mutex);
+  // Gives the transfer's slot back to the client's budget, once libcurl is done with it.
+  void release_slot(Transfer& t) REQUIRES(mutex);
+
+  // ---- Immutable after construction. ----
+  const Settings settings;
+  TrustStore* const trust;  // process-lifetime
+  const ProxyRoute proxy;   // the client's, as read when it was built
+  const runtime::Placement home;
+  const std::uint64_t generation = runtime::fork_generation();
+  const std::shared_ptr<ConnectionBudget> budget;  // the client's, shared by its shards
+
+  // Guards every member below, every libcurl call on `multi` and its easy handles, and every
+  // Transfer of this shard (and SocketWatch, and InlineWatcher's state: the lock checks cannot
+  // name another object's mutex there, so those say it in words).
+  Mutex mutex;
+
+  CURLM* multi GUARDED_BY(mutex) = nullptr;
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active GUARDED_BY(mutex);  // the transfers attached to `multi`
+  // The sockets libcurl asked to have watched, by descriptor number (see socket_watch.h for why
+  // by number).
+  std::unordered_map<int, std::shared_ptr<SocketWatch>> watches GUARDED_BY(mutex);
+  std::vector<CURL*> spare GUARDED_BY(mutex);  // configured easy handles kept for the next requests
+  std::vector<int> broken GUARDED_BY(mutex);  // sockets the reactor refused, reported to libcurl as failed
+  // Posted when the mutex is released.
+  std::vector<std::pair<runtime::Completion, std::error_code>> ready GUARDED_BY(mutex);
+
+  // libcurl's timer.
+  bool run_timeouts_now GUARDED_BY(mutex) = false;
+  std::optional<SteadyTime> timer_due GUARDED_BY(mutex);  // libcurl's deadline
+  std::optional<SteadyTime> timer_armed GUARDED_BY(mutex);  // the deadline of the loop's armed wait
+  std::uint64_t timer_gen GUARDED_BY(mutex) = 0;  // counts armed waits, so a superseded one is ignored
+  std::unique_ptr<asio::steady_timer> timer GUARDED_BY(mutex);
+
+  // Connections.
+  std::size_t kept_limit GUARDED_BY(mutex) = 0;  // the multi handle's CURLMOPT_MAXCONNECTS
+  std::size_t sockets GUARDED_BY(mutex) = 0;  // connection sockets libcurl holds open
+  std::uint64_t idle_give_backs GUARDED_BY(mutex) = 0;  // connections libcurl took back idle (SocketWatch::idle_order)
+  SteadyTime idle_since GUARDED_BY(mutex);  // when the last running transfer ended
+  bool idle_timer_armed GUARDED_BY(mutex) = false;
+  std::unique_ptr<asio::steady_timer> idle_timer GUARDED_BY(mutex);
+
+ private:
+  CURLM* make_multi() REQUIRES(mutex);
+  // Sets the options every request of the shard shares, once per easy handle (a recycled handle
+  // keeps them). False when libcurl refuses one.
+  bool configure_handle(CURL* easy) REQUIRES(mutex);
+  void finish(CURL* easy, CURLcode code) REQUIRES(mutex);
+  void recycle(Transfer& t) REQUIRES(mutex);
+  void arm_timer() REQUIRES(mutex);
+  void on_timer_fired(std::uint64_t gen) REQUIRES(mutex);
+  void run_timeouts() REQUIRES(mutex);
+  void went_idle() REQUIRES(mutex);
+  void close_surplus_idle() REQUIRES(mutex);
+  void arm_idle_timer(SteadyTime at) REQUIRES(mutex);
+  void on_idle_timer() REQUIRES(mutex);
+
+  // libcurl's callbacks (the shard, or for on_open_socket the easy handle, is their user data).
+  static int on_socket(CURL* easy, curl_socket_t fd, int what, void* user, void* socketp);
+  static int on_timer(CURLM* multi, long timeout_ms, void* user);
+  static int on_close_socket(void* user, curl_socket_t fd);
+  static curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* address);
+};
+
+}  // namespace sorvane::http

@@ -1,0 +1,117 @@
+// The shard's socket watching on its loop's reactor (Shard's socket members; see socket_watch.h).
+#include "http/internal/socket_watch.h"
+
+#include <curl/curl.h>
+#include <sys/socket.h>
+
+#include <asio/error.hpp>
+
+#include "http/internal/shard.h"
+#include "http/internal/transfer.h"
+
+namespace sorvane::http {
+
+void Shard::update_watch(Transfer* t, int fd, int what) {
+  if (what == CURL_POLL_REMOVE) {
+    if (t && t->sock == fd) t->sock = -1;
+    auto it = watches.find(fd);
+    // A connection can be kept only once a response came on it. One given up before that (its
+    // transfer removed while connecting) is closed, and libcurl does not always close such a socket
+    // through our close callback: a registration kept for it would be taken for the next socket
+    // that gets its number.
+    const bool may_be_kept = !t || t->head_seen;
+    if (it != watches.end() && it->second->kept_across_transfers && may_be_kept) {
+      // A kept-alive connection between transfers: its registration stays for the next one.
+      it->second->want = 0;
+      it->second->idle_order = ++idle_give_backs;
+      it->second->borrower.reset();
+      return;
+    }
+    forget_fd(fd);
+    return;
+  }
+  auto [it, added] = watches.try_emplace(fd);
+  if (added) {
+    it->second = std::make_shared<SocketWatch>(fd);
+  } else if (it->second->reactor && !it->second->kept_across_transfers) {
+    // libcurl's idea of this number changed. It may be another socket by now (libcurl closes its
+    // resolver's wake-up socket without telling), which the reactor's registration would not
+    // cover: register afresh.
+    auto fresh = std::make_shared<SocketWatch>(fd);
+    fresh->borrower = std::move(it->second->borrower);
+    forget(*it->second);
+    it->second = std::move(fresh);
+  }
+  std::shared_ptr<SocketWatch> w = it->second;
+  w->want = what & (CURL_POLL_IN | CURL_POLL_OUT);
+  if (t) t->sock = fd;
+  if (lent_to_inline(w, t)) return;
+  arm_reactor(w);
+}
+
+void Shard::arm_reactor(const std::shared_ptr<SocketWatch>& w) {
+  if (!w->alive || w->borrower) return;
+  const bool read = (w->want & CURL_POLL_IN) && !w->armed_read;
+  const bool write = (w->want & CURL_POLL_OUT) && !w->armed_write;
+  if (!read && !write) return;
+  if (!w->reactor) {
+    auto d = std::make_unique<asio::posix::stream_descriptor>(loop());
+    std::error_code ec;
+    d->assign(w->fd, ec);
+    if (ec) {
+      // Not something the reactor can watch: libcurl hears of the failure after this call.
+      broken.push_back(w->fd);
+      return;
+    }
+    w->reactor = std::move(d);
+    int domain = 0;
+    socklen_t length = sizeof domain;
+    w->kept_across_transfers = ::getsockopt(w->fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) == 0 &&
+                               (domain == AF_INET || domain == AF_INET6);
+  }
+  auto on_ready = [weak = weak_from_this(), w](bool reading, std::error_code ec) {
+    auto shard = weak.lock();
+    if (!shard) return;
+    PostingLock lock(*shard);
+    if (!w->alive) return;  // forgotten (or registered afresh as a new watch)
+    (reading ? w->armed_read : w->armed_write) = false;
+    if (w->borrower || !w->want) return;  // its inline watcher handles it, or libcurl keeps it idle
+    if (ec != asio::error::operation_aborted) {
+      int flags = reading ? CURL_CSELECT_IN : CURL_CSELECT_OUT;
+      if (ec) flags |= CURL_CSELECT_ERR;
+      shard->action(w->fd, flags);
+    }
+    shard->arm_reactor(w);
+    shard->after_curl();  // reports a socket the reactor refused
+  };
+  if (read) {
+    w->armed_read = true;
+    w->reactor->async_wait(asio::posix::stream_descriptor::wait_read,
+                           [on_ready](std::error_code ec) mutable { on_ready(true, ec); });
+  }
+  if (write) {
+    w->armed_write = true;
+    w->reactor->async_wait(asio::posix::stream_descriptor::wait_write,
+                           [on_ready](std::error_code ec) mutable { on_ready(false, ec); });
+  }
+}
+
+void Shard::forget(SocketWatch& w) {
+  w.alive = false;
+  if (w.reactor) {
+    w.reactor->release();  // libcurl owns the descriptor; pending waits complete as cancelled
+    w.reactor.reset();
+    w.armed_read = w.armed_write = false;
+  }
+  w.borrower.reset();
+}
+
+void Shard::forget_fd(int fd) {
+  auto it = watches.find(fd);
+  if (it == watches.end()) return;
+  std::shared_ptr<SocketWatch> w = std::move(it->second);
+  watches.erase(it);
+  forget(*w);
+}
+
+}  // namespace sorvane::http

@@ -1,0 +1,58 @@
+// The sockets libcurl asks a shard to watch, and their registrations with the loop's reactor.
+//
+// libcurl reports through its socket callback what to wait for on each socket (in, out, both, or
+// nothing more: remove). A shard keeps one SocketWatch per socket number (Shard::watches) and waits
+// for what it wants with an async wait on its loop's reactor; each event goes to libcurl
+// (Shard::action).
+//
+// A kept-alive connection keeps its registration between transfers: libcurl removes its socket
+// when a transfer ends and reports it again when the next one uses the connection, and registering
+// afresh each time would cost three system calls per request. libcurl's own slot for a socket
+// (curl_multi_assign) cannot carry such a registration: libcurl forgets the slot at every removal,
+// while the connection stays open until our close callback. So the watches are kept by socket
+// number, and the number must still name the registered socket when it comes back:
+//   - a network socket is closed only through our close callback (Shard::on_close_socket), which
+//     forgets its watch; the registration of such a socket stays while libcurl keeps it idle;
+//   - except one whose transfer is removed while it connects: libcurl may close that one without
+//     our callback (and report its removal after the close), so it is forgotten at its removal
+//     (a connection can be kept only once a response came on it);
+//   - any other socket (libcurl's resolver wake-up pipe, closed without our callback) is
+//     registered afresh whenever libcurl reports its number again.
+#pragma once
+
+// A standard header first: Asio reads the standard library's configuration macros (aligned
+// allocation among them) when it is first included, and every file must see the same choice.
+#include <cstddef>
+
+#include <asio/posix/stream_descriptor.hpp>
+#include <cstdint>
+#include <memory>
+
+namespace sorvane::http {
+
+class InlineWatcher;
+
+// One socket libcurl asked to have watched. Owned by its shard's `watches` (shared_ptr; a pending
+// reactor wait holds one too). Every field is guarded by the mutex of the shard that made it.
+//
+// A SocketWatch is registered with the reactor at most once: a socket that must be registered
+// afresh gets a new SocketWatch, and the waits of the old one find it dead (`alive` false).
+struct SocketWatch {
+  explicit SocketWatch(int f) : fd(f) {}
+  const int fd;
+  int want = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits; none while libcurl keeps the socket idle
+  bool alive = true;  // false once forgotten: its waits do nothing
+  // A network socket: libcurl closes it only through our close callback, so its registration
+  // stays valid while libcurl keeps it idle between transfers (a kept-alive connection).
+  bool kept_across_transfers = false;
+  // When libcurl last took it back idle, as a count of such give-backs on its shard (the larger,
+  // the more recent): which idle connections to close first (close_surplus_idle).
+  std::uint64_t idle_order = 0;
+  bool armed_read = false;  // a wait is pending
+  bool armed_write = false;
+  std::unique_ptr<asio::posix::stream_descriptor> reactor;  // registered with the loop on first need
+  // The inline thread watching it instead of the loop, while it does (http/internal/inline_watch.h).
+  std::shared_ptr<InlineWatcher> borrower;
+};
+
+}  // namespace sorvane::http

@@ -1,0 +1,169 @@
+#include "http/internal/transfer.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <string_view>
+
+#include "http/internal/connection_budget.h"
+#include "http/internal/curl_library.h"
+#include "http/internal/shard.h"
+#include "http/internal/text.h"
+#include "http/limits.h"
+
+namespace sorvane::http {
+namespace {
+
+// The most of a streamed body kept that its reader has not asked for yet.
+constexpr std::size_t kHighWater = 64 * 1024;
+
+bool is_token_char(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// A header curl can put on the wire as given: a token for a name, and a value without
+// the bytes that would end or split the header line.
+bool sendable(const Header& h) {
+  if (h.name.empty()) return false;
+  for (unsigned char c : h.name)
+    if (!is_token_char(c)) return false;
+  for (unsigned char c : h.value)
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  return true;
+}
+
+}  // namespace
+
+Transfer::~Transfer() {
+  if (easy) curl().easy_cleanup(easy);
+  if (header_list) curl().slist_free_all(header_list);
+  // A slot taken for a transfer that was never attached (abandoned before it was sent).
+  if (holds_slot) post_all(shard->budget->give_back());
+}
+
+bool set_timeouts(CURL* easy, std::chrono::milliseconds timeout) {
+  // libcurl's 0 means "no timeout"; callers never get here with 0 (it fails at once).
+  const long long ms = std::max<long long>(1, timeout.count());
+  const long timeout_ms = static_cast<long>(std::min<long long>(ms, LONG_MAX));
+  return curl().easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeout_ms) == CURLE_OK &&
+         curl().easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms) == CURLE_OK;
+}
+
+bool Transfer::set_up(Request& request) {
+  if (!easy) return false;
+  url = std::move(request.url);
+  body = std::move(request.body);
+
+  bool has_content_type = false;
+  for (const Header& h : request.headers) {
+    if (!sendable(h)) return false;
+    if (ascii_iequals(h.name, "content-type")) has_content_type = true;
+    // "Name;" is how curl is told to send a header whose value is empty.
+    std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+    curl_slist* next = curl().slist_append(header_list, line.c_str());
+    if (!next) return false;
+    header_list = next;
+  }
+  // No form content type by default, and no "Expect: 100-continue" round trip.
+  for (const char* extra : {has_content_type ? nullptr : "Content-Type:", "Expect:"}) {
+    if (!extra) continue;
+    curl_slist* next = curl().slist_append(header_list, extra);
+    if (!next) return false;
+    header_list = next;
+  }
+
+  bool ok = true;
+  auto set = [&](CURLoption opt, auto value) { ok = ok && curl().easy_setopt(easy, opt, value) == CURLE_OK; };
+  set(CURLOPT_PRIVATE, static_cast<void*>(this));
+  set(CURLOPT_URL, url.c_str());
+  // Waiting for a connection that might multiplex only pays where HTTP/2 can be negotiated (over
+  // TLS); a plain-HTTP connection learns it cannot only when its response arrives, so waiting
+  // would queue concurrent requests to the same host behind each other.
+  bool tls = url.size() >= 6 && ascii_iequals(std::string_view(url).substr(0, 6), "https:");
+  set(CURLOPT_PIPEWAIT, tls ? 1L : 0L);
+  set(CURLOPT_HTTPHEADER, header_list);
+  set(CURLOPT_HEADERDATA, static_cast<void*>(this));
+  set(CURLOPT_WRITEDATA, static_cast<void*>(this));
+  // Both set, so that libcurl looks at no proxy variable itself ("" is no proxy, no exemption).
+  if (request.direct) {
+    set(CURLOPT_PROXY, "");
+    set(CURLOPT_NOPROXY, "*");
+  } else {
+    set(CURLOPT_PROXY, (tls ? shard->proxy.https : shard->proxy.http).c_str());
+    set(CURLOPT_NOPROXY, shard->proxy.exempt.c_str());
+  }
+
+  set(CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));
+  if (request.method == "POST") {
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    set(CURLOPT_POSTFIELDS, body.data());
+  } else if (request.method == "GET" && body.empty()) {
+    set(CURLOPT_HTTPGET, 1L);
+  } else {
+    set(CURLOPT_HTTPGET, 1L);  // drops a body a previous request of this handle posted
+    set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (!body.empty()) {
+      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      set(CURLOPT_POSTFIELDS, body.data());
+    }
+  }
+  return ok;
+}
+
+size_t Transfer::on_header(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  t.shard->mutex.assert_held();  // a libcurl call on the shard runs it
+  const size_t len = size * count;
+  if (t.head_seen) return len;  // trailers are not kept
+  std::string_view line(data, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
+    // A status line opens a new header block (after any 1xx interim response).
+    t.block_headers = HeaderMap();
+    t.block_status = 0;
+    auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      int code = 0, digits = 0;
+      for (size_t i = sp + 1; i < line.size() && digits < 3 && line[i] >= '0' && line[i] <= '9'; ++i, ++digits)
+        code = code * 10 + (line[i] - '0');
+      if (digits == 3) t.block_status = code;
+    }
+  } else if (line.empty()) {
+    if (t.block_status >= 200) t.shard->publish_head(t, t.block_status);
+    // A 1xx block ends here; the final response follows.
+  } else if (line.front() == ' ' || line.front() == '\t') {
+    t.block_headers.continue_last(trim_blanks(line));
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    t.block_headers.add(std::string(line.substr(0, colon)), std::string(trim_blanks(line.substr(colon + 1))));
+  }
+  return len;
+}
+
+size_t Transfer::on_body(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  t.shard->mutex.assert_held();
+  const size_t len = size * count;
+  if (!t.head_seen) {
+    long code = 0;
+    curl().easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
+    t.shard->publish_head(t, static_cast<int>(code));
+  }
+  if (!t.whole && t.inbox.size() >= kHighWater) {
+    t.paused = true;
+    return CURL_WRITEFUNC_PAUSE;  // curl keeps these bytes and hands them over again on resume
+  }
+  if (t.whole && len > t.limit - t.inbox.size()) {
+    // The reader wants no more than this: keep the limit's worth and end the transfer here.
+    t.inbox.append(data, t.limit - t.inbox.size());
+    t.cut = true;
+    return 0;  // libcurl ends the transfer (a write error) and closes its connection
+  }
+  if (t.whole) make_room(t.inbox, len, t.limit);
+  t.inbox.append(data, len);
+  if (!t.whole) t.shard->complete(t.take_waiter());
+  return len;
+}
+
+}  // namespace sorvane::http
