@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "json/scan.h"
-#include "json/value.h"
+#include "json/text_block.h"
 
 namespace sorvane::json {
 namespace {
