@@ -50,7 +50,11 @@
 // type with a `json::Codec` specialization. A member can also name its own codec:
 // `json::required<MyCodec>("x", &T::x)`; a codec is a struct with the four static functions of
 // `Codec` below. The codec of an optional, nullable or three-state member may also write the
-// whole member itself, key included (`write_member`, see `detail::kWritesMember`).
+// whole member itself, key included (`write_member`, see `detail::kWritesMember`), and read it
+// whole, null included (`read_member`, `member_from_value`, see `detail::kReadsMember`).
+//
+// A tagged union whose dispatch is a named function of its own module reads through
+// `DispatchCodec` (a `Codec` specialization next to the union's declaration).
 #pragma once
 
 #include <algorithm>
@@ -183,9 +187,13 @@ inline constexpr auto schema_of = json_schema(Tag<T>{});
 template <class T, class S>
 struct SchemaCodec;
 
+// The codec that a type's declared schema makes (what `Codec<T>` is unless specialized).
+template <class T>
+using SchemaCodecOf = SchemaCodec<T, std::remove_cv_t<decltype(schema_of<T>)>>;
+
 // Types with a declared schema.
 template <class T, class Enable>
-struct Codec : SchemaCodec<T, std::remove_cv_t<decltype(schema_of<T>)>> {};
+struct Codec : SchemaCodecOf<T> {};
 
 // ---- entry points --------------------------------------------------------------------------
 
@@ -657,6 +665,17 @@ inline void write_key(std::string& out, bool& first, std::string_view name) {
 template <class Cd, class F>
 inline constexpr bool kWritesMember = requires(ObjectWriter& w, const F& f) { Cd::write_member(w, f); };
 
+// Whether the codec `Cd` reads a whole member of type `F` (null included) itself: from text
+// `static bool read_member(Reader& r, F& member)`, from a value (`V` is `const Value&` or
+// `Value`, as for `member_from_value` below) `static bool member_from_value(V&& v, F& member,
+// std::string& err)`; called for an optional, nullable or three-state member once its key is met.
+template <class Cd, class F>
+inline constexpr bool kReadsMember = requires(Reader& r, F& f) { Cd::read_member(r, f); };
+template <class Cd, class F, class V>
+inline constexpr bool kReadsMemberFrom = requires(V&& v, F& f, std::string& e) {
+  Cd::member_from_value(std::forward<V>(v), f, e);
+};
+
 // A declared member's key as written after an earlier member: `,"name":` (the text from 1 on is
 // the key of a first member). Built once per member at compile time.
 template <std::size_t N>
@@ -751,6 +770,8 @@ struct SchemaCodec<T, ObjectSchema<T, Fs...>> {
     using Cd = typename Fd::CodecType;
     if constexpr (Fd::presence == Presence::Required || Fd::presence == Presence::Defaulted) {
       return Cd::read(r, slot);
+    } else if constexpr (Fd::presence != Presence::Extras && detail::kReadsMember<Cd, typename Fd::FieldType>) {
+      return Cd::read_member(r, slot);
     } else if constexpr (Fd::presence == Presence::Optional || Fd::presence == Presence::Nullable) {
       bool is_null;
       if (!r.read_null_or(is_null)) return false;
@@ -781,6 +802,8 @@ struct SchemaCodec<T, ObjectSchema<T, Fs...>> {
     using Cd = typename Fd::CodecType;
     if constexpr (Fd::presence == Presence::Required || Fd::presence == Presence::Defaulted) {
       return Cd::from_value(std::forward<V>(v), slot, err);
+    } else if constexpr (Fd::presence != Presence::Extras && detail::kReadsMemberFrom<Cd, typename Fd::FieldType, V>) {
+      return Cd::member_from_value(std::forward<V>(v), slot, err);
     } else if constexpr (Fd::presence == Presence::Optional || Fd::presence == Presence::Nullable) {
       if (v.is_null()) {
         slot.reset();
@@ -1222,14 +1245,20 @@ struct SchemaCodec<T, TaggedSchema<T, K>> {
     return true;
   }
 
-  static bool read(Reader& r, T& out) {
+  using Dispatcher = bool (*)(Value&&, T&, std::string&);
+
+  // From text: the element is read whole as a value first (its tag may stand anywhere), then
+  // handed to `Dispatch` (the dispatch above, or a named function that runs it).
+  template <Dispatcher Dispatch>
+  static bool read_then(Reader& r, T& out) {
     Value v;
     if (!r.read_value_opened(v)) return false;
     std::string err;
-    if (!dispatch(std::move(v), out, err)) return r.fail_unplaced(std::move(err));
+    if (!Dispatch(std::move(v), out, err)) return r.fail_unplaced(std::move(err));
     return true;
   }
 
+  static bool read(Reader& r, T& out) { return read_then<&dispatch>(r, out); }
   static bool from_value(const Value& v, T& out, std::string& err) { return dispatch(merged_copy(v), out, err); }
   static bool from_value(Value&& v, T& out, std::string& err) { return dispatch(std::move(v), out, err); }
 
@@ -1276,6 +1305,17 @@ struct SchemaCodec<T, TaggedSchema<T, K>> {
   // A member: the tag first, then the member's fields; the raw object: unchanged.
   static void write(std::string& out, const T& v) { write_any(out, v, std::make_index_sequence<N>()); }
   static Value to_value(const T& v) { return value_any(v, std::make_index_sequence<N>()); }
+};
+
+// The codec of a tagged union whose dispatch is a named function of the union's module:
+// `Dispatch` takes one element's value over and runs `SchemaCodecOf<T>::dispatch`, so every read
+// of an element, from text or from a value, goes through it. Declared, in namespace json, as
+// the union's codec: `template <> struct Codec<Thing> : DispatchCodec<Thing, &thing_from_value> {};`
+template <class T, typename SchemaCodecOf<T>::Dispatcher Dispatch>
+struct DispatchCodec : SchemaCodecOf<T> {
+  static bool read(Reader& r, T& out) { return SchemaCodecOf<T>::template read_then<Dispatch>(r, out); }
+  static bool from_value(const Value& v, T& out, std::string& err) { return Dispatch(merged_copy(v), out, err); }
+  static bool from_value(Value&& v, T& out, std::string& err) { return Dispatch(std::move(v), out, err); }
 };
 
 // A T from a value taken over (a tagged union dispatches on it without copying the object).

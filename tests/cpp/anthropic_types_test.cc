@@ -139,10 +139,11 @@ TEST(AnthropicTypes, SourcesAndCacheMarkers) {
   for (const auto& c : markers) EXPECT_EQ(round_trip<CacheControl>(c.input), c.want) << c.input;
 
   auto text_of = [](std::string_view text) -> std::string {
-    auto r = cache_control_from_value(*json::parse_value(text));
-    if (!r.ok()) return r.error().to_string();
-    if (r->is_null()) return "null";
-    return json::to_text(**r);
+    json::ThreeState<CacheControl> marker;
+    std::string err;
+    if (!cache_control_from_value(*json::parse_value(text), marker, err)) return err;
+    if (marker.is_null()) return "null";
+    return json::to_text(*marker);
   };
   EXPECT_EQ(text_of("null"), "null");
   EXPECT_EQ(text_of(R"({"type":"ephemeral"})"), R"({"type":"ephemeral"})");
@@ -151,7 +152,7 @@ TEST(AnthropicTypes, SourcesAndCacheMarkers) {
 }
 
 TEST(AnthropicTypes, BlockListsAndTheirWriters) {
-  auto list = content_blocks_from_value(*json::parse_value(
+  auto list = json::from_value<std::vector<ContentBlock>>(*json::parse_value(
       R"([{"type":"text","text":"a"},{"type":"note","n":1},{"type":"image","source":{"type":"weird","q":1}}])"));
   ASSERT_TRUE(list.ok());
   ASSERT_EQ(list->size(), 3u);
@@ -161,11 +162,23 @@ TEST(AnthropicTypes, BlockListsAndTheirWriters) {
   EXPECT_EQ(json::to_text(serialize_content_block_list_value(*list)), text);
   EXPECT_EQ(json::to_text(content_block_to_value((*list)[1])), R"({"type":"note","n":1})");
 
-  EXPECT_TRUE(content_blocks_from_value(json::Value(json::Array())).ok());
-  EXPECT_EQ(content_blocks_from_value(*json::parse_value(R"([{"type":"text","text":"a"},{"text":"b"}])")).error().to_string(),
+  using Blocks = std::vector<ContentBlock>;
+  EXPECT_TRUE(json::from_value<Blocks>(json::Value(json::Array())).ok());
+  EXPECT_EQ(json::from_value<Blocks>(*json::parse_value(R"([{"type":"text","text":"a"},{"text":"b"}])")).error().to_string(),
             "missing field `type`");
-  EXPECT_EQ(content_blocks_from_value(json::Value("x")).error().to_string(),
+  EXPECT_EQ(json::from_value<Blocks>(json::Value("x")).error().to_string(),
             "invalid type: string \"x\", expected a sequence");
+  // A list read from a value it does not own (an untagged union's buffered input, which keeps a
+  // repeated key) reads each block from a merged copy: the later value of a repeated key wins,
+  // in the block, its source and its cache marker.
+  auto buffered = json::parse_buffered(
+      R"([{"type":"text","text":"a","text":"b","cache_control":{"type":"x","type":"y"}},)"
+      R"({"type":"image","source":{"type":"url","url":"a","url":"b"}}])");
+  ASSERT_TRUE(buffered.ok());
+  auto merged = json::from_value<Blocks>(*buffered);
+  ASSERT_TRUE(merged.ok()) << merged.error().to_string();
+  EXPECT_EQ(json::to_text(*merged),
+            R"([{"type":"text","text":"b","cache_control":{"type":"y"}},{"type":"image","source":{"type":"url","url":"b"}}])");
 }
 
 TEST(AnthropicTypes, StreamEventPayloads) {

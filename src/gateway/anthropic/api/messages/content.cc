@@ -4,21 +4,20 @@
 
 namespace sorvane::anthropic {
 
-Result<ContentBlock, json::Error> content_block_from_value(json::Value value) {
-  return json::from_value<ContentBlock>(std::move(value));
+bool content_block_from_value(json::Value&& value, ContentBlock& out, std::string& err) {
+  return json::SchemaCodecOf<ContentBlock>::dispatch(std::move(value), out, err);
 }
 
-Result<std::vector<ContentBlock>, json::Error> content_blocks_from_value(json::Value value) {
-  return json::from_value<std::vector<ContentBlock>>(std::move(value));
+bool source_from_value(json::Value&& value, Source& out, std::string& err) {
+  return json::SchemaCodecOf<Source>::dispatch(std::move(value), out, err);
 }
 
-Result<Source, json::Error> source_from_value(json::Value value) { return json::from_value<Source>(std::move(value)); }
-
-Result<json::ThreeState<CacheControl>, json::Error> cache_control_from_value(json::Value value) {
-  if (value.is_null()) return json::ThreeState<CacheControl>::null();
-  auto marker = json::from_value<CacheControl>(std::move(value));
-  if (!marker.ok()) return err(std::move(marker).error());
-  return json::ThreeState<CacheControl>(std::move(marker).value());
+bool cache_control_from_value(json::Value&& value, json::ThreeState<CacheControl>& out, std::string& err) {
+  if (value.is_null()) {
+    out.set_null();
+    return true;
+  }
+  return json::Codec<CacheControl>::from_value(std::move(value), out.emplace(), err);
 }
 
 void write_content_blocks_json(std::string& out, const std::vector<ContentBlock>& blocks) { json::write(out, blocks); }

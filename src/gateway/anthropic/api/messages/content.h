@@ -13,11 +13,10 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
-#include "base/result.h"
-#include "json/error.h"
 #include "json/schema.h"
 #include "json/three_state.h"
 #include "json/value.h"
@@ -37,6 +36,32 @@ constexpr auto json_schema(json::Tag<CacheControl>) {
   return json::object<T>("struct CacheControl", json::required("type", &T::type), json::optional("ttl", &T::ttl),
                          json::extras(&T::extra_fields));
 }
+
+// A block's (or a tool's) "cache_control" value, taken over: null gives a null marker, an object
+// a marker; anything else fails ("struct CacheControl"). Every three-state cache marker read
+// from a value comes here (the codec below hands over the member whole); its caller gives
+// absent itself when the key is missing.
+bool cache_control_from_value(json::Value&& value, json::ThreeState<CacheControl>& out, std::string& err);
+
+}  // namespace sorvane::anthropic
+
+namespace sorvane::json {
+
+// A three-state cache marker member is handed over whole (null included); a value the struct
+// does not own is copied first, as reading a marker from it copies what it keeps.
+template <>
+struct Codec<anthropic::CacheControl> : SchemaCodecOf<anthropic::CacheControl> {
+  static bool member_from_value(Value&& v, ThreeState<anthropic::CacheControl>& out, std::string& err) {
+    return anthropic::cache_control_from_value(std::move(v), out, err);
+  }
+  static bool member_from_value(const Value& v, ThreeState<anthropic::CacheControl>& out, std::string& err) {
+    return anthropic::cache_control_from_value(Value(v), out, err);
+  }
+};
+
+}  // namespace sorvane::json
+
+namespace sorvane::anthropic {
 
 // ---- sources -------------------------------------------------------------------------------
 
@@ -89,6 +114,19 @@ struct Source : std::variant<Base64Source, UrlSource, TextSource, FileSource, js
 constexpr auto json_schema(json::Tag<Source>) {
   return json::tagged<Source>("type", {"base64", "url", "text", "file"});
 }
+
+// The "type" dispatch of an image's or document's "source" value, taken over; every read of a
+// source goes through it.
+bool source_from_value(json::Value&& value, Source& out, std::string& err);
+
+}  // namespace sorvane::anthropic
+
+namespace sorvane::json {
+template <>
+struct Codec<anthropic::Source> : DispatchCodec<anthropic::Source, &anthropic::source_from_value> {};
+}  // namespace sorvane::json
+
+namespace sorvane::anthropic {
 
 // ---- blocks --------------------------------------------------------------------------------
 
@@ -197,19 +235,25 @@ constexpr auto json_schema(json::Tag<ContentBlock>) {
       "type", {"text", "image", "document", "tool_use", "tool_result", "thinking", "redacted_thinking"});
 }
 
-// ---- readers and writers -------------------------------------------------------------------
+// The "type" dispatch of one block's value, taken over. Every read of a block goes through it:
+// a reply's content and a started block of a stream (read whole from the text first), and the
+// list member of a message's content, a system prompt and a tool result (so a nested tool
+// result comes back here). A failure is the text alone; a reader of text adds the position.
+bool content_block_from_value(json::Value&& value, ContentBlock& out, std::string& err);
+
+}  // namespace sorvane::anthropic
+
+namespace sorvane::json {
+template <>
+struct Codec<anthropic::ContentBlock> : DispatchCodec<anthropic::ContentBlock, &anthropic::content_block_from_value> {};
+}  // namespace sorvane::json
+
+namespace sorvane::anthropic {
+
+// ---- writers -------------------------------------------------------------------------------
 //
 // Every type above also reads and writes through the generic entry points of json/schema.h
-// (`json::from_value`, `json::to_value`, `json::write`). The named ones below are the roads the
-// rest of the library takes. Failures carry the JSON reader's texts and no position.
-
-// One block from a JSON value, taken over.
-Result<ContentBlock, json::Error> content_block_from_value(json::Value value);
-// A list of blocks: the value must be an array; the first failing element fails the list.
-Result<std::vector<ContentBlock>, json::Error> content_blocks_from_value(json::Value value);
-Result<Source, json::Error> source_from_value(json::Value value);
-// Null gives a null marker; an object a marker; anything else fails ("struct CacheControl").
-Result<json::ThreeState<CacheControl>, json::Error> cache_control_from_value(json::Value value);
+// (`json::from_value`, `json::to_value`, `json::write`).
 
 // Text form: appends compact JSON (a list as an array), "type" first in every block and source.
 void write_content_blocks_json(std::string& out, const std::vector<ContentBlock>& blocks);

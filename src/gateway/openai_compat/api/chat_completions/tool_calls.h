@@ -92,15 +92,20 @@ struct ReplyToolCallCodec {
 // Reads the value of a reply message's "tool_calls" member at the reader's position: null gives
 // none, a list gives its calls in order, each read by `ReplyToolCallCodec`; an element that fits
 // no form fails with "data did not match any variant of untagged enum
-// ChatCompletionMessageToolCallUnion". Error: `r.error()`.
+// ChatCompletionMessageToolCallUnion". Error: `r.error()`. The reply message's text reader hands
+// the member to it (`ReplyToolCallListCodec::read_member`).
 bool deserialize_message_tool_call_union(json::Reader& r, std::optional<ToolCallList>& out);
 
 // Writes the whole "tool_calls" member (comma rule, key, value) into the object being written;
 // none is written as null (callers write it only when the message has a list).
 void serialize_tool_calls(json::ObjectWriter& w, const std::optional<ToolCallList>& calls);
 
-// The "tool_calls" list of a reply message; the member is written by `serialize_tool_calls`.
+// The "tool_calls" list of a reply message; the member is read from text by
+// `deserialize_message_tool_call_union` and written by `serialize_tool_calls`.
 struct ReplyToolCallListCodec : json::ListCodec<ChatCompletionMessageToolCallUnion, ReplyToolCallCodec> {
+  static bool read_member(json::Reader& r, std::optional<ToolCallList>& calls) {
+    return deserialize_message_tool_call_union(r, calls);
+  }
   static void write_member(json::ObjectWriter& w, const std::optional<ToolCallList>& calls) {
     serialize_tool_calls(w, calls);
   }
