@@ -65,7 +65,6 @@ OAuthCredential gcp_oauth_credential(const http::HttpClient& http);
 struct Credential {
   std::variant<StaticCredential, OAuthCredential> value;
 
-  bool is_static() const { return std::holds_alternative<StaticCredential>(value); }
   bool is_oauth() const { return std::holds_alternative<OAuthCredential>(value); }
 };
 

@@ -60,14 +60,7 @@ std::vector<std::string> client_secrets(const ClientConfig& config, const regist
 }  // namespace
 
 http::Settings http_settings(const ClientConfig& config) {
-  const std::uint64_t secs = config.timeout_secs.value_or(kDefaultTimeoutSecs);
-  using ms = std::chrono::milliseconds;
-  // Seconds beyond what milliseconds can count are as good as no limit: the longest timeout the
-  // HTTP layer can hold.
-  constexpr auto kMaxSecs = static_cast<std::uint64_t>(ms::max().count() / 1000);
-  http::Settings settings;
-  settings.timeout = secs > kMaxSecs ? ms::max() : ms(static_cast<ms::rep>(secs) * 1000);
-  return settings;
+  return http::Settings::from_secs(config.timeout_secs.value_or(kDefaultTimeoutSecs));
 }
 
 Client::Client(Key, ClientConfig config, std::shared_ptr<const registry::Registry> registry, http::HttpClient http,

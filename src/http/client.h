@@ -107,12 +107,13 @@ struct Settings {
   // users: tests shorten it.
   std::chrono::milliseconds idle_lifetime = kIdleLifetime;
 
-  // The settings for a whole-exchange timeout of `secs` seconds; a count too large to
-  // represent saturates (no practical limit).
+  // The settings for a whole-exchange timeout of `secs` seconds. Seconds beyond what milliseconds
+  // can count are as good as no limit: the longest timeout this layer can hold.
   static Settings from_secs(std::uint64_t secs) {
-    constexpr std::uint64_t kMaxSecs = static_cast<std::uint64_t>(std::chrono::milliseconds::max().count() / 1000);
+    using ms = std::chrono::milliseconds;
+    constexpr auto kMaxSecs = static_cast<std::uint64_t>(ms::max().count() / 1000);
     Settings settings;
-    settings.timeout = std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(std::min(secs, kMaxSecs)) * 1000);
+    settings.timeout = secs > kMaxSecs ? ms::max() : ms(static_cast<ms::rep>(secs) * 1000);
     return settings;
   }
 };

@@ -24,11 +24,13 @@
 #include <type_traits>
 #include <utility>
 
-#include "runtime/async_mutex.h"
 #include "runtime/function.h"
 #include "runtime/runtime.h"
 
 namespace sorvane::runtime {
+
+class AsyncMutex;  // runtime/async_mutex.h: include it to hold one or await lock()
+class AsyncMutexGuard;
 
 template <class T>
 using Task = asio::awaitable<T>;
@@ -66,7 +68,7 @@ asio::awaitable<void> sleep_for(std::chrono::nanoseconds duration);
 
 // Waits for the mutex, in first-come order, and returns its ownership. A cancelled wait
 // leaves the queue without taking the mutex.
-asio::awaitable<AsyncMutex::Guard> lock(AsyncMutex& mutex);
+asio::awaitable<AsyncMutexGuard> lock(AsyncMutex& mutex);
 
 // ---- work on the calling thread ----
 

@@ -2,7 +2,7 @@
 //
 // Holding it across waits is the point: a stream step keeps it while it waits for
 // upstream data, and steps queued behind it are served first come, first served.
-// Locking is a coroutine operation (runtime::lock in runtime/async.h); this header
+// Locking is a coroutine operation (runtime::lock, declared in runtime/async.h); this header
 // stays free of Asio so that types holding a mutex can be declared anywhere.
 //
 // After a fork the child starts from a free mutex: a holder or waiter of the process it was
@@ -24,6 +24,8 @@
 
 namespace sorvane::runtime {
 
+class AsyncMutexGuard;
+
 // Named by the lock annotations like a Mutex; as it is taken by a co_await that the lock checks
 // cannot follow, the holder says so with assert_held(guard).
 class CAPABILITY("mutex") AsyncMutex {
@@ -39,34 +41,8 @@ class CAPABILITY("mutex") AsyncMutex {
     std::deque<std::shared_ptr<Waiter>> waiters GUARDED_BY(mutex);
   };
 
-  // Ownership of the mutex; releasing it (destruction or reset) hands it to the
-  // longest-waiting coroutine, if any.
-  class Guard {
-   public:
-    Guard() = default;
-    Guard(Guard&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
-    Guard& operator=(Guard&& other) noexcept {
-      if (this != &other) {
-        reset();
-        state_ = std::exchange(other.state_, nullptr);
-      }
-      return *this;
-    }
-    Guard(const Guard&) = delete;
-    Guard& operator=(const Guard&) = delete;
-    ~Guard() { reset(); }
-
-    explicit operator bool() const { return state_ != nullptr; }
-    void reset() {
-      if (state_) release(std::exchange(state_, nullptr));
-    }
-
-   private:
-    friend class AsyncMutex;
-    friend struct AsyncMutexAccess;
-    explicit Guard(State* state) : state_(state) {}
-    State* state_ = nullptr;
-  };
+  // Ownership of the mutex (defined below).
+  using Guard = AsyncMutexGuard;
 
   AsyncMutex() = default;
   AsyncMutex(const AsyncMutex&) = delete;
@@ -78,11 +54,10 @@ class CAPABILITY("mutex") AsyncMutex {
 
   // Tells the lock checks that `guard`, just taken from this mutex, holds it for the rest of the
   // scope.
-  void assert_held(const Guard& guard) const ASSERT_CAPABILITY(this) {
-    SORVANE_ASSERT(static_cast<bool>(guard), "an async mutex is held by the guard taken from it");
-  }
+  void assert_held(const Guard& guard) const ASSERT_CAPABILITY(this);
 
  private:
+  friend class AsyncMutexGuard;
   friend struct AsyncMutexAccess;
   friend struct AsyncMutexTestPeer;  // the tests' view of the queue
   // This process's state: made afresh on first use after a fork.
@@ -92,5 +67,39 @@ class CAPABILITY("mutex") AsyncMutex {
   State initial_{fork_generation()};  // the state of the process that made the mutex
   std::atomic<State*> current_{&initial_};
 };
+
+// Ownership of an AsyncMutex; releasing it (destruction or reset) hands it to the
+// longest-waiting coroutine, if any.
+class AsyncMutexGuard {
+ public:
+  AsyncMutexGuard() = default;
+  AsyncMutexGuard(AsyncMutexGuard&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
+  AsyncMutexGuard& operator=(AsyncMutexGuard&& other) noexcept {
+    if (this != &other) {
+      reset();
+      state_ = std::exchange(other.state_, nullptr);
+    }
+    return *this;
+  }
+  AsyncMutexGuard(const AsyncMutexGuard&) = delete;
+  AsyncMutexGuard& operator=(const AsyncMutexGuard&) = delete;
+  ~AsyncMutexGuard() { reset(); }
+
+  explicit operator bool() const { return state_ != nullptr; }
+  void reset() {
+    if (state_) AsyncMutex::release(std::exchange(state_, nullptr));
+  }
+
+ private:
+  using State = AsyncMutex::State;
+  friend class AsyncMutex;
+  friend struct AsyncMutexAccess;
+  explicit AsyncMutexGuard(State* state) : state_(state) {}
+  State* state_ = nullptr;
+};
+
+inline void AsyncMutex::assert_held(const Guard& guard) const {
+  SORVANE_ASSERT(static_cast<bool>(guard), "an async mutex is held by the guard taken from it");
+}
 
 }  // namespace sorvane::runtime

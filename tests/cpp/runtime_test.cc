@@ -25,6 +25,7 @@
 #include "fork_support.h"
 #include "log/log.h"
 #include "runtime/async.h"
+#include "runtime/async_mutex.h"
 #include "runtime/completion.h"
 #include "runtime/local_wait.h"
 
