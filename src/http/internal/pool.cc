@@ -5,6 +5,7 @@
 #include "base/mutex.h"
 
 #include "http/internal/connection_budget.h"
+#include "http/internal/curl_library.h"
 #include "http/internal/shard.h"
 #include "http/internal/trust_store.h"
 
@@ -19,6 +20,15 @@ struct ShardTable {
   // Made with the shards: a child's slots are its own.
   std::shared_ptr<ConnectionBudget> budget GUARDED_BY(mutex);
 };
+
+HttpClient::HttpClient(Settings settings) : pool_(std::make_shared<Pool>(settings)) {}
+
+Result<HttpClient, HttpError> HttpClient::build(Settings settings) {
+  if (auto found = find_library(); !found.ok()) return err(std::move(found).error());
+  return HttpClient(settings);
+}
+
+const Settings& HttpClient::settings() const { return pool_->settings; }
 
 HttpClient::Pool::Pool(Settings s)
     : settings(s), trust(TrustStore::for_environment()), proxy(ProxyRoute::read()), descriptors(soft_descriptor_limit()) {}

@@ -1,6 +1,7 @@
 // A client's connection pool: its settings, what it read when it was built (trust store, proxy
 // variables, descriptor limit), and its shards, one per runtime loop for whole exchanges and one
-// for streams, made on first use.
+// for streams, made on first use. HttpClient's members, which make and read it, are defined with it
+// (pool.cc).
 //
 // The shards belong to one process. A forked child makes a table of its own on first use and
 // leaves the parent's as it is, never used nor destroyed there: closing the parent's connections

@@ -7,18 +7,23 @@
 #include <cerrno>
 #include <climits>
 #include <functional>
+#include <string_view>
 
 #include "base/defect.h"
 #include "http/internal/curl_library.h"
 #include "http/internal/socket_watch.h"
 #include "http/internal/transfer.h"
 #include "http/internal/trust_store.h"
+#include "http/limits.h"
 
 namespace sorvane::http {
 namespace {
 
 // The most easy handles a shard keeps for its next requests.
 constexpr std::size_t kSpareHandles = 32;
+
+// The most of a streamed body kept that its reader has not asked for yet.
+constexpr std::size_t kHighWater = 64 * 1024;
 
 }  // namespace
 
@@ -77,8 +82,8 @@ bool Shard::configure_handle(CURL* easy) {
   set(CURLOPT_SSL_CTX_FUNCTION, &use_trust_store);
   set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(trust));
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
-  set(CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+  set(CURLOPT_HEADERFUNCTION, &Shard::on_header);
+  set(CURLOPT_WRITEFUNCTION, &Shard::on_body);
   set(CURLOPT_CLOSESOCKETFUNCTION, &Shard::on_close_socket);
   set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(this));
   set(CURLOPT_OPENSOCKETFUNCTION, &Shard::on_open_socket);
@@ -211,8 +216,9 @@ void Shard::unpause(Transfer& t) {
 // ---- connections ----
 
 void Shard::release_slot(Transfer& t) {
-  if (!std::exchange(t.holds_slot, false)) return;
-  for (runtime::Completion& c : budget->give_back()) complete(std::move(c));
+  ConnectionBudget* from = std::exchange(t.slot_from, nullptr);
+  if (!from) return;
+  for (runtime::Completion& c : from->give_back()) complete(std::move(c));
 }
 
 // libcurl closes the oldest idle connection when a transfer gives its connection back to a cache
@@ -337,6 +343,42 @@ void Shard::run_timeouts() {
 }
 
 // ---- libcurl's callbacks (with the mutex held: they run inside a libcurl call) ----
+
+size_t Shard::on_header(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  Shard& shard = *t.shard;
+  shard.mutex.assert_held();  // a libcurl call on the shard runs it
+  const size_t len = size * count;
+  if (t.head_seen) return len;  // trailers are not kept
+  if (t.take_head_line(std::string_view(data, len))) shard.publish_head(t, t.block_status);
+  return len;
+}
+
+size_t Shard::on_body(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  Shard& shard = *t.shard;
+  shard.mutex.assert_held();
+  const size_t len = size * count;
+  if (!t.head_seen) {
+    long code = 0;
+    curl().easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
+    shard.publish_head(t, static_cast<int>(code));
+  }
+  if (!t.whole && t.inbox.size() >= kHighWater) {
+    t.paused = true;
+    return CURL_WRITEFUNC_PAUSE;  // curl keeps these bytes and hands them over again on resume
+  }
+  if (t.whole && len > t.limit - t.inbox.size()) {
+    // The reader wants no more than this: keep the limit's worth and end the transfer here.
+    t.inbox.append(data, t.limit - t.inbox.size());
+    t.cut = true;
+    return 0;  // libcurl ends the transfer (a write error) and closes its connection
+  }
+  if (t.whole) make_room(t.inbox, len, t.limit);
+  t.inbox.append(data, len);
+  if (!t.whole) shard.complete(t.take_waiter());
+  return len;
+}
 
 int Shard::on_socket(CURL* easy, curl_socket_t fd, int what, void* user, void*) {
   auto& shard = *static_cast<Shard*>(user);

@@ -10,9 +10,9 @@
 // thread of its own: libcurl is driven with curl_multi_socket_action by whoever has something to
 // hand it:
 //   - a coroutine that sends a request adds the transfer and lets libcurl start it at once, on the
-//     coroutine's own thread (http/client.cc);
+//     coroutine's own thread (http/exchange.cc);
 //   - the shard's loop watches the sockets libcurl asks about (socket callback -> an async wait on
-//     the loop's reactor, http/internal/socket_watch.cc) and libcurl's one timer (timer callback ->
+//     the loop's reactor, http/internal/shard_sockets.cc) and libcurl's one timer (timer callback ->
 //     one steady_timer), and hands each event to libcurl;
 //   - a thread running work inline (block_on) that waits for a transfer watches that transfer's
 //     socket itself while it sleeps, so the reply is read on the thread that waits for it and no
@@ -118,7 +118,7 @@ struct Shard : std::enable_shared_from_this<Shard> {
   // transfers that are done, and keeps the loop's timer in step with libcurl's.
   void after_curl() REQUIRES(mutex);
 
-  // -- sockets: the loop's reactor (http/internal/socket_watch.cc) --
+  // -- sockets: the loop's reactor (http/internal/shard_sockets.cc) --
 
   // libcurl's socket callback for `fd` (of transfer `t`, when libcurl names one): what to watch.
   void update_watch(Transfer* t, int fd, int what) REQUIRES(mutex);
@@ -200,7 +200,10 @@ struct Shard : std::enable_shared_from_this<Shard> {
   void arm_idle_timer(SteadyTime at) REQUIRES(mutex);
   void on_idle_timer() REQUIRES(mutex);
 
-  // libcurl's callbacks (the shard, or for on_open_socket the easy handle, is their user data).
+  // libcurl's callbacks (the shard is their user data; for on_open_socket the easy handle, for
+  // on_header and on_body the Transfer).
+  static size_t on_header(char* data, size_t size, size_t count, void* user);
+  static size_t on_body(char* data, size_t size, size_t count, void* user);
   static int on_socket(CURL* easy, curl_socket_t fd, int what, void* user, void* socketp);
   static int on_timer(CURLM* multi, long timeout_ms, void* user);
   static int on_close_socket(void* user, curl_socket_t fd);

@@ -3,7 +3,8 @@
 // libcurl reports through its socket callback what to wait for on each socket (in, out, both, or
 // nothing more: remove). A shard keeps one SocketWatch per socket number (Shard::watches) and waits
 // for what it wants with an async wait on its loop's reactor; each event goes to libcurl
-// (Shard::action).
+// (Shard::action). This header holds the watch of one socket; the shard's members that keep and
+// arm them are in shard_sockets.cc.
 //
 // A kept-alive connection keeps its registration between transfers: libcurl removes its socket
 // when a transfer ends and reports it again when the next one uses the connection, and registering

@@ -7,15 +7,10 @@
 
 #include "http/internal/connection_budget.h"
 #include "http/internal/curl_library.h"
-#include "http/internal/shard.h"
 #include "http/internal/text.h"
-#include "http/limits.h"
 
 namespace sorvane::http {
 namespace {
-
-// The most of a streamed body kept that its reader has not asked for yet.
-constexpr std::size_t kHighWater = 64 * 1024;
 
 bool is_token_char(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
@@ -40,7 +35,7 @@ Transfer::~Transfer() {
   if (easy) curl().easy_cleanup(easy);
   if (header_list) curl().slist_free_all(header_list);
   // A slot taken for a transfer that was never attached (abandoned before it was sent).
-  if (holds_slot) post_all(shard->budget->give_back());
+  if (slot_from) post_all(slot_from->give_back());
 }
 
 bool set_timeouts(CURL* easy, std::chrono::milliseconds timeout) {
@@ -51,7 +46,7 @@ bool set_timeouts(CURL* easy, std::chrono::milliseconds timeout) {
          curl().easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms) == CURLE_OK;
 }
 
-bool Transfer::set_up(Request& request) {
+bool Transfer::set_up(Request& request, const ProxyRoute& proxy) {
   if (!easy) return false;
   url = std::move(request.url);
   body = std::move(request.body);
@@ -91,8 +86,8 @@ bool Transfer::set_up(Request& request) {
     set(CURLOPT_PROXY, "");
     set(CURLOPT_NOPROXY, "*");
   } else {
-    set(CURLOPT_PROXY, (tls ? shard->proxy.https : shard->proxy.http).c_str());
-    set(CURLOPT_NOPROXY, shard->proxy.exempt.c_str());
+    set(CURLOPT_PROXY, (tls ? proxy.https : proxy.http).c_str());
+    set(CURLOPT_NOPROXY, proxy.exempt.c_str());
   }
 
   set(CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));
@@ -112,58 +107,27 @@ bool Transfer::set_up(Request& request) {
   return ok;
 }
 
-size_t Transfer::on_header(char* data, size_t size, size_t count, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
-  t.shard->mutex.assert_held();  // a libcurl call on the shard runs it
-  const size_t len = size * count;
-  if (t.head_seen) return len;  // trailers are not kept
-  std::string_view line(data, len);
+bool Transfer::take_head_line(std::string_view line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
     // A status line opens a new header block (after any 1xx interim response).
-    t.block_headers = HeaderMap();
-    t.block_status = 0;
+    block_headers = HeaderMap();
+    block_status = 0;
     auto sp = line.find(' ');
     if (sp != std::string_view::npos) {
       int code = 0, digits = 0;
       for (size_t i = sp + 1; i < line.size() && digits < 3 && line[i] >= '0' && line[i] <= '9'; ++i, ++digits)
         code = code * 10 + (line[i] - '0');
-      if (digits == 3) t.block_status = code;
+      if (digits == 3) block_status = code;
     }
   } else if (line.empty()) {
-    if (t.block_status >= 200) t.shard->publish_head(t, t.block_status);
-    // A 1xx block ends here; the final response follows.
+    return block_status >= 200;  // a 1xx block ends here too, and the final response follows
   } else if (line.front() == ' ' || line.front() == '\t') {
-    t.block_headers.continue_last(trim_blanks(line));
+    block_headers.continue_last(trim_blanks(line));
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    t.block_headers.add(std::string(line.substr(0, colon)), std::string(trim_blanks(line.substr(colon + 1))));
+    block_headers.add(std::string(line.substr(0, colon)), std::string(trim_blanks(line.substr(colon + 1))));
   }
-  return len;
-}
-
-size_t Transfer::on_body(char* data, size_t size, size_t count, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
-  t.shard->mutex.assert_held();
-  const size_t len = size * count;
-  if (!t.head_seen) {
-    long code = 0;
-    curl().easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
-    t.shard->publish_head(t, static_cast<int>(code));
-  }
-  if (!t.whole && t.inbox.size() >= kHighWater) {
-    t.paused = true;
-    return CURL_WRITEFUNC_PAUSE;  // curl keeps these bytes and hands them over again on resume
-  }
-  if (t.whole && len > t.limit - t.inbox.size()) {
-    // The reader wants no more than this: keep the limit's worth and end the transfer here.
-    t.inbox.append(data, t.limit - t.inbox.size());
-    t.cut = true;
-    return 0;  // libcurl ends the transfer (a write error) and closes its connection
-  }
-  if (t.whole) make_room(t.inbox, len, t.limit);
-  t.inbox.append(data, len);
-  if (!t.whole) t.shard->complete(t.take_waiter());
-  return len;
+  return false;
 }
 
 }  // namespace sorvane::http

@@ -1,9 +1,11 @@
 // One request and its response on a libcurl easy handle: the request's options, the head and body
-// as libcurl hands them over (header and write callbacks), and the one coroutine waiting for it.
+// as libcurl hands them over, and the one coroutine waiting for it. The transfer is what its shard
+// drives (http/internal/shard.h): the shard's header and write callbacks fill it in and wake the
+// waiting coroutine.
 //
-// Streamed bodies are pulled: the write callback keeps at most about kHighWater bytes that the
-// reader has not asked for and pauses the transfer beyond that; taking the bytes resumes it. A body
-// read whole is kept up to its reader's limit, and the transfer ends there.
+// Streamed bodies are pulled: the write callback keeps at most about kHighWater bytes (shard.cc)
+// that the reader has not asked for and pauses the transfer beyond that; taking the bytes resumes
+// it. A body read whole is kept up to its reader's limit, and the transfer ends there.
 #pragma once
 
 // A standard header first: Asio reads the standard library's configuration macros (aligned
@@ -17,27 +19,31 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "http/client.h"
+#include "http/internal/proxy_route.h"
 #include "runtime/completion.h"
 
 namespace sorvane::http {
 
+class ConnectionBudget;
 class InlineWatcher;
 struct Shard;
 
 // Owned through shared_ptr: by its shard while attached (Shard::active), by the Response that
 // reads it, and by the coroutine sending it; cancellation handlers and timers hold a weak_ptr.
 // Destroying it frees its easy handle (when not recycled) and gives back a slot still held.
+// Nothing here calls into the shard: the shard drives its transfers, never the other way round.
 struct Transfer {
   explicit Transfer(std::shared_ptr<Shard> s) : shard(std::move(s)) {}
   ~Transfer();
 
   // Sets the request's own options on the easy handle (not yet attached), taking the URL and body
-  // out of `request`; false when the request cannot be sent. Every option a request may set is set
-  // each time, so nothing of the handle's previous request is left. Before the transfer is shared:
-  // no lock needed.
-  bool set_up(Request& request);
+  // out of `request` and going through `proxy` unless the request is direct; false when the request
+  // cannot be sent. Every option a request may set is set each time, so nothing of the handle's
+  // previous request is left. Before the transfer is shared: no lock needed.
+  bool set_up(Request& request, const ProxyRoute& proxy);
 
   // Takes the parked completion (and stops its idle timer).
   runtime::Completion take_waiter() {
@@ -48,9 +54,11 @@ struct Transfer {
     return std::move(waiter);
   }
 
-  // libcurl's header and write callbacks; `user` is the Transfer.
-  static size_t on_header(char* data, size_t size, size_t count, void* user);
-  static size_t on_body(char* data, size_t size, size_t count, void* user);
+  // Takes one line of the response head as libcurl hands it over (a status line, a header, a
+  // folded continuation, or the blank line that ends a block): true when it ended the final
+  // response's head, whose status is then `block_status`. A 1xx block is dropped for the one after
+  // it.
+  bool take_head_line(std::string_view line);
 
   const std::shared_ptr<Shard> shard;  // the shard it belongs to
 
@@ -61,7 +69,7 @@ struct Transfer {
   std::string url;
   std::string body;  // posted from here without a copy
   bool attached = false;
-  bool holds_slot = false;   // one of the client's connection slots (ConnectionBudget)
+  ConnectionBudget* slot_from = nullptr;  // the client's budget, while it holds one of its slots
   bool own_timeout = false;  // the easy handle's timeouts are this request's, not the shard's
   int open_errno = 0;        // why libcurl could not open a socket for it, when it could not
   int sock = -1;             // the socket libcurl last reported for this transfer

@@ -1,12 +1,13 @@
-// The shard's socket watching on its loop's reactor (Shard's socket members; see socket_watch.h).
-#include "http/internal/socket_watch.h"
+// The shard's sockets, watched on its loop's reactor: the part of the shard (shard.h) that keeps a
+// SocketWatch (socket_watch.h) for each socket libcurl asks about and hands its events to libcurl.
+#include "http/internal/shard.h"
 
 #include <curl/curl.h>
 #include <sys/socket.h>
 
 #include <asio/error.hpp>
 
-#include "http/internal/shard.h"
+#include "http/internal/socket_watch.h"
 #include "http/internal/transfer.h"
 
 namespace sorvane::http {

@@ -1,0 +1,245 @@
+// The exchange operations (http/exchange.h): sending a request and reading its body, as
+// coroutines, on libcurl's multi interface driven by events; and the Response they hand over
+// (http/client.h), which closes its transfer when dropped.
+//
+// Where the rest lives (src/http/internal/):
+//   pool.*               a client's pool (and HttpClient's members, which make and read it): its
+//                        shards per runtime loop and per forked process
+//   shard.*              one shard: a multi handle, its mutex, its transfers, libcurl's timer and
+//                        the connections it keeps idle (read this first: it says who drives libcurl)
+//   shard_sockets.cc     the shard's sockets, watched on the loop's reactor (the watch of one
+//                        socket: socket_watch.h)
+//   transfer.*           one request and its response on an easy handle
+//   connection_budget.*  the cap on a client's running transfers and the line that waits for it
+//   inline_watch.*       the fast path of a blocking call: a thread running work inline watches
+//                        its transfer's sockets itself (a reader of the loop's path can skip it)
+//   curl_library.*       libcurl, loaded on first use
+//   trust_store.*, proxy_route.*, environment.h, text.h
+//                        what a client reads when it is built, and small helpers
+#include "http/exchange.h"
+
+#include <algorithm>
+#include <asio/error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cerrno>
+
+#include "base/defect.h"
+#include "http/internal/connection_budget.h"
+#include "http/internal/curl_library.h"
+#include "http/internal/pool.h"
+#include "http/internal/shard.h"
+#include "http/internal/text.h"
+#include "http/internal/transfer.h"
+#include "runtime/completion.h"
+
+namespace sorvane::http {
+
+Response::Response(std::shared_ptr<Transfer> transfer, std::uint16_t status, HeaderMap headers)
+    : transfer_(std::move(transfer)), status_(status), headers_(std::move(headers)) {}
+
+Response::Response(Response&& other) noexcept = default;
+
+Response& Response::operator=(Response&& other) noexcept {
+  if (this != &other) {
+    close();
+    transfer_ = std::move(other.transfer_);
+    status_ = other.status_;
+    headers_ = std::move(other.headers_);
+  }
+  return *this;
+}
+
+Response::~Response() { close(); }
+
+void Response::close() {
+  if (!transfer_) return;
+  if (transfer_->shard->stale()) {
+    // Received by the process this one was forked from: its transfer runs on that process's
+    // connection and is left to it, untouched.
+    runtime::keep_forever(std::move(transfer_));
+    return;
+  }
+  std::shared_ptr<Shard> shard = transfer_->shard;
+  {
+    Shard::PostingLock lock(*shard);
+    if (!transfer_->finished) shard->detach(*transfer_, CURLE_ABORTED_BY_CALLBACK);
+  }
+  transfer_.reset();
+}
+
+namespace {
+
+// Parks the coroutine until the transfer makes progress (`ready` tells, with the mutex held,
+// whether there is something to take already). With an idle limit, a timer ends the wait first
+// when nothing arrives. A cancelled wait throws.
+template <class Ready>
+asio::awaitable<void> wait_for(const std::shared_ptr<Shard>& shard, const std::shared_ptr<Transfer>& t, Ready ready,
+                               std::optional<std::chrono::nanoseconds> idle = std::nullopt) {
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::error_code)>(
+      [&](auto handler) {
+        runtime::on_cancel(handler, [shard, weak = std::weak_ptr<Transfer>(t)](asio::cancellation_type) {
+          auto t = weak.lock();
+          if (!t) return;
+          Shard::PostingLock lock(*shard);
+          shard->complete(t->take_waiter(), asio::error::operation_aborted);
+        });
+        Shard::PostingLock lock(*shard);
+        if (ready(*t)) {
+          shard->complete(runtime::Completion(std::move(handler)));
+          return;
+        }
+        t->waiter = runtime::Completion(std::move(handler));
+        shard->set_driver(*t);
+        // Beyond a century the limit is no practical limit: leave the timer out.
+        if (idle && *idle < std::chrono::hours(24 * 365 * 100)) {
+          const std::uint64_t id = ++t->wait_id;
+          t->timer = std::make_unique<asio::steady_timer>(shard->loop());
+          t->timer->expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(*idle));
+          t->timer->async_wait([shard, weak = std::weak_ptr<Transfer>(t), id](std::error_code ec) {
+            if (ec) return;
+            auto t = weak.lock();
+            if (!t) return;
+            Shard::PostingLock lock(*shard);
+            if (t->wait_id != id || !t->waiter) return;
+            t->idle_expired = true;
+            shard->complete(t->take_waiter());
+          });
+        }
+      },
+      asio::use_awaitable);
+}
+
+}  // namespace
+
+asio::awaitable<Result<Response, HttpError>> send(const HttpClient& client, Request request) {
+  if (CurlLibrary::get() == nullptr) {
+    if (auto loaded = load_library(); !loaded.ok()) co_return err(std::move(loaded).error());
+  }
+  std::shared_ptr<Shard> shard = client.pool()->shard_here(request.streamed);
+  if (!starts_with_ci(request.url, "http://") && !starts_with_ci(request.url, "https://"))
+    co_return err(HttpError{builder_error(request.url)});
+  const std::chrono::milliseconds limit = request.timeout.value_or(shard->settings.timeout);
+  if (limit.count() <= 0) co_return err(HttpError{sending_error(request.url)});
+
+  auto t = std::make_shared<Transfer>(shard);
+  {
+    MutexLock lock(shard->mutex);
+    t->easy = shard->take_easy();
+  }
+  if (!t->set_up(request, shard->proxy)) co_return err(HttpError{builder_error(t->url.empty() ? request.url : t->url)});
+
+  // A connection slot, waited for within the exchange's time when the client runs all it may.
+  std::chrono::milliseconds left = limit;
+  if (shard->budget->try_take()) {
+    t->slot_from = shard->budget.get();
+  } else {
+    const auto asked = std::chrono::steady_clock::now();
+    if (co_await wait_for_slot(shard->budget, shard->loop(), limit)) t->slot_from = shard->budget.get();
+    left -= std::chrono::ceil<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+    // Out of time: the slot (when one came at the last moment) goes back with the transfer.
+    if (!t->slot_from || left.count() <= 0) co_return err(HttpError{sending_error(t->url)});
+  }
+  if (left != shard->settings.timeout) {
+    if (!set_timeouts(t->easy, left)) co_return err(HttpError{builder_error(t->url)});
+    t->own_timeout = true;
+  }
+
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::error_code)>(
+      [&](auto handler) {
+        runtime::on_cancel(handler, [shard, weak = std::weak_ptr<Transfer>(t)](asio::cancellation_type) {
+          auto t = weak.lock();
+          if (!t) return;
+          Shard::PostingLock lock(*shard);
+          if (runtime::Completion c = t->take_waiter()) {
+            shard->detach(*t, CURLE_ABORTED_BY_CALLBACK);
+            shard->complete(std::move(c), asio::error::operation_aborted);
+          }
+        });
+        Shard::PostingLock lock(*shard);
+        t->waiter = runtime::Completion(std::move(handler));
+        shard->set_driver(*t);
+        shard->attach(t);
+      },
+      asio::use_awaitable);
+
+  MutexLock lock(shard->mutex);
+  if (t->head_ready) {
+    std::uint16_t status = t->status;
+    HeaderMap headers = std::move(t->headers);
+    lock.unlock();
+    co_return Response(std::move(t), status, std::move(headers));
+  }
+  const bool refused = t->result == CURLE_UNSUPPORTED_PROTOCOL || t->result == CURLE_URL_MALFORMAT;
+  std::string description = refused ? builder_error(t->url) : sending_error(t->url);
+  if (t->open_errno == EMFILE) description += ": too many open files";
+  if (t->open_errno == ENFILE) description += ": too many open files in system";
+  co_return err(HttpError{std::move(description)});
+}
+
+asio::awaitable<Result<WholeBody, HttpError>> read_body(Response& response, std::size_t max_bytes) {
+  std::shared_ptr<Transfer> t = response.transfer();
+  std::shared_ptr<Shard> shard = t ? t->shard : nullptr;
+  SORVANE_ASSERT(t != nullptr, "a response body is read from a live response");
+  // A forked child never reads from its parent's connection: the body is lost to it.
+  if (shard->stale()) co_return err(HttpError{std::string(kBodyError)});
+  {
+    Shard::PostingLock lock(*shard);
+    if (!t->whole) {
+      t->whole = true;
+      t->limit = max_bytes;
+      if (t->inbox.size() > max_bytes) {
+        // More than wanted arrived before the body was asked for.
+        t->inbox.resize(max_bytes);
+        t->cut = true;
+        if (!t->finished) shard->detach(*t, CURLE_WRITE_ERROR);
+      } else if (t->content_length > 0 && static_cast<std::size_t>(t->content_length) > t->inbox.size()) {
+        t->inbox.reserve(std::min({static_cast<std::size_t>(t->content_length), max_bytes, std::size_t{64} << 20}));
+      }
+    }
+    if (std::exchange(t->paused, false)) shard->unpause(*t);
+  }
+  co_await wait_for(shard, t, [](Transfer& t) { return t.finished; });
+  MutexLock lock(shard->mutex);
+  if (t->cut) co_return WholeBody{std::move(t->inbox), true};
+  if (t->result != CURLE_OK) co_return err(HttpError{std::string(kBodyError)});
+  co_return WholeBody{std::move(t->inbox), false};
+}
+
+asio::awaitable<BodyPiece> next_piece(Response& response, std::optional<std::chrono::nanoseconds> idle_timeout) {
+  std::shared_ptr<Transfer> t = response.transfer();
+  std::shared_ptr<Shard> shard = t ? t->shard : nullptr;
+  SORVANE_ASSERT(t != nullptr, "a response body is read from a live response");
+  if (shard->stale()) {
+    // A forked child never reads from its parent's connection: the rest of the body is lost to it.
+    BodyPiece piece;
+    piece.kind = BodyPiece::Kind::Failed;
+    piece.error = HttpError{std::string(kBodyError)};
+    co_return piece;
+  }
+  for (bool waited = false;; waited = true) {
+    {
+      Shard::PostingLock lock(*shard);
+      BodyPiece piece;
+      if (!t->inbox.empty()) {
+        piece.kind = BodyPiece::Kind::Data;
+        piece.data.swap(t->inbox);
+        if (std::exchange(t->paused, false)) shard->unpause(*t);
+        co_return piece;
+      }
+      if (t->finished) {
+        piece.kind = t->result == CURLE_OK ? BodyPiece::Kind::End : BodyPiece::Kind::Failed;
+        if (t->result != CURLE_OK) piece.error = HttpError{std::string(kBodyError)};
+        co_return piece;
+      }
+      if (waited && std::exchange(t->idle_expired, false)) {
+        piece.kind = BodyPiece::Kind::IdleTimeout;
+        co_return piece;
+      }
+      t->idle_expired = false;
+    }
+    co_await wait_for(shard, t, [](Transfer& t) { return !t.inbox.empty() || t.finished; }, idle_timeout);
+  }
+}
+
+}  // namespace sorvane::http
