@@ -2,8 +2,10 @@
 # Installs everything, builds, and runs every test: the C++ units (ctest) and the module's tests
 # (pytest); then the same under AddressSanitizer with UndefinedBehaviorSanitizer (C++ and Python),
 # the C++ units under ThreadSanitizer, the compiler's lock checks (a clang build with
-# -Wthread-safety, compile only), and each fuzz target for a short fixed time. Each run goes
-# on even when an earlier one failed; any failure or sanitizer finding fails the whole.
+# -Wthread-safety, compile only), each fuzz target for a short fixed time, and the shape of the
+# source tree (no include cycles among units, client/ reaching no protocol's own header, no
+# oversized code file). Each run goes on even when an earlier one failed; any failure or
+# sanitizer finding fails the whole.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -30,9 +32,10 @@ run "asan+ubsan" bash scripts/sanitize.sh
 run "tsan" bash scripts/tsan.sh
 run "thread-safety" bash scripts/thread_safety.sh
 run "fuzz" bash scripts/fuzz.sh
+run "structure" python3 scripts/check_structure.py
 
 if [ ${#failed[@]} -gt 0 ]; then
   echo "failed: ${failed[*]}"
   exit 1
 fi
-echo "all passed: tests, asan+ubsan, tsan, thread-safety, fuzz"
+echo "all passed: tests, asan+ubsan, tsan, thread-safety, fuzz, structure"
