@@ -117,7 +117,7 @@ Result<std::shared_ptr<const Client>> Client::create(ClientConfig config) {
   } else {
     for (const auto& [name, declared] : *config.providers) {
       const registry::ProviderSpec* spec = registry->find_provider(name);
-      SORVANE_ASSERT(spec != nullptr, "Client::new refuses a declaration the roster does not hold");
+      SORVANE_ASSERT(spec != nullptr, "building a client refuses a declaration the roster does not hold");
       resolve(*spec, &declared);
     }
   }
