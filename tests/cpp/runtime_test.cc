@@ -349,11 +349,11 @@ asio::awaitable<int> wait_on_pipe(int fd, std::shared_ptr<PipeSource>& made) {
     co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::error_code)>(
         [&](auto handler) {
           InlineContext* context = InlineContext::current();
-          auto& source = static_cast<PipeSource&>(context->source(&made, [&]() -> std::shared_ptr<LocalSource> {
+          auto* source = static_cast<PipeSource*>(context->source(&made, [&]() -> std::shared_ptr<LocalSource> {
             made = std::make_shared<PipeSource>(fd);
             return made;
           }));
-          source.park(Completion(std::move(handler)));
+          source->park(Completion(std::move(handler)));
         },
         asio::use_awaitable);
   }
