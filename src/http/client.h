@@ -39,6 +39,9 @@ struct HttpError {
   // The HTTP client itself cannot work (libcurl cannot be loaded): nothing was sent, and no other
   // host or attempt would fare better.
   bool internal = false;
+  // EMFILE or ENFILE when it failed for want of a descriptor (then it is no internal error: a later
+  // attempt may fare better); 0 otherwise.
+  int os_error = 0;
   friend bool operator==(const HttpError&, const HttpError&) = default;
 };
 
@@ -176,7 +179,8 @@ class HttpClient {
 };
 
 // Loads libcurl now, when no request has loaded it yet. Error (internal): why it cannot be loaded,
-// worded as HttpClient::build words it.
+// worded as HttpClient::build words it; but when the process (or the system) has no descriptor
+// left to load it with, the error is no internal one and carries the errno (os_error).
 Result<void, HttpError> load_library();
 
 struct Transfer;

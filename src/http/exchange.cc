@@ -113,7 +113,12 @@ asio::awaitable<void> wait_for(const std::shared_ptr<Shard>& shard, const std::s
 
 asio::awaitable<Result<Response, HttpError>> send(const HttpClient& client, Request request) {
   if (CurlLibrary::get() == nullptr) {
-    if (auto loaded = load_library(); !loaded.ok()) co_return err(std::move(loaded).error());
+    if (auto loaded = load_library(); !loaded.ok()) {
+      // No descriptor to load it with: the request could not be sent, as one that finds no
+      // descriptor for its connection.
+      if (const int os_error = loaded.error().os_error) co_return err(HttpError{sending_error(request.url, os_error)});
+      co_return err(std::move(loaded).error());
+    }
   }
   std::shared_ptr<Shard> shard = client.pool()->shard_here(request.streamed);
   if (!starts_with_ci(request.url, "http://") && !starts_with_ci(request.url, "https://"))
