@@ -42,10 +42,18 @@ std::uint64_t* slot_of(int fd, bool make) {
   return page ? &page->identity[static_cast<std::size_t>(fd) % kPerPage] : nullptr;
 }
 
+// What a descriptor is: its device and inode, mixed into 64 bits (never 0). A number whose
+// identity changed names another descriptor than the one noted.
 std::uint64_t identity_of(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return 0;
-  return static_cast<std::uint64_t>(st.st_ino);
+  std::uint64_t x = static_cast<std::uint64_t>(st.st_ino) ^ (static_cast<std::uint64_t>(st.st_dev) * 0x9E3779B97F4A7C15ull);
+  x ^= x >> 30;
+  x *= 0xBF58476D1CE4E5B9ull;
+  x ^= x >> 27;
+  x *= 0x94D049BB133111EBull;
+  x ^= x >> 31;
+  return x == 0 ? 1 : x;
 }
 
 // In the child, inside fork(), on its one thread: closes every noted descriptor that is still the

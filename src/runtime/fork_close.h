@@ -4,7 +4,7 @@
 // close only (no shutdown, no TLS close), so the parent's connections and wake-ups are untouched,
 // and a provider sees a connection closed once the parent closes it, not when the last child ends.
 //
-// A descriptor is noted with its identity (its inode) when the library opens it, and the note is
+// A descriptor is noted with its identity (its device and inode) when the library opens it, and the note is
 // dropped when the library closes it. A descriptor that something else closed without a word
 // (libcurl closes a connection attempt it gives up on by itself) may leave its note behind for a
 // while, its number free for anyone: a child closes a noted number only while it still names the
