@@ -20,7 +20,8 @@
 // IdleDescriptors: when a request starts waiting, each is asked to give them back.
 //
 // A forked child has a budget of its own (process()): every descriptor the parent's library held
-// is the parent's to count (the child closes its copies, runtime/fork_close.h). Any thread.
+// is the parent's to count (the child closes its copies of the connections and of the threads'
+// wake-up descriptors at once, runtime/fork_close.h). Any thread.
 #pragma once
 
 // A standard header first: Asio reads the standard library's configuration macros (aligned

@@ -1,6 +1,7 @@
 // The descriptors a forked child closes: the library's own that a child inherits and never uses
-// (the parent's pooled connections, the wake-up descriptors of the parent's threads and event
-// loops). The child closes its copies at once, inside fork(), before anything else runs there:
+// (the parent's pooled connections, the wake-up descriptors of the parent's threads; not those of
+// event loops, whose numbers an event loop the child inherited may still watch). The child closes
+// its copies at once, inside fork(), before anything else runs there:
 // close only (no shutdown, no TLS close), so the parent's connections and wake-ups are untouched,
 // and a provider sees a connection closed once the parent closes it, not when the last child ends.
 //

@@ -16,7 +16,6 @@
 #include "exit_gate.h"
 #include "json_stream.h"
 #include "runtime/descriptor_budget.h"
-#include "runtime/fork_close.h"
 #include "runtime/runtime.h"
 
 namespace sorvane::py {
@@ -39,7 +38,7 @@ class LoopBridge : public std::enable_shared_from_this<LoopBridge> {
     release_later(loop_ref_);
     release_later(reader_);
     MutexLock lock(mutex_);  // the last reference: nobody waits for it
-    if (!stale()) close_descriptor();  // a child closed its copy of the parent's when it forked
+    if (!stale()) close_descriptor();  // the parent's is the parent's to close (and to count)
   }
 
   // Made in the process this one was forked from: its descriptor is that process's too (a write
@@ -245,7 +244,6 @@ class LoopBridge : public std::enable_shared_from_this<LoopBridge> {
 
   void close_descriptor() REQUIRES(mutex_) {
     if (fd_ >= 0) {
-      runtime::closing_here(fd_);
       ::close(fd_);
       budget_->give_back();
     }
@@ -333,11 +331,7 @@ std::shared_ptr<LoopBridge> LoopBridge::of(PyObject* loop) {
   const std::shared_ptr<runtime::DescriptorBudget>& budget = runtime::DescriptorBudget::process();
   budget->take_anyway(1);
   const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd < 0) {
-    budget->give_back();
-  } else {
-    runtime::close_in_forked_child(fd);
-  }
+  if (fd < 0) budget->give_back();
   std::shared_ptr<LoopBridge> bridge(new LoopBridge(fd, budget));
   // The registry entry goes with the loop: a weak reference whose callback removes it.
   PyObject* gone = function_holding(&kOnLoopGone, kCapsule, bridge);

@@ -13,8 +13,9 @@
 //
 // A bridge goes with its loop: the registry entry is removed when the loop is collected. A bridge
 // made before a fork belongs to the parent (its descriptor, queue and lock are the parent's): in
-// the child it is never used nor destroyed (the child closed its copy of the descriptor when it
-// forked, runtime/fork_close.h), and a loop the child runs again gets a bridge of its own.
+// the child it is never used nor destroyed (its descriptor is left open there: the loop, which the
+// child may run again, still watches that number), and a loop the child runs again gets a bridge of
+// its own.
 #pragma once
 
 #include <memory>
