@@ -69,6 +69,18 @@ void Response::close() {
 
 namespace {
 
+// When the wait `handler` stands for is cancelled: `f(shard, transfer)` with the shard's mutex held,
+// if the transfer is still there.
+template <class Handler, class F>
+void on_cancel_locked(Handler& handler, const std::shared_ptr<Shard>& shard, const std::shared_ptr<Transfer>& t, F f) {
+  runtime::on_cancel(handler, [shard, weak = std::weak_ptr<Transfer>(t), f = std::move(f)](asio::cancellation_type) {
+    auto t = weak.lock();
+    if (!t) return;
+    Shard::PostingLock lock(*shard);
+    f(*shard, *t);
+  });
+}
+
 // Parks the coroutine until the transfer makes progress (`ready` tells, with the mutex held,
 // whether there is something to take already). With an idle limit, a timer ends the wait first
 // when nothing arrives. A cancelled wait throws.
@@ -77,11 +89,9 @@ asio::awaitable<void> wait_for(const std::shared_ptr<Shard>& shard, const std::s
                                std::optional<std::chrono::nanoseconds> idle = std::nullopt) {
   co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::error_code)>(
       [&](auto handler) {
-        runtime::on_cancel(handler, [shard, weak = std::weak_ptr<Transfer>(t)](asio::cancellation_type) {
-          auto t = weak.lock();
-          if (!t) return;
-          Shard::PostingLock lock(*shard);
-          shard->complete(t->take_waiter(), asio::error::operation_aborted);
+        on_cancel_locked(handler, shard, t, [](Shard& s, Transfer& t) {
+          s.mutex.assert_held();
+          s.complete(t.take_waiter(), asio::error::operation_aborted);
         });
         Shard::PostingLock lock(*shard);
         if (ready(*t)) {
@@ -161,13 +171,11 @@ asio::awaitable<Result<Response, HttpError>> send(const HttpClient& client, Requ
 
     co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::error_code)>(
         [&](auto handler) {
-          runtime::on_cancel(handler, [shard, weak = std::weak_ptr<Transfer>(t)](asio::cancellation_type) {
-            auto t = weak.lock();
-            if (!t) return;
-            Shard::PostingLock lock(*shard);
-            if (runtime::Completion c = t->take_waiter()) {
-              shard->detach(*t, CURLE_ABORTED_BY_CALLBACK);
-              shard->complete(std::move(c), asio::error::operation_aborted);
+          on_cancel_locked(handler, shard, t, [](Shard& s, Transfer& t) {
+            s.mutex.assert_held();
+            if (runtime::Completion c = t.take_waiter()) {
+              s.detach(t, CURLE_ABORTED_BY_CALLBACK);
+              s.complete(std::move(c), asio::error::operation_aborted);
             }
           });
           Shard::PostingLock lock(*shard);

@@ -32,6 +32,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using sorvane::testing::Connection;
+using sorvane::testing::exchange;
 using sorvane::testing::json_post;
 using sorvane::testing::plain_response;
 using sorvane::testing::TestServer;
@@ -152,12 +153,6 @@ HttpClient client_with_budget(const std::shared_ptr<runtime::DescriptorBudget>& 
 constexpr std::size_t kMultiPair = 2;
 
 const runtime::Placement kLoop{0};
-
-asio::awaitable<Result<UpstreamResponse, HttpError>> exchange(HttpClient client, Request request) {
-  auto sent = co_await send(client, std::move(request));
-  if (!sent.ok()) co_return err(std::move(sent).error());
-  co_return co_await read_whole_response(std::move(sent).value());
-}
 
 // Exchanges started on the loops (round robin, or all on one), each outcome kept.
 class Exchanges {

@@ -19,19 +19,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using sorvane::testing::Connection;
+using sorvane::testing::exchange;
+using sorvane::testing::run;
 using sorvane::testing::json_post;
 using sorvane::testing::plain_response;
 using sorvane::testing::TestServer;
-
-asio::awaitable<Result<UpstreamResponse, HttpError>> exchange(HttpClient client, Request request) {
-  auto sent = co_await send(client, std::move(request));
-  if (!sent.ok()) co_return err(std::move(sent).error());
-  co_return co_await read_whole_response(std::move(sent).value());
-}
-
-Result<UpstreamResponse, HttpError> run(const HttpClient& client, Request request) {
-  return runtime::block_on(exchange(client, std::move(request)));
-}
 
 // Reads a request's head (and nothing of its body) from `c`; false when none came.
 bool read_head_only(Connection& c) {

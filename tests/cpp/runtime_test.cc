@@ -299,9 +299,8 @@ asio::awaitable<std::thread::id> lock_after_release(AsyncMutex& mutex) {
   co_return std::this_thread::get_id();
 }
 
-TEST(BlockOn, AWakeUpFromALoopReachesTheWaitingCaller) {
-  // The mutex is released by a task on a loop; the caller, asleep in its wait, runs the rest.
-  AsyncMutex mutex;
+// Takes `mutex`, and has a task on a loop release it a moment later.
+void release_from_a_loop(AsyncMutex& mutex) {
   auto held = std::make_shared<AsyncMutex::Guard>(mutex.try_lock());
   ASSERT_TRUE(*held);
   spawn(
@@ -310,7 +309,12 @@ TEST(BlockOn, AWakeUpFromALoopReachesTheWaitingCaller) {
         g->reset();
       }(held),
       [](std::exception_ptr) {});
-  held.reset();
+}
+
+TEST(BlockOn, AWakeUpFromALoopReachesTheWaitingCaller) {
+  // The mutex is released by a task on a loop; the caller, asleep in its wait, runs the rest.
+  AsyncMutex mutex;
+  release_from_a_loop(mutex);
   EXPECT_EQ(block_on(lock_after_release(mutex)), std::this_thread::get_id());
 }
 
@@ -392,14 +396,7 @@ TEST(BlockOn, AThreadLeftNoWakeUpDescriptorWaitsWithoutOne) {
   std::thread([] {
     EXPECT_EQ(block_on(add_after_sleep(2, 3)), 5);
     AsyncMutex mutex;
-    auto held = std::make_shared<AsyncMutex::Guard>(mutex.try_lock());
-    spawn(
-        [](std::shared_ptr<AsyncMutex::Guard> g) -> asio::awaitable<void> {
-          co_await sleep_for(20ms);
-          g->reset();
-        }(held),
-        [](std::exception_ptr) {});
-    held.reset();
+    release_from_a_loop(mutex);
     EXPECT_EQ(block_on(lock_after_release(mutex)), std::this_thread::get_id());
     const bool lends = block_on([]() -> asio::awaitable<bool> {
       static const int kKey = 0;

@@ -424,6 +424,28 @@ class FakeProvider:
         return chunked  # a declared length the body may not have filled: the connection is closed
 
 
+def sockets_to(port: int) -> int:
+    """How many of this process's descriptors are TCP sockets connected to `port` (a provider's)."""
+    import os
+
+    inodes = set()
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            link = os.readlink(f"/proc/self/fd/{fd}")
+        except OSError:
+            continue
+        if link.startswith("socket:["):
+            inodes.add(link[8:-1])
+    count = 0
+    with open("/proc/self/net/tcp") as table:
+        next(table)
+        for row in table:
+            fields = row.split()
+            if fields[9] in inodes and int(fields[2].split(":")[1], 16) == port:
+                count += 1
+    return count
+
+
 def closed_port() -> int:
     """A port on 127.0.0.1 that nothing listens on: bound, then released, so connecting is refused."""
     with socket.socket() as s:

@@ -59,33 +59,18 @@ pytestmark = pytest.mark.usefixtures("clean_env")
 # (CONFIG); the shared `chat_request` builder; `sockets_to(port)` counts the child's own TCP
 # sockets connected to that port; `tally(results)` sums up outcomes (replies, and each failure's
 # text: the record's message, or the repr of any other exception, a panic among them);
-# `outcome(call)` is "ok", or the text of its failure; `read_stream(client)` opens a stream
-# awaitably and reads it to its end.
+# `outcome(call)` is "ok", or the text of its failure; `hold_every_descriptor()` opens descriptors
+# until none is left and returns them; `calls_on_threads(client, count)` starts threads that each
+# make a blocking call once released; `read_stream(client)` opens a stream awaitably and reads it
+# to its end.
 PRELUDE = """
     import asyncio, json, os, resource, sys
     import _sorvane
     from conftest import chat_request
+    from fake_provider import sockets_to
 
     resource.setrlimit(resource.RLIMIT_NOFILE, (LIMIT, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
     config = json.loads(CONFIG)
-
-    def sockets_to(port):
-        inodes = set()
-        for fd in os.listdir("/proc/self/fd"):
-            try:
-                link = os.readlink(f"/proc/self/fd/{fd}")
-            except OSError:
-                continue
-            if link.startswith("socket:["):
-                inodes.add(link[8:-1])
-        count = 0
-        with open("/proc/self/net/tcp") as table:
-            next(table)
-            for row in table:
-                fields = row.split()
-                if fields[9] in inodes and int(fields[2].split(":")[1], 16) == port:
-                    count += 1
-        return count
 
     def tally(results):
         failures = {}
@@ -101,6 +86,38 @@ PRELUDE = """
             return "ok"
         except BaseException as e:
             return next(iter(tally([e])["failures"]))
+
+    def hold_every_descriptor():
+        held = []
+        try:
+            while True:
+                held.append(os.open(os.devnull, os.O_RDONLY))
+        except OSError:
+            return held
+
+    def calls_on_threads(client, count):
+        # `count` threads, each making one blocking request once released (all at once): their
+        # results (a reply, or what was raised), the release and the join.
+        import threading
+        results = [None] * count
+        gate = threading.Barrier(count + 1)
+
+        def call(i):
+            gate.wait()
+            try:
+                results[i] = client.chat_completions(chat_request("slow/m"))
+            except BaseException as e:  # a panic included
+                results[i] = e
+
+        threads = [threading.Thread(target=call, args=(i,)) for i in range(count)]
+        for t in threads:
+            t.start()
+
+        def join():
+            for t in threads:
+                t.join()
+
+        return results, gate.wait, join
 
     async def read_stream(client):
         stream = await client.async_chat_completions_stream(chat_request("slow/m"))
@@ -160,12 +177,7 @@ def test_running_out_of_descriptors_is_named(roster_file):
                 return None
 
             refused = error_of("other/m")  # nothing listens there
-            held = []
-            try:
-                while True:
-                    held.append(os.open(os.devnull, os.O_RDONLY))
-            except OSError:
-                pass
+            held = hold_every_descriptor()
             exhausted = error_of("other/m")  # a new connection is needed: no descriptor for it
             for fd in held:
                 os.close(fd)
@@ -214,12 +226,7 @@ def test_running_out_of_descriptors_never_aborts_nor_panics(roster_file):
 
             first = on(loop, whole)
             spare_loop = asyncio.new_event_loop()
-            held = []
-            try:
-                while True:
-                    held.append(os.open(os.devnull, os.O_RDONLY))
-            except OSError:
-                pass
+            held = hold_every_descriptor()
             for fd in held[:3]:  # room for one more event loop of asyncio's own
                 os.close(fd)
             held = held[3:]
@@ -253,12 +260,7 @@ def test_a_first_call_made_with_no_descriptor_left_is_refused_by_name(roster_fil
             async def whole():
                 return await client.async_chat_completions(chat_request("slow/m"))
 
-            held = []
-            try:
-                while True:
-                    held.append(os.open(os.devnull, os.O_RDONLY))
-            except OSError:
-                pass
+            held = hold_every_descriptor()
             during = [outcome(lambda: client.chat_completions(chat_request("slow/m"))),
                       outcome(lambda: loop.run_until_complete(whole()))]
             for fd in held:
@@ -296,23 +298,10 @@ def test_more_threads_than_descriptors_each_making_a_blocking_call(roster_file):
     # descriptors: a thread the budget leaves no wake-up descriptor waits without one.
     with ProviderProcess(REPLY, delay=0.5) as provider:
         outcome = run_child("""
-            import threading
             client = _sorvane.Client(json.dumps(config))
-            results = [None] * 1500
-            everyone = threading.Barrier(len(results))
-
-            def call(i):
-                everyone.wait()  # every thread is there before any calls
-                try:
-                    results[i] = client.chat_completions(chat_request("slow/m"))
-                except BaseException as e:  # a panic included
-                    results[i] = e
-
-            threads = [threading.Thread(target=call, args=(i,)) for i in range(len(results))]
-            for t in threads:
-                t.start()
-            for t in threads:
-                t.join()
+            results, release, join = calls_on_threads(client, 1500)
+            release()
+            join()
             print(json.dumps(tally(results)))
         """, 1024, config_for(roster_file, provider.url))
         stats = provider.stats()
@@ -325,22 +314,9 @@ def test_blocking_threads_and_awaitables_together_share_the_budget(roster_file):
     # an event loop, at once, where the process may hold 1,024 descriptors.
     with ProviderProcess(REPLY, delay=0.5, streams=True) as provider:
         outcome = run_child("""
-            import threading
             client = _sorvane.Client(json.dumps(config))
-            blocking = [None] * 400
-            everyone = threading.Barrier(len(blocking) + 1)
-
-            def call(i):
-                everyone.wait()
-                try:
-                    blocking[i] = client.chat_completions(chat_request("slow/m"))
-                except BaseException as e:
-                    blocking[i] = e
-
-            threads = [threading.Thread(target=call, args=(i,)) for i in range(len(blocking))]
-            for t in threads:
-                t.start()
-            everyone.wait()  # the threads call as the awaitables start
+            blocking, release, join = calls_on_threads(client, 400)
+            release()  # the threads call as the awaitables start
 
             async def main():
                 calls = [read_stream(client) if i % 2 else client.async_chat_completions(chat_request("slow/m"))
@@ -348,8 +324,7 @@ def test_blocking_threads_and_awaitables_together_share_the_budget(roster_file):
                 return await asyncio.gather(*calls, return_exceptions=True)
 
             awaited = asyncio.run(main())
-            for t in threads:
-                t.join()
+            join()
             print(json.dumps({"blocking": tally(blocking), "awaited": tally(awaited)}))
         """, 1024, config_for(roster_file, provider.url))
         stats = provider.stats()

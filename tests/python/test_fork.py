@@ -108,28 +108,6 @@ def peers(provider):
     return [[r.json()["messages"][0]["content"], r.peer] for r in provider.requests]
 
 
-def sockets_to(port):
-    """How many of this process's descriptors are TCP sockets connected to `port` on 127.0.0.1."""
-    import os
-
-    inodes = set()
-    for fd in os.listdir("/proc/self/fd"):
-        try:
-            link = os.readlink(f"/proc/self/fd/{fd}")
-        except OSError:
-            continue
-        if link.startswith("socket:["):
-            inodes.add(link[8:-1])
-    count = 0
-    with open("/proc/self/net/tcp") as table:
-        next(table)
-        for row in table:
-            fields = row.split()
-            if fields[9] in inodes and int(fields[2].split(":")[1], 16) == port:
-                count += 1
-    return count
-
-
 def run_scenario(script, timeout=120.0):
     return json.loads(check_output(run_python(script, timeout=timeout, what="the forking process")).splitlines()[-1])
 
@@ -307,8 +285,8 @@ def test_a_forked_child_closes_its_copies_of_the_parents_connections():
     # sees them closed though the child still lives.
     result = run_scenario("""
         import asyncio, gc, json, os, time
-        from fake_provider import FakeProvider, Reply
-        from test_fork import content, make_client, request, sockets_to
+        from fake_provider import FakeProvider, Reply, sockets_to
+        from test_fork import content, make_client, request
 
         reply = {"id": "chatcmpl-1", "object": "chat.completion", "created": 1700000000, "model": "m",
                  "choices": [{"index": 0, "message": {"role": "assistant", "content": "hi"}, "finish_reason": "stop"}]}

@@ -100,27 +100,36 @@ class LoopBridge : public std::enable_shared_from_this<LoopBridge> {
   // On the blocking pool, for a bridge without a descriptor: has the loop call the reader. A loop
   // that cannot take the call (closed, or gone) drops the outcomes waiting, as the watch does.
   void call_reader_soon() {
+    with_loop([this](PyObject* loop) {
+      PyObject* called =
+          loop == Py_None || !reader_ ? nullptr : call_method(loop, method_names().call_soon_threadsafe, reader_);
+      if (called) {
+        Py_DECREF(called);
+        return;
+      }
+      PyErr_Clear();
+      drop_waiting();
+    });
+  }
+
+  // On the blocking pool: runs `f` with the interpreter lock held, given the loop (borrowed; None
+  // once it has gone). When the interpreter is going away `f` does not run, and the Python objects
+  // of the outcomes waiting are left alone for good.
+  template <class F>
+  void with_loop(F&& f) {
     ExitGatePass pass;
     if (!pass.admitted()) {
-      // The interpreter is going away: leave the Python objects alone for good.
       MutexLock lock(mutex_);
       for (Pending& p : queue_) p.target.forget();
       return;
     }
+    // Let go of however the scope is left: a failure here goes on to the job's completion.
     struct Held {
       PyGILState_STATE gil = PyGILState_Ensure();
       ~Held() { PyGILState_Release(gil); }
     } held;
     GilEntry entry;
-    PyObject* loop = PyWeakref_GetObject(loop_ref_);  // borrowed; None once the loop is gone
-    PyObject* called =
-        loop == Py_None || !reader_ ? nullptr : call_method(loop, method_names().call_soon_threadsafe, reader_);
-    if (called) {
-      Py_DECREF(called);
-      return;
-    }
-    PyErr_Clear();
-    drop_waiting();
+    f(PyWeakref_GetObject(loop_ref_));
   }
 
   // The loop is closed: the outcomes waiting for it are dropped silently, as a closed loop's own
@@ -211,21 +220,7 @@ class LoopBridge : public std::enable_shared_from_this<LoopBridge> {
   // goes back to its stream.
   void check_loop(std::chrono::nanoseconds delay) {
     bool watch_again = false;
-    {
-      ExitGatePass pass;
-      if (!pass.admitted()) {
-        // The interpreter is going away: leave the Python objects alone for good.
-        MutexLock lock(mutex_);
-        for (Pending& p : queue_) p.target.forget();
-        return;
-      }
-      // Let go of however the scope is left: a failure here goes on to the watch's completion.
-      struct Held {
-        PyGILState_STATE gil = PyGILState_Ensure();
-        ~Held() { PyGILState_Release(gil); }
-      } held;
-      GilEntry entry;
-      PyObject* loop = PyWeakref_GetObject(loop_ref_);  // borrowed; None once the loop is gone
+    with_loop([&](PyObject* loop) {
       bool closed = loop == Py_None;
       if (!closed) {
         PyObject* answer = call_method(loop, method_names().is_closed);
@@ -238,7 +233,7 @@ class LoopBridge : public std::enable_shared_from_this<LoopBridge> {
       } else {
         watch_again = true;  // a loop that is not running now: look again later
       }
-    }
+    });
     if (watch_again) arm_watch(std::min<std::chrono::nanoseconds>(delay * 2, std::chrono::seconds(30)));
   }
 
