@@ -628,6 +628,7 @@ TEST(Fork, AThreadOfTheParentGetsAWakeUpDescriptorOfItsOwnInTheChild) {
   // makes its own, so that neither process wakes (or takes the wake-ups of) the other. In the
   // child the parent's number is made to name a pipe: work there, woken from a loop, must write
   // nothing into it.
+  start();  // the loops' own descriptors exist before the count
   std::thread([] {
     const std::vector<int> before = eventfds();
     ASSERT_EQ(block_on(add_after_sleep(1, 1)), 2);  // this thread's first inline work makes it
