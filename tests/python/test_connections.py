@@ -193,11 +193,21 @@ def test_running_out_of_descriptors_is_named(roster_file):
         f"network error talking to other: error sending request for url ({url}): too many open files")
 
 
+# The undefined-behaviour sanitizer checks an object's dynamic type by reading its memory through a
+# pipe: in a process with no descriptor left it cannot, and reports each type it could not check as
+# a fault. The runs that keep the process out of descriptors across many calls are left to the
+# ordinary build.
+out_of_descriptors_for_long = pytest.mark.skipif(
+    "asan" in os.environ.get("LD_PRELOAD", ""),
+    reason="the sanitizer's dynamic type check needs descriptors of its own (it reads memory through a pipe)")
+
+
 # What a request that found no descriptor fails with.
 def exhausted(url, provider="slow"):
     return f"network error talking to {provider}: error sending request for url ({url}/v1/chat/completions): too many open files"
 
 
+@out_of_descriptors_for_long
 def test_running_out_of_descriptors_never_aborts_nor_panics(roster_file):
     # With no descriptor left, after a first request: awaitables on each loop of the runtime (one
     # that never waited on a socket before included), a stream, a new thread's first blocking call
@@ -247,6 +257,7 @@ def test_running_out_of_descriptors_never_aborts_nor_panics(roster_file):
     assert outcome["after"] == ["ok"] * len(outcome["after"])
 
 
+@out_of_descriptors_for_long
 def test_a_first_call_made_with_no_descriptor_left_is_refused_by_name(roster_file):
     # Nothing of the library exists yet (its runtime, libcurl, a loop's reactor, a thread's or an
     # event loop's wake-up descriptor) when the process has no descriptor left: the first calls,
