@@ -252,10 +252,7 @@ void Value::destroy_heap() noexcept {
     case Type::Array: a_.~vector(); break;
     case Type::Object: o_.~Object(); break;
     case Type::Text:
-      if (t_.block->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        t_.block->~TextBlock();
-        std::free(t_.block);
-      }
+      if (t_.block->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) free_text_block(t_.block);
       break;
     default: break;
   }

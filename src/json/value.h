@@ -261,6 +261,14 @@ inline const Value& opened(const Value& v, Value& storage) {
 }
 // The whole tree of a value: every part held as text unpacked.
 Value unpacked(const Value& v);
+// A value held as text: a copy of `compact`, the compact text of an array or object as
+// `append_value` writes it (each key once).
+Value held_text(std::string_view compact);
+// The same, taking the text over instead of copying it.
+Value adopted_text(std::string&& compact);
+// The number of elements of a compact array text, or of members of a compact object text (the
+// text of a value held as text), counted without reading them; once it passes `stop`, `stop + 1`.
+std::size_t text_size(std::string_view compact, std::size_t stop);
 
 // ---- inline definitions that need Member complete ----
 

@@ -35,9 +35,11 @@ constexpr auto json_schema(json::Tag<OutputTokensDetails>) {
                          json::extras(&T::extra_fields));
 }
 
+// The two counts must be there; one sent as null (a provider that does not know it) reads as no
+// count and is written back as null.
 struct Usage {
-  std::uint32_t input_tokens = 0;
-  std::uint32_t output_tokens = 0;
+  std::optional<std::uint32_t> input_tokens = 0;
+  std::optional<std::uint32_t> output_tokens = 0;
   json::ThreeState<std::uint32_t> cache_creation_input_tokens;
   json::ThreeState<std::uint32_t> cache_read_input_tokens;
   json::ThreeState<OutputTokensDetails> output_tokens_details;
@@ -84,7 +86,8 @@ Result<Message, json::Error> message_from_reply_text(std::string_view body);
 // Reads a message out of a parsed JSON value, taken over. The error carries no position.
 Result<Message, json::Error> message_from_value(json::Value value);
 
-// The message as a JSON object value (cannot fail).
+// The message as a JSON object value, held as its text (it is kept whole, not looked into; cannot
+// fail).
 json::Value message_to_value(const Message& message);
 json::Value output_tokens_details_to_value(const OutputTokensDetails& details);
 
