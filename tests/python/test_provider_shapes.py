@@ -841,3 +841,141 @@ def test_once_refused_streams(provider, name, model, upstream, expected):
     while (item := stream.next()) is not None:
         got.append(item)
     assert got == expected
+
+
+# ---- Replies refused by the round of recorded traffic after that ----
+# Usage counts a provider does not know, sent as null; structured output sent as the object itself;
+# streams whose body ends after the last choice finished, without "data: [DONE]".
+
+DATABRICKS_HEAD = head(id="chatcmpl_db1", object="chat.completion.chunk", created=1760000000,
+                       model="databricks-claude-sonnet-4")
+DATABRICKS_TAIL = '"created":1760000000,"model":"openrouter/auto","object":"chat.completion.chunk"'
+NULL_USAGE = '{"completion_tokens":null,"prompt_tokens":26,"total_tokens":null,"cache_read_input_tokens":0}'
+
+ROUND_FOUR_REPLIES = [
+    ("databricks: usage counts sent as null", AGGREGATOR,
+     '{"id":"chatcmpl_db2","object":"chat.completion","created":1760000000,"model":"databricks-claude-sonnet-4",'
+     '"choices":[{"index":0,"message":{"role":"assistant","content":"Hi!"},"finish_reason":"stop"}],'
+     '"usage":{"prompt_tokens":26,"completion_tokens":null,"total_tokens":null,'
+     '"prompt_tokens_details":{"cached_tokens":null}}}',
+     '{"id":"chatcmpl_db2","choices":[{"finish_reason":"stop","index":0,"message":{"content":"Hi!","refusal":null,'
+     '"role":"assistant"}}],"created":1760000000,"model":"openrouter/auto","object":"chat.completion",'
+     '"usage":{"completion_tokens":null,"prompt_tokens":26,"total_tokens":null,"prompt_tokens_details":{}}}'),
+    ("cloudflare workers ai: a json_schema answer as the object itself", AGGREGATOR,
+     '{"id":"id-1760000000","object":"chat.completion","created":1760000000,"model":"@cf/meta/llama-3.3-70b",'
+     '"choices":[{"index":0,"message":{"role":"assistant","content":{"name":"Emily Wilson","age":32},'
+     '"tool_calls":[]},"logprobs":null,"finish_reason":"stop"}],'
+     '"usage":{"prompt_tokens":61,"completion_tokens":14,"total_tokens":75}}',
+     '{"id":"id-1760000000","choices":[{"finish_reason":"stop","index":0,"logprobs":null,"message":{"content":'
+     '"{\\"name\\":\\"Emily Wilson\\",\\"age\\":32}","refusal":null,"role":"assistant","tool_calls":[]}}],'
+     '"created":1760000000,"model":"openrouter/auto","object":"chat.completion",'
+     '"usage":{"completion_tokens":14,"prompt_tokens":61,"total_tokens":75}}'),
+]
+
+
+@pytest.mark.parametrize("name,model,upstream,expected", ROUND_FOUR_REPLIES, ids=[c[0] for c in ROUND_FOUR_REPLIES])
+def test_replies_with_null_counts_or_an_object_as_content(provider, name, model, upstream, expected):
+    provider.reply(body=upstream)
+    assert client_for(provider.url).chat_completions(chat_request(model)) == expected
+
+
+def drain(stream):
+    got = []
+    while (item := stream.next()) is not None:
+        got.append(item)
+    return got
+
+
+def test_a_stream_whose_first_chunk_carries_null_counts(provider):
+    # Databricks serving Claude: the first chunk of every stream.
+    provider.stream([
+        ev('{' + DATABRICKS_HEAD + ',"choices":[{"index":0,"delta":{"role":"assistant","content":"Hel"},'
+           '"finish_reason":null}],"usage":' + NULL_USAGE + '}'),
+        ev('{' + DATABRICKS_HEAD + ',"choices":[{"index":0,"delta":{"content":"lo"},"finish_reason":"stop"}],'
+           '"usage":{"completion_tokens":2,"prompt_tokens":26,"total_tokens":28}}'),
+        DONE])
+    got = drain(client_for(provider.url).chat_completions_stream(chat_request(AGGREGATOR)))
+    assert got == [
+        '{"id":"chatcmpl_db1","choices":[{"delta":{"content":"Hel","role":"assistant"},"finish_reason":null,'
+        '"index":0}],' + DATABRICKS_TAIL + ',"usage":' + NULL_USAGE + '}',
+        '{"id":"chatcmpl_db1","choices":[{"delta":{"content":"lo"},"finish_reason":"stop","index":0}],' +
+        DATABRICKS_TAIL + ',"usage":{"completion_tokens":2,"prompt_tokens":26,"total_tokens":28}}',
+    ]
+
+
+def crlf(text):
+    return b"data: " + text.encode() + b"\r\n\r\n"
+
+
+PERPLEXITY = '"id":"pplx-1","model":"sonar","created":1760000000'
+PERPLEXITY_OUT = '"created":1760000000,"model":"openrouter/auto"'
+
+# Bodies that end without "data: [DONE]": complete once every choice seen has finished.
+ENDING_WITHOUT_DONE = [
+    ("perplexity: CRLF framing, a last event of its own kind", [
+        crlf('{' + PERPLEXITY + ',"object":"chat.completion.chunk","choices":[{"index":0,"finish_reason":null,'
+             '"delta":{"role":"assistant","content":"Paris."}}],"citations":["https://example.test/paris"]}'),
+        crlf('{' + PERPLEXITY + ',"object":"chat.completion.done","choices":[{"index":0,"finish_reason":"stop",'
+             '"message":{"role":"assistant","content":"Paris."},"delta":{"role":"assistant","content":""}}],'
+             '"usage":{"prompt_tokens":5,"completion_tokens":2,"total_tokens":7}}'),
+    ], [
+        '{"id":"pplx-1","choices":[{"delta":{"content":"Paris.","role":"assistant"},"finish_reason":null,"index":0}],' +
+        PERPLEXITY_OUT + ',"object":"chat.completion.chunk","citations":["https://example.test/paris"]}',
+        '{"id":"pplx-1","choices":[{"delta":{"content":"","role":"assistant"},"finish_reason":"stop","index":0,'
+        '"message":{"role":"assistant","content":"Paris."}}],' + PERPLEXITY_OUT + ',"object":"chat.completion.done",'
+        '"usage":{"completion_tokens":2,"prompt_tokens":5,"total_tokens":7}}',
+    ]),
+    ("hugging face router: the body ends after the finishing chunk", [
+        ev('{"id":"hf-1","object":"chat.completion.chunk","created":1760000000,"model":"Qwen/Qwen3-8B","choices":'
+           '[{"index":0,"delta":{"role":"assistant","content":"Hi"},"finish_reason":null}]}'),
+        ev('{"id":"hf-1","object":"chat.completion.chunk","created":1760000000,"model":"Qwen/Qwen3-8B","choices":'
+           '[{"index":0,"delta":{},"finish_reason":"length"}]}'),
+    ], [
+        '{"id":"hf-1","choices":[{"delta":{"content":"Hi","role":"assistant"},"finish_reason":null,"index":0}],'
+        '"created":1760000000,"model":"openrouter/auto","object":"chat.completion.chunk"}',
+        '{"id":"hf-1","choices":[{"delta":{},"finish_reason":"length","index":0}],"created":1760000000,'
+        '"model":"openrouter/auto","object":"chat.completion.chunk"}',
+    ]),
+    ("gpustack: a usage chunk after the finishing one", [
+        ev('{"id":"gs-1","object":"chat.completion.chunk","created":1760000000,"model":"qwen3","choices":'
+           '[{"index":0,"delta":{"content":"ok"},"finish_reason":"stop"}]}'),
+        ev('{"id":"gs-1","object":"chat.completion.chunk","created":1760000000,"model":"qwen3","choices":[],'
+           '"usage":{"prompt_tokens":3,"completion_tokens":1,"total_tokens":4}}'),
+    ], [
+        '{"id":"gs-1","choices":[{"delta":{"content":"ok"},"finish_reason":"stop","index":0}],"created":1760000000,'
+        '"model":"openrouter/auto","object":"chat.completion.chunk"}',
+        '{"id":"gs-1","choices":[],"created":1760000000,"model":"openrouter/auto","object":"chat.completion.chunk",'
+        '"usage":{"completion_tokens":1,"prompt_tokens":3,"total_tokens":4}}',
+    ]),
+]
+
+
+@pytest.mark.parametrize("name,pieces,expected", ENDING_WITHOUT_DONE, ids=[c[0] for c in ENDING_WITHOUT_DONE])
+def test_a_stream_that_ends_once_every_choice_finished_is_complete(provider, name, pieces, expected):
+    provider.stream(pieces)
+    stream = client_for(provider.url).chat_completions_stream(chat_request(AGGREGATOR))
+    assert drain(stream) == expected
+    assert stream.next() is None
+
+
+def two_choices(first, second):
+    def choice(index, finish):
+        return '{"index":' + str(index) + ',"delta":{"content":"x"},"finish_reason":' + (
+            '"' + finish + '"' if finish else "null") + '}'
+    return ev('{"id":"t","object":"chat.completion.chunk","created":1,"model":"m","choices":[' +
+              ",".join(choice(i, f) for i, f in ((0, first), (1, second)) if f != "absent") + ']}')
+
+
+@pytest.mark.parametrize("pieces,close_early,code", [
+    pytest.param([two_choices(None, "absent")], False, "stream_truncated", id="no finish reason"),
+    pytest.param([two_choices(None, None), two_choices("stop", "absent")], False, "stream_truncated",
+                 id="one of two choices finished"),
+    pytest.param([two_choices("stop", "absent")], True, "connection_error", id="a broken connection"),
+])
+def test_a_stream_that_ends_before_every_choice_finished_is_not(provider, pieces, close_early, code):
+    provider.stream(pieces, close_early=close_early)
+    stream = client_for(provider.url).chat_completions_stream(chat_request(AGGREGATOR))
+    for _ in pieces:
+        assert stream.next() is not None
+    assert error_record(stream.next)["error"]["code"] == code
+    assert stream.next() is None
