@@ -120,6 +120,17 @@ std::string step(const std::shared_ptr<SharedStream>& stream) {
 constexpr const char* kTwo = R"({"models":["alpha/m","beta/m"],"messages":[{"role":"user","content":"hi"}]})";
 constexpr const char* kOne = R"({"model":"alpha/m","messages":[{"role":"user","content":"hi"}]})";
 
+// A stream of kTwo opened on alpha (running `upstream`), beta behind it ready to serve.
+struct CommittedStream {
+  CommittedStream(const TempFile& roster, const Script& upstream)
+      : alpha(upstream),
+        beta(stream_reply({"data: [DONE]\n\n"})),
+        stream(open(make_client(roster, alpha.server.url("/v1"), beta.server.url("/v1")), kTwo)) {}
+  Upstream alpha;
+  Upstream beta;
+  std::shared_ptr<SharedStream> stream;
+};
+
 TEST(StreamFailover, ChunksReachTheCallerInOrderWithTheRequestedModelThenTheEnd) {
   TempFile roster(kRoster);
   Upstream alpha(stream_reply({event(chunk_json("c1", "He", "up")), event(chunk_json("c1", "llo", "up")),
@@ -264,16 +275,13 @@ TEST(StreamFailover, AnErrorAfterTheFirstChunkIsRaisedOnceThenTheStreamEnds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Upstream alpha(c.upstream);
-    Upstream beta(stream_reply({"data: [DONE]\n\n"}));
-    auto client = make_client(roster, alpha.server.url("/v1"), beta.server.url("/v1"));
-    auto stream = open(client, kTwo);
-    ASSERT_TRUE(stream);
-    EXPECT_EQ(step(stream), chunk_json("a", "1", "alpha/m"));
-    EXPECT_EQ(step(stream), chunk_json("a", "2", "alpha/m"));
-    EXPECT_EQ(step(stream), c.error);
-    EXPECT_EQ(step(stream), "<none>");
-    EXPECT_EQ(beta.requests(), 0);
+    CommittedStream s(roster, c.upstream);
+    ASSERT_TRUE(s.stream);
+    EXPECT_EQ(step(s.stream), chunk_json("a", "1", "alpha/m"));
+    EXPECT_EQ(step(s.stream), chunk_json("a", "2", "alpha/m"));
+    EXPECT_EQ(step(s.stream), c.error);
+    EXPECT_EQ(step(s.stream), "<none>");
+    EXPECT_EQ(s.beta.requests(), 0);
   }
 }
 
@@ -327,15 +335,12 @@ TEST(StreamFailover, ABodyThatEndsOnceEveryChoiceHasFinishedIsComplete) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Upstream alpha(c.upstream);
-    Upstream beta(stream_reply({"data: [DONE]\n\n"}));
-    auto client = make_client(roster, alpha.server.url("/v1"), beta.server.url("/v1"));
-    auto stream = open(client, kTwo);
-    ASSERT_TRUE(stream);
-    for (std::size_t i = 0; i < c.chunks; ++i) EXPECT_EQ(step(stream).rfind(R"({"id":"c",)", 0), 0u) << i;
-    EXPECT_EQ(step(stream), c.end);
-    EXPECT_EQ(step(stream), "<none>");
-    EXPECT_EQ(beta.requests(), 0);
+    CommittedStream s(roster, c.upstream);
+    ASSERT_TRUE(s.stream);
+    for (std::size_t i = 0; i < c.chunks; ++i) EXPECT_EQ(step(s.stream).rfind(R"({"id":"c",)", 0), 0u) << i;
+    EXPECT_EQ(step(s.stream), c.end);
+    EXPECT_EQ(step(s.stream), "<none>");
+    EXPECT_EQ(s.beta.requests(), 0);
   }
 }
 

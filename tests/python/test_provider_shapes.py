@@ -22,6 +22,14 @@ def client_for(url):
     return build_client({name: ("k", url) for name in BUILT_IN})
 
 
+def drain(stream):
+    """Every chunk of `stream` until its end."""
+    got = []
+    while (item := stream.next()) is not None:
+        got.append(item)
+    return got
+
+
 def whole(message, finish="stop"):
     """An upstream reply holding one choice with `message` (JSON text)."""
     return ('{"id":"r1","object":"chat.completion","created":1700000000,"model":"up","choices":[{"index":0,'
@@ -131,10 +139,7 @@ STREAM_CASES = [
 def test_streamed_shapes(provider, name, model, upstream, expected):
     provider.stream([sse(data.encode()) for data in upstream] + [DONE])
     stream = client_for(provider.url).chat_completions_stream(chat_request(model))
-    got = []
-    while (item := stream.next()) is not None:
-        got.append(item)
-    assert got == expected
+    assert drain(stream) == expected
     assert stream.next() is None
 
 
@@ -483,6 +488,24 @@ REPLAYED_REPLIES = [
      '"role":"assistant","reasoning_content":"User greets."}}],"created":1760000000,"model":"opencode/glm-5.1",'
      '"object":"chat.completion","usage":{"completion_tokens":20,"prompt_tokens":10,"total_tokens":30,'
      '"prompt_tokens_details":{"cached_tokens":0}},"request_id":"2025"}'),
+    # Usage counts a provider does not know, sent as null; structured output sent as the object itself.
+    ("databricks: usage counts sent as null", AGGREGATOR,
+     '{"id":"chatcmpl_db2","object":"chat.completion","created":1760000000,"model":"databricks-claude-sonnet-4",'
+     '"choices":[{"index":0,"message":{"role":"assistant","content":"Hi!"},"finish_reason":"stop"}],'
+     '"usage":{"prompt_tokens":26,"completion_tokens":null,"total_tokens":null,'
+     '"prompt_tokens_details":{"cached_tokens":null}}}',
+     '{"id":"chatcmpl_db2","choices":[{"finish_reason":"stop","index":0,"message":{"content":"Hi!","refusal":null,'
+     '"role":"assistant"}}],"created":1760000000,"model":"openrouter/auto","object":"chat.completion",'
+     '"usage":{"completion_tokens":null,"prompt_tokens":26,"total_tokens":null,"prompt_tokens_details":{}}}'),
+    ("cloudflare workers ai: a json_schema answer as the object itself", AGGREGATOR,
+     '{"id":"id-1760000000","object":"chat.completion","created":1760000000,"model":"@cf/meta/llama-3.3-70b",'
+     '"choices":[{"index":0,"message":{"role":"assistant","content":{"name":"Emily Wilson","age":32},'
+     '"tool_calls":[]},"logprobs":null,"finish_reason":"stop"}],'
+     '"usage":{"prompt_tokens":61,"completion_tokens":14,"total_tokens":75}}',
+     '{"id":"id-1760000000","choices":[{"finish_reason":"stop","index":0,"logprobs":null,"message":{"content":'
+     '"{\\"name\\":\\"Emily Wilson\\",\\"age\\":32}","refusal":null,"role":"assistant","tool_calls":[]}}],'
+     '"created":1760000000,"model":"openrouter/auto","object":"chat.completion",'
+     '"usage":{"completion_tokens":14,"prompt_tokens":61,"total_tokens":75}}'),
 ]
 
 
@@ -703,10 +726,7 @@ REPLAYED_STREAMS = [
 def test_replayed_streams(provider, name, model, upstream, expected):
     provider.stream(upstream + [DONE])
     stream = client_for(provider.url).chat_completions_stream(chat_request(model))
-    got = []
-    while (item := stream.next()) is not None:
-        got.append(item)
-    assert got == expected
+    assert drain(stream) == expected
 
 
 # ---- Recorded-style replies of shapes once refused ----
@@ -837,54 +857,18 @@ ONCE_REFUSED_STREAMS = [
 def test_once_refused_streams(provider, name, model, upstream, expected):
     provider.stream(upstream + [DONE])
     stream = client_for(provider.url).chat_completions_stream(chat_request(model))
-    got = []
-    while (item := stream.next()) is not None:
-        got.append(item)
-    assert got == expected
+    assert drain(stream) == expected
 
 
-# ---- Replies refused by the round of recorded traffic after that ----
-# Usage counts a provider does not know, sent as null; structured output sent as the object itself;
-# streams whose body ends after the last choice finished, without "data: [DONE]".
+# ---- Streams refused by the round of recorded traffic after that ----
+# Usage counts a provider does not know, sent as null, in a stream's first chunk; streams whose body
+# ends after the last choice finished, without "data: [DONE]". (The whole replies of that round are
+# among the replayed ones above.)
 
 DATABRICKS_HEAD = head(id="chatcmpl_db1", object="chat.completion.chunk", created=1760000000,
                        model="databricks-claude-sonnet-4")
 DATABRICKS_TAIL = '"created":1760000000,"model":"openrouter/auto","object":"chat.completion.chunk"'
 NULL_USAGE = '{"completion_tokens":null,"prompt_tokens":26,"total_tokens":null,"cache_read_input_tokens":0}'
-
-ROUND_FOUR_REPLIES = [
-    ("databricks: usage counts sent as null", AGGREGATOR,
-     '{"id":"chatcmpl_db2","object":"chat.completion","created":1760000000,"model":"databricks-claude-sonnet-4",'
-     '"choices":[{"index":0,"message":{"role":"assistant","content":"Hi!"},"finish_reason":"stop"}],'
-     '"usage":{"prompt_tokens":26,"completion_tokens":null,"total_tokens":null,'
-     '"prompt_tokens_details":{"cached_tokens":null}}}',
-     '{"id":"chatcmpl_db2","choices":[{"finish_reason":"stop","index":0,"message":{"content":"Hi!","refusal":null,'
-     '"role":"assistant"}}],"created":1760000000,"model":"openrouter/auto","object":"chat.completion",'
-     '"usage":{"completion_tokens":null,"prompt_tokens":26,"total_tokens":null,"prompt_tokens_details":{}}}'),
-    ("cloudflare workers ai: a json_schema answer as the object itself", AGGREGATOR,
-     '{"id":"id-1760000000","object":"chat.completion","created":1760000000,"model":"@cf/meta/llama-3.3-70b",'
-     '"choices":[{"index":0,"message":{"role":"assistant","content":{"name":"Emily Wilson","age":32},'
-     '"tool_calls":[]},"logprobs":null,"finish_reason":"stop"}],'
-     '"usage":{"prompt_tokens":61,"completion_tokens":14,"total_tokens":75}}',
-     '{"id":"id-1760000000","choices":[{"finish_reason":"stop","index":0,"logprobs":null,"message":{"content":'
-     '"{\\"name\\":\\"Emily Wilson\\",\\"age\\":32}","refusal":null,"role":"assistant","tool_calls":[]}}],'
-     '"created":1760000000,"model":"openrouter/auto","object":"chat.completion",'
-     '"usage":{"completion_tokens":14,"prompt_tokens":61,"total_tokens":75}}'),
-]
-
-
-@pytest.mark.parametrize("name,model,upstream,expected", ROUND_FOUR_REPLIES, ids=[c[0] for c in ROUND_FOUR_REPLIES])
-def test_replies_with_null_counts_or_an_object_as_content(provider, name, model, upstream, expected):
-    provider.reply(body=upstream)
-    assert client_for(provider.url).chat_completions(chat_request(model)) == expected
-
-
-def drain(stream):
-    got = []
-    while (item := stream.next()) is not None:
-        got.append(item)
-    return got
-
 
 def test_a_stream_whose_first_chunk_carries_null_counts(provider):
     # Databricks serving Claude: the first chunk of every stream.
