@@ -135,10 +135,7 @@ struct Codec<TextList<T>> {
     return true;
   }
 
-  static void write(std::string& out, const TextList<T>& list) {
-    const std::string_view text = list.text();
-    out.append(text.data(), text.size());
-  }
+  static void write(std::string& out, const TextList<T>& list) { append_held_text(out, list.text()); }
   static Value to_value(const TextList<T>& list) { return list.value(); }
 };
 

@@ -235,6 +235,8 @@ struct Member {
 // Appends `v` as compact JSON text: objects in stored order, integers as integers, doubles in
 // the library's double layout; a value held as text as it is held.
 void append_value(std::string& out, const Value& v);
+// Appends a text held as it is (that of a value held as text, or of a list held as text).
+void append_held_text(std::string& out, std::string_view text);
 // Appends the members of `o` in stored order, each as `"key":value` with a comma before it
 // unless it is the first member of the object being written (`first`, cleared by a write).
 void append_members(std::string& out, bool& first, const Object& o);

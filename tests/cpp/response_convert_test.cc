@@ -88,7 +88,7 @@ TEST(ResponseConvert, ContentPartsBecomeBlocks) {
   EXPECT_EQ(json::to_text(std::get<gateway::OpaqueBlock>(blocks[3]).value), R"({"type":"text","text":5})");
   EXPECT_EQ(json::to_text(std::get<gateway::OpaqueBlock>(blocks[4]).value), R"({"type":"thinking","thinking":{}})");
   EXPECT_EQ(std::get<gateway::ToolCallBlock>(blocks[5]), (gateway::ToolCallBlock{"c", "f", ""}));
-  EXPECT_EQ(json::to_text(json::unpacked(r.upstream->json).as_object().find("choices")->as_array()[0].as_object().find("message")->as_object().find("content")->as_array()[1]),
+  EXPECT_EQ(json::to_text(r.upstream->json.as_object().find("choices")->as_array()[0].as_object().find("message")->as_object().find("content")->as_array()[1]),
             "7");
 
   // Thinking parts whose texts are all empty give no reasoning block, as an empty

@@ -23,7 +23,7 @@ Result<Message, json::Error> message_from_value(json::Value value) {
   return json::from_value<Message>(std::move(value));
 }
 
-json::Value message_to_value(const Message& message) { return json::to_held_text(message); }
+json::Value message_to_value(const Message& message) { return json::to_value(message); }
 
 json::Value output_tokens_details_to_value(const OutputTokensDetails& details) { return json::to_value(details); }
 

@@ -86,8 +86,7 @@ Result<Message, json::Error> message_from_reply_text(std::string_view body);
 // Reads a message out of a parsed JSON value, taken over. The error carries no position.
 Result<Message, json::Error> message_from_value(json::Value value);
 
-// The message as a JSON object value, held as its text (it is kept whole, not looked into; cannot
-// fail).
+// The message as a JSON object value (cannot fail).
 json::Value message_to_value(const Message& message);
 json::Value output_tokens_details_to_value(const OutputTokensDetails& details);
 

@@ -145,8 +145,7 @@ gateway::GatewayResponse anthropic_message_to_gateway(Message message) {
   gateway::GatewayResponse out;
   // The whole message, written before it is taken apart.
   out.upstream = gateway::UpstreamPayload{message_to_value(message), gateway::Protocol::Anthropic};
-  json::Value written = json::open(out.upstream->json);
-  json::Value* written_content = written.as_object().find("content");
+  const json::Value* written_content = out.upstream->json.as_object().find("content");
   SORVANE_ASSERT(written_content != nullptr, "wire data serializes");
 
   json::Object reply_pass;
@@ -159,7 +158,7 @@ gateway::GatewayResponse anthropic_message_to_gateway(Message message) {
   json::Object message_pass;
   choice.role = anthropic_role_to_gateway(std::move(message.role), message_pass);
   // The content list as written in the payload, instead of writing it a second time.
-  message_pass.put("content", std::move(*written_content));
+  message_pass.put("content", *written_content);
 
   choice.content = anthropic_blocks_to_gateway(std::move(message.content));
   choice.message_extras = gateway::file_extras(gateway::Protocol::Anthropic, std::move(message_pass));

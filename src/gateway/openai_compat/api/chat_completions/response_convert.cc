@@ -112,8 +112,9 @@ gateway::GatewayChoice openai_choice_to_gateway(Choice choice) {
 
 gateway::GatewayResponse openai_response_to_gateway(CreateChatCompletionResponse reply) {
   gateway::GatewayResponse out;
-  // The whole reply, written before it is taken apart (as text: it is kept, never looked into).
-  out.upstream = gateway::UpstreamPayload{json::to_held_text(reply), gateway::Protocol::OpenAiCompat};
+  // The whole reply, written before it is taken apart. (Its log probabilities are the texts the
+  // reply holds, shared.)
+  out.upstream = gateway::UpstreamPayload{json::to_value(reply), gateway::Protocol::OpenAiCompat};
 
   json::Object pass;
   pass.reserve(4 + reply.extra_fields.size());

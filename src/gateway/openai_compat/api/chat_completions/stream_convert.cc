@@ -102,8 +102,9 @@ json::Value tool_call_chunk_to_value(const ChatCompletionMessageToolCallChunk& c
 
 gateway::GatewayChunk openai_chunk_to_gateway(CreateChatCompletionStreamResponse chunk) {
   gateway::GatewayChunk out;
-  // The whole chunk, written before it is taken apart (as text: it is kept, never looked into).
-  out.upstream = gateway::UpstreamPayload{json::to_held_text(chunk), gateway::Protocol::OpenAiCompat};
+  // The whole chunk, written before it is taken apart. (Its log probabilities are the texts the
+  // chunk holds, shared.)
+  out.upstream = gateway::UpstreamPayload{json::to_value(chunk), gateway::Protocol::OpenAiCompat};
 
   json::Object pass;
   pass.reserve(5 + chunk.extra_fields.size());
