@@ -34,6 +34,10 @@ std::size_t ItemBudget::left() noexcept {
   return open == nullptr ? SIZE_MAX : open->left_;
 }
 
+void ItemBudget::give_back(std::size_t left) noexcept {
+  if (ItemBudget* open = t_open) open->left_ = left;
+}
+
 bool ItemBudget::spent(std::string_view& too_many) noexcept {
   ItemBudget* open = t_open;
   if (open == nullptr || !open->spent_) return false;

@@ -34,6 +34,9 @@ class ItemBudget {
   static bool spent(std::string_view& too_many) noexcept;
   // How many items the budget open on this thread has left (no limit when none is open).
   static std::size_t left() noexcept;
+  // Gives back what was taken since the budget had `left` items left: for a reader that set aside
+  // what it read (a form of a union that did not match).
+  static void give_back(std::size_t left) noexcept;
 
  private:
   std::size_t left_;

@@ -1234,11 +1234,19 @@ struct SchemaCodec<T, UntaggedSchema<T>> {
   using V = variant_base_t<T>;
   static constexpr std::size_t N = std::variant_size_v<V>;
 
+  // A form that does not match gives back the items it took; once one ran out of the budget, no
+  // other form is tried.
   template <std::size_t I>
   static bool try_form(const Value& v, T& out, std::string& err) {
     using A = std::variant_alternative_t<I, V>;
+    std::string_view too_many;
+    if (ItemBudget::spent(too_many)) return false;
+    const std::size_t left = ItemBudget::left();
     A tmp{};
-    if (!Codec<A>::from_value(v, tmp, err)) return false;
+    if (!Codec<A>::from_value(v, tmp, err)) {
+      if (!ItemBudget::spent(too_many)) ItemBudget::give_back(left);
+      return false;
+    }
     static_cast<V&>(out).template emplace<I>(std::move(tmp));
     return true;
   }

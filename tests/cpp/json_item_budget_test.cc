@@ -108,6 +108,10 @@ TEST(JsonItemBudget, ValuesHeldAsTextAreCountedBeforeTheyAreOpened) {
   EXPECT_EQ(read(R"([{"leaves":[{"n":1}],"children":[{"leaves":[{"n":2},{"n":3},{"n":4}]}]}])", 4),
             "more than 4 items in all at line 1 column 72");
   EXPECT_EQ(read(R"([{"leaves":"x"}])", 4), "data did not match any variant of untagged enum Either at line 1 column 16");
+  // A form that does not match gives back what it took: here the first, whose "flags" do not
+  // read, after its two leaves.
+  EXPECT_EQ(read(R"([{"leaves":[{"n":1},{"n":2}],"flags":5,"n":5},{"leaves":[{"n":3},{"n":4}]}])", 2),
+            R"(ok: [{"n":5,"bytes":null,"leaves":[{"n":1},{"n":2}],"flags":5},{"leaves":[{"n":3,"bytes":null},{"n":4,"bytes":null}],"flags":{}}])");
 
   // A long list or map held as text is refused by its count, before any of it is read.
   ItemBudget open(3, kTooMany);
