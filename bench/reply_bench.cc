@@ -116,6 +116,21 @@ std::size_t heap_in_use() {
   return m.uordblks + m.hblkhd;  // large blocks are mapped apart
 }
 
+// The heap a reply holds once read, and once converted into the neutral reply.
+struct HeapHeld {
+  std::size_t read = 0;
+  std::size_t converted = 0;
+};
+HeapHeld heap_held(const std::string& text) {
+  HeapHeld out;
+  const std::size_t before = heap_in_use();
+  auto reply = deserialize_create_chat_completion_response(text);
+  out.read = heap_in_use() - before;
+  gateway::GatewayResponse neutral = openai_response_to_gateway(std::move(reply).value());
+  out.converted = heap_in_use() - before;
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -174,27 +189,13 @@ int main(int argc, char** argv) {
   const std::string tiny = make_tiny_values_reply(1 << 20);
   double tiny_read = bench::per_second([&] { sink += deserialize_create_chat_completion_response(tiny)->choices.size(); });
   double tiny_whole = bench::per_second([&] { road(tiny); });
-  std::size_t held_read = 0, held_neutral = 0;
-  {
-    const std::size_t before = heap_in_use();
-    auto reply = deserialize_create_chat_completion_response(tiny);
-    held_read = heap_in_use() - before;
-    gateway::GatewayResponse neutral = openai_response_to_gateway(std::move(reply).value());
-    held_neutral = heap_in_use() - before;
-    sink += neutral.choices.size();
-  }
+  const HeapHeld tiny_held = heap_held(tiny);
+  const std::size_t held_read = tiny_held.read, held_neutral = tiny_held.converted;
 
   const std::string logprobs = make_logprobs_reply(1 << 20);
   double logprobs_whole = bench::per_second([&] { road(logprobs); });
-  std::size_t logprobs_read = 0, logprobs_neutral = 0;
-  {
-    const std::size_t before = heap_in_use();
-    auto reply = deserialize_create_chat_completion_response(logprobs);
-    logprobs_read = heap_in_use() - before;
-    gateway::GatewayResponse neutral = openai_response_to_gateway(std::move(reply).value());
-    logprobs_neutral = heap_in_use() - before;
-    sink += neutral.choices.size();
-  }
+  const HeapHeld logprobs_held = heap_held(logprobs);
+  const std::size_t logprobs_read = logprobs_held.read, logprobs_neutral = logprobs_held.converted;
 
   std::printf("whole reply of %zu bytes: read %.0f/s (%.0f MB/s); read+convert+render+write %.0f/s (%.0f MB/s)\n",
               body.size(), read, read * body.size() / 1e6, whole, whole * body.size() / 1e6);
