@@ -860,10 +860,10 @@ def test_once_refused_streams(provider, name, model, upstream, expected):
     assert drain(stream) == expected
 
 
-# ---- Streams refused by the round of recorded traffic after that ----
+# ---- More streams of shapes once refused ----
 # Usage counts a provider does not know, sent as null, in a stream's first chunk; streams whose body
-# ends after the last choice finished, without "data: [DONE]". (The whole replies of that round are
-# among the replayed ones above.)
+# ends after the last choice finished, without "data: [DONE]". (Whole replies with null counts or an
+# object as content are among the replayed ones above.)
 
 DATABRICKS_HEAD = head(id="chatcmpl_db1", object="chat.completion.chunk", created=1760000000,
                        model="databricks-claude-sonnet-4")
