@@ -30,27 +30,71 @@ const unsigned char* skip_ascii(const unsigned char* p, const unsigned char* end
   return p;
 }
 
+// One character read from UTF-8: its code point and the length of its sequence (0 when the bytes
+// do not start a well-formed one).
+struct Decoded {
+  char32_t code;
+  std::size_t length;
+};
+
+Decoded decode(std::string_view s) noexcept {
+  if (s.empty()) return {0, 0};
+  const auto c = static_cast<unsigned char>(s[0]);
+  if (c < 0x80) return {c, 1};
+  const Utf8Lead lead = utf8_lead(c);
+  if (lead.follow == 0 || s.size() <= lead.follow) return {0, 0};
+  const auto second = static_cast<unsigned char>(s[1]);
+  if (second < lead.lo || second > lead.hi) return {0, 0};
+  char32_t code = c & (0x3F >> lead.follow);
+  for (std::size_t k = 1; k <= lead.follow; ++k) {
+    const auto next = static_cast<unsigned char>(s[k]);
+    if ((next & 0xC0) != 0x80) return {0, 0};
+    code = (code << 6) | (next & 0x3F);
+  }
+  return {code, lead.follow + 1u};
+}
+
+// Python's `str.isspace()`: Unicode's White_Space characters and the ASCII separators
+// U+001C..U+001F (bidirectional class B or S).
+bool is_space(char32_t c) noexcept {
+  if (c < 0x80) return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20);
+  return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
+         c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
 }  // namespace
 
 bool valid_utf8(std::string_view s) noexcept {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
+  const auto* begin = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = begin + s.size();
+  const unsigned char* p = begin;
   while (p != end) {
-    unsigned char c = *p;
-    if (c < 0x80) {
+    if (*p < 0x80) {
       p = skip_ascii(p, end);
       continue;
     }
-    const Utf8Lead lead = utf8_lead(c);
-    const std::size_t need = lead.follow;
-    if (need == 0) return false;
-    if (static_cast<std::size_t>(end - p) <= need) return false;
-    if (p[1] < lead.lo || p[1] > lead.hi) return false;
-    for (std::size_t k = 2; k <= need; ++k)
-      if ((p[k] & 0xC0) != 0x80) return false;
-    p += need + 1;
+    const std::size_t length = decode(s.substr(static_cast<std::size_t>(p - begin))).length;
+    if (length == 0) return false;
+    p += length;
   }
   return true;
+}
+
+std::string_view strip_space(std::string_view s) noexcept {
+  while (!s.empty()) {
+    const Decoded d = decode(s);
+    if (d.length == 0 || !is_space(d.code)) break;
+    s.remove_prefix(d.length);
+  }
+  while (!s.empty()) {
+    // The last character starts at most three bytes before the end, after its continuation bytes.
+    std::size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    const Decoded d = decode(s.substr(start));
+    if (d.length != s.size() - start || !is_space(d.code)) break;
+    s.remove_suffix(d.length);
+  }
+  return s;
 }
 
 }  // namespace sorvane
