@@ -30,6 +30,19 @@ const unsigned char* skip_ascii(const unsigned char* p, const unsigned char* end
   return p;
 }
 
+// The length of the well-formed sequence that starts at `p` (before `end`), a byte at 0x80 or
+// above; 0 when none does.
+inline std::size_t sequence_length(const unsigned char* p, const unsigned char* end) noexcept {
+  const Utf8Lead lead = utf8_lead(*p);
+  const std::size_t need = lead.follow;
+  if (need == 0) return 0;
+  if (static_cast<std::size_t>(end - p) <= need) return 0;
+  if (p[1] < lead.lo || p[1] > lead.hi) return 0;
+  for (std::size_t k = 2; k <= need; ++k)
+    if ((p[k] & 0xC0) != 0x80) return 0;
+  return need + 1;
+}
+
 // One character read from UTF-8: its code point and the length of its sequence (0 when the bytes
 // do not start a well-formed one).
 struct Decoded {
@@ -39,19 +52,13 @@ struct Decoded {
 
 Decoded decode(std::string_view s) noexcept {
   if (s.empty()) return {0, 0};
-  const auto c = static_cast<unsigned char>(s[0]);
-  if (c < 0x80) return {c, 1};
-  const Utf8Lead lead = utf8_lead(c);
-  if (lead.follow == 0 || s.size() <= lead.follow) return {0, 0};
-  const auto second = static_cast<unsigned char>(s[1]);
-  if (second < lead.lo || second > lead.hi) return {0, 0};
-  char32_t code = c & (0x3F >> lead.follow);
-  for (std::size_t k = 1; k <= lead.follow; ++k) {
-    const auto next = static_cast<unsigned char>(s[k]);
-    if ((next & 0xC0) != 0x80) return {0, 0};
-    code = (code << 6) | (next & 0x3F);
-  }
-  return {code, lead.follow + 1u};
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  if (*p < 0x80) return {*p, 1};
+  const std::size_t length = sequence_length(p, p + s.size());
+  if (length == 0) return {0, 0};
+  char32_t code = *p & (0x7F >> length);  // the lead byte's payload bits
+  for (std::size_t k = 1; k < length; ++k) code = (code << 6) | (p[k] & 0x3F);
+  return {code, length};
 }
 
 // Python's `str.isspace()`: Unicode's White_Space characters and the ASCII separators
@@ -65,15 +72,14 @@ bool is_space(char32_t c) noexcept {
 }  // namespace
 
 bool valid_utf8(std::string_view s) noexcept {
-  const auto* begin = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = begin + s.size();
-  const unsigned char* p = begin;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
   while (p != end) {
     if (*p < 0x80) {
       p = skip_ascii(p, end);
       continue;
     }
-    const std::size_t length = decode(s.substr(static_cast<std::size_t>(p - begin))).length;
+    const std::size_t length = sequence_length(p, end);
     if (length == 0) return false;
     p += length;
   }
