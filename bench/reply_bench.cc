@@ -2,9 +2,9 @@
 // probabilities, usage with details, unknown keys) read from upstream text, converted into the
 // neutral reply, rendered for the caller and written as text; the same for a ~200 KB reply that is
 // one long Markdown answer (pretty-printed, UTF-8 as it is, the usual escapes), for small stream
-// chunks, and for a ~1 MiB reply whose unknown key holds tiny values ([{},{},...]), with the heap
-// memory that reply holds once read and once converted. Prints replies (chunks) per second and
-// MB/s of upstream text.
+// chunks, for a ~1 MiB reply whose unknown key holds tiny values ([{},{},...]) and for a ~1 MiB
+// reply of log probabilities (many small entries), with the heap memory each holds once read and
+// once converted. Prints replies (chunks) per second and MB/s of upstream text.
 #include <malloc.h>
 
 #include <cstdio>
@@ -97,7 +97,39 @@ std::string make_tiny_values_reply(std::size_t size) {
          pad + "}";
 }
 
-std::size_t heap_in_use() { return mallinfo2().uordblks; }
+// A reply whose one choice carries log probabilities of about `size` bytes: many small entries,
+// each with its bytes and two alternatives.
+std::string make_logprobs_reply(std::size_t size) {
+  std::string content;
+  for (int i = 0; content.size() < size; ++i) {
+    if (i) content += ',';
+    content += R"({"token":"t)" + std::to_string(i % 100) + R"(","bytes":[116,49],"logprob":-0.5,"top_logprobs":[)"
+               R"({"token":"a","bytes":[97],"logprob":-1.25},{"token":"b","bytes":null,"logprob":-2.5}]})";
+  }
+  return R"({"id":"chatcmpl-1","object":"chat.completion","created":1700000000,"model":"m","choices":[{"index":0,)"
+         R"("message":{"role":"assistant","content":"ok"},"finish_reason":"stop","logprobs":{"content":[)" +
+         content + "]}}]}";
+}
+
+std::size_t heap_in_use() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;  // large blocks are mapped apart
+}
+
+// The heap a reply holds once read, and once converted into the neutral reply.
+struct HeapHeld {
+  std::size_t read = 0;
+  std::size_t converted = 0;
+};
+HeapHeld heap_held(const std::string& text) {
+  HeapHeld out;
+  const std::size_t before = heap_in_use();
+  auto reply = deserialize_create_chat_completion_response(text);
+  out.read = heap_in_use() - before;
+  gateway::GatewayResponse neutral = openai_response_to_gateway(std::move(reply).value());
+  out.converted = heap_in_use() - before;
+  return out;
+}
 
 }  // namespace
 
@@ -157,15 +189,13 @@ int main(int argc, char** argv) {
   const std::string tiny = make_tiny_values_reply(1 << 20);
   double tiny_read = bench::per_second([&] { sink += deserialize_create_chat_completion_response(tiny)->choices.size(); });
   double tiny_whole = bench::per_second([&] { road(tiny); });
-  std::size_t held_read = 0, held_neutral = 0;
-  {
-    const std::size_t before = heap_in_use();
-    auto reply = deserialize_create_chat_completion_response(tiny);
-    held_read = heap_in_use() - before;
-    gateway::GatewayResponse neutral = openai_response_to_gateway(std::move(reply).value());
-    held_neutral = heap_in_use() - before;
-    sink += neutral.choices.size();
-  }
+  const HeapHeld tiny_held = heap_held(tiny);
+  const std::size_t held_read = tiny_held.read, held_neutral = tiny_held.converted;
+
+  const std::string logprobs = make_logprobs_reply(1 << 20);
+  double logprobs_whole = bench::per_second([&] { road(logprobs); });
+  const HeapHeld logprobs_held = heap_held(logprobs);
+  const std::size_t logprobs_read = logprobs_held.read, logprobs_neutral = logprobs_held.converted;
 
   std::printf("whole reply of %zu bytes: read %.0f/s (%.0f MB/s); read+convert+render+write %.0f/s (%.0f MB/s)\n",
               body.size(), read, read * body.size() / 1e6, whole, whole * body.size() / 1e6);
@@ -179,5 +209,10 @@ int main(int argc, char** argv) {
               tiny.size(), tiny_read, tiny_read * tiny.size() / 1e6, tiny_whole, tiny_whole * tiny.size() / 1e6,
               held_read / 1e6, static_cast<double>(held_read) / tiny.size(), held_neutral / 1e6,
               static_cast<double>(held_neutral) / tiny.size());
+  std::printf("logprobs reply of %zu bytes: read+convert+render+write %.0f/s (%.0f MB/s); heap held once read %.1f MB "
+              "(%.1fx), once converted %.1f MB (%.1fx)\n",
+              logprobs.size(), logprobs_whole, logprobs_whole * logprobs.size() / 1e6, logprobs_read / 1e6,
+              static_cast<double>(logprobs_read) / logprobs.size(), logprobs_neutral / 1e6,
+              static_cast<double>(logprobs_neutral) / logprobs.size());
   return sink == 0 ? 2 : 0;
 }

@@ -4,6 +4,11 @@
 Reports, and exits 1 when any is found:
   - include cycles among units (a unit is a .h/.cc pair: src/a/b.h and src/a/b.cc are unit a/b;
     an include from either file is an edge of the unit);
+  - include cycles among the parts of a folder, in every folder of src/ and in src/ itself: a
+    part is a subfolder with everything under it, or a unit directly in the folder, so auth/ and
+    the root pair credentials.h/.cc are two parts of src/, and a file of auth/ including
+    credentials.h while credentials.cc includes a header of auth/ is a cycle even though no
+    unit includes itself;
   - a file under src/client/ that reaches a protocol's own header (under src/protocol/<protocol>/
     or src/gateway/<protocol>/, but for the neutral types and the caller's OpenAI-shaped chat
     completions surface), directly or through other headers (src/protocol/wire.h is the seam: it
@@ -11,7 +16,7 @@ Reports, and exits 1 when any is found:
   - code files over 700 lines, but for the few single-concern files exempted below;
   - includes of the root error header by a relative path.
 
-Usage: python3 scripts/check_structure.py [--only cycles,client,size,relative]
+Usage: python3 scripts/check_structure.py [--only cycles,folders,client,size,relative]
 """
 
 from __future__ import annotations
@@ -34,6 +39,15 @@ NEUTRAL_PREFIXES = ("gateway/types/",)
 CALLER_SURFACE = "gateway/openai_compat/api/chat_completions/"
 CALLER_SURFACE_PROTOCOL_OWN = ("error_classify",)
 PROTOCOL_FOLDERS = ("protocol/", "gateway/")
+
+# Folder cycles not cut yet, each the sorted parts of its cycle (as reported): listed so that the
+# check stays useful while they are, reported as notes. An entry that no longer occurs fails the
+# check, so the list only ever shrinks.
+#   http/client.cc uses the ASCII helpers of http/internal/text.h, whose folder's units all take
+#   the HTTP client's public types from http/client.h: text.h belongs beside client.h.
+KNOWN_FOLDER_CYCLES = {
+    ("http/client", "http/internal"),
+}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
@@ -73,15 +87,9 @@ def unit_of(path: str) -> str:
     return path.rsplit(".", 1)[0]
 
 
-def unit_cycles(graph: dict[str, list[str]]) -> list[list[str]]:
-    units: dict[str, set[str]] = {}
-    for f, targets in graph.items():
-        u = unit_of(f)
-        units.setdefault(u, set())
-        for t in targets:
-            if unit_of(t) != u:
-                units[u].add(unit_of(t))
-    # Tarjan's strongly connected components; every component of more than one unit is a cycle.
+def strongly_connected(edges: dict[str, set[str]]) -> list[list[str]]:
+    """The components of more than one node of the graph `edges` (each a sorted list): its cycles."""
+    # Tarjan's strongly connected components, without recursion.
     index: dict[str, int] = {}
     low: dict[str, int] = {}
     on_stack: set[str] = set()
@@ -90,7 +98,7 @@ def unit_cycles(graph: dict[str, list[str]]) -> list[list[str]]:
     counter = [0]
 
     def visit(v: str) -> None:
-        work = [(v, iter(sorted(units.get(v, ()))))]
+        work = [(v, iter(sorted(edges.get(v, ()))))]
         index[v] = low[v] = counter[0]
         counter[0] += 1
         stack.append(v)
@@ -104,7 +112,7 @@ def unit_cycles(graph: dict[str, list[str]]) -> list[list[str]]:
                     counter[0] += 1
                     stack.append(w)
                     on_stack.add(w)
-                    work.append((w, iter(sorted(units.get(w, ())))))
+                    work.append((w, iter(sorted(edges.get(w, ())))))
                     advanced = True
                     break
                 if w in on_stack:
@@ -126,9 +134,66 @@ def unit_cycles(graph: dict[str, list[str]]) -> list[list[str]]:
                 if len(component) > 1:
                     found.append(sorted(component))
 
-    for u in sorted(units):
+    for u in sorted(edges):
         if u not in index:
             visit(u)
+    return sorted(found)
+
+
+def unit_cycles(graph: dict[str, list[str]]) -> list[list[str]]:
+    units: dict[str, set[str]] = {}
+    for f, targets in graph.items():
+        u = unit_of(f)
+        units.setdefault(u, set())
+        for t in targets:
+            if unit_of(t) != u:
+                units[u].add(unit_of(t))
+    return strongly_connected(units)
+
+
+def folder_of(path: str) -> str:
+    """The folder holding `path`, src-relative ("" for src/ itself)."""
+    return path.rsplit("/", 1)[0] if "/" in path else ""
+
+
+def part_in(folder: str, path: str) -> str | None:
+    """The part of `folder` that holds the file `path` (its subfolder, or its unit when the file
+    lies directly in `folder`), or None when `path` is outside `folder`."""
+    prefix = folder + "/" if folder else ""
+    if not path.startswith(prefix):
+        return None
+    rest = path[len(prefix):]
+    if "/" in rest:
+        return prefix + rest.split("/", 1)[0]
+    return unit_of(path)
+
+
+def folder_cycles(graph: dict[str, list[str]]) -> list[tuple[list[str], list[str]]]:
+    """Every cycle among the parts of a folder, with one include that makes each of its edges."""
+    folders = {""}
+    for f in graph:
+        folder = folder_of(f)
+        while folder:
+            folders.add(folder)
+            folder = folder_of(folder)
+    found = []
+    for folder in sorted(folders):
+        edges: dict[str, set[str]] = {}
+        witness: dict[tuple[str, str], str] = {}
+        for f, targets in graph.items():
+            a = part_in(folder, f)
+            if a is None:
+                continue
+            for t in targets:
+                b = part_in(folder, t)
+                if b is None or b == a:
+                    continue
+                edges.setdefault(a, set()).add(b)
+                witness.setdefault((a, b), f"{f} -> {t}")
+        for cycle in strongly_connected(edges):
+            members = set(cycle)
+            why = [witness[(a, b)] for a in cycle for b in sorted(edges.get(a, ())) if b in members]
+            found.append((cycle, why))
     return found
 
 
@@ -187,8 +252,8 @@ def relative_error_includes(files: list[Path]) -> list[str]:
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--only", default="cycles,client,size,relative",
-                        help="comma-separated checks to run: cycles, client, size, relative")
+    parser.add_argument("--only", default="cycles,folders,client,size,relative",
+                        help="comma-separated checks to run: cycles, folders, client, size, relative")
     args = parser.parse_args()
     wanted = set(args.only.split(","))
     files = source_files()
@@ -207,6 +272,17 @@ def main() -> int:
 
     if "cycles" in wanted:
         report("include cycles among units", [" <-> ".join(c) for c in unit_cycles(graph)])
+    if "folders" in wanted:
+        cycles = folder_cycles(graph)
+        seen = {tuple(c) for c, _ in cycles}
+        report("include cycles among the parts of a folder",
+               [" <-> ".join(c) + "\n    " + "\n    ".join(why) for c, why in cycles
+                if tuple(c) not in KNOWN_FOLDER_CYCLES])
+        known = sorted(tuple(c) for c in seen if c in KNOWN_FOLDER_CYCLES)
+        if known:
+            print("  known, not cut yet: " + "; ".join(" <-> ".join(c) for c in known))
+        report("known folder cycles that no longer occur (drop them from KNOWN_FOLDER_CYCLES)",
+               sorted(" <-> ".join(c) for c in KNOWN_FOLDER_CYCLES - seen))
     if "client" in wanted:
         report("client/ files reaching a protocol's own header", client_reaches_protocol(graph))
     if "size" in wanted:

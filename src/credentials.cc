@@ -2,8 +2,11 @@
 
 #include <cstdlib>
 #include <ostream>
+#include <utility>
+#include <variant>
 
 #include "auth/gcp.h"
+#include "auth/header_value.h"
 #include "auth/oauth.h"
 #include "base/utf8.h"
 #include "http/client.h"
@@ -45,6 +48,8 @@ void PrintTo(const Credential& c, std::ostream* os) {
   }
 }
 
+void PrintTo(const CredentialHeader& h, std::ostream* os) { *os << "CredentialHeader{" << h.name << ": <secret>}"; }
+
 OAuthCredential gcp_oauth_credential(const http::HttpClient& http) {
   auth::EnvironmentSnapshot environment = auth::snapshot_environment();
   auth::GcpSettings settings{http.settings().timeout, auth::lookup_in(environment), auth::system_clocks(),
@@ -63,6 +68,32 @@ std::optional<Credential> resolve_provider_credential(const registry::ProviderSp
   auto key = read_key_variable(source.variable());
   if (!key) return std::nullopt;
   return Credential{static_credential_for(provider.name, std::move(*key))};
+}
+
+Result<CredentialHeader> apply_static_credential(const StaticCredential& credential) {
+  std::string value;
+  value.reserve(credential.prefix.size() + credential.key.size());
+  value.append(credential.prefix);
+  value.append(credential.key);
+  if (!auth::header_value_is_sendable(value)) {
+    // Name the header, never the key.
+    return err(ClientError::internal("the credential for `" + std::string(credential.header) +
+                                     "` holds a byte that cannot be sent in a header"));
+  }
+  return CredentialHeader{credential.header, std::move(value)};
+}
+
+runtime::Task<Result<void>> apply_credential(http::Request& request, const Credential& credential) {
+  if (const auto* oauth = std::get_if<OAuthCredential>(&credential.value)) {
+    Result<std::string> bearer = co_await oauth->cache->bearer_header();
+    if (!bearer) co_return err(std::move(bearer).error());
+    request.set_header(std::string(kAuthorization), std::move(bearer).value(), /*sensitive=*/true);
+    co_return Result<void>{};
+  }
+  Result<CredentialHeader> header = apply_static_credential(std::get<StaticCredential>(credential.value));
+  if (!header) co_return err(std::move(header).error());
+  request.set_header(std::string(header->name), std::move(header->value), /*sensitive=*/true);
+  co_return Result<void>{};
 }
 
 }  // namespace sorvane::credentials

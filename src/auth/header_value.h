@@ -1,5 +1,5 @@
 // Whether a text can be sent as a header's value: what every credential header is checked for
-// before it is put on a request (auth/auth.h, auth/oauth.h).
+// before it is put on a request (credentials.h, auth/oauth.h).
 #pragma once
 
 #include <string_view>

@@ -11,7 +11,10 @@ namespace sorvane::client {
 
 using openai_compat::CreateChatCompletionResponse;
 
-bool moves_on(ClientError::Kind kind) {
+namespace {
+
+// The whole-request failover set.
+bool in_failover_set(ClientError::Kind kind) {
   using K = ClientError::Kind;
   switch (kind) {
     case K::Connection:
@@ -28,8 +31,10 @@ bool moves_on(ClientError::Kind kind) {
   }
 }
 
+}  // namespace
+
 bool moves_on(Stage stage, ClientError::Kind kind) {
-  if (moves_on(kind)) return true;
+  if (in_failover_set(kind)) return true;
   return stage == Stage::FirstItem &&
          (kind == ClientError::Kind::StreamTruncated || kind == ClientError::Kind::StreamStalled);
 }
@@ -91,22 +96,17 @@ Result<void> WholeReply::admit(CreateChatCompletionRequest& request) {
   return {};
 }
 
-runtime::Task<Result<CreateChatCompletionResponse>> WholeReply::failover(const Client& client,
-                                                                        const CreateChatCompletionRequest& request,
-                                                                        CandidateChain& chain) {
-  return complete_with_failover(client, request, chain);
-}
-
-runtime::Task<Result<CreateChatCompletionResponse>> WholeReply::commit(const Client& client, const Candidate& candidate,
-                                                                      std::string_view name, Opened opened) const {
+runtime::Task<Verdict<CreateChatCompletionResponse>> WholeReply::commit(const Client& client, const Candidate& candidate,
+                                                                       std::string_view name, Opened opened) const {
+  using Reply = Verdict<CreateChatCompletionResponse>;
   const std::string_view provider = candidate.provider->name;
   auto reply = co_await protocol::read_upstream_response(std::move(opened.response), provider, client.secrets());
-  if (!reply) co_return err(std::move(reply).error());
+  if (!reply) co_return Reply::failed(Stage::Opening, std::move(reply).error());
   auto neutral = protocol::read_whole_reply(candidate, reply.value(), &client.secrets());
-  if (!neutral) co_return err(std::move(neutral).error());
+  if (!neutral) co_return Reply::failed(Stage::Opening, std::move(neutral).error());
   CreateChatCompletionResponse rendered = openai_compat::render_openai_response(std::move(neutral).value(), provider);
   rendered.model = name;
-  co_return rendered;
+  co_return std::move(rendered);
 }
 
 runtime::Task<Result<CreateChatCompletionResponse>> complete_with_failover(const Client& client,
@@ -117,7 +117,7 @@ runtime::Task<Result<CreateChatCompletionResponse>> complete_with_failover(const
 
 runtime::Task<Result<CreateChatCompletionResponse>> complete(std::shared_ptr<const Client> client,
                                                              CreateChatCompletionRequest request) {
-  return run_request<WholeReply>(std::move(client), std::move(request));
+  return run_request<WholeReply>(std::move(client), std::move(request), complete_with_failover);
 }
 
 }  // namespace sorvane::client

@@ -9,15 +9,24 @@ namespace sorvane::client {
 using openai_compat::CreateChatCompletionRequest;
 using openai_compat::CreateChatCompletionStreamResponse;
 
-OpenStream::OpenStream(protocol::StreamReader reader, FirstItem first, std::string candidate,
-                       openai_compat::ToolCallIndexState chunk_state, std::string_view provider,
+OpenStream::OpenStream(protocol::StreamReader reader, Result<std::optional<gateway::GatewayChunk>> first,
+                       std::string candidate, std::string_view provider,
                        std::shared_ptr<const secrets::SecretSet> secrets)
-    : reader_(std::move(reader)),
-      first_(std::move(first)),
-      candidate_(std::move(candidate)),
-      chunk_state_(std::move(chunk_state)),
-      provider_(provider),
-      secrets_(std::move(secrets)) {}
+    : reader_(std::move(reader)), candidate_(std::move(candidate)), provider_(provider), secrets_(std::move(secrets)) {
+  if (!first) {
+    first_.emplace(std::move(first).error());
+  } else if (!first.value()) {
+    first_.emplace(StreamEnd{});
+  } else {
+    first_.emplace(render(**first));
+  }
+}
+
+CreateChatCompletionStreamResponse OpenStream::render(const gateway::GatewayChunk& chunk) {
+  CreateChatCompletionStreamResponse rendered = openai_compat::render_openai_chunk(chunk, provider_, chunk_state_);
+  rendered.model = candidate_;
+  return rendered;
+}
 
 runtime::Task<Result<std::optional<CreateChatCompletionStreamResponse>>> OpenStream::next() {
   using Item = std::optional<CreateChatCompletionStreamResponse>;
@@ -35,9 +44,7 @@ runtime::Task<Result<std::optional<CreateChatCompletionStreamResponse>>> OpenStr
   auto next = co_await reader_.next();
   if (!next) co_return masked(std::move(next).error());
   if (!next.value()) co_return Item();
-  CreateChatCompletionStreamResponse rendered = openai_compat::render_openai_chunk(**next, provider_, chunk_state_);
-  rendered.model = candidate_;
-  co_return Item(std::move(rendered));
+  co_return Item(render(**next));
 }
 
 Result<void> StreamReply::admit(CreateChatCompletionRequest& request) {
@@ -45,34 +52,17 @@ Result<void> StreamReply::admit(CreateChatCompletionRequest& request) {
   return {};
 }
 
-runtime::Task<Result<OpenStream>> StreamReply::failover(const Client& client, const CreateChatCompletionRequest& request,
-                                                        CandidateChain& chain) {
-  return stream_with_failover(client, request, chain, client.stream_read_timeout_secs());
-}
-
-runtime::Task<Result<OpenStream>> StreamReply::commit(const Client& client, const Candidate& candidate,
-                                                      std::string_view name, Opened opened) const {
-  const std::string_view provider = candidate.provider->name;
+runtime::Task<Verdict<OpenStream>> StreamReply::commit(const Client& client, const Candidate& candidate,
+                                                       std::string_view name, Opened opened) const {
   protocol::StreamReader reader = protocol::open_stream_reader(candidate, std::move(opened.response), idle_timeout_secs,
                                                                opened.include_usage, client.shared_secrets());
-  openai_compat::ToolCallIndexState chunk_state;
-  auto committed = [&](FirstItem first) {
-    return OpenStream(std::move(reader), std::move(first), std::string(name), std::move(chunk_state), provider,
-                      client.shared_secrets());
-  };
-
   auto first = co_await reader.next();
-  if (!first) {
-    ClientError error = std::move(first).error();
-    // Given up: the reader and its upstream stream are dropped, closing the connection.
-    if (moves_on(Stage::FirstItem, error.kind())) co_return err(std::move(error));
-    // Any other first error commits the stream; its first step reports it.
-    co_return committed(FirstItem(std::move(error)));
-  }
-  if (!first.value()) co_return committed(FirstItem(StreamEnd{}));
-  CreateChatCompletionStreamResponse rendered = openai_compat::render_openai_chunk(**first, provider, chunk_state);
-  rendered.model = name;
-  co_return committed(FirstItem(std::move(rendered)));
+  // Given up: the reader and its upstream stream are dropped, closing the connection.
+  if (!first && moves_on(Stage::FirstItem, first.error().kind()))
+    co_return Verdict<OpenStream>::give_up(Stage::FirstItem, std::move(first).error());
+  // Any other first item commits the stream, an error included: its first step reports it.
+  co_return OpenStream(std::move(reader), std::move(first), std::string(name), candidate.provider->name,
+                       client.shared_secrets());
 }
 
 runtime::Task<Result<OpenStream>> stream_with_failover(const Client& client, const CreateChatCompletionRequest& request,
@@ -82,7 +72,10 @@ runtime::Task<Result<OpenStream>> stream_with_failover(const Client& client, con
 }
 
 runtime::Task<Result<OpenStream>> open_stream(std::shared_ptr<const Client> client, CreateChatCompletionRequest request) {
-  return run_request<StreamReply>(std::move(client), std::move(request));
+  return run_request<StreamReply>(std::move(client), std::move(request),
+                                  [](const Client& c, const CreateChatCompletionRequest& r, CandidateChain& chain) {
+                                    return stream_with_failover(c, r, chain, c.stream_read_timeout_secs());
+                                  });
 }
 
 }  // namespace sorvane::client

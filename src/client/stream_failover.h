@@ -21,6 +21,7 @@
 #include "client/failover.h"
 #include "client/selection.h"
 #include "error.h"
+#include "gateway/types/response.h"
 #include "gateway/openai_compat/api/chat_completions/request.h"
 #include "gateway/openai_compat/api/chat_completions/stream.h"
 #include "gateway/openai_compat/api/chat_completions/stream_convert.h"
@@ -45,13 +46,16 @@ using FirstItem = std::variant<openai_compat::CreateChatCompletionStreamResponse
 
 // A committed stream: the upstream stream's reader positioned after its first item, that item, and
 // what rendering the rest for the caller needs (the tool-call index state of the caller's chunks,
-// whatever the upstream protocol). Used by one step at a time (the caller serialises the steps).
+// whatever the upstream protocol). Every chunk, the first included, is rendered for the caller
+// by one function of this class. Used by one step at a time (the caller serialises the steps).
 class OpenStream {
  public:
-  // `secrets` (the client's) masks every error the stream hands out.
-  OpenStream(protocol::StreamReader reader, FirstItem first, std::string candidate,
-             openai_compat::ToolCallIndexState chunk_state, std::string_view provider,
-             std::shared_ptr<const secrets::SecretSet> secrets);
+  // Commits to the stream of `reader`, whose first read gave `first`: a chunk, rendered now for the
+  // caller with `model` set to `candidate` (the first chunk of an empty index state), the end, or
+  // an error, held for the first step. `secrets` (the client's) masks every error the stream
+  // hands out.
+  OpenStream(protocol::StreamReader reader, Result<std::optional<gateway::GatewayChunk>> first,
+             std::string candidate, std::string_view provider, std::shared_ptr<const secrets::SecretSet> secrets);
 
   OpenStream(OpenStream&&) noexcept = default;
   OpenStream& operator=(OpenStream&&) noexcept = default;
@@ -63,6 +67,10 @@ class OpenStream {
   runtime::Task<Result<std::optional<openai_compat::CreateChatCompletionStreamResponse>>> next();
 
  private:
+  // `chunk` as the caller receives it: rendered with the stream's index state, `model` the
+  // candidate's name.
+  openai_compat::CreateChatCompletionStreamResponse render(const gateway::GatewayChunk& chunk);
+
   protocol::StreamReader reader_;
   std::optional<FirstItem> first_;
   std::string candidate_;
@@ -77,7 +85,6 @@ struct StreamReply {
   using Committed = OpenStream;
   static constexpr std::span<const SurfacePreference> kSurfaces = registry::kStreamSurfaces;
   static constexpr bool kStreamed = true;
-  static constexpr Stage kCommitStage = Stage::FirstItem;
   static constexpr FailoverEvents kEvents{"failover candidate serving (stream)",
                                           "failover stream candidate failed, trying next",
                                           "failover stream candidate failed before its first chunk, trying next"};
@@ -86,14 +93,11 @@ struct StreamReply {
   std::optional<std::uint64_t> idle_timeout_secs;
 
   static Result<void> admit(openai_compat::CreateChatCompletionRequest& request);
-  // `stream_with_failover` with the client's `stream_read_timeout_secs` as the idle timeout.
-  static runtime::Task<Result<OpenStream>> failover(const Client& client,
-                                                    const openai_compat::CreateChatCompletionRequest& request,
-                                                    CandidateChain& chain);
-  // The response wrapped in the reader of the candidate's protocol and its first item read: a chunk
-  // is rendered for the caller with `model` set to `name`.
-  runtime::Task<Result<OpenStream>> commit(const Client& client, const Candidate& candidate, std::string_view name,
-                                           Opened opened) const;
+  // The response wrapped in the reader of the candidate's protocol and its first item read: an
+  // error that moves on before a first item gives the candidate up (dropping the stream closes its
+  // connection); any other first item commits the stream (`OpenStream`), an error included.
+  runtime::Task<Verdict<OpenStream>> commit(const Client& client, const Candidate& candidate, std::string_view name,
+                                            Opened opened) const;
 };
 
 // Tries the chain's candidates in order until one answers 2xx and delivers its first item, then
@@ -106,9 +110,9 @@ runtime::Task<Result<OpenStream>> stream_with_failover(const Client& client,
                                                        std::optional<std::uint64_t> idle_timeout_secs);
 
 // The streamed operation on a parsed request: marks it streamed (whatever `stream` said), selects
-// and resolves its models over the stream surfaces and opens the stream with failover (under the
-// failover deadline when there are two or more candidates, covering the opening only), with the
-// client's `stream_read_timeout_secs` as the idle timeout. Its error carries no secret of the
+// and resolves its models over the stream surfaces and opens the stream with
+// `stream_with_failover` (under the failover deadline when there are two or more candidates,
+// covering the opening only), with the client's `stream_read_timeout_secs` as the idle timeout. Its error carries no secret of the
 // client (masked with `Client::secrets`).
 runtime::Task<Result<OpenStream>> open_stream(std::shared_ptr<const Client> client,
                                               openai_compat::CreateChatCompletionRequest request);

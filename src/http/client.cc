@@ -1,11 +1,11 @@
 // The client's plain values (http/client.h): the failure texts, a request's headers and a
 // response's. What needs libcurl, the pool or a transfer is defined where those live: HttpClient's
 // members with its pool (http/internal/pool.cc), Response's with the exchange operations
-// (http/exchange.cc), load_library with libcurl's table (http/internal/curl_library.cc) and
-// connection_limit with the connection budget (http/internal/connection_budget.cc).
+// (http/exchange.cc) and load_library with libcurl's table (http/internal/curl_library.cc).
 #include "http/client.h"
 
 #include <algorithm>
+#include <cerrno>
 
 #include "http/internal/text.h"
 #include "url/redact.h"
@@ -15,6 +15,12 @@ namespace sorvane::http {
 std::string builder_error(std::string_view url) { return "builder error for url (" + url::url_for_message(url) + ")"; }
 std::string sending_error(std::string_view url) {
   return "error sending request for url (" + url::url_for_message(url) + ")";
+}
+std::string sending_error(std::string_view url, int os_error) {
+  std::string text = sending_error(url);
+  if (os_error == EMFILE) text += ": too many open files";
+  if (os_error == ENFILE) text += ": too many open files in system";
+  return text;
 }
 
 void Request::set_header(std::string name, std::string value, bool sensitive) {

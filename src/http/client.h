@@ -12,9 +12,9 @@
 //   "error decoding response body"          the body broke off, was malformed, or the
 //                                           whole-exchange timeout passed during it
 // URL is written as messages write URLs (secrets.h): without its password, its query masked. When
-// the process ran out of file descriptors opening the connection, the sending error says so:
-// "error sending request for url (URL): too many open files" (": too many open files in system"
-// when the whole system ran out).
+// the process ran out of file descriptors for the request (opening its connection, or what its
+// loop needs to wait on sockets), the sending error says so: "error sending request for url (URL):
+// too many open files" (": too many open files in system" when the whole system ran out).
 //
 // One failure is no transport failure: libcurl, loaded on first use, cannot be loaded at all
 // (HttpError::internal, its text as HttpClient::build words it).
@@ -39,12 +39,18 @@ struct HttpError {
   // The HTTP client itself cannot work (libcurl cannot be loaded): nothing was sent, and no other
   // host or attempt would fare better.
   bool internal = false;
+  // EMFILE or ENFILE when it failed for want of a descriptor (then it is no internal error: a later
+  // attempt may fare better); 0 otherwise.
+  int os_error = 0;
   friend bool operator==(const HttpError&, const HttpError&) = default;
 };
 
 // The texts above, for callers and tests that build them too.
 std::string builder_error(std::string_view url);
 std::string sending_error(std::string_view url);
+// The sending error of a request that found no descriptor (`os_error` EMFILE or ENFILE; any other
+// value adds nothing).
+std::string sending_error(std::string_view url, int os_error);
 inline constexpr std::string_view kBodyError = "error decoding response body";
 
 // One request header. A sensitive value (a key, a token) is never logged by this layer.
@@ -98,6 +104,14 @@ inline constexpr std::chrono::seconds kIdleLifetime{15};
 // How many idle connections each shard of a pool keeps beside its running transfers.
 inline constexpr std::size_t kIdlePerShard = 16;
 
+}  // namespace sorvane::http
+
+namespace sorvane::runtime {
+class DescriptorBudget;
+}
+
+namespace sorvane::http {
+
 struct Settings {
   // Bounds each exchange from sending the request to the last byte of the body,
   // streamed bodies included. Zero makes every exchange time out at once.
@@ -106,6 +120,10 @@ struct Settings {
   // How long a kept connection may stay idle before it is closed. Not a setting of the library's
   // users: tests shorten it.
   std::chrono::milliseconds idle_lifetime = kIdleLifetime;
+
+  // The descriptor budget the client's connections count in: null for the process's (the one
+  // every client shares). Not a setting of the library's users: tests give one of their own.
+  std::shared_ptr<runtime::DescriptorBudget> descriptors;
 
   // The settings for a whole-exchange timeout of `secs` seconds. Seconds beyond what milliseconds
   // can count are as good as no limit: the longest timeout this layer can hold.
@@ -130,11 +148,18 @@ struct Settings {
 // all_proxy, ALL_PROXY, no_proxy, NO_PROXY, lower case first; read once, when the client is built)
 // to every request that is not `direct`; redirects are returned, never followed.
 //
-// Connections are a bounded resource. A pool runs at most `connection_limit` transfers at once
-// (each holds at most one connection), sized from the process's descriptor limit as it was when
-// the client was built; a request beyond that waits, in order, for a running one to end, within
-// its timeout. Each shard keeps at most kIdlePerShard idle connections beside its running
-// transfers, and closes a connection left idle for its settings' idle_lifetime.
+// Connections are a bounded resource: every connection (running a request, or idle) holds a slot
+// of the process's descriptor budget, which all clients share with the rest of the library
+// (runtime/descriptor_budget.h; sized from the descriptor limit, refitted to it whenever a client
+// is built). A request takes a slot for the connection it may open before it is sent and gives it
+// back when it reuses a kept one instead; with no slot free it waits, in order, for one, within its
+// timeout. While requests wait, the pools give their idle connections back. Otherwise each shard
+// keeps at most kIdlePerShard idle connections beside its running transfers, and closes a
+// connection left idle for its settings' idle_lifetime.
+//
+// A request that fails on a kept-alive connection before any byte of its reply arrived (the
+// provider had closed it, as servers do with idle connections on their own clock) is sent once
+// more on a new connection, within the same timeout; nothing else is sent again.
 class HttpClient {
  public:
   HttpClient() : HttpClient(Settings{}) {}
@@ -154,14 +179,9 @@ class HttpClient {
 };
 
 // Loads libcurl now, when no request has loaded it yet. Error (internal): why it cannot be loaded,
-// worded as HttpClient::build words it.
+// worded as HttpClient::build words it; but when the process (or the system) has no descriptor
+// left to load it with, the error is no internal one and carries the errno (os_error).
 Result<void, HttpError> load_library();
-
-// The transfers a pool runs at once when the process may hold `descriptor_limit` descriptors (the
-// soft limit; RLIM_INFINITY is no limit) and the pool has `shards` shards: a quarter of the limit
-// (at least 64) is left to the rest of the process, and each shard's idle connections are set
-// aside; never fewer than 8.
-std::size_t connection_limit(std::uint64_t descriptor_limit, std::size_t shards);
 
 struct Transfer;
 

@@ -10,7 +10,6 @@
 //   shard_sockets.cc     the shard's sockets, watched on the loop's reactor (the watch of one
 //                        socket: socket_watch.h)
 //   transfer.*           one request and its response on an easy handle
-//   connection_budget.*  the cap on a client's running transfers and the line that waits for it
 //   inline_watch.*       the fast path of a blocking call: a thread running work inline watches
 //                        its transfer's sockets itself (a reader of the loop's path can skip it)
 //   curl_library.*       libcurl, loaded on first use
@@ -25,13 +24,13 @@
 #include <cerrno>
 
 #include "base/defect.h"
-#include "http/internal/connection_budget.h"
 #include "http/internal/curl_library.h"
 #include "http/internal/pool.h"
 #include "http/internal/shard.h"
 #include "http/internal/text.h"
 #include "http/internal/transfer.h"
 #include "runtime/completion.h"
+#include "runtime/descriptor_budget.h"
 
 namespace sorvane::http {
 
@@ -70,6 +69,18 @@ void Response::close() {
 
 namespace {
 
+// When the wait `handler` stands for is cancelled: `f(shard, transfer)` with the shard's mutex held,
+// if the transfer is still there.
+template <class Handler, class F>
+void on_cancel_locked(Handler& handler, const std::shared_ptr<Shard>& shard, const std::shared_ptr<Transfer>& t, F f) {
+  runtime::on_cancel(handler, [shard, weak = std::weak_ptr<Transfer>(t), f = std::move(f)](asio::cancellation_type) {
+    auto t = weak.lock();
+    if (!t) return;
+    Shard::PostingLock lock(*shard);
+    f(*shard, *t);
+  });
+}
+
 // Parks the coroutine until the transfer makes progress (`ready` tells, with the mutex held,
 // whether there is something to take already). With an idle limit, a timer ends the wait first
 // when nothing arrives. A cancelled wait throws.
@@ -78,11 +89,9 @@ asio::awaitable<void> wait_for(const std::shared_ptr<Shard>& shard, const std::s
                                std::optional<std::chrono::nanoseconds> idle = std::nullopt) {
   co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::error_code)>(
       [&](auto handler) {
-        runtime::on_cancel(handler, [shard, weak = std::weak_ptr<Transfer>(t)](asio::cancellation_type) {
-          auto t = weak.lock();
-          if (!t) return;
-          Shard::PostingLock lock(*shard);
-          shard->complete(t->take_waiter(), asio::error::operation_aborted);
+        on_cancel_locked(handler, shard, t, [](Shard& s, Transfer& t) {
+          s.mutex.assert_held();
+          s.complete(t.take_waiter(), asio::error::operation_aborted);
         });
         Shard::PostingLock lock(*shard);
         if (ready(*t)) {
@@ -114,67 +123,85 @@ asio::awaitable<void> wait_for(const std::shared_ptr<Shard>& shard, const std::s
 
 asio::awaitable<Result<Response, HttpError>> send(const HttpClient& client, Request request) {
   if (CurlLibrary::get() == nullptr) {
-    if (auto loaded = load_library(); !loaded.ok()) co_return err(std::move(loaded).error());
+    if (auto loaded = load_library(); !loaded.ok()) {
+      // No descriptor to load it with: the request could not be sent, as one that finds no
+      // descriptor for its connection.
+      if (const int os_error = loaded.error().os_error) co_return err(HttpError{sending_error(request.url, os_error)});
+      co_return err(std::move(loaded).error());
+    }
   }
   std::shared_ptr<Shard> shard = client.pool()->shard_here(request.streamed);
   if (!starts_with_ci(request.url, "http://") && !starts_with_ci(request.url, "https://"))
     co_return err(HttpError{builder_error(request.url)});
   const std::chrono::milliseconds limit = request.timeout.value_or(shard->settings.timeout);
   if (limit.count() <= 0) co_return err(HttpError{sending_error(request.url)});
+  // The loop watches the connection and its timers: what it needs for that (its reactor) may not
+  // be had when the process is out of descriptors.
+  if (const int error = runtime::ready_to_wait(shard->home)) co_return err(HttpError{sending_error(request.url, error)});
 
-  auto t = std::make_shared<Transfer>(shard);
-  {
-    MutexLock lock(shard->mutex);
-    t->easy = shard->take_easy();
-  }
-  if (!t->set_up(request, shard->proxy)) co_return err(HttpError{builder_error(t->url.empty() ? request.url : t->url)});
+  const auto started = std::chrono::steady_clock::now();
+  for (bool again = false;; again = true) {
+    // The exchange's time, what is left of it when the request goes out again.
+    std::chrono::milliseconds left =
+        limit - std::chrono::ceil<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    if (left.count() <= 0) co_return err(HttpError{sending_error(request.url)});
+    auto t = std::make_shared<Transfer>(shard, shard->budget.get());
+    {
+      MutexLock lock(shard->mutex);
+      t->easy = shard->take_easy();
+    }
+    if (!t->set_up(request, shard->proxy, again))
+      co_return err(HttpError{builder_error(t->url.empty() ? request.url : t->url)});
 
-  // A connection slot, waited for within the exchange's time when the client runs all it may.
-  std::chrono::milliseconds left = limit;
-  if (shard->budget->try_take()) {
-    t->slot_from = shard->budget.get();
-  } else {
-    const auto asked = std::chrono::steady_clock::now();
-    if (co_await wait_for_slot(shard->budget, shard->loop(), limit)) t->slot_from = shard->budget.get();
-    left -= std::chrono::ceil<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
-    // Out of time: the slot (when one came at the last moment) goes back with the transfer.
-    if (!t->slot_from || left.count() <= 0) co_return err(HttpError{sending_error(t->url)});
-  }
-  if (left != shard->settings.timeout) {
-    if (!set_timeouts(t->easy, left)) co_return err(HttpError{builder_error(t->url)});
-    t->own_timeout = true;
-  }
+    // A descriptor for the connection it may open, waited for within the exchange's time when the
+    // process's budget has none free.
+    if (shard->budget->try_take()) {
+      t->reserved = true;
+    } else {
+      const auto asked = std::chrono::steady_clock::now();
+      t->reserved = co_await runtime::wait_for_descriptor(shard->budget, shard->loop(), left);
+      left -= std::chrono::ceil<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+      // Out of time: the slot (when one came at the last moment) goes back with the transfer.
+      if (!t->reserved || left.count() <= 0) co_return err(HttpError{sending_error(t->url)});
+    }
+    if (left != shard->settings.timeout) {
+      if (!set_timeouts(t->easy, left)) co_return err(HttpError{builder_error(t->url)});
+      t->own_timeout = true;
+    }
 
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::error_code)>(
-      [&](auto handler) {
-        runtime::on_cancel(handler, [shard, weak = std::weak_ptr<Transfer>(t)](asio::cancellation_type) {
-          auto t = weak.lock();
-          if (!t) return;
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::error_code)>(
+        [&](auto handler) {
+          on_cancel_locked(handler, shard, t, [](Shard& s, Transfer& t) {
+            s.mutex.assert_held();
+            if (runtime::Completion c = t.take_waiter()) {
+              s.detach(t, CURLE_ABORTED_BY_CALLBACK);
+              s.complete(std::move(c), asio::error::operation_aborted);
+            }
+          });
           Shard::PostingLock lock(*shard);
-          if (runtime::Completion c = t->take_waiter()) {
-            shard->detach(*t, CURLE_ABORTED_BY_CALLBACK);
-            shard->complete(std::move(c), asio::error::operation_aborted);
-          }
-        });
-        Shard::PostingLock lock(*shard);
-        t->waiter = runtime::Completion(std::move(handler));
-        shard->set_driver(*t);
-        shard->attach(t);
-      },
-      asio::use_awaitable);
+          t->waiter = runtime::Completion(std::move(handler));
+          shard->set_driver(*t);
+          shard->attach(t);
+        },
+        asio::use_awaitable);
 
-  MutexLock lock(shard->mutex);
-  if (t->head_ready) {
-    std::uint16_t status = t->status;
-    HeaderMap headers = std::move(t->headers);
-    lock.unlock();
-    co_return Response(std::move(t), status, std::move(headers));
+    MutexLock lock(shard->mutex);
+    if (t->head_ready) {
+      std::uint16_t status = t->status;
+      HeaderMap headers = std::move(t->headers);
+      lock.unlock();
+      co_return Response(std::move(t), status, std::move(headers));
+    }
+    if (!again && t->failed_on_kept_connection()) {
+      // The provider had closed the kept connection (as servers close idle ones on their own
+      // clock) and never answered: the same request goes out once more, on a new connection.
+      request.url = std::move(t->url);
+      request.body = std::move(t->body);
+      continue;
+    }
+    const bool refused = t->result == CURLE_UNSUPPORTED_PROTOCOL || t->result == CURLE_URL_MALFORMAT;
+    co_return err(HttpError{refused ? builder_error(t->url) : sending_error(t->url, t->open_errno)});
   }
-  const bool refused = t->result == CURLE_UNSUPPORTED_PROTOCOL || t->result == CURLE_URL_MALFORMAT;
-  std::string description = refused ? builder_error(t->url) : sending_error(t->url);
-  if (t->open_errno == EMFILE) description += ": too many open files";
-  if (t->open_errno == ENFILE) description += ": too many open files in system";
-  co_return err(HttpError{std::move(description)});
 }
 
 asio::awaitable<Result<WholeBody, HttpError>> read_body(Response& response, std::size_t max_bytes) {

@@ -75,6 +75,7 @@
 
 #include "base/result.h"
 #include "json/error.h"
+#include "json/item_budget.h"
 #include "json/messages.h"
 #include "json/reader.h"
 #include "json/text.h"
@@ -236,6 +237,15 @@ std::string to_text(const T& v) {
 template <class T>
 Value to_value(const T& v) {
   return Codec<T>::to_value(v);
+}
+
+// A T (an array or object) as a value held as its compact text (value.h): for a value that is
+// kept whole and not looked into, which costs about its bytes that way.
+template <class T>
+Value to_held_text(const T& v) {
+  std::string out = new_text_buffer();
+  Codec<T>::write(out, v);
+  return adopted_text(std::move(out));
 }
 
 // ---- codecs of the basic types -------------------------------------------------------------
@@ -445,15 +455,18 @@ struct Codec<Object> {
 // A list whose elements are read and written by the codec `E` (by default the element type's own).
 template <class T, class E = Codec<T>>
 struct ListCodec {
-  static bool read(Reader& r, std::vector<T>& out) { return read_up_to(r, out, SIZE_MAX, {}); }
-  // At most `max` elements: one more fails with `too_long` at that element.
-  static bool read_up_to(Reader& r, std::vector<T>& out, std::size_t max, std::string_view too_long) {
+  static bool read(Reader& r, std::vector<T>& out) { return read_up_to(r, out, SIZE_MAX, {}, false); }
+  // At most `max` elements: one more fails with `too_long` at that element. `counted`: each
+  // element is taken from the item budget of the read under way (json/item_budget.h), and one
+  // beyond it fails with the budget's text at that element.
+  static bool read_up_to(Reader& r, std::vector<T>& out, std::size_t max, std::string_view too_long, bool counted) {
     int c = r.peek_ws();
     if (c < 0) return r.fail_ahead(kEofValue);
     if (c != '[') return r.invalid_type_ahead("a sequence");
     if (!r.enter()) return false;
     r.eat();
     bool first = true, ok = true;
+    std::string_view too_many;
     for (;;) {
       int k = r.next_element(first);
       if (k <= 0) {
@@ -462,6 +475,10 @@ struct ListCodec {
       }
       if (out.size() == max) {
         ok = r.fail_here(too_long);
+        break;
+      }
+      if (counted && !ItemBudget::take(1, too_many)) {
+        ok = r.fail_here(too_many);
         break;
       }
       // Small elements (bytes, numbers) start with room for a few; others grow as usual.
@@ -478,10 +495,28 @@ struct ListCodec {
   }
   template <class V>
   static bool from_value(V&& v, std::vector<T>& out, std::string& err) {
-    if (v.is_text()) return from_value(open(v), out, err);
+    return from_value_up_to(std::forward<V>(v), out, err, SIZE_MAX, {}, false);
+  }
+  // From a value, with the bound and the count of `read_up_to` (the failures without a position).
+  template <class V>
+  static bool from_value_up_to(V&& v, std::vector<T>& out, std::string& err, std::size_t max,
+                               std::string_view too_long, bool counted) {
+    if (v.is_text()) {
+      // A long list is refused before it is opened into a value of each element.
+      if (v.text_is_array() && (max != SIZE_MAX || (counted && ItemBudget::left() != SIZE_MAX)) &&
+          !within(text_size(v.text(), std::min(max, ItemBudget::left())), err, max, too_long, counted))
+        return false;
+      return from_value_up_to(open(v), out, err, max, too_long, counted);
+    }
     auto* a = v.if_array();
     if (!a) {
       err = invalid_type(describe(v), "a sequence");
+      return false;
+    }
+    if (!within(a->size(), err, max, too_long, counted)) return false;
+    std::string_view too_many;
+    if (counted && !ItemBudget::take(a->size(), too_many)) {
+      err = too_many;
       return false;
     }
     out.clear();
@@ -497,6 +532,20 @@ struct ListCodec {
     }
     return true;
   }
+  // Whether `n` elements fit the bound and the item budget (taking none of it).
+  static bool within(std::size_t n, std::string& err, std::size_t max, std::string_view too_long, bool counted) {
+    if (n > max) {
+      err = too_long;
+      return false;
+    }
+    std::string_view too_many;
+    if (counted && n > ItemBudget::left() && !ItemBudget::take(n, too_many)) {
+      err = too_many;
+      return false;
+    }
+    return true;
+  }
+
   static void write(std::string& out, const std::vector<T>& v) {
     out.push_back('[');
     bool first = true;
@@ -524,12 +573,23 @@ struct Codec<std::vector<std::string>> : ListCodec<std::string> {
   static Value to_value(const std::vector<std::string>& v) { return serialize_string_list_value(v); }
 };
 
-// A list read from text up to `Max` elements: one more fails with `TooLong` at that element (a
-// bound for lists whose every element becomes a record of its own, however small its text).
+// A list whose every element becomes a record of its own, however small its text: each element is
+// taken from the item budget of the read under way (json/item_budget.h), and at most `Max` are
+// read, one more failing with `TooLong` (at that element when read from text).
 template <class T, std::size_t Max, FixedText TooLong, class E = Codec<T>>
 struct LimitedListCodec : ListCodec<T, E> {
-  static bool read(Reader& r, std::vector<T>& out) { return ListCodec<T, E>::read_up_to(r, out, Max, TooLong.view()); }
+  static bool read(Reader& r, std::vector<T>& out) {
+    return ListCodec<T, E>::read_up_to(r, out, Max, TooLong.view(), true);
+  }
+  template <class V>
+  static bool from_value(V&& v, std::vector<T>& out, std::string& err) {
+    return ListCodec<T, E>::from_value_up_to(std::forward<V>(v), out, err, Max, TooLong.view(), true);
+  }
 };
+
+// The same without a bound of its own: only the item budget counts.
+template <class T, class E = Codec<T>>
+using CountedListCodec = LimitedListCodec<T, SIZE_MAX, "", E>;
 
 // A value that may be null (an element of a list, say): null reads as none and writes as null.
 template <class T>
@@ -563,8 +623,9 @@ struct Codec<std::optional<T>> {
 namespace detail {
 
 // Maps from text to T: objects whose repeated keys keep the later value; written in ascending
-// key order.
-template <class M>
+// key order. Values are read and written by `VC`. `Counted`: each entry is taken from the item
+// budget of the read under way (json/item_budget.h), as an element of a counted list is.
+template <class M, bool Counted = false, class VC = Codec<typename M::mapped_type>>
 struct MapCodec {
   using T = typename M::mapped_type;
   static bool read(Reader& r, M& out) {
@@ -574,6 +635,7 @@ struct MapCodec {
     if (!r.enter()) return false;
     r.eat();
     bool first = true, ok = true;
+    std::string_view too_many;
     for (;;) {
       std::string_view key;
       int k = r.next_key(first, key);
@@ -581,9 +643,13 @@ struct MapCodec {
         ok = k == 0;
         break;
       }
+      if (Counted && !ItemBudget::take(1, too_many)) {
+        ok = r.fail_here(too_many);
+        break;
+      }
       std::string owned(key);
       T value{};
-      if (!r.object_colon() || !Codec<T>::read(r, value)) {
+      if (!r.object_colon() || !VC::read(r, value)) {
         ok = false;
         break;
       }
@@ -594,19 +660,35 @@ struct MapCodec {
   }
   template <class V>
   static bool from_value(V&& v, M& out, std::string& err) {
-    if (v.is_text()) return from_value(open(v), out, err);
+    if (v.is_text()) {
+      // A long map is refused before it is opened into a value of each member.
+      if (Counted && !v.text_is_array() && ItemBudget::left() != SIZE_MAX) {
+        const std::size_t n = text_size(v.text(), ItemBudget::left());
+        std::string_view too_many;
+        if (n > ItemBudget::left() && !ItemBudget::take(n, too_many)) {
+          err = too_many;
+          return false;
+        }
+      }
+      return from_value(open(v), out, err);
+    }
     auto* o = v.if_object();
     if (!o) {
       err = invalid_type(describe(v), "a map");
       return false;
     }
+    std::string_view too_many;
+    if (Counted && !ItemBudget::take(o->size(), too_many)) {
+      err = too_many;
+      return false;
+    }
     for (auto& m : *o) {
       T value{};
       if constexpr (kTakes<V>) {
-        if (!Codec<T>::from_value(std::move(m.value), value, err)) return false;
+        if (!VC::from_value(std::move(m.value), value, err)) return false;
         out.insert_or_assign(std::move(m.key), std::move(value));
       } else {
-        if (!Codec<T>::from_value(m.value, value, err)) return false;
+        if (!VC::from_value(m.value, value, err)) return false;
         out.insert_or_assign(m.key, std::move(value));
       }
     }
@@ -628,14 +710,14 @@ struct MapCodec {
       first = false;
       append_string(out, e->first);
       out.push_back(':');
-      Codec<T>::write(out, e->second);
+      VC::write(out, e->second);
     }
     out.push_back('}');
   }
   static Value to_value(const M& m) {
     Object o;
     o.reserve(m.size());
-    for (const auto* e : sorted(m)) o.put(e->first, Codec<T>::to_value(e->second));
+    for (const auto* e : sorted(m)) o.put(e->first, VC::to_value(e->second));
     return Value(std::move(o));
   }
 };
@@ -646,6 +728,11 @@ template <class T>
 struct Codec<std::map<std::string, T>> : detail::MapCodec<std::map<std::string, T>> {};
 template <class T>
 struct Codec<std::unordered_map<std::string, T>> : detail::MapCodec<std::unordered_map<std::string, T>> {};
+
+// A map whose every entry becomes a record of its own, however small its text: each entry is
+// taken from the item budget of the read under way (json/item_budget.h); values by `VC`.
+template <class M, class VC = Codec<typename M::mapped_type>>
+using CountedMapCodec = detail::MapCodec<M, true, VC>;
 
 // ---- declared structs ----------------------------------------------------------------------
 
@@ -1147,11 +1234,19 @@ struct SchemaCodec<T, UntaggedSchema<T>> {
   using V = variant_base_t<T>;
   static constexpr std::size_t N = std::variant_size_v<V>;
 
+  // A form that does not match gives back the items it took; once one ran out of the budget, no
+  // other form is tried.
   template <std::size_t I>
   static bool try_form(const Value& v, T& out, std::string& err) {
     using A = std::variant_alternative_t<I, V>;
+    std::string_view too_many;
+    if (ItemBudget::spent(too_many)) return false;
+    const std::size_t left = ItemBudget::left();
     A tmp{};
-    if (!Codec<A>::from_value(v, tmp, err)) return false;
+    if (!Codec<A>::from_value(v, tmp, err)) {
+      if (!ItemBudget::spent(too_many)) ItemBudget::give_back(left);
+      return false;
+    }
     static_cast<V&>(out).template emplace<I>(std::move(tmp));
     return true;
   }
@@ -1166,7 +1261,7 @@ struct SchemaCodec<T, UntaggedSchema<T>> {
   static bool from_value(const Value& v, T& out, std::string& err) {
     if (v.is_text()) return from_value(open(v), out, err);
     if (try_forms(v, out, err, std::make_index_sequence<N>())) return true;
-    err = no_variant_matched(schema_of<T>.name);
+    err = no_form_matched();
     return false;
   }
 
@@ -1175,7 +1270,15 @@ struct SchemaCodec<T, UntaggedSchema<T>> {
     if (!r.read_buffered_opened(buffered)) return false;
     std::string err;
     if (try_forms(buffered, out, err, std::make_index_sequence<N>())) return true;
-    return r.fail_unplaced(no_variant_matched(schema_of<T>.name));
+    return r.fail_unplaced(no_form_matched());
+  }
+
+  // Why no form read: none matched, unless one ran out of the item budget (json/item_budget.h),
+  // which is the reason then, whatever the other forms say.
+  static std::string no_form_matched() {
+    std::string_view too_many;
+    if (ItemBudget::spent(too_many)) return std::string(too_many);
+    return no_variant_matched(schema_of<T>.name);
   }
 
   static void write(std::string& out, const T& v) {

@@ -28,7 +28,7 @@ void TextBuffer::append(const char* p, std::size_t n) {
 
 void TextBuffer::append(const char* s) { append(s, std::strlen(s)); }
 
-TextBlock* TextBuffer::release(bool repeats) {
+TextBlock* TextBuffer::release(bool repeats, const void* writer) {
   SORVANE_ASSERT(mem_ != nullptr, "a text block holds at least its brackets");
   if (cap_ - size_ > 64 && cap_ - size_ > size_ / 8) {
     // The room not written is given back (a large buffer is shrunk where it is).
@@ -39,9 +39,33 @@ TextBlock* TextBuffer::release(bool repeats) {
   block->refs.store(1, std::memory_order_relaxed);
   block->size = size_;
   block->repeats = repeats;
+  block->writer = writer;
+  block->adopted = nullptr;
   mem_ = nullptr;
   size_ = cap_ = 0;
   return block;
+}
+
+static_assert(sizeof(TextBlock) % alignof(std::string) == 0, "the adopted string follows the block");
+
+TextBlock* adopt_text(std::string&& text, bool repeats) {
+  // The block and the string that holds the bytes, in one allocation.
+  void* mem = std::malloc(sizeof(TextBlock) + sizeof(std::string));
+  if (mem == nullptr) throw std::bad_alloc();
+  auto* block = new (mem) TextBlock;
+  block->refs.store(1, std::memory_order_relaxed);
+  block->size = text.size();
+  block->repeats = repeats;
+  block->writer = nullptr;
+  block->adopted = new (static_cast<char*>(mem) + sizeof(TextBlock)) std::string(std::move(text));
+  return block;
+}
+
+void free_text_block(TextBlock* block) noexcept {
+  using String = std::string;
+  if (block->adopted != nullptr) block->adopted->~String();
+  block->~TextBlock();
+  std::free(block);
 }
 
 }  // namespace sorvane::json

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <string>
 
 namespace sorvane::json {
 
@@ -16,9 +17,20 @@ struct TextBlock {
   // Whether the text may hold an object that gives a key more than once (the buffered form
   // keeps them; everything else holds each key once).
   bool repeats;
-  char* bytes() noexcept { return reinterpret_cast<char*>(this + 1); }
-  const char* bytes() const noexcept { return reinterpret_cast<const char*>(this + 1); }
+  // What wrote the text, when a reader may take it back without looking at it again (a list
+  // held as text marks its own, json/text_list.h); null for any other text.
+  const void* writer;
+  // A text written elsewhere and handed over whole (`adopt_text`), which holds the bytes; null
+  // when they follow the block.
+  std::string* adopted;
+  char* bytes() noexcept { return adopted ? adopted->data() : reinterpret_cast<char*>(this + 1); }
+  const char* bytes() const noexcept { return adopted ? adopted->data() : reinterpret_cast<const char*>(this + 1); }
 };
+
+// A block with one reference whose bytes are `text`, taken over without a copy.
+TextBlock* adopt_text(std::string&& text, bool repeats);
+// Frees a block whose last reference has gone.
+void free_text_block(TextBlock* block) noexcept;
 
 // A part of a text block, counted as one reference to it.
 struct TextRef {
@@ -56,8 +68,9 @@ class TextBuffer {
   void append(const char* p, std::size_t n);
   void append(const char* first, const char* last) { append(first, static_cast<std::size_t>(last - first)); }
   void append(const char* s);
-  // The text as a block with one reference (the buffer is left empty).
-  TextBlock* release(bool repeats);
+  // The text as a block with one reference (the buffer is left empty), marked as written by
+  // `writer` (see TextBlock).
+  TextBlock* release(bool repeats, const void* writer = nullptr);
 
  private:
   char* bytes() noexcept { return mem_ + sizeof(TextBlock); }

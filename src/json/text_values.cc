@@ -176,4 +176,30 @@ Value unpacked(const Value& v) {
   return v;
 }
 
+std::size_t text_size(std::string_view compact, std::size_t stop) {
+  const bool object = compact.front() == '{';
+  const char* p = compact.data() + 1;  // past the opening bracket
+  const char* end = compact.data() + compact.size();
+  std::size_t n = 0;
+  while (*p != ']' && *p != '}' && n <= stop) {
+    if (object) p = scan::past_compact_string(p + 1, end) + 1;  // the key and its colon
+    p = scan::past_compact_value(p, end);
+    ++n;
+    if (*p == ',') ++p;
+  }
+  return n;
+}
+
+Value adopted_text(std::string&& compact) {
+  TextBlock* block = adopt_text(std::move(compact), false);
+  return Value::from_text_ref(TextRef{block, block->bytes(), block->size});
+}
+
+Value held_text(std::string_view compact) {
+  TextBuffer buffer;
+  buffer.append(compact.data(), compact.size());
+  TextBlock* block = buffer.release(false);
+  return Value::from_text_ref(TextRef{block, block->bytes(), block->size});
+}
+
 }  // namespace sorvane::json

@@ -252,10 +252,7 @@ void Value::destroy_heap() noexcept {
     case Type::Array: a_.~vector(); break;
     case Type::Object: o_.~Object(); break;
     case Type::Text:
-      if (t_.block->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        t_.block->~TextBlock();
-        std::free(t_.block);
-      }
+      if (t_.block->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) free_text_block(t_.block);
       break;
     default: break;
   }
@@ -369,18 +366,18 @@ void append_value(std::string& out, const Value& v) {
       out.push_back('}');
       return;
     }
-    case Type::Text: {
-      std::string_view text = v.text();
-      // A long text is given its room at once, with some to spare for what follows it, so that
-      // the text it is written into grows by one copy of what came before, not by doubling.
-      if (text.size() >= (64u << 10) && out.capacity() - out.size() < text.size()) {
-        std::size_t want = out.size() + text.size();
-        out.reserve(want + want / 16 + 4096);
-      }
-      out.append(text);
-      return;
-    }
+    case Type::Text: append_held_text(out, v.text()); return;
   }
+}
+
+void append_held_text(std::string& out, std::string_view text) {
+  // A long text is given its room at once, with some to spare for what follows it, so that the
+  // text it is written into grows by one copy of what came before, not by doubling.
+  if (text.size() >= (64u << 10) && out.capacity() - out.size() < text.size()) {
+    std::size_t want = out.size() + text.size();
+    out.reserve(want + want / 16 + 4096);
+  }
+  out.append(text);
 }
 
 void append_members(std::string& out, bool& first, const Object& o) {

@@ -235,6 +235,8 @@ struct Member {
 // Appends `v` as compact JSON text: objects in stored order, integers as integers, doubles in
 // the library's double layout; a value held as text as it is held.
 void append_value(std::string& out, const Value& v);
+// Appends a text held as it is (that of a value held as text, or of a list held as text).
+void append_held_text(std::string& out, std::string_view text);
 // Appends the members of `o` in stored order, each as `"key":value` with a comma before it
 // unless it is the first member of the object being written (`first`, cleared by a write).
 void append_members(std::string& out, bool& first, const Object& o);
@@ -261,6 +263,14 @@ inline const Value& opened(const Value& v, Value& storage) {
 }
 // The whole tree of a value: every part held as text unpacked.
 Value unpacked(const Value& v);
+// A value held as text: a copy of `compact`, the compact text of an array or object as
+// `append_value` writes it (each key once).
+Value held_text(std::string_view compact);
+// The same, taking the text over instead of copying it.
+Value adopted_text(std::string&& compact);
+// The number of elements of a compact array text, or of members of a compact object text (the
+// text of a value held as text), counted without reading them; once it passes `stop`, `stop + 1`.
+std::size_t text_size(std::string_view compact, std::size_t stop);
 
 // ---- inline definitions that need Member complete ----
 

@@ -24,8 +24,8 @@ std::string endpoint_url(std::string_view base_url, std::string_view endpoint);
 // Builds the POST of `body` to `base_url` + `endpoint` for `provider`: the URL must parse as an
 // absolute URL naming a host, else Internal "could not build the {} request: builder error[ for
 // url ({})]". Headers, in order: `leading_headers` (a protocol's own, such as its version), then
-// content-type "application/json". The credential's header is put on afterwards (auth/auth.h),
-// so it comes last.
+// content-type "application/json". The credential's header is put on afterwards (`apply_credential`,
+// credentials.h), so it comes last.
 Result<http::Request> build_upstream_request(std::string_view provider, std::string_view base_url,
                                              std::string_view endpoint, std::string body,
                                              std::vector<http::Header> leading_headers = {});

@@ -37,6 +37,7 @@ runtime::Task<Result<std::optional<std::string>>> UpstreamStream::next_event() {
     if (done_ || decoder_.done()) co_return std::optional<std::string>();
     if (body_ended_) {
       done_ = true;
+      if (complete_) co_return std::optional<std::string>();
       co_return err(ClientError::stream_truncated(provider_));
     }
     Result<std::optional<std::string>, http::SseError> event = decoder_.next_event();

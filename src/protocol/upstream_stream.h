@@ -10,8 +10,9 @@
 // naming the provider: a failed body read (Connection), a line that is not UTF-8 or a line or
 // event beyond the decoder's limit (Decode; reading stops there), a
 // body that ends before the stream's end (StreamTruncated) and silence longer than the idle
-// timeout (StreamStalled). After the end or any error the stream is finished and every later
-// step returns the end.
+// timeout (StreamStalled). A body that ends once the protocol's reader has found the events read
+// so far complete (`set_complete`) ends the stream instead. After the end or any error the
+// stream is finished and every later step returns the end.
 #pragma once
 
 #include <chrono>
@@ -53,9 +54,13 @@ class UpstreamStream {
   bool done() const { return done_; }
   // Marks the stream finished (a reader does so when an event it was handed fails to parse).
   void finish() { done_ = true; }
+  // Whether the events read so far make a complete stream, as the protocol's reader judges them:
+  // a body that ends then (without the terminator) is the end of the stream, not a truncation.
+  void set_complete(bool complete) { complete_ = complete; }
 
-  // The next event text. None is the end of the stream: the terminator was read, or the stream
-  // is finished. An error finishes the stream; it is returned once.
+  // The next event text. None is the end of the stream: the terminator was read, the body ended
+  // while the stream was complete, or the stream is finished. An error finishes the stream; it is
+  // returned once.
   runtime::Task<Result<std::optional<std::string>>> next_event();
   // The "event:" type of the event text last returned by `next_event`; empty when it had none.
   std::string_view event_type() const { return decoder_.event_type(); }
@@ -68,6 +73,7 @@ class UpstreamStream {
   std::shared_ptr<const secrets::SecretSet> secrets_;
   bool done_ = false;
   bool body_ended_ = false;
+  bool complete_ = false;
 };
 
 }  // namespace sorvane::protocol

@@ -3,8 +3,8 @@
 #include <array>
 #include <utility>
 
-#include "auth/auth.h"
 #include "base/defect.h"
+#include "credentials.h"
 #include "gateway/types/error_reply.h"
 #include "protocol/anthropic/messages/transport.h"
 #include "protocol/openai_compat/chat_completions/transport.h"
@@ -34,7 +34,7 @@ asio::awaitable<Result<PreparedRequest>> prepare_request(const Candidate& candid
   if (!built) co_return err(std::move(built).error());
   built.value().streamed = streamed;
   if (candidate.credential) {
-    Result<void> applied = co_await auth::apply_credential(built.value(), *candidate.credential);
+    Result<void> applied = co_await credentials::apply_credential(built.value(), *candidate.credential);
     if (!applied) co_return err(std::move(applied).error());
   }
   co_return PreparedRequest{std::move(built).value(), request.include_usage.value_or(false)};

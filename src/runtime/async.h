@@ -40,6 +40,10 @@ using Task = asio::awaitable<T>;
 asio::any_io_executor executor();
 asio::any_io_executor executor(Placement loop);
 
+// ready_to_wait (runtime/runtime.h) for the loop whose context `ex` runs on (0 for a context that
+// is none of the runtime's).
+int ready_to_wait(const asio::any_io_executor& ex);
+
 // Handle on a started task: lets its owner abandon it. Dropping the handle does not.
 class TaskHandle {
  public:

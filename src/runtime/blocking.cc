@@ -13,6 +13,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -72,7 +73,7 @@ namespace {
 // One wait for one job. Whoever takes `completion` first (the job's end, the timer, a
 // cancellation) settles the wait and records how; the others find it empty.
 struct BlockingWait {
-  explicit BlockingWait(asio::strand<asio::any_io_executor> s) : strand(s), timer(s) {}
+  explicit BlockingWait(asio::strand<asio::any_io_executor> s) : strand(s) {}
 
   enum class Outcome { Pending, Finished, TimedOut };
 
@@ -89,7 +90,9 @@ struct BlockingWait {
   }
 
   void stop_timer(const std::shared_ptr<BlockingWait>& self) {
-    asio::post(strand, [self] { self->timer.cancel(); });
+    asio::post(strand, [self] {
+      if (self->timer) self->timer->cancel();
+    });
   }
 
   Mutex mutex;
@@ -97,15 +100,19 @@ struct BlockingWait {
   Outcome result GUARDED_BY(mutex) = Outcome::Pending;
   std::exception_ptr failure GUARDED_BY(mutex);  // what the job threw
 
-  // The timer is touched only on its strand.
+  // The timer is made and touched only on its strand (none when the loop can hold no timer).
   asio::strand<asio::any_io_executor> strand;
-  asio::steady_timer timer;
+  std::optional<asio::steady_timer> timer;
 };
 
 }  // namespace
 
 asio::awaitable<bool> run_blocking(UniqueFunction<void()> job, std::chrono::nanoseconds limit) {
-  auto wait = std::make_shared<BlockingWait>(asio::make_strand(executor()));
+  asio::any_io_executor loop = executor();
+  // Without a timer (the loop can hold none: the process is out of descriptors) the wait has no
+  // limit of its own; every job is bounded by its own.
+  const bool timed = ready_to_wait(loop) == 0;
+  auto wait = std::make_shared<BlockingWait>(asio::make_strand(loop));
   co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::error_code)>(
       [&](auto handler) {
         on_cancel(handler, [weak = std::weak_ptr(wait)](asio::cancellation_type) {
@@ -118,12 +125,15 @@ asio::awaitable<bool> run_blocking(UniqueFunction<void()> job, std::chrono::nano
           MutexLock lock(wait->mutex);
           wait->completion = Completion(std::move(handler));
         }
-        asio::dispatch(wait->strand, [wait, limit] {
-          wait->timer.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(limit));
-          wait->timer.async_wait([wait](std::error_code ec) {
-            if (!ec) wait->settle(BlockingWait::Outcome::TimedOut);
+        if (timed) {
+          asio::dispatch(wait->strand, [wait, limit] {
+            wait->timer.emplace(wait->strand);
+            wait->timer->expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(limit));
+            wait->timer->async_wait([wait](std::error_code ec) {
+              if (!ec) wait->settle(BlockingWait::Outcome::TimedOut);
+            });
           });
-        });
+        }
         // The pool runs the job and drops it before `done` runs: its captures go before the waiter
         // hears of it. What the job threw (a defect) is the waiter's to rethrow.
         post_blocking(std::move(job), [wait](std::exception_ptr failure) {

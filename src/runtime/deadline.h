@@ -13,7 +13,8 @@ namespace sorvane::runtime {
 // fired too: the work records what it reached, and the caller reads that record afterwards (no
 // record means the deadline won). When the deadline wins, the work is abandoned at its suspension
 // point: what it waits on completes as cancelled and it unwinds (a request in flight is dropped).
-// A deadline already past still lets the work run up to its first wait.
+// A deadline already past still lets the work run up to its first wait. On a loop that can hold no
+// timer (ready_to_wait: the process is out of descriptors) the work runs without the deadline.
 Task<void> run_until(Task<void> work, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace sorvane::runtime

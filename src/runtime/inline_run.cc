@@ -1,7 +1,9 @@
 // Work on the calling thread (InlineRun and block_on of runtime/async.h): the work's handlers run
 // on the thread that started it while that thread runs it, and the thread sleeps in poll() on its
 // own wake-up descriptor while the work waits, watching the descriptors that lower layers lend it
-// (runtime/local_wait.h). Handing the work over moves everything that still arrives to its loop.
+// (runtime/local_wait.h). A thread that gets no wake-up descriptor (the process's descriptor budget
+// keeps the rest for connections) sleeps on a condition variable and watches nothing itself.
+// Handing the work over moves everything that still arrives to its loop.
 #include "runtime/internal.h"
 
 #include <poll.h>
@@ -18,6 +20,8 @@
 #include <vector>
 
 #include "base/defect.h"
+#include "runtime/descriptor_budget.h"
+#include "runtime/fork_close.h"
 #include "runtime/local_wait.h"
 
 namespace sorvane::runtime {
@@ -28,14 +32,18 @@ constexpr const char* kNestedBlock =
     "within a runtime";
 
 // The thread's wake-up descriptor, shared by every inline run of the thread; it outlives the thread
-// for as long as a late waker still holds it, so a late write never reaches a reused number. A
-// forked child makes its own: the inherited one is the parent's too (a wake-up written by one
-// process could be read, and so lost, by the other).
+// for as long as a late waker still holds it, so a late write never reaches a reused number. It
+// holds a slot of the process's descriptor budget. A forked child makes its own: the inherited one
+// is the parent's too (a wake-up written by one process could be read, and so lost, by the other),
+// and the child closed its copy when it forked (runtime/fork_close.h).
 struct WakeFd {
-  WakeFd() : fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    SORVANE_ASSERT(fd >= 0, "the thread gets a wake-up descriptor");
+  WakeFd(int f, std::shared_ptr<DescriptorBudget> b) : fd(f), budget(std::move(b)) { close_in_forked_child(fd); }
+  ~WakeFd() {
+    if (generation != fork_generation()) return;  // the parent's: the child closed its copy at once
+    closing_here(fd);
+    ::close(fd);
+    budget->give_back();
   }
-  ~WakeFd() { ::close(fd); }
   void signal() const {
     const std::uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
@@ -44,14 +52,26 @@ struct WakeFd {
     std::uint64_t value;
     [[maybe_unused]] ssize_t n = ::read(fd, &value, sizeof value);
   }
-  int fd;
+  const int fd;
+  const std::shared_ptr<DescriptorBudget> budget;
   const std::uint64_t generation = fork_generation();
 };
 
+// The thread's wake-up descriptor, made on first need; null when the budget spares none now (the
+// next inline run asks again) or the process has none left.
 std::shared_ptr<WakeFd> thread_wake_fd() {
   thread_local std::shared_ptr<WakeFd> fd;
-  if (!fd || fd->generation != fork_generation()) [[unlikely]]
-    fd = std::make_shared<WakeFd>();
+  if (fd && fd->generation == fork_generation()) [[likely]]
+    return fd;
+  fd.reset();
+  const std::shared_ptr<DescriptorBudget>& budget = DescriptorBudget::process();
+  if (!budget->try_take_spare()) return nullptr;
+  const int made = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (made < 0) {
+    budget->give_back();
+    return nullptr;
+  }
+  fd = std::make_shared<WakeFd>(made, budget);
   return fd;
 }
 
@@ -66,26 +86,37 @@ struct InlineState final : InlineContext, std::enable_shared_from_this<InlineSta
   InlineState(Placement p) : loop(p), context(&loop_at(p).context), wake_fd(thread_wake_fd()) {}
 
   // InlineContext
-  LocalSource& source(const void* key, UniqueFunction<std::shared_ptr<LocalSource>()> make) override {
+  LocalSource* source(const void* key, UniqueFunction<std::shared_ptr<LocalSource>()> make) override {
+    if (!wake_fd) return nullptr;  // nothing is polled here: the loop watches the work's descriptors
     for (auto& [k, s] : sources)
-      if (k == key) return *s;
+      if (k == key) return s.get();
     sources.emplace_back(key, make());
-    return *sources.back().second;
+    return sources.back().second.get();
   }
   Waker waker() override { return Waker(shared_from_this()); }
   void wake() override {
-    bool write = false;
+    bool rouse = false;
     {
       MutexLock lock(mutex);
       if (!inline_mode) return;
       if (sleeping) {
-        write = !wake_sent;
+        rouse = !wake_sent;
         wake_sent = true;
       } else {
         wake_requested = true;
       }
     }
-    if (write) wake_fd->signal();
+    if (rouse) rouse_sleeper();
+  }
+
+  // Wakes the owner from its sleep (once wake_sent was set for it).
+  void rouse_sleeper() {
+    if (wake_fd) {
+      wake_fd->signal();
+    } else {
+      MutexLock lock(mutex);  // so the notification cannot fall between the sleeper's check and its wait
+      roused.notify_one();
+    }
   }
 
   // From the work's executor, on any thread.
@@ -94,16 +125,16 @@ struct InlineState final : InlineContext, std::enable_shared_from_this<InlineSta
       local.push_back(std::move(f));
       return;
     }
-    bool write = false;
+    bool rouse = false;
     {
       MutexLock lock(mutex);
       if (inline_mode) {
         remote.push_back(std::move(f));
-        if (sleeping && !wake_sent) write = wake_sent = true;
+        if (sleeping && !wake_sent) rouse = wake_sent = true;
       }
     }
-    if (write) {
-      wake_fd->signal();
+    if (rouse) {
+      rouse_sleeper();
     } else if (f) {
       asio::post(context->get_executor(), std::move(f));
     }
@@ -128,6 +159,7 @@ struct InlineState final : InlineContext, std::enable_shared_from_this<InlineSta
   // Owner thread: sleeps until a handler arrives, a watched descriptor is ready, or `timeout_ms`
   // passes (never, for -1). True when a signal woke the thread.
   bool sleep(int timeout_ms) {
+    if (!wake_fd) return sleep_on_condition(timeout_ms);
     fds.clear();
     fds.push_back(pollfd{wake_fd->fd, POLLIN, 0});
     counts.clear();
@@ -156,6 +188,25 @@ struct InlineState final : InlineContext, std::enable_shared_from_this<InlineSta
       if (counts[i]) sources[i].second->dispatch(fds.data() + at, counts[i]);
       at += counts[i];
     }
+    return false;
+  }
+
+  // Owner thread, without a wake-up descriptor: the same sleep on the condition variable (a signal
+  // does not cut it short: the caller's interrupt is asked when it ends).
+  bool sleep_on_condition(int timeout_ms) {
+    MutexLock lock(mutex);
+    if (!remote.empty() || std::exchange(wake_requested, false)) return false;
+    sleeping = true;
+    wake_sent = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!wake_sent) {
+      if (timeout_ms < 0) {
+        lock.wait(roused);
+      } else if (lock.wait_until(roused, until) == std::cv_status::timeout) {
+        break;
+      }
+    }
+    sleeping = false;
     return false;
   }
 
@@ -203,7 +254,8 @@ struct InlineState final : InlineContext, std::enable_shared_from_this<InlineSta
 
   Placement loop;
   asio::io_context* context;
-  std::shared_ptr<WakeFd> wake_fd;
+  std::shared_ptr<WakeFd> wake_fd;  // null: the owner sleeps on `roused` instead
+  std::condition_variable roused;
   asio::cancellation_signal signal;  // touched only by the work's handlers
 
   // Owner thread only.

@@ -18,6 +18,7 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -40,12 +41,28 @@ namespace sorvane::runtime {
 // One event loop: an I/O context (with the concurrency hint of a single thread, so finished
 // operations are queued for that thread without waking anyone) and the thread that runs it. Made
 // with its process's runtime and never destroyed.
+//
+// The context's reactor (what watches sockets and runs timers) holds descriptors of its own: it is
+// made when the loop is (make_reactor), or, when the process had none to spare then, on the next
+// need. Until it exists, handlers run on the loop but nothing may wait on a timer or a socket there.
 struct Loop {
   explicit Loop(std::uint32_t i) : index(i) {}
+
+  // 0 once the reactor exists (made now if it did not), else the errno why it could not be made.
+  int make_reactor();
+
   std::uint32_t index;
   asio::io_context context{1};
   asio::executor_work_guard<asio::io_context::executor_type> guard{asio::make_work_guard(context)};
+
+ private:
+  std::atomic<bool> reactor_made_{false};
+  Mutex reactor_mutex_;  // one attempt at a time
 };
+
+// The descriptors a loop's reactor holds: its epoll instance, its timer descriptor and its
+// wake-up descriptor.
+inline constexpr std::size_t kReactorDescriptors = 3;
 
 // The loop `p` names in this process's runtime (started on first need). Any thread.
 Loop& loop_at(Placement p);

@@ -1,6 +1,7 @@
 // Waiting on the calling thread: work that runs inline (block_on, InlineRun in runtime/async.h)
-// keeps its steps on the thread that started it, and that thread sleeps in poll() while the work
-// waits. A lower layer that owns descriptors (the HTTP connection pool) may let the sleeping
+// keeps its steps on the thread that started it, and that thread sleeps in poll() on its wake-up
+// descriptor while the work waits (or, when the process's descriptor budget leaves it none, on a
+// condition variable: runtime/descriptor_budget.h). A lower layer that owns descriptors (the HTTP connection pool) may let the sleeping
 // thread watch the descriptors its work waits on itself, so that the event is handled where the
 // work already is, instead of a loop thread handling it and waking this one.
 //
@@ -55,8 +56,10 @@ class InlineContext {
   static InlineContext* current();
 
   // The source registered under `key` (made by `make` on first use), collected at every sleep
-  // until the work ends or moves to a loop.
-  virtual LocalSource& source(const void* key, UniqueFunction<std::shared_ptr<LocalSource>()> make) = 0;
+  // until the work ends or moves to a loop. Null when this thread watches no descriptors itself:
+  // it got no wake-up descriptor (the process is short of them) and waits on a condition instead,
+  // so the work's descriptors stay the loop's to watch.
+  virtual LocalSource* source(const void* key, UniqueFunction<std::shared_ptr<LocalSource>()> make) = 0;
 
   virtual Waker waker() = 0;
 

@@ -13,11 +13,14 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
+#include <cerrno>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "log/log.h"
+#include "runtime/descriptor_budget.h"
 
 namespace sorvane::runtime {
 
@@ -66,6 +69,24 @@ void run_job(UniqueFunction<void()> job, Done done, std::string_view where) {
   finish(std::move(done), std::move(failure), where);
 }
 
+// ---- a loop's reactor ----
+
+int Loop::make_reactor() {
+  if (reactor_made_.load(std::memory_order_acquire)) [[likely]]
+    return 0;
+  MutexLock lock(reactor_mutex_);
+  if (reactor_made_.load(std::memory_order_relaxed)) return 0;
+  try {
+    // The context's first timer makes its reactor (and it stays for the context's life).
+    asio::steady_timer first(context);
+  } catch (const std::system_error& e) {
+    return e.code().value() != 0 ? e.code().value() : EMFILE;
+  }
+  DescriptorBudget::process()->take_anyway(kReactorDescriptors);
+  reactor_made_.store(true, std::memory_order_release);
+  return 0;
+}
+
 // ---- the runtime of one process ----
 
 namespace {
@@ -90,6 +111,9 @@ const int g_fork_counter = ::pthread_atfork(nullptr, nullptr, [] {
 struct Runtime {
   explicit Runtime(std::uint64_t g) : generation(g) {
     for (std::size_t i = 0; i < loop_count(); ++i) loops.push_back(std::make_unique<Loop>(static_cast<std::uint32_t>(i)));
+    // Each reactor now, so that no wait started later has to make one (a failure is tried again
+    // when a loop is next needed: see Loop::make_reactor).
+    for (auto& loop : loops) loop->make_reactor();
   }
 
   void start_threads() {
@@ -188,6 +212,15 @@ Placement here() {
 
 bool on_worker_thread() { return t_loop != nullptr; }
 
+int ready_to_wait(Placement loop) { return loop_at(loop).make_reactor(); }
+
+int ready_to_wait(const asio::any_io_executor& ex) {
+  asio::execution_context& context = asio::query(ex, asio::execution::context);
+  for (auto& loop : instance().loops)
+    if (&loop->context == &context) return loop->make_reactor();
+  return 0;  // a context of someone else's: Asio makes what it needs there
+}
+
 asio::any_io_executor executor(Placement loop) { return loop_at(loop).context.get_executor(); }
 
 asio::any_io_executor executor() {
@@ -196,6 +229,11 @@ asio::any_io_executor executor() {
 }
 
 void run_after(Placement loop, std::chrono::nanoseconds delay, UniqueFunction<void()> job, Done done) {
+  if (const int error = ready_to_wait(loop)) {
+    job = nullptr;
+    finish(std::move(done), std::make_exception_ptr(std::system_error(error, std::generic_category())), "runtime loop");
+    return;
+  }
   auto timer = std::make_shared<asio::steady_timer>(loop_at(loop).context);
   timer->expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(std::max(delay, std::chrono::nanoseconds(0))));
   timer->async_wait([timer, job = std::move(job), done = std::move(done)](std::error_code) mutable {
@@ -228,7 +266,9 @@ TaskHandle spawn(asio::awaitable<void> work, UniqueFunction<void(std::exception_
 }
 
 asio::awaitable<void> sleep_for(std::chrono::nanoseconds duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  if (const int error = ready_to_wait(ex)) throw std::system_error(error, std::generic_category());
+  asio::steady_timer timer(ex);
   timer.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(duration));
   co_await timer.async_wait(asio::use_awaitable);
 }

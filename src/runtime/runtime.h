@@ -63,11 +63,18 @@ using Done = UniqueFunction<void(std::exception_ptr)>;
 void post_blocking(UniqueFunction<void()> job, Done done);
 
 // Runs `job` on the thread of `loop` after `delay` (at once for zero or less), then `done` there,
-// as post_blocking does.
+// as post_blocking does. When the loop can hold no timer (ready_to_wait), `job` is dropped unrun
+// and `done` runs here at once with a std::system_error naming why.
 void run_after(Placement loop, std::chrono::nanoseconds delay, UniqueFunction<void()> job, Done done);
 
 // True on a loop thread of the runtime: such a thread must never block on the runtime.
 bool on_worker_thread();
+
+// 0 once `loop` can serve timers and sockets; else the errno (EMFILE, ENFILE) why it cannot yet: its
+// reactor holds descriptors of its own, made with the loop or, when the process had none to spare
+// then, on the next need (this call tries again). Nothing that waits on a timer or a socket may
+// start on a loop that cannot serve them.
+int ready_to_wait(Placement loop);
 
 // How many fork()s separate this process from the one that first loaded the library: 0 there, one
 // more in each child than in the process it was forked from. A child has none of its parent's

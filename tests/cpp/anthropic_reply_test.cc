@@ -62,7 +62,10 @@ TEST(AnthropicReply, ReadFromBodyText) {
       {reply("[]", R"({"input_tokens":1.0,"output_tokens":0})"),
        "invalid type: floating point `1.0`, expected u32 at line 1 column 155"},
       {reply("[]", R"({"input_tokens":"5","output_tokens":0})"), "invalid type: string \"5\", expected u32 at line 1 column 155"},
-      {reply("[]", R"({"input_tokens":null,"output_tokens":0})"), "invalid type: null, expected u32 at line 1 column 156"},
+      // A count sent as null is no count, written back as null; each must be there all the same.
+      {reply("[]", R"({"input_tokens":null,"output_tokens":null})"),
+       "ok: " + reply("[]", R"({"input_tokens":null,"output_tokens":null})")},
+      {reply("[]", R"({"input_tokens":null})"), "missing field `output_tokens` at line 1 column 157"},
       {reply("[]", R"({"input_tokens":1,"output_tokens":2,"cache_read_input_tokens":null,"output_tokens_details":{"thinking_tokens":null}})"),
        "ok: " + reply("[]", R"({"input_tokens":1,"output_tokens":2,"cache_read_input_tokens":null,"output_tokens_details":{"thinking_tokens":null}})")},
       {reply("[]", R"({"input_tokens":1,"output_tokens":2,"output_tokens_details":{}})"),

@@ -2,6 +2,7 @@
 // error events turned into upstream errors, and event sequences converted into neutral chunks,
 // each chunk shown as one JSON line.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <string>
 #include <utility>
@@ -258,6 +259,31 @@ TEST(AnthropicStream, OnlyToolUseBlocksMakeToolCalls) {
            R"({"id":"","model":"","choices":[{"parts":[{"tool":[null,null,null,"",1]}],)"
            R"("delta_extras":{"anthropic":{"index":1,"delta":{"type":"input_json_delta","partial_json":""}}}}]})"},
       });
+}
+
+TEST(AnthropicStream, BlocksOfAKindOfTheirOwnAreRememberedCompactly) {
+  // A stream has no overall byte limit, and it remembers every index started by a block of a kind
+  // of its own until it ends: a few bytes each.
+  constexpr std::uint32_t kBlocks = 200000;
+  AnthropicStreamState state;
+  const std::size_t before = mallinfo2().uordblks + mallinfo2().hblkhd;
+  for (std::uint32_t i = 0; i < kBlocks; ++i) {
+    auto event = parse_anthropic_stream_event(
+        "anthropic", R"({"type":"content_block_start","index":)" + std::to_string(i * 7) +
+                         R"(,"content_block":{"type":"server_tool_use","id":"s","name":"web_search","input":{}}})");
+    ASSERT_TRUE(event.ok());
+    anthropic_event_to_gateway(std::move(event).value(), state);
+  }
+  const std::size_t held = mallinfo2().uordblks + mallinfo2().hblkhd - before;
+  EXPECT_LE(held, kBlocks * 24) << held / kBlocks << " bytes an index";
+  // Every one of them is still known as such.
+  auto delta = parse_anthropic_stream_event(
+      "anthropic", R"({"type":"content_block_delta","index":)" + std::to_string((kBlocks - 1) * 7) +
+                       R"(,"delta":{"type":"input_json_delta","partial_json":"{}"}})");
+  ASSERT_TRUE(delta.ok());
+  auto chunk = anthropic_event_to_gateway(std::move(delta).value(), state);
+  ASSERT_TRUE(chunk.has_value());
+  EXPECT_TRUE(std::holds_alternative<gateway::DeltaOpaque>(chunk->choices[0].parts[0]));
 }
 
 TEST(AnthropicStream, UsageAndRoles) {

@@ -199,7 +199,8 @@ TEST(AnthropicTypes, StreamEventPayloads) {
       {R"({"type":"message_delta","usage":{"input_tokens":7,"output_tokens":3},"delta":{}})",
        R"(ok: {"type":"message_delta","delta":{},"usage":{"output_tokens":3,"input_tokens":7}})"},
       {R"({"type":"message_delta","delta":{},"usage":{}})", "missing field `output_tokens`"},
-      {R"({"type":"message_delta","delta":{},"usage":{"output_tokens":null}})", "invalid type: null, expected u32"},
+      SAME(R"({"type":"message_delta","delta":{},"usage":{"output_tokens":null}})"),  // a count sent as null
+      {R"({"type":"message_delta","delta":{},"usage":{"output_tokens":"1"}})", "invalid type: string \"1\", expected u32"},
       {R"({"type":"message_delta"})", "missing field `delta`"},
       {R"({"type":"message_delta","delta":{}})", "missing field `usage`"},
       {R"({"type":"message_delta","delta":null,"usage":{"output_tokens":1}})",

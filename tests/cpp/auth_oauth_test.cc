@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "auth/auth.h"
 #include "auth/oauth.h"
+#include "credentials.h"
 #include "http/client.h"
 #include "auth_support.h"
 #include "client_support.h"
@@ -339,7 +339,7 @@ TEST(ApplyCredential, AnOAuthCredentialSendsTheCachedBearerToken) {
     http::Request request;
     request.set_header("content-type", "application/json");
     request.set_header("Authorization", "Bearer stale-key");
-    ASSERT_TRUE(runtime::block_on(apply_credential(request, credential)).ok());
+    ASSERT_TRUE(runtime::block_on(credentials::apply_credential(request, credential)).ok());
     ASSERT_EQ(request.headers.size(), 2u);
     EXPECT_EQ(request.headers[1].name, "authorization");
     EXPECT_EQ(request.headers[1].value, "Bearer ya29.tok");
@@ -352,7 +352,7 @@ TEST(ApplyCredential, AnOAuthCredentialSendsTheCachedBearerToken) {
       std::make_shared<sorvane::testing::FixedTokenProvider>(OAuthToken{"bad\n", std::nullopt, std::nullopt}));
   http::Request request;
   request.set_header("content-type", "application/json");
-  auto applied = runtime::block_on(apply_credential(request, failing));
+  auto applied = runtime::block_on(credentials::apply_credential(request, failing));
   ASSERT_FALSE(applied.ok());
   EXPECT_EQ(applied.error().message(), "internal error: the OAuth token holds a byte that cannot be sent in a header");
   EXPECT_EQ(request.headers.size(), 1u);

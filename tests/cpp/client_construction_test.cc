@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "auth/auth.h"
 #include "client/client.h"
 #include "client/selection.h"
+#include "credentials.h"
 #include "client_support.h"
 #include "http/exchange.h"
 #include "http_test_server.h"
@@ -57,7 +57,7 @@ std::string header_of(const Client& client, std::string_view provider) {
   const credentials::Credential* c = client.credential(provider);
   if (c == nullptr) return "<none>";
   if (c->is_oauth()) return "<oauth>";
-  auto h = auth::apply_static_credential(std::get<credentials::StaticCredential>(c->value));
+  auto h = credentials::apply_static_credential(std::get<credentials::StaticCredential>(c->value));
   if (!h.ok()) return h.error().message();
   return std::string(h->name) + ": " + h->value;
 }
@@ -273,7 +273,7 @@ TEST(ClientConstruction, KeyWithANewlineFailsEveryRequestNamingTheHeader) {
     ASSERT_NE(chain->candidates[0].credential, nullptr);
     // ... and applying it fails, every time, naming the header and never the key.
     for (int i = 0; i < 2; ++i) {
-      auto h = auth::apply_static_credential(std::get<credentials::StaticCredential>(chain->candidates[0].credential->value));
+      auto h = credentials::apply_static_credential(std::get<credentials::StaticCredential>(chain->candidates[0].credential->value));
       ASSERT_FALSE(h.ok());
       EXPECT_EQ(h.error().message(), std::string("internal error: the credential for `") + c.header +
                                          "` holds a byte that cannot be sent in a header");

@@ -4,7 +4,6 @@
 #include <sstream>
 #include <vector>
 
-#include "auth/auth.h"
 #include "client/config.h"
 #include "auth_support.h"
 #include "client_support.h"
@@ -16,16 +15,14 @@
 namespace sorvane::credentials {
 namespace {
 
-using auth::CredentialHeader;
-
 // The header of a static credential.
 Result<CredentialHeader> credential_header(const Credential& credential) {
-  return auth::apply_static_credential(std::get<StaticCredential>(credential.value));
+  return apply_static_credential(std::get<StaticCredential>(credential.value));
 }
 
 // Puts the credential on the request, waiting for the step.
-Result<void> apply_credential(http::Request& request, const Credential& credential) {
-  return runtime::block_on(auth::apply_credential(request, credential));
+Result<void> apply_now(http::Request& request, const Credential& credential) {
+  return runtime::block_on(credentials::apply_credential(request, credential));
 }
 
 // The credential rule: oauth first, then a declared non-empty key, then the key variable.
@@ -167,7 +164,7 @@ TEST(Credentials, ApplyingSetsOneSensitiveHeader) {
   http::Request request;
   request.set_header("content-type", "application/json");
   request.set_header("Authorization", "Bearer stale");
-  ASSERT_TRUE(apply_credential(request, Credential{static_credential_for("openai", "sk-1")}).ok());
+  ASSERT_TRUE(apply_now(request, Credential{static_credential_for("openai", "sk-1")}).ok());
   ASSERT_EQ(request.headers.size(), 2u);
   EXPECT_EQ(request.headers[0].name, "content-type");
   EXPECT_FALSE(request.headers[0].sensitive);
@@ -175,15 +172,15 @@ TEST(Credentials, ApplyingSetsOneSensitiveHeader) {
   EXPECT_EQ(request.headers[1].value, "Bearer sk-1");
   EXPECT_TRUE(request.headers[1].sensitive);
 
-  ASSERT_TRUE(apply_credential(request, Credential{static_credential_for("anthropic", "ak")}).ok());
+  ASSERT_TRUE(apply_now(request, Credential{static_credential_for("anthropic", "ak")}).ok());
   EXPECT_EQ(request.headers.back().name, "x-api-key");
   EXPECT_EQ(request.headers.back().value, "ak");
   EXPECT_TRUE(request.headers.back().sensitive);
 
   // A failure leaves the request untouched.
   const auto before = request.headers.size();
-  EXPECT_FALSE(apply_credential(request, Credential{static_credential_for("openai", "sk\n")}).ok());
-  EXPECT_FALSE(apply_credential(request, testing::oauth_credential(std::make_shared<testing::FixedTokenProvider>(
+  EXPECT_FALSE(apply_now(request, Credential{static_credential_for("openai", "sk\n")}).ok());
+  EXPECT_FALSE(apply_now(request, testing::oauth_credential(std::make_shared<testing::FixedTokenProvider>(
                                               err(ClientError::credential_resolution("vertex", "none found")))))
                    .ok());
   EXPECT_EQ(request.headers.size(), before);

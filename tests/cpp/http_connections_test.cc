@@ -1,9 +1,14 @@
-// The connections a client holds: at most its connection limit running at once (sized from the
-// descriptor limit when it is built), the rest waiting in line within their timeout, every slot
-// given back however a transfer ends, few idle connections kept after a burst, and none kept
-// beyond the idle lifetime.
+// The connections clients hold: as many as the descriptor budget they share has room for (sized
+// from the descriptor limit), counting the idle ones, the rest waiting in line within their
+// timeout; idle connections given back when others wait; every slot given back however a transfer
+// ends; few idle connections kept after a burst, none closed by a steady load, and none kept beyond
+// the idle lifetime.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +24,7 @@
 #include "http/upstream.h"
 #include "http_test_server.h"
 #include "runtime/async.h"
+#include "runtime/descriptor_budget.h"
 #include "runtime/runtime.h"
 
 namespace sorvane::http {
@@ -26,6 +32,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using sorvane::testing::Connection;
+using sorvane::testing::exchange;
 using sorvane::testing::json_post;
 using sorvane::testing::plain_response;
 using sorvane::testing::TestServer;
@@ -41,7 +48,8 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds bou
 }
 
 // A server that holds every request until released (each connection may carry many requests),
-// counting the connections open and the requests it holds.
+// counting the connections open and the requests it holds. Held requests are answered in the
+// order they arrived: all of them (release), or one at a time (let_one).
 class HoldingServer {
  public:
   explicit HoldingServer(bool hold = true)
@@ -56,6 +64,13 @@ class HoldingServer {
   void hold() {
     std::lock_guard lock(mutex_);
     held_ = true;
+    let_through_ = next_ticket_;
+  }
+  // Answers the request held longest; the others stay held.
+  void let_one() {
+    std::lock_guard lock(mutex_);
+    ++let_through_;
+    released_.notify_all();
   }
 
   std::string url(std::string_view path = "/v1") const { return server_.url(path); }
@@ -63,6 +78,7 @@ class HoldingServer {
   int holding() const { return holding_; }
   int peak() const { return peak_; }
   int requests() const { return requests_; }
+  int answered() const { return answered_; }
   int accepted() const { return server_.connections(); }
 
  private:
@@ -70,46 +86,73 @@ class HoldingServer {
     ++open_;
     while (c.read_request(30s)) {
       ++requests_;
-      const int now = ++holding_;
-      for (int p = peak_; now > p && !peak_.compare_exchange_weak(p, now);) {
-      }
       {
         std::unique_lock lock(mutex_);
-        released_.wait_for(lock, 20s, [&] { return !held_; });
+        const std::uint64_t ticket = next_ticket_++;
+        const int now = ++holding_;
+        peak_ = std::max<int>(peak_, now);
+        released_.wait_for(lock, 20s, [&] { return !held_ || ticket < let_through_; });
+        --holding_;
       }
-      --holding_;
       if (!c.write(plain_response(200, "ok"))) break;
+      ++answered_;
     }
     --open_;
   }
 
   std::mutex mutex_;
   std::condition_variable released_;
-  bool held_;  // guarded by mutex_
-  std::atomic<int> open_{0}, holding_{0}, peak_{0}, requests_{0};
+  bool held_;                       // guarded by mutex_
+  std::uint64_t next_ticket_ = 0;   // guarded by mutex_: the arrival order of requests
+  std::uint64_t let_through_ = 0;   // guarded by mutex_: tickets below it are answered
+  std::atomic<int> open_{0}, holding_{0}, peak_{0}, requests_{0}, answered_{0};
   TestServer server_;
 };
 
-// A client built while the process may hold at most `descriptors` descriptors (the limit is put
-// back at once: the client keeps what it read).
-HttpClient client_under_limit(rlim_t descriptors, Settings settings = {}) {
-  rlimit saved{};
-  ::getrlimit(RLIMIT_NOFILE, &saved);
-  rlimit lowered = saved;
-  lowered.rlim_cur = descriptors;
-  EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-  HttpClient client(settings);
-  ::setrlimit(RLIMIT_NOFILE, &saved);
-  return client;
+// A listener that never accepts, its queue full: a connection to it never completes.
+class Unanswered {
+ public:
+  Unanswered() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listener_, 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    // Fill the queue (one connection past a backlog of none), so that later ones hang.
+    for (int i = 0; i < 2; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      fillers_.push_back(fd);
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  ~Unanswered() {
+    for (int fd : fillers_) ::close(fd);
+    ::close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
+};
+
+// A client whose connections count in a budget of `slots` descriptors of its own (the test's,
+// apart from the process's that every other client shares).
+HttpClient client_with_budget(const std::shared_ptr<runtime::DescriptorBudget>& budget, Settings settings = {}) {
+  settings.descriptors = budget;
+  return HttpClient(settings);
 }
 
-std::size_t shards() { return 2 * runtime::worker_count(); }
+// The descriptors one shard's multi handle holds of its own (its wake-up pair).
+constexpr std::size_t kMultiPair = 2;
 
-asio::awaitable<Result<UpstreamResponse, HttpError>> exchange(HttpClient client, Request request) {
-  auto sent = co_await send(client, std::move(request));
-  if (!sent.ok()) co_return err(std::move(sent).error());
-  co_return co_await read_whole_response(std::move(sent).value());
-}
+const runtime::Placement kLoop{0};
 
 // Exchanges started on the loops (round robin, or all on one), each outcome kept.
 class Exchanges {
@@ -141,31 +184,30 @@ class Exchanges {
   std::vector<runtime::TaskHandle> handles_;
 };
 
-TEST(HttpConnections, TheLimitFollowsTheDescriptorLimit) {
+TEST(HttpConnections, TheBudgetFollowsTheDescriptorLimit) {
   struct Case {
     std::uint64_t descriptors;
-    std::size_t shards;
-    std::size_t limit;
+    std::size_t slots;
   };
   const Case cases[] = {
-      {1024, 8, 1024 - 256 - 8 * (kIdlePerShard + 1)},  // a quarter left to the process, idle ones aside
-      {1024, 4, 1024 - 256 - 4 * (kIdlePerShard + 1)},
-      {20000, 8, 20000 - 5000 - 8 * (kIdlePerShard + 1)},
-      {200, 4, 200 - 64 - 4 * (kIdlePerShard + 1)},  // at least 64 left to the process
-      {100, 8, 8},                                  // never fewer than 8
-      {0, 8, 8},
-      {RLIM_INFINITY, 8, (std::size_t{1} << 30) - (std::size_t{1} << 28) - 8 * (kIdlePerShard + 1)},
+      {1024, 1024 - 256},  // a quarter left to the rest of the process
+      {20000, 20000 - 5000},
+      {64, 64 - 16},  // at least 16 left to it
+      {40, 40 - 16},
+      {20, 8},  // never fewer than 8
+      {0, 8},
+      {RLIM_INFINITY, (std::size_t{1} << 30) - (std::size_t{1} << 28)},
   };
-  for (const Case& c : cases) EXPECT_EQ(connection_limit(c.descriptors, c.shards), c.limit) << c.descriptors;
+  for (const Case& c : cases) EXPECT_EQ(runtime::DescriptorBudget::slots_for(c.descriptors), c.slots) << c.descriptors;
 }
 
-TEST(HttpConnections, TransfersBeyondTheLimitWaitInLineAndAllSucceed) {
+TEST(HttpConnections, TransfersBeyondTheBudgetWaitInLineAndAllSucceed) {
   HoldingServer server;
-  HttpClient client = client_under_limit(100);
-  const std::size_t limit = connection_limit(100, shards());
-  ASSERT_EQ(limit, 8u);
+  constexpr std::size_t limit = 8;
+  auto budget = std::make_shared<runtime::DescriptorBudget>(limit + kMultiPair);
+  HttpClient client = client_with_budget(budget);
   Exchanges exchanges;
-  for (std::size_t i = 0; i < 3 * limit; ++i) exchanges.start(client, json_post(server.url()));
+  for (std::size_t i = 0; i < 3 * limit; ++i) exchanges.start(client, json_post(server.url()), kLoop);
   ASSERT_TRUE(eventually([&] { return server.holding() == static_cast<int>(limit); }));
   std::this_thread::sleep_for(200ms);  // none of the others gets through meanwhile
   EXPECT_EQ(server.requests(), static_cast<int>(limit));
@@ -177,10 +219,11 @@ TEST(HttpConnections, TransfersBeyondTheLimitWaitInLineAndAllSucceed) {
 
 TEST(HttpConnections, AWaitInLineEndsWithinTheRequestsTimeout) {
   HoldingServer server;
-  HttpClient client = client_under_limit(100);
-  const std::size_t limit = connection_limit(100, shards());
+  constexpr std::size_t limit = 8;
+  auto budget = std::make_shared<runtime::DescriptorBudget>(limit + kMultiPair);
+  HttpClient client = client_with_budget(budget);
   Exchanges held;
-  for (std::size_t i = 0; i < limit; ++i) held.start(client, json_post(server.url()));
+  for (std::size_t i = 0; i < limit; ++i) held.start(client, json_post(server.url()), kLoop);
   ASSERT_TRUE(eventually([&] { return server.holding() == static_cast<int>(limit); }));
   for (bool on_a_loop : {false, true}) {
     Request late = json_post(server.url("/late"));
@@ -189,10 +232,10 @@ TEST(HttpConnections, AWaitInLineEndsWithinTheRequestsTimeout) {
     std::string outcome;
     if (on_a_loop) {
       Exchanges one;
-      one.start(client, std::move(late));
+      one.start(client, std::move(late), kLoop);
       outcome = one.outcomes().front();
     } else {
-      auto result = runtime::block_on(exchange(client, std::move(late)));
+      auto result = runtime::block_on(exchange(client, std::move(late)), kLoop);
       outcome = result.ok() ? result->body : result.error().description;
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
@@ -203,98 +246,159 @@ TEST(HttpConnections, AWaitInLineEndsWithinTheRequestsTimeout) {
   for (const std::string& outcome : held.outcomes()) EXPECT_EQ(outcome, "ok");
 }
 
-TEST(HttpConnections, EverySlotComesBackHoweverItsTransferEnds) {
+TEST(HttpConnections, EveryDescriptorComesBackHoweverItsTransferEnds) {
   HoldingServer server;
-  HttpClient client = client_under_limit(100, Settings{2s});
-  const std::size_t limit = connection_limit(100, shards());
+  Unanswered unanswered;
+  constexpr std::size_t limit = 8;
+  auto budget = std::make_shared<runtime::DescriptorBudget>(limit + kMultiPair);
   {
-    // Abandoned while waiting in line, and while held by the server.
-    Exchanges some;
-    for (std::size_t i = 0; i < limit + 2; ++i) some.start(client, json_post(server.url()));
-    ASSERT_TRUE(eventually([&] { return server.holding() == static_cast<int>(limit); }));
-    for (std::size_t i = 0; i < limit + 2; ++i) some.handle(i).cancel();
-    for (const std::string& outcome : some.outcomes()) EXPECT_EQ(outcome, "abandoned");
-  }
-  server.release();
-  // Refused, timed out, answered, and a response dropped before its body was read.
-  for (std::size_t i = 0; i < 2 * limit; ++i) {
-    auto refused = runtime::block_on(exchange(client, json_post("http://127.0.0.1:" +
-                                                                std::to_string(sorvane::testing::unused_loopback_port()))));
-    EXPECT_FALSE(refused.ok());
-    Request quick = json_post(server.url());
-    auto answered = runtime::block_on(exchange(client, std::move(quick)));
-    EXPECT_TRUE(answered.ok());
-    auto dropped = runtime::block_on([](HttpClient c, Request r) -> asio::awaitable<bool> {
-      auto sent = co_await send(c, std::move(r));
-      co_return sent.ok();
-    }(client, json_post(server.url())));
-    EXPECT_TRUE(dropped);
-  }
-  server.hold();
-  {
-    Exchanges late;
-    for (std::size_t i = 0; i < limit; ++i) {
-      Request r = json_post(server.url());
-      r.timeout = 300ms;  // times out while held
-      late.start(client, std::move(r));
+    HttpClient client = client_with_budget(budget, Settings{2s});
+    {
+      // Abandoned while waiting in line, and while held by the server.
+      Exchanges some;
+      for (std::size_t i = 0; i < limit + 2; ++i) some.start(client, json_post(server.url()), kLoop);
+      ASSERT_TRUE(eventually([&] { return server.holding() == static_cast<int>(limit); }));
+      for (std::size_t i = 0; i < limit + 2; ++i) some.handle(i).cancel();
+      for (const std::string& outcome : some.outcomes()) EXPECT_EQ(outcome, "abandoned");
     }
-    for (const std::string& outcome : late.outcomes()) EXPECT_NE(outcome, "ok");
+    server.release();
+    // Refused, answered, a response dropped before its body was read, and a connection that never
+    // completes: timed out while connecting, and abandoned while connecting.
+    for (std::size_t i = 0; i < 2 * limit; ++i) {
+      auto refused = runtime::block_on(
+          exchange(client, json_post("http://127.0.0.1:" + std::to_string(sorvane::testing::unused_loopback_port()))),
+          kLoop);
+      EXPECT_FALSE(refused.ok());
+      auto answered = runtime::block_on(exchange(client, json_post(server.url())), kLoop);
+      EXPECT_TRUE(answered.ok());
+      auto dropped = runtime::block_on([](HttpClient c, Request r) -> asio::awaitable<bool> {
+        auto sent = co_await send(c, std::move(r));
+        co_return sent.ok();
+      }(client, json_post(server.url())), kLoop);
+      EXPECT_TRUE(dropped);
+    }
+    {
+      Request connecting = json_post(unanswered.url());
+      connecting.timeout = 200ms;
+      EXPECT_FALSE(runtime::block_on(exchange(client, std::move(connecting)), kLoop).ok());
+      Exchanges abandoned;
+      abandoned.start(client, json_post(unanswered.url()), kLoop);
+      std::this_thread::sleep_for(100ms);
+      abandoned.handle(0).cancel();
+      EXPECT_EQ(abandoned.outcomes().front(), "abandoned");
+    }
+    server.hold();
+    {
+      Exchanges late;
+      for (std::size_t i = 0; i < limit; ++i) {
+        Request r = json_post(server.url());
+        r.timeout = 300ms;  // times out while held
+        late.start(client, std::move(r), kLoop);
+      }
+      for (const std::string& outcome : late.outcomes()) EXPECT_NE(outcome, "ok");
+    }
+    // Every slot is free again: the whole limit gets through at once.
+    const int before = server.requests();
+    Exchanges all;
+    for (std::size_t i = 0; i < limit; ++i) all.start(client, json_post(server.url()), kLoop);
+    EXPECT_TRUE(eventually([&] { return server.requests() - before == static_cast<int>(limit); }))
+        << server.requests() - before << " of " << limit;
+    server.release();
+    for (const std::string& outcome : all.outcomes()) EXPECT_EQ(outcome, "ok");
   }
-  // Every slot is free again: the whole limit gets through at once.
-  const int before = server.requests();
-  Exchanges all;
-  for (std::size_t i = 0; i < limit; ++i) all.start(client, json_post(server.url()));
-  EXPECT_TRUE(eventually([&] { return server.requests() - before == static_cast<int>(limit); }))
-      << server.requests() - before << " of " << limit;
-  server.release();
-  for (const std::string& outcome : all.outcomes()) EXPECT_EQ(outcome, "ok");
+  // The client is gone: its connections and its pool's own descriptors are all given back.
+  EXPECT_TRUE(eventually([&] { return budget->available() == static_cast<std::int64_t>(budget->slots()); }))
+      << budget->available() << " of " << budget->slots();
 }
 
-TEST(HttpConnections, ABurstLeavesFewIdleConnectionsAndASteadyLoadClosesNone) {
+TEST(HttpConnections, IdleConnectionsOfOneClientGiveWayToAnothersRequests) {
+  // One budget for two clients: the first keeps its connections idle after a burst, which leaves
+  // nothing for the second's until the first gives them back.
+  HoldingServer server;
+  constexpr int kEach = 4;
+  auto budget = std::make_shared<runtime::DescriptorBudget>(kEach + 2 * kMultiPair);
+  HttpClient first = client_with_budget(budget);
+  HttpClient second = client_with_budget(budget);
+  {
+    Exchanges burst;
+    for (int i = 0; i < kEach; ++i) burst.start(first, json_post(server.url()), kLoop);
+    ASSERT_TRUE(eventually([&] { return server.holding() == kEach; }));
+    server.release();
+    for (const std::string& outcome : burst.outcomes()) EXPECT_EQ(outcome, "ok");
+  }
+  EXPECT_EQ(server.open(), kEach);  // kept idle for the first client's next requests
+  server.hold();
+  Exchanges theirs;
+  for (int i = 0; i < kEach; ++i) theirs.start(second, json_post(server.url()), kLoop);
+  EXPECT_TRUE(eventually([&] { return server.holding() == kEach; })) << server.holding() << " of " << kEach;
+  EXPECT_TRUE(eventually([&] { return server.open() == kEach; })) << "the first client's idle ones closed";
+  server.release();
+  for (const std::string& outcome : theirs.outcomes()) EXPECT_EQ(outcome, "ok");
+  EXPECT_EQ(server.accepted(), 2 * kEach);
+}
+
+TEST(HttpConnections, ABurstLeavesFewIdleConnectionsForTheNextRequests) {
   HoldingServer server;
   Settings settings;
   settings.idle_lifetime = 60s;
-  HttpClient client(settings);
-  const runtime::Placement loop{0};
+  HttpClient client = client_with_budget(std::make_shared<runtime::DescriptorBudget>(1000), settings);
   const int burst = 3 * static_cast<int>(kIdlePerShard);
-  {
+  // Rounds of `count` concurrent requests: all held by the server at once, then answered.
+  auto round = [&](int count) {
+    server.hold();
     Exchanges exchanges;
-    for (int i = 0; i < burst; ++i) exchanges.start(client, json_post(server.url()), loop);
-    ASSERT_TRUE(eventually([&] { return server.holding() == burst; }));
-    EXPECT_EQ(server.open(), burst);
+    for (int i = 0; i < count; ++i) exchanges.start(client, json_post(server.url()), kLoop);
+    EXPECT_TRUE(eventually([&] { return server.holding() == count; })) << server.holding() << " of " << count;
     server.release();
     for (const std::string& outcome : exchanges.outcomes()) EXPECT_EQ(outcome, "ok");
-  }
+  };
+  round(burst);
+  EXPECT_EQ(server.accepted(), burst);
   // Once the burst is over the shard keeps no more idle connections than it promises, however
   // many transfers ended together (the server sees the others closed).
   const int kept = static_cast<int>(kIdlePerShard);
   EXPECT_TRUE(eventually([&] { return server.open() <= kept; })) << server.open() << " left open";
   EXPECT_GE(server.open(), kept / 2) << "the burst's connections are kept for the next requests";
 
-  // Rounds of as many concurrent requests as a shard keeps idle connections reuse the kept ones.
-  for (int round = 0; round < 3; ++round) {
-    Exchanges exchanges;
-    for (std::size_t i = 0; i < kIdlePerShard; ++i) exchanges.start(client, json_post(server.url()), loop);
-    for (const std::string& outcome : exchanges.outcomes()) EXPECT_EQ(outcome, "ok");
-  }
-  EXPECT_EQ(server.accepted(), burst);
+  // Rounds of as many concurrent requests as a shard keeps idle connections reuse the kept ones:
+  // the first opens no more than those the burst did not leave, the others none.
+  round(kept);
+  const int after_first = server.accepted();
+  EXPECT_LE(after_first - burst, kept / 2);
+  round(kept);
+  round(kept);
+  EXPECT_EQ(server.accepted(), after_first);
+}
 
-  // As many requests kept in flight as the burst had, each followed at once by the next: the
-  // connections given back are used again, not closed for the next requests to open anew (a few
-  // are, when the running transfers dip by more than the idle ones a shard keeps; a fixed cap on
-  // the kept connections would close nearly every one).
-  std::vector<std::future<int>> workers;
-  for (int w = 0; w < burst; ++w) {
-    auto done = std::make_shared<std::promise<int>>();
-    workers.push_back(done->get_future());
-    runtime::spawn(loop, [](HttpClient c, std::string url, std::shared_ptr<std::promise<int>> out) -> asio::awaitable<void> {
+TEST(HttpConnections, ASteadyLoadClosesNoConnection) {
+  // As many requests kept in flight as a burst has, each followed at once by the next: the
+  // connections given back are used again, not closed for the next requests to open anew (a fixed
+  // cap on the kept connections would close nearly every one). The server answers one request at
+  // a time, so exactly one is between its answer and its successor at any moment.
+  HoldingServer server;
+  HttpClient client = client_with_budget(std::make_shared<runtime::DescriptorBudget>(1000));
+  const int workers = 3 * static_cast<int>(kIdlePerShard);
+  constexpr int kEach = 5;
+  std::vector<std::future<int>> done;
+  for (int w = 0; w < workers; ++w) {
+    auto result = std::make_shared<std::promise<int>>();
+    done.push_back(result->get_future());
+    runtime::spawn(kLoop, [](HttpClient c, std::string url, std::shared_ptr<std::promise<int>> out) -> asio::awaitable<void> {
       int ok = 0;
-      for (int i = 0; i < 5; ++i) ok += (co_await exchange(c, json_post(url))).ok();
+      for (int i = 0; i < kEach; ++i) ok += (co_await exchange(c, json_post(url))).ok();
       out->set_value(ok);
-    }(client, server.url(), done), [](std::exception_ptr) {});
+    }(client, server.url(), result), [](std::exception_ptr) {});
   }
-  for (auto& w : workers) EXPECT_EQ(w.wait_for(30s) == std::future_status::ready ? w.get() : -1, 5);
-  EXPECT_LE(server.accepted(), 3 * burst);
+  const int total = workers * kEach;
+  for (int answered = 0; answered < total; ++answered) {
+    const int in_flight = std::min(workers, total - answered);
+    // The last one let through has been answered and its successor is held.
+    ASSERT_TRUE(eventually([&] { return server.answered() == answered && server.holding() == in_flight; }))
+        << server.holding() << " of " << in_flight << " held after " << server.answered() << " answers";
+    server.let_one();
+  }
+  for (auto& w : done) EXPECT_EQ(w.wait_for(30s) == std::future_status::ready ? w.get() : -1, kEach);
+  EXPECT_EQ(server.accepted(), workers);
 }
 
 TEST(HttpConnections, IdleConnectionsAreClosedAfterTheIdleLifetime) {

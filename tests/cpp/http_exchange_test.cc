@@ -18,21 +18,12 @@ namespace {
 using namespace std::chrono_literals;
 using sorvane::testing::chunk;
 using sorvane::testing::Connection;
+using sorvane::testing::exchange;
+using sorvane::testing::run;
 using sorvane::testing::plain_response;
 using sorvane::testing::RecordedRequest;
 using sorvane::testing::json_post;
 using sorvane::testing::TestServer;
-
-// Sends and reads the whole reply, as the failover loop does for a whole request.
-asio::awaitable<Result<UpstreamResponse, HttpError>> exchange(HttpClient client, Request request) {
-  auto sent = co_await send(client, std::move(request));
-  if (!sent.ok()) co_return err(std::move(sent).error());
-  co_return co_await read_whole_response(std::move(sent).value());
-}
-
-Result<UpstreamResponse, HttpError> run(const HttpClient& client, Request request) {
-  return runtime::block_on(exchange(client, std::move(request)));
-}
 
 TEST(HttpExchange, SendsThePostAndReadsStatusHeadersAndBody) {
   std::promise<RecordedRequest> seen;

@@ -23,8 +23,24 @@
 #include <vector>
 
 #include "http/client.h"
+#include "http/exchange.h"
+#include "http/upstream.h"
+#include "runtime/async.h"
 
 namespace sorvane::testing {
+
+// Sends `request` and reads its reply whole, as the failover loop does for a whole request.
+inline asio::awaitable<Result<http::UpstreamResponse, http::HttpError>> exchange(http::HttpClient client,
+                                                                                http::Request request) {
+  auto sent = co_await http::send(client, std::move(request));
+  if (!sent.ok()) co_return err(std::move(sent).error());
+  co_return co_await http::read_whole_response(std::move(sent).value());
+}
+
+// The same on the calling thread.
+inline Result<http::UpstreamResponse, http::HttpError> run(const http::HttpClient& client, http::Request request) {
+  return runtime::block_on(exchange(client, std::move(request)));
+}
 
 // A JSON POST to `url`, as the transports send one.
 inline http::Request json_post(std::string url, std::string body = "{}") {

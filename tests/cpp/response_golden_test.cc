@@ -218,8 +218,21 @@ TEST(ResponseGolden, ProviderShapes) {
        R"({"url_citation":{"url":"https://x.test/","title":"T","start_index":0,"end_index":2},"type":"url_citation"},{"type":"file_path","file_path":{"file_id":"f"},"x":null}]})",
        R"({"content":"ok","refusal":null,"role":"assistant","annotations":[{"file":{"hash":"h1","name":"a.pdf","content":[{"type":"text","text":"p1"}]},"type":"file"},)"
        R"({"type":"url_citation","url_citation":{"end_index":2,"start_index":0,"title":"T","url":"https://x.test/"}},{"type":"file_path","file_path":{"file_id":"f"},"x":null}]})"},
+      // Structured output sent as the object itself: the caller's content is its compact text.
+      {"content_object",
+       R"({"role":"assistant","content":{"name":"Emily Wilson","age":32,"address":{"city":"Lyon"}}})",
+       R"({"content":"{\"name\":\"Emily Wilson\",\"age\":32,\"address\":{\"city\":\"Lyon\"}}","refusal":null,"role":"assistant"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(caller_text(reply(c.upstream_message)), caller(c.caller_message)) << c.name;
+
+  // Counts a provider does not know, sent as null, reach the caller as null; the others as sent,
+  // the unknown keys as any usage's (taking the details objects out moves the last key up).
+  EXPECT_EQ(caller_text(R"({"id":"c","object":"chat.completion","created":1,"model":"m","choices":[],)"
+                        R"("usage":{"completion_tokens":null,"prompt_tokens":26,"total_tokens":null,"a":1,"b":2,)"
+                        R"("prompt_tokens_details":{"cached_tokens":null},"completion_tokens_details":{"reasoning_tokens":null}}})"),
+            R"({"id":"c","choices":[],"created":1,"model":"m","object":"chat.completion",)"
+            R"("usage":{"completion_tokens":null,"prompt_tokens":26,"total_tokens":null,)"
+            R"("completion_tokens_details":{},"prompt_tokens_details":{},"b":2,"a":1}})");
 }
 
 TEST(ResponseGolden, ReaderFailuresReachTheCaller) {

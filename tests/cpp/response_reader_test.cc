@@ -93,6 +93,11 @@ TEST(ResponseReader, ChoiceAndMessageRoundTrip) {
                     R"("reasoning_content":"think","after":null})")},
       // Provider shapes: content parts, annotations of other kinds (any member order, no
       // "type" at all, a repeated member) and tool calls that leave parts out, as read.
+      // A provider answering a structured-output request with the object itself: its compact
+      // text (a repeated key once, at its first place, with its last value) is the content.
+      {"content_object_becomes_its_text",
+       with_message(R"({"role":"assistant","content":{ "name" : "Emily Wilson", "age":32, "tags":["a",{}], "name":"\u00c9"}})"),
+       with_message(R"({"content":"{\"name\":\"É\",\"age\":32,\"tags\":[\"a\",{}]}","refusal":null,"role":"assistant"})")},
       {"content_parts_kept_as_read",
        with_message(R"({"role":"r","content":[{"type":"thinking","thinking":[{"type":"text","text":"t"}]},{"type":"text","text":"4"},1,null]})"),
        with_message(R"({"content":[{"type":"thinking","thinking":[{"type":"text","text":"t"}]},{"type":"text","text":"4"},1,null],"refusal":null,"role":"r"})")},
@@ -136,6 +141,10 @@ TEST(ResponseReader, UsageRoundTrip) {
              R"("completion_tokens_details":{"reasoning_tokens":7,"thinking_tokens":3,"cached_tokens":1},)"
              R"("prompt_tokens_details":{"audio_tokens":1,"cache_write_tokens":5,"cached_tokens":4,"reasoning_tokens":2},)"
              R"("cache_read_input_tokens":9,"accepted_prediction_tokens":1})")},
+      // Some providers send a count they do not know as null: it is written back as null.
+      {"null_counts_kept_null",
+       usage(R"({"completion_tokens":null,"prompt_tokens":26,"total_tokens":null,"prompt_tokens_details":{"cached_tokens":null}})"),
+       usage(R"({"completion_tokens":null,"prompt_tokens":26,"total_tokens":null,"prompt_tokens_details":{}})")},
       {"all_completion_counts",
        usage(R"({"prompt_tokens":1,"completion_tokens":1,"total_tokens":2,"completion_tokens_details":{"rejected_prediction_tokens":4,"reasoning_tokens":3,"audio_tokens":2,"accepted_prediction_tokens":1}})"),
        usage(R"({"completion_tokens":1,"prompt_tokens":1,"total_tokens":2,"completion_tokens_details":{"accepted_prediction_tokens":1,"audio_tokens":2,"reasoning_tokens":3,"rejected_prediction_tokens":4}})")},
@@ -225,14 +234,18 @@ TEST(ResponseReader, Failures) {
       {"usage_string", with_reply_members(R"(,"usage":"u")"), "invalid type: string \"u\", expected struct CompletionUsage at line 1 column 85"},
       {"usage_missing_total", usage(R"({"prompt_tokens":1,"completion_tokens":1})"), "missing field `total_tokens` at line 1 column 123"},
       {"usage_missing_two", usage(R"({"total_tokens":1})"), "missing field `completion_tokens` at line 1 column 100"},
-      {"usage_total_null", usage(R"({"total_tokens":null})"), "invalid type: null, expected u32 at line 1 column 102"},
+      // A count sent as null is no count, but each of the three must be there.
+      {"usage_null_counts_without_total", usage(R"({"completion_tokens":null,"prompt_tokens":null})"),
+       "missing field `total_tokens` at line 1 column 129"},
+      {"usage_total_false", usage(R"({"total_tokens":false})"), "invalid type: boolean `false`, expected u32 at line 1 column 103"},
       {"usage_prompt_fraction", usage(R"({"prompt_tokens":1.5})"), "invalid type: floating point `1.5`, expected u32 at line 1 column 102"},
       {"details_repeat", usage(R"({"completion_tokens_details":{"reasoning_tokens":1,"reasoning_tokens":2}})"),
        "duplicate field `reasoning_tokens` at line 1 column 151"},
       {"message_missing_role", with_message("{}"), "missing field `role` at line 1 column 67"},
       {"message_list", with_message("[]"), "invalid type: sequence, expected struct ChatCompletionResponseMessage at line 1 column 65"},
       {"content_number", with_message(R"({"content":5})"), "invalid type: integer `5`, expected a string at line 1 column 77"},
-      {"content_object", with_message(R"({"content":{}})"), "invalid type: map, expected a string at line 1 column 76"},
+      {"content_boolean", with_message(R"({"content":true})"), "invalid type: boolean `true`, expected a string at line 1 column 80"},
+      {"content_object_unterminated", with_message(R"({"content":{"a":1)"), "expected `,` or `}` at line 1 column 84"},
       {"content_twice", with_message(R"({"content":null,"content":"x"})"), "duplicate field `content` at line 1 column 90"},
       {"annotation_type_twice", with_message(R"({"role":"r","annotations":[{"type":"file","type":"file"}]})"),
        "duplicate field `type` at line 1 column 113"},

@@ -33,8 +33,9 @@ TEST(ResponseValues, PartsInDeclaredOrder) {
 
   const double nan = std::numeric_limits<double>::quiet_NaN();
   ChoiceLogprobs lp;
-  lp.content = std::vector<ChatCompletionTokenLogprob>{
-      {"a", std::nullopt, -INFINITY, {TopLogprob{"b", std::vector<std::uint8_t>{}, nan, {}}}, {}}};
+  lp.content = json::TextList<ChatCompletionTokenLogprob>(std::vector<ChatCompletionTokenLogprob>{
+      {"a", std::nullopt, -INFINITY,
+       json::TextList<TopLogprob>(std::vector<TopLogprob>{TopLogprob{"b", std::vector<std::uint8_t>{}, nan, {}}}), {}}});
   EXPECT_EQ(text(json::to_value(lp)),
             R"({"content":[{"token":"a","bytes":null,"logprob":null,"top_logprobs":[{"token":"b","bytes":[],"logprob":null}]}]})");
   lp.content.set_null();

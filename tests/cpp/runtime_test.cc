@@ -27,6 +27,8 @@
 #include "runtime/async.h"
 #include "runtime/async_mutex.h"
 #include "runtime/completion.h"
+#include "runtime/descriptor_budget.h"
+#include "runtime/internal.h"  // a task's state, for a handle on a loop of the test's own
 #include "runtime/local_wait.h"
 
 namespace sorvane::runtime {
@@ -297,9 +299,8 @@ asio::awaitable<std::thread::id> lock_after_release(AsyncMutex& mutex) {
   co_return std::this_thread::get_id();
 }
 
-TEST(BlockOn, AWakeUpFromALoopReachesTheWaitingCaller) {
-  // The mutex is released by a task on a loop; the caller, asleep in its wait, runs the rest.
-  AsyncMutex mutex;
+// Takes `mutex`, and has a task on a loop release it a moment later.
+void release_from_a_loop(AsyncMutex& mutex) {
   auto held = std::make_shared<AsyncMutex::Guard>(mutex.try_lock());
   ASSERT_TRUE(*held);
   spawn(
@@ -308,7 +309,12 @@ TEST(BlockOn, AWakeUpFromALoopReachesTheWaitingCaller) {
         g->reset();
       }(held),
       [](std::exception_ptr) {});
-  held.reset();
+}
+
+TEST(BlockOn, AWakeUpFromALoopReachesTheWaitingCaller) {
+  // The mutex is released by a task on a loop; the caller, asleep in its wait, runs the rest.
+  AsyncMutex mutex;
+  release_from_a_loop(mutex);
   EXPECT_EQ(block_on(lock_after_release(mutex)), std::this_thread::get_id());
 }
 
@@ -349,11 +355,11 @@ asio::awaitable<int> wait_on_pipe(int fd, std::shared_ptr<PipeSource>& made) {
     co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::error_code)>(
         [&](auto handler) {
           InlineContext* context = InlineContext::current();
-          auto& source = static_cast<PipeSource&>(context->source(&made, [&]() -> std::shared_ptr<LocalSource> {
+          auto* source = static_cast<PipeSource*>(context->source(&made, [&]() -> std::shared_ptr<LocalSource> {
             made = std::make_shared<PipeSource>(fd);
             return made;
           }));
-          source.park(Completion(std::move(handler)));
+          source->park(Completion(std::move(handler)));
         },
         asio::use_awaitable);
   }
@@ -378,6 +384,27 @@ TEST(BlockOn, TheCallerWatchesItsWorksDescriptorsItself) {
   EXPECT_EQ(source->releases, 1);  // once, when the work ended
   ::close(pipe_fds[0]);
   ::close(pipe_fds[1]);
+}
+
+TEST(BlockOn, AThreadLeftNoWakeUpDescriptorWaitsWithoutOne) {
+  // The budget spares no descriptor (its free half is taken): a new thread's inline work goes
+  // without one. It still runs on the calling thread, is woken from the loops, and lends nothing
+  // to watch (the loops watch its descriptors).
+  const std::shared_ptr<DescriptorBudget>& budget = DescriptorBudget::process();
+  const auto taken = static_cast<std::size_t>(std::max<std::int64_t>(budget->available(), 0));
+  budget->take_anyway(taken);
+  std::thread([] {
+    EXPECT_EQ(block_on(add_after_sleep(2, 3)), 5);
+    AsyncMutex mutex;
+    release_from_a_loop(mutex);
+    EXPECT_EQ(block_on(lock_after_release(mutex)), std::this_thread::get_id());
+    const bool lends = block_on([]() -> asio::awaitable<bool> {
+      static const int kKey = 0;
+      co_return InlineContext::current()->source(&kKey, [] { return std::shared_ptr<LocalSource>(); }) != nullptr;
+    }());
+    EXPECT_FALSE(lends);
+  }).join();
+  budget->give_back(taken);
 }
 
 // --- AsyncMutex ---
@@ -566,6 +593,59 @@ TEST(Fork, AChildRunsEveryKindOfWorkOnARuntimeOfItsOwn) {
   EXPECT_NE(ended.get(), nullptr);
   job_release.set_value();
   EXPECT_TRUE(every_kind_of_work());
+}
+
+TEST(Fork, CancellingATaskOfTheParentInTheChildPostsNothingToItsLoop) {
+  // A task of the parent runs on the parent's loop, in the parent alone. In a child, cancelling it
+  // posts nothing to that loop: its lock may have been held by a thread of the parent when the
+  // process forked (the child would hang), and its reactor's descriptors are the parent's (the
+  // post would wake the parent's loop). In the parent, it posts the cancellation there.
+  asio::io_context parents_loop(1);
+  TaskHandle handle(std::make_shared<TaskHandle::State>(parents_loop.get_executor()));
+  EXPECT_TRUE(sorvane::testing::in_forked_child([&] {
+    handle.cancel();
+    return parents_loop.poll() == 0;
+  }));
+  handle.cancel();
+  EXPECT_EQ(parents_loop.poll(), 1u);
+}
+
+// The eventfd descriptors this process holds.
+std::vector<int> eventfds() {
+  std::vector<int> out;
+  for (int fd = 0; fd < 4096; ++fd) {
+    char link[64] = {};
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    if (::readlink(path.c_str(), link, sizeof link - 1) > 0 && std::string(link) == "anon_inode:[eventfd]")
+      out.push_back(fd);
+  }
+  return out;
+}
+
+TEST(Fork, AThreadOfTheParentGetsAWakeUpDescriptorOfItsOwnInTheChild) {
+  if (sorvane::testing::kUnderThreadSanitizer) GTEST_SKIP() << sorvane::testing::kNoThreadsAfterFork;
+  // A thread's wake-up descriptor made in the parent is the parent's: the same thread in a child
+  // makes its own, so that neither process wakes (or takes the wake-ups of) the other. In the
+  // child the parent's number is made to name a pipe: work there, woken from a loop, must write
+  // nothing into it.
+  start();  // the loops' own descriptors exist before the count
+  std::thread([] {
+    const std::vector<int> before = eventfds();
+    ASSERT_EQ(block_on(add_after_sleep(1, 1)), 2);  // this thread's first inline work makes it
+    std::vector<int> made;
+    for (int fd : eventfds())
+      if (std::find(before.begin(), before.end(), fd) == before.end()) made.push_back(fd);
+    ASSERT_EQ(made.size(), 1u);
+    const int parents = made.front();
+    EXPECT_TRUE(sorvane::testing::in_forked_child([parents] {
+      int pipe_fds[2];
+      if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+      if (pipe_fds[1] != parents && ::dup3(pipe_fds[1], parents, O_CLOEXEC) != parents) return false;
+      const bool ran = block_on(add_after_sleep(20, 22)) == 42;  // a loop's timer wakes it
+      char byte;
+      return ran && ::read(pipe_fds[0], &byte, 1) < 0;  // nothing was written through that number
+    }, 10s));
+  }).join();
 }
 
 TEST(Fork, AnAsyncMutexHeldOrAwaitedInTheParentIsFreeInTheChild) {

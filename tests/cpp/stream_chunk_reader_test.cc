@@ -67,6 +67,12 @@ TEST(StreamChunkReader, RoundTrips) {
       {"tool_call_chunks_without_index_take_their_position",
        with_delta(R"({"tool_calls":[{"id":"a","function":{"name":"f"}},{"index":7},{"id":"c"},{"index":0,"id":"d"}]})"),
        delta_out(R"({"tool_calls":[{"index":0,"id":"a","function":{"name":"f"}},{"index":7},{"index":2,"id":"c"},{"index":0,"id":"d"}]})")},
+      // A count a provider does not know, sent as null (as in the first chunk of a stream), is
+      // written back as null; the content of a structured-output delta sent as an object is its
+      // compact text.
+      {"usage_null_counts", with_members(R"(,"usage":{"completion_tokens":null,"prompt_tokens":26,"total_tokens":null,"cache_read_input_tokens":0})"),
+       with_members(R"(,"usage":{"completion_tokens":null,"prompt_tokens":26,"total_tokens":null,"cache_read_input_tokens":0})")},
+      {"delta_content_object", with_delta(R"({"content":{"a":[1, {"b":null}],"a":2}})"), delta_out(R"({"content":"{\"a\":2}"})")},
       {"moderation",
        with_members(R"(,"moderation":{"output":{"code":"c","message":"m","type":"t","param":null,"param":1},"input":{"model":"x","results":[],"type":"t"}})"),
        with_members(R"(,"moderation":{"input":{"model":"x","results":[],"type":"t"},"output":{"code":"c","message":"m","type":"t","param":1}})")},

@@ -8,9 +8,11 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "client/client.h"
@@ -117,6 +119,17 @@ std::string step(const std::shared_ptr<SharedStream>& stream) {
 
 constexpr const char* kTwo = R"({"models":["alpha/m","beta/m"],"messages":[{"role":"user","content":"hi"}]})";
 constexpr const char* kOne = R"({"model":"alpha/m","messages":[{"role":"user","content":"hi"}]})";
+
+// A stream of kTwo opened on alpha (running `upstream`), beta behind it ready to serve.
+struct CommittedStream {
+  CommittedStream(const TempFile& roster, const Script& upstream)
+      : alpha(upstream),
+        beta(stream_reply({"data: [DONE]\n\n"})),
+        stream(open(make_client(roster, alpha.server.url("/v1"), beta.server.url("/v1")), kTwo)) {}
+  Upstream alpha;
+  Upstream beta;
+  std::shared_ptr<SharedStream> stream;
+};
 
 TEST(StreamFailover, ChunksReachTheCallerInOrderWithTheRequestedModelThenTheEnd) {
   TempFile roster(kRoster);
@@ -262,16 +275,72 @@ TEST(StreamFailover, AnErrorAfterTheFirstChunkIsRaisedOnceThenTheStreamEnds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Upstream alpha(c.upstream);
-    Upstream beta(stream_reply({"data: [DONE]\n\n"}));
-    auto client = make_client(roster, alpha.server.url("/v1"), beta.server.url("/v1"));
-    auto stream = open(client, kTwo);
-    ASSERT_TRUE(stream);
-    EXPECT_EQ(step(stream), chunk_json("a", "1", "alpha/m"));
-    EXPECT_EQ(step(stream), chunk_json("a", "2", "alpha/m"));
-    EXPECT_EQ(step(stream), c.error);
-    EXPECT_EQ(step(stream), "<none>");
-    EXPECT_EQ(beta.requests(), 0);
+    CommittedStream s(roster, c.upstream);
+    ASSERT_TRUE(s.stream);
+    EXPECT_EQ(step(s.stream), chunk_json("a", "1", "alpha/m"));
+    EXPECT_EQ(step(s.stream), chunk_json("a", "2", "alpha/m"));
+    EXPECT_EQ(step(s.stream), c.error);
+    EXPECT_EQ(step(s.stream), "<none>");
+    EXPECT_EQ(s.beta.requests(), 0);
+  }
+}
+
+// A chunk whose choices are (index, finish reason or none), as data text.
+std::string choices_chunk(std::vector<std::pair<int, std::optional<std::string>>> choices,
+                          std::string_view object = "chat.completion.chunk") {
+  std::string list;
+  for (const auto& [index, finish] : choices) {
+    if (!list.empty()) list += ',';
+    list += R"({"index":)" + std::to_string(index) + R"(,"delta":{"content":"x"},"finish_reason":)" +
+            (finish ? "\"" + *finish + "\"" : std::string("null")) + "}";
+  }
+  return R"({"id":"c","object":")" + std::string(object) + R"(","created":1,"model":"up","choices":[)" + list + "]}";
+}
+
+TEST(StreamFailover, ABodyThatEndsOnceEveryChoiceHasFinishedIsComplete) {
+  // Some providers end the body after the chunk that finishes the last choice (or after one more
+  // with the usage) without "[DONE]": the stream is complete then. Ending before that is still a
+  // truncation, and a broken body still a network error.
+  TempFile roster(kRoster);
+  const std::string truncated =
+      R"(<error {"class":"internal_server","status":502,"headers":{},"error":{"message":"alpha ended the stream before it was complete","type":"api_error","param":null,"code":"stream_truncated"}}>)";
+  const std::string usage_only =
+      R"({"id":"c","object":"chat.completion.chunk","created":1,"model":"up","choices":[],"usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3}})";
+  auto crlf = [](const std::string& data) { return "data: " + data + "\r\n\r\n"; };
+  const struct Case {
+    const char* name;
+    Script upstream;
+    std::size_t chunks;
+    std::string end;
+  } cases[] = {
+      {"the one choice finished", stream_reply({event(choices_chunk({{0, std::nullopt}})), event(choices_chunk({{0, "stop"}}))}), 2,
+       "<none>"},
+      {"then a usage chunk", stream_reply({event(choices_chunk({{0, "stop"}})), event(usage_only)}), 2, "<none>"},
+      {"CRLF framing, a last event of its own kind",
+       stream_reply({crlf(choices_chunk({{0, std::nullopt}})), crlf(choices_chunk({{0, "stop"}}, "chat.completion.done"))}), 2,
+       "<none>"},
+      {"a finished choice stays finished", stream_reply({event(choices_chunk({{0, "length"}})), event(choices_chunk({{0, std::nullopt}}))}),
+       2, "<none>"},
+      {"both of two choices finished",
+       stream_reply({event(choices_chunk({{0, std::nullopt}, {1, std::nullopt}})), event(choices_chunk({{1, "stop"}})),
+                     event(choices_chunk({{0, "stop"}}))}),
+       3, "<none>"},
+      {"one of two choices finished",
+       stream_reply({event(choices_chunk({{0, std::nullopt}, {1, std::nullopt}})), event(choices_chunk({{0, "stop"}}))}), 2,
+       truncated},
+      {"an empty finish reason is none", stream_reply({event(choices_chunk({{0, ""}}))}), 1, truncated},
+      {"no choice at all", stream_reply({event(usage_only)}), 1, truncated},
+      {"broken after the last choice finished", stream_reply({event(choices_chunk({{0, "stop"}}))}, true), 1,
+       R"(<error {"class":"api_connection","status":null,"headers":{},"error":{"message":"network error talking to alpha: error decoding response body","type":"api_connection_error","param":null,"code":"connection_error"}}>)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommittedStream s(roster, c.upstream);
+    ASSERT_TRUE(s.stream);
+    for (std::size_t i = 0; i < c.chunks; ++i) EXPECT_EQ(step(s.stream).rfind(R"({"id":"c",)", 0), 0u) << i;
+    EXPECT_EQ(step(s.stream), c.end);
+    EXPECT_EQ(step(s.stream), "<none>");
+    EXPECT_EQ(s.beta.requests(), 0);
   }
 }
 
@@ -377,7 +446,10 @@ Result<client::OpenStream> open_with_deadline(const Client& c, std::chrono::mill
   chain->deadline = std::chrono::steady_clock::now() + deadline_in;
   return runtime::block_on([](const Client& c, openai_compat::CreateChatCompletionRequest r,
                               client::CandidateChain chain) -> runtime::Task<Result<client::OpenStream>> {
-    co_return co_await client::run_over_chain<client::StreamReply>(c, r, chain);
+    co_return co_await client::run_over_chain(
+        c, r, chain, [](const Client& c, const openai_compat::CreateChatCompletionRequest& r, client::CandidateChain& chain) {
+          return client::stream_with_failover(c, r, chain, c.stream_read_timeout_secs());
+        });
   }(c, std::move(request).value(), std::move(chain).value()));
 }
 

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "auth/auth.h"
 #include "credentials.h"
 #include "http/exchange.h"
 #include "http_test_server.h"
@@ -18,7 +17,7 @@ Result<http::Request> build_upstream_request(std::string_view provider, std::str
   auto built =
       protocol::build_upstream_request(provider, base_url, endpoint, std::move(body), std::move(leading_headers));
   if (!built || !credential) return built;
-  Result<void> applied = runtime::block_on(auth::apply_credential(built.value(), *credential));
+  Result<void> applied = runtime::block_on(credentials::apply_credential(built.value(), *credential));
   if (!applied) return err(std::move(applied).error());
   return built;
 }

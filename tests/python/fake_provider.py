@@ -149,6 +149,9 @@ class Reply:
     # Hostile: the body's pieces made as they are sent (an endless or huge body), written raw
     # after the head when it declares a Content-Length, else one chunk each.
     flood: Optional[Callable[[], Iterable[bytes]]] = None
+    # Close the connection this many seconds after the reply, without a `Connection: close` header
+    # (as servers close kept-alive connections on their own clock); None keeps it open.
+    close_after: Optional[float] = None
 
 
 def _as_header_list(headers) -> list:
@@ -329,6 +332,9 @@ class FakeProvider:
                 reply = step(request) if callable(step) else (step or Reply(headers=[("Content-Type", "application/json")], body=b"{}"))
                 if not self._answer(sock, reply):
                     return
+                if reply.close_after is not None:
+                    self._sleep(reply.close_after)
+                    return
         except (OSError, ssl.SSLError, ValueError):
             return
         finally:
@@ -416,6 +422,28 @@ class FakeProvider:
         if chunked:
             sock.sendall(b"0\r\n\r\n")
         return chunked  # a declared length the body may not have filled: the connection is closed
+
+
+def sockets_to(port: int) -> int:
+    """How many of this process's descriptors are TCP sockets connected to `port` (a provider's)."""
+    import os
+
+    inodes = set()
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            link = os.readlink(f"/proc/self/fd/{fd}")
+        except OSError:
+            continue
+        if link.startswith("socket:["):
+            inodes.add(link[8:-1])
+    count = 0
+    with open("/proc/self/net/tcp") as table:
+        next(table)
+        for row in table:
+            fields = row.split()
+            if fields[9] in inodes and int(fields[2].split(":")[1], 16) == port:
+                count += 1
+    return count
 
 
 def closed_port() -> int:
@@ -725,13 +753,21 @@ class ProviderProcess:
     body) after `delay` seconds, and ``GET /stats`` (see `stats`) at once. `url` is its base URL.
     Use it as a context manager; it also ends when the test process does."""
 
-    def __init__(self, reply: dict, delay: float = 0.0, backlog: int = 4096):
+    def __init__(self, reply: dict, delay: float = 0.0, backlog: int = 4096, streams: bool = False,
+                 close_after: Optional[float] = None):
+        """With `streams`, a request asking for a stream gets an event stream instead: one
+        `chat.completion.chunk` saying "hi" and `[DONE]`. With `close_after`, every connection is
+        closed that many seconds after each reply, without a `Connection: close` header."""
         import subprocess
         import sys
 
-        self._process = subprocess.Popen(
-            [sys.executable, __file__, "--delay", str(delay), "--backlog", str(backlog), "--reply", jsonlib.dumps(reply)],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        command = [sys.executable, __file__, "--delay", str(delay), "--backlog", str(backlog), "--reply",
+                   jsonlib.dumps(reply)]
+        if streams:
+            command.append("--streams")
+        if close_after is not None:
+            command += ["--close-after", str(close_after)]
+        self._process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         line = self._process.stdout.readline()
         if not line:
             self._process.kill()
@@ -773,8 +809,12 @@ def _serve_process() -> None:
     parser.add_argument("--delay", type=float, default=0.0)
     parser.add_argument("--backlog", type=int, default=128)
     parser.add_argument("--reply", default="{}")
+    parser.add_argument("--streams", action="store_true")
+    parser.add_argument("--close-after", type=float, default=None)
     args = parser.parse_args()
     body = args.reply.encode()
+    chunk = sse({"id": "chatcmpl-1", "object": "chat.completion.chunk", "created": 1700000000, "model": "m",
+                 "choices": [{"index": 0, "delta": {"role": "assistant", "content": "hi"}, "finish_reason": "stop"}]})
     with FakeProvider(backlog=args.backlog) as provider:
         def answer(request: Recorded) -> Reply:
             if request.method == "GET" and request.path == "/stats":
@@ -782,7 +822,11 @@ def _serve_process() -> None:
                     stats = {"connections": provider.connections, "open_connections": provider.open_connections,
                              "peak_connections": provider.peak_connections, "requests": len(provider._requests)}
                 return Reply(headers=[("Content-Type", "application/json")], body=jsonlib.dumps(stats).encode())
-            return Reply(headers=[("Content-Type", "application/json")], body=body, delay=args.delay)
+            if args.streams and request.body and jsonlib.loads(request.body).get("stream"):
+                return Reply(headers=[("Content-Type", "text/event-stream")], pieces=[chunk, DONE], delay=args.delay,
+                             close_after=args.close_after)
+            return Reply(headers=[("Content-Type", "application/json")], body=body, delay=args.delay,
+                         close_after=args.close_after)
 
         provider.serve_default(answer)
         print(provider.port, flush=True)

@@ -449,6 +449,11 @@ REPLY_CASES = [
      '"reasoning_content":"I should search."}}],"created":0,"model":"proxy/claude","object":"chat.completion",'
      '"usage":{"completion_tokens":89,"prompt_tokens":2530,"total_tokens":2619,'
      '"prompt_tokens_details":{"cache_write_tokens":10,"cached_tokens":2048}}}'),
+    # A count sent as null is read as no count: the caller's counts follow from the others (0
+    # where none is known, as for any count the reply does not give).
+    ("counts sent as null", anthropic_message(usage=anthropic_usage(None, 3, cache_read_input_tokens=2)),
+     caller_reply(HELLO, "stop", '{"completion_tokens":3,"prompt_tokens":0,"total_tokens":0,'
+                                 '"prompt_tokens_details":{"cached_tokens":2}}')),
     ("the largest counts", anthropic_message(usage=anthropic_usage(
         4294967295, 4294967295, cache_read_input_tokens=1)),
      # The caller's counts are 32-bit: the low 32 bits of each sum.
@@ -692,6 +697,11 @@ STREAM_CASES = [
      [ROLE, EMPTY, chunk("{}", "length"),
       bare_chunk(',"usage":{"completion_tokens":5,"prompt_tokens":14,"total_tokens":19,'
                  '"prompt_tokens_details":{"cached_tokens":4}}')]),
+    ("counts sent as null", True,
+     [start(anthropic_usage(None, None)), block_start(0, {"type": "text", "text": "a"}),
+      message_delta(usage={"output_tokens": None, "input_tokens": 7}), STOP],
+     [ROLE, chunk('{"content":"a"}'), chunk("{}", "stop"),
+      bare_chunk(',"usage":{"completion_tokens":0,"prompt_tokens":7,"total_tokens":0}')]),
     ("no usage unless asked", False,
      [start(anthropic_usage(10, 1)), message_delta("refusal"), STOP], [ROLE, chunk("{}", "content_filter")]),
     ("usage asked but no message_delta", True, [start(), STOP], [ROLE]),

@@ -1,8 +1,9 @@
 """A process that used the module forks (os.fork, multiprocessing's fork start method, a child that
 forks again): in the child every kind of call works, blocking and awaitable, whole and streamed, on
 the clients it inherited and on new ones, over connections of its own; a stream it inherited in the
-middle of its body fails there without touching the parent's connection; the parent goes on as if
-nothing happened.
+middle of its body fails there without touching the parent's connection; the child holds none of
+the parent's pooled connections (it closed its copies); the parent goes on as if nothing
+happened.
 
 Each scenario runs in a fresh interpreter (child.run_python), whose forked children are bounded in
 turn (child.in_forked_child), so a hang fails the test instead of stalling the run. The helpers
@@ -275,6 +276,62 @@ def test_a_child_of_a_forked_child():
     parents, children, grandchildren = (ports(seen, "parent", "after"), ports(seen, "child"),
                                         ports(seen, "grandchild"))
     assert not parents & children and not parents & grandchildren and not children & grandchildren, seen
+
+
+def test_a_forked_child_closes_its_copies_of_the_parents_connections():
+    # After a burst the parent keeps connections to the provider. A child forked then holds none of
+    # them: it closed its copies inside fork(), close only (no shutdown), so the parent's stay open
+    # and its next request goes out on one of them; and once the parent closes them, the provider
+    # sees them closed though the child still lives.
+    result = run_scenario("""
+        import asyncio, gc, json, os, time
+        from fake_provider import FakeProvider, Reply, sockets_to
+        from test_fork import content, make_client, request
+
+        reply = {"id": "chatcmpl-1", "object": "chat.completion", "created": 1700000000, "model": "m",
+                 "choices": [{"index": 0, "message": {"role": "assistant", "content": "hi"}, "finish_reason": "stop"}]}
+        with FakeProvider() as p:
+            p.serve_default(Reply(headers=[("Content-Type", "application/json")], body=json.dumps(reply).encode(),
+                                  delay=0.2))
+            client = make_client(p.url)
+
+            async def burst():
+                return await asyncio.gather(*[client.async_chat_completions(request("burst")) for _ in range(20)])
+
+            asyncio.run(burst())
+            burst_ports = {r.peer for r in p.requests}
+            kept = sockets_to(p.port)
+            go_on, told = os.pipe()
+            heard, report = os.pipe()
+            pid = os.fork()
+            if pid == 0:
+                os.close(told)
+                os.close(heard)
+                os.write(report, json.dumps(sockets_to(p.port)).encode())
+                os.close(report)
+                os.read(go_on, 1)  # lives on until the parent is done
+                os._exit(0)
+            os.close(go_on)
+            os.close(report)
+            in_child = json.loads(os.read(heard, 100))
+            client.chat_completions(request("after"))
+            after_port = p.requests[-1].peer
+            still_kept = sockets_to(p.port)
+            del client
+            gc.collect()
+            deadline = time.monotonic() + 20
+            while p.open_connections and time.monotonic() < deadline:
+                time.sleep(0.01)
+            open_after_close = p.open_connections
+            os.write(told, b"x")
+            os.waitpid(pid, 0)
+            print(json.dumps({"kept": kept, "in_child": in_child, "still_kept": still_kept,
+                              "reused": after_port in burst_ports, "open_after_close": open_after_close}))
+        """)
+    assert result["kept"] > 0
+    assert result["in_child"] == 0
+    assert result["still_kept"] == result["kept"] and result["reused"]
+    assert result["open_after_close"] == 0
 
 
 def test_a_loop_the_child_inherited_gets_a_wake_up_descriptor_of_its_own():

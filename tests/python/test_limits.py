@@ -322,7 +322,12 @@ TINY_CHILD = textwrap.dedent("""
 def tiny_body(template, kind, size=LIMIT - 4096):
     """`template` (JSON text holding QUOTED_PAD once) with the pad made of `kind` tiny values, so
     that the text is about `size` bytes; the text and the number of values."""
-    element = TINY[kind]
+    return padded(template, TINY[kind], size)
+
+
+def padded(template, element, size=LIMIT - 4096):
+    """`template` with QUOTED_PAD replaced by a list of `element` (JSON text) that makes the text
+    about `size` bytes; the text and the number of elements."""
     n = (size - (len(template) - len(QUOTED_PAD)) - 2) // (len(element) + 1)
     pad = "[" + (element + ",") * (n - 1) + element + "]"
     return template.replace(QUOTED_PAD, pad).encode(), n
@@ -334,6 +339,11 @@ def compact(value) -> str:
 
 def run_tiny(roster_file, provider, name, body, kind, n, streamed, count=1):
     """Serves `body` (a whole reply, or the stream pieces) `count` times and runs the child."""
+    return run_padded(roster_file, provider, name, body, TINY[kind], n, streamed, count)
+
+
+def run_padded(roster_file, provider, name, body, element, n, streamed, count=1):
+    """The same for a pad of `n` elements `element` (JSON text)."""
     for _ in range(count):
         if streamed:
             provider.stream(body)
@@ -342,7 +352,7 @@ def run_tiny(roster_file, provider, name, body, kind, n, streamed, count=1):
     config = client_config({name: (KEY, provider.url)}, specs_path=roster_file, timeout_secs=60)
     request = chat_request(PROTOCOLS[name], max_tokens=16, **({"stream": True} if streamed else {}))
     done = subprocess.run([sys.executable, "-c", TINY_CHILD, json.dumps(config), request,
-                           "1" if streamed else "0", str(count), TINY[kind], str(n)],
+                           "1" if streamed else "0", str(count), element, str(n)],
                           capture_output=True, text=True, timeout=120, env=dict(os.environ))
     assert done.returncode == 0, done.stderr[-4000:]
     return json.loads(done.stdout.strip().splitlines()[-1])
@@ -543,11 +553,112 @@ def test_tiny_values_reach_the_caller_as_the_writer_writes_them(roster_file, pro
     assert result["texts"] == [want]
 
 
-@pytest.mark.parametrize("name,streamed", [("compat", False), ("compat", True), ("claude", False)],
-                         ids=["compat-whole", "compat-stream", "claude-whole"])
-def test_a_content_list_beyond_the_part_limit_is_a_decode_error(roster_file, provider, name, streamed):
-    # Every part of a content list becomes a block of its own: the list is read up to 65536 parts.
-    parts = 65537
+# --- lists whose every element becomes a record of its own -----------------------------------------
+#
+# Under known keys too, a reply or event just under the 64 MiB limits costs a small multiple of its
+# bytes whatever its shape: the log probabilities, however many, are held as their text and
+# delivered (one entry whose bytes are [0,0,…], a million entries, one entry with millions of
+# alternatives); lists whose elements each become a record (choices, tool calls, annotations,
+# tool-call fragments, content blocks), however they are nested, are read up to 131072 items in
+# all, and beyond that refused with the record naming the limit. Each within 512 MB of peak memory
+# and 15 s.
+
+ITEMS_REPLY = "a reply holds more than 131072 choices, tool calls, annotations, content parts and moderation entries in all"
+ITEMS_EVENT = ("a stream event holds more than 131072 choices, tool-call fragments, content parts and moderation "
+               "entries in all")
+ITEMS_CLAUDE = "a reply holds more than 131072 content blocks in all"
+LOGPROB = compact({"token": "a", "bytes": [97], "logprob": -0.1, "top_logprobs": []})
+ALTERNATIVE = compact({"token": "", "bytes": None, "logprob": 0.0})  # as the caller's text writes it
+
+
+def compat_with_choice(streamed, choice_members, message=None):
+    """A compat reply (or chunk) of one choice with `choice_members` (and `message` or delta)."""
+    if streamed:
+        choice = {"index": 0, "delta": message or {"content": "x"}, "finish_reason": None, **choice_members}
+        return compact({"id": "x", "object": "chat.completion.chunk", "created": 1, "model": "m", "choices": [choice]})
+    choice = {"index": 0, "message": message or {"role": "assistant", "content": "x"}, "finish_reason": "stop",
+              **choice_members}
+    return compact({"id": "x", "object": "chat.completion", "created": 1, "model": "m", "choices": [choice]})
+
+
+def compat_choices(streamed):
+    head = {"id": "x", "object": "chat.completion.chunk" if streamed else "chat.completion", "created": 1, "model": "m",
+            "choices": PAD}
+    return compact(head)
+
+
+# (name, streamed, where, template, element, refusal): refusal None for a reply that is delivered.
+RECORD_CASES = [
+    *[(name, streamed, where, template, element, None) for streamed in (False, True) for name, where, template, element in [
+        ("compat", "logprob bytes", compat_with_choice(streamed, {"logprobs": {"content": [
+            {"token": "a", "bytes": PAD, "logprob": 0.0, "top_logprobs": []}]}}), "0"),
+        ("compat", "logprobs", compat_with_choice(streamed, {"logprobs": {"content": PAD}}), LOGPROB),
+        ("compat", "alternatives", compat_with_choice(streamed, {"logprobs": {"content": [
+            {"token": "a", "bytes": None, "logprob": 0.0, "top_logprobs": PAD}]}}), ALTERNATIVE),
+    ]],
+    ("compat", False, "choices", compat_choices(False),
+     compact({"index": 0, "message": {"role": "assistant", "content": ""}, "finish_reason": "stop"}), ITEMS_REPLY),
+    ("compat", True, "choices", compat_choices(True),
+     compact({"index": 0, "delta": {"content": ""}, "finish_reason": None}), ITEMS_EVENT),
+    ("compat", False, "tool calls",
+     compat_with_choice(False, {}, {"role": "assistant", "content": None, "tool_calls": PAD}),
+     compact({"id": "c", "type": "function", "function": {"name": "f", "arguments": "{}"}}), ITEMS_REPLY),
+    ("compat", False, "annotations",
+     compat_with_choice(False, {}, {"role": "assistant", "content": "x", "annotations": PAD}),
+     compact({"type": "file"}), ITEMS_REPLY),
+    ("compat", True, "tool-call fragments", compat_with_choice(True, {}, {"tool_calls": PAD}),
+     compact({"index": 0, "function": {"arguments": "x"}}), ITEMS_EVENT),
+    # Spread over lists of their own, the elements count in all.
+    ("compat", False, "tool calls of many choices", compat_choices(False),
+     compact({"index": 0, "finish_reason": "tool_calls", "message": {"role": "assistant", "tool_calls": [
+         {"id": "c", "type": "function", "function": {"name": "f", "arguments": "{}"}}] * 1500}}), ITEMS_REPLY),
+    ("claude", False, "blocks of nested tool results", compact({
+        "id": "m", "type": "message", "role": "assistant", "model": "c", "content": PAD, "stop_reason": "end_turn",
+        "stop_sequence": None, "usage": {"input_tokens": 1, "output_tokens": 1}}),
+     compact({"type": "tool_result", "tool_use_id": "t", "content": [{"type": "text", "text": ""}] * 4000}), ITEMS_CLAUDE),
+    ("claude", True, "blocks of the message_start", compact({"type": "message_start", "message": {
+        "id": "m", "type": "message", "role": "assistant", "model": "c", "content": PAD, "stop_reason": None,
+        "stop_sequence": None, "usage": {"input_tokens": 1, "output_tokens": 1}}}),
+     compact({"type": "text", "text": ""}), "a content list is longer than the 65536-part limit"),
+]
+
+
+def record_case(name, streamed, template, element, size=LIMIT - 4096):
+    """The body (whole reply) or pieces (stream) of a case, and its number of elements."""
+    text, n = padded(template, element, size)
+    if not streamed:
+        return text, n
+    if name == "compat":
+        return [sse(text), b"data: [DONE]\n\n"], n
+    rest = [{"type": "message_delta", "delta": {"stop_reason": "end_turn", "stop_sequence": None},
+             "usage": {"output_tokens": 1}}, {"type": "message_stop"}]
+    return [sse(text, event="message_start")] + [anthropic_event(e) for e in rest], n
+
+
+@big_memory
+@pytest.mark.parametrize("name,streamed,where,template,element,refusal", RECORD_CASES,
+                         ids=[f"{c[0]}-{'stream' if c[1] else 'whole'}-{c[2]}" for c in RECORD_CASES])
+def test_lists_of_records_under_the_limits_cost_a_small_multiple_of_their_bytes(roster_file, provider, name, streamed,
+                                                                               where, template, element, refusal):
+    body, n = record_case(name, streamed, template, element)
+    big = run_padded(roster_file, provider, name, body, element, n, streamed)
+    result = big["results"][0]
+    if refusal is None:
+        # Delivered, the list as it came (each element as the caller's text writes it).
+        small_body, small_n = record_case(name, streamed, template, element, size=2000)
+        small = run_padded(roster_file, provider, name, small_body, element, small_n, streamed)["results"][0]
+        assert "record" not in result, result["record"]
+        assert result == small and small["found"] == 1
+    else:
+        record = result.get("record")
+        assert record is not None and record["error"]["code"] == "decode_error", result
+        assert record["error"]["message"].startswith(f"could not decode {name} response: {refusal}"), record
+    assert big["peak"] <= PEAK_BOUND, f"peak memory {big['peak'] / 1e6:.0f} MB"
+    assert big["elapsed"] < 15, big["elapsed"]
+
+
+def serve_content_list(provider, name, streamed, parts):
+    """Serves a reply (or a chunk) whose content list has `parts` parts."""
     if name == "claude":
         message = json.loads(claude_message(None))
         message["content"] = [{"type": "x_block"}] * parts
@@ -560,8 +671,24 @@ def test_a_content_list_beyond_the_part_limit_is_a_decode_error(roster_file, pro
         provider.stream([sse(body), b"data: [DONE]\n\n"])
     else:
         provider.reply(body=body)
+
+
+CONTENT_LIST_CASES = pytest.mark.parametrize("name,streamed", [("compat", False), ("compat", True), ("claude", False)],
+                                             ids=["compat-whole", "compat-stream", "claude-whole"])
+
+
+@CONTENT_LIST_CASES
+def test_a_content_list_beyond_the_part_limit_is_a_decode_error(roster_file, provider, name, streamed):
+    # Every part of a content list becomes a block of its own: the list is read up to 65536 parts.
+    serve_content_list(provider, name, streamed, 65537)
     result = run_child(roster_file, {name: provider.url}, [PROTOCOLS[name]], streamed=streamed)
     message = result["record"]["error"]["message"]
     assert message.startswith(f"could not decode {name} response: a content list is longer than the 65536-part limit"
                               " at line 1 column "), message
     assert result["record"]["error"]["code"] == "decode_error"
+
+
+@CONTENT_LIST_CASES
+def test_a_content_list_of_exactly_the_part_limit_is_read(roster_file, provider, name, streamed):
+    serve_content_list(provider, name, streamed, 65536)
+    assert run_child(roster_file, {name: provider.url}, [PROTOCOLS[name]], streamed=streamed)["record"] is None

@@ -22,6 +22,14 @@ def client_for(url):
     return build_client({name: ("k", url) for name in BUILT_IN})
 
 
+def drain(stream):
+    """Every chunk of `stream` until its end."""
+    got = []
+    while (item := stream.next()) is not None:
+        got.append(item)
+    return got
+
+
 def whole(message, finish="stop"):
     """An upstream reply holding one choice with `message` (JSON text)."""
     return ('{"id":"r1","object":"chat.completion","created":1700000000,"model":"up","choices":[{"index":0,'
@@ -131,10 +139,7 @@ STREAM_CASES = [
 def test_streamed_shapes(provider, name, model, upstream, expected):
     provider.stream([sse(data.encode()) for data in upstream] + [DONE])
     stream = client_for(provider.url).chat_completions_stream(chat_request(model))
-    got = []
-    while (item := stream.next()) is not None:
-        got.append(item)
-    assert got == expected
+    assert drain(stream) == expected
     assert stream.next() is None
 
 
@@ -483,6 +488,24 @@ REPLAYED_REPLIES = [
      '"role":"assistant","reasoning_content":"User greets."}}],"created":1760000000,"model":"opencode/glm-5.1",'
      '"object":"chat.completion","usage":{"completion_tokens":20,"prompt_tokens":10,"total_tokens":30,'
      '"prompt_tokens_details":{"cached_tokens":0}},"request_id":"2025"}'),
+    # Usage counts a provider does not know, sent as null; structured output sent as the object itself.
+    ("databricks: usage counts sent as null", AGGREGATOR,
+     '{"id":"chatcmpl_db2","object":"chat.completion","created":1760000000,"model":"databricks-claude-sonnet-4",'
+     '"choices":[{"index":0,"message":{"role":"assistant","content":"Hi!"},"finish_reason":"stop"}],'
+     '"usage":{"prompt_tokens":26,"completion_tokens":null,"total_tokens":null,'
+     '"prompt_tokens_details":{"cached_tokens":null}}}',
+     '{"id":"chatcmpl_db2","choices":[{"finish_reason":"stop","index":0,"message":{"content":"Hi!","refusal":null,'
+     '"role":"assistant"}}],"created":1760000000,"model":"openrouter/auto","object":"chat.completion",'
+     '"usage":{"completion_tokens":null,"prompt_tokens":26,"total_tokens":null,"prompt_tokens_details":{}}}'),
+    ("cloudflare workers ai: a json_schema answer as the object itself", AGGREGATOR,
+     '{"id":"id-1760000000","object":"chat.completion","created":1760000000,"model":"@cf/meta/llama-3.3-70b",'
+     '"choices":[{"index":0,"message":{"role":"assistant","content":{"name":"Emily Wilson","age":32},'
+     '"tool_calls":[]},"logprobs":null,"finish_reason":"stop"}],'
+     '"usage":{"prompt_tokens":61,"completion_tokens":14,"total_tokens":75}}',
+     '{"id":"id-1760000000","choices":[{"finish_reason":"stop","index":0,"logprobs":null,"message":{"content":'
+     '"{\\"name\\":\\"Emily Wilson\\",\\"age\\":32}","refusal":null,"role":"assistant","tool_calls":[]}}],'
+     '"created":1760000000,"model":"openrouter/auto","object":"chat.completion",'
+     '"usage":{"completion_tokens":14,"prompt_tokens":61,"total_tokens":75}}'),
 ]
 
 
@@ -703,10 +726,7 @@ REPLAYED_STREAMS = [
 def test_replayed_streams(provider, name, model, upstream, expected):
     provider.stream(upstream + [DONE])
     stream = client_for(provider.url).chat_completions_stream(chat_request(model))
-    got = []
-    while (item := stream.next()) is not None:
-        got.append(item)
-    assert got == expected
+    assert drain(stream) == expected
 
 
 # ---- Recorded-style replies of shapes once refused ----
@@ -837,7 +857,109 @@ ONCE_REFUSED_STREAMS = [
 def test_once_refused_streams(provider, name, model, upstream, expected):
     provider.stream(upstream + [DONE])
     stream = client_for(provider.url).chat_completions_stream(chat_request(model))
-    got = []
-    while (item := stream.next()) is not None:
-        got.append(item)
-    assert got == expected
+    assert drain(stream) == expected
+
+
+# ---- More streams of shapes once refused ----
+# Usage counts a provider does not know, sent as null, in a stream's first chunk; streams whose body
+# ends after the last choice finished, without "data: [DONE]". (Whole replies with null counts or an
+# object as content are among the replayed ones above.)
+
+DATABRICKS_HEAD = head(id="chatcmpl_db1", object="chat.completion.chunk", created=1760000000,
+                       model="databricks-claude-sonnet-4")
+DATABRICKS_TAIL = '"created":1760000000,"model":"openrouter/auto","object":"chat.completion.chunk"'
+NULL_USAGE = '{"completion_tokens":null,"prompt_tokens":26,"total_tokens":null,"cache_read_input_tokens":0}'
+
+def test_a_stream_whose_first_chunk_carries_null_counts(provider):
+    # Databricks serving Claude: the first chunk of every stream.
+    provider.stream([
+        ev('{' + DATABRICKS_HEAD + ',"choices":[{"index":0,"delta":{"role":"assistant","content":"Hel"},'
+           '"finish_reason":null}],"usage":' + NULL_USAGE + '}'),
+        ev('{' + DATABRICKS_HEAD + ',"choices":[{"index":0,"delta":{"content":"lo"},"finish_reason":"stop"}],'
+           '"usage":{"completion_tokens":2,"prompt_tokens":26,"total_tokens":28}}'),
+        DONE])
+    got = drain(client_for(provider.url).chat_completions_stream(chat_request(AGGREGATOR)))
+    assert got == [
+        '{"id":"chatcmpl_db1","choices":[{"delta":{"content":"Hel","role":"assistant"},"finish_reason":null,'
+        '"index":0}],' + DATABRICKS_TAIL + ',"usage":' + NULL_USAGE + '}',
+        '{"id":"chatcmpl_db1","choices":[{"delta":{"content":"lo"},"finish_reason":"stop","index":0}],' +
+        DATABRICKS_TAIL + ',"usage":{"completion_tokens":2,"prompt_tokens":26,"total_tokens":28}}',
+    ]
+
+
+def crlf(text):
+    return b"data: " + text.encode() + b"\r\n\r\n"
+
+
+PERPLEXITY = '"id":"pplx-1","model":"sonar","created":1760000000'
+PERPLEXITY_OUT = '"created":1760000000,"model":"openrouter/auto"'
+
+# Bodies that end without "data: [DONE]": complete once every choice seen has finished.
+ENDING_WITHOUT_DONE = [
+    ("perplexity: CRLF framing, a last event of its own kind", [
+        crlf('{' + PERPLEXITY + ',"object":"chat.completion.chunk","choices":[{"index":0,"finish_reason":null,'
+             '"delta":{"role":"assistant","content":"Paris."}}],"citations":["https://example.test/paris"]}'),
+        crlf('{' + PERPLEXITY + ',"object":"chat.completion.done","choices":[{"index":0,"finish_reason":"stop",'
+             '"message":{"role":"assistant","content":"Paris."},"delta":{"role":"assistant","content":""}}],'
+             '"usage":{"prompt_tokens":5,"completion_tokens":2,"total_tokens":7}}'),
+    ], [
+        '{"id":"pplx-1","choices":[{"delta":{"content":"Paris.","role":"assistant"},"finish_reason":null,"index":0}],' +
+        PERPLEXITY_OUT + ',"object":"chat.completion.chunk","citations":["https://example.test/paris"]}',
+        '{"id":"pplx-1","choices":[{"delta":{"content":"","role":"assistant"},"finish_reason":"stop","index":0,'
+        '"message":{"role":"assistant","content":"Paris."}}],' + PERPLEXITY_OUT + ',"object":"chat.completion.done",'
+        '"usage":{"completion_tokens":2,"prompt_tokens":5,"total_tokens":7}}',
+    ]),
+    ("hugging face router: the body ends after the finishing chunk", [
+        ev('{"id":"hf-1","object":"chat.completion.chunk","created":1760000000,"model":"Qwen/Qwen3-8B","choices":'
+           '[{"index":0,"delta":{"role":"assistant","content":"Hi"},"finish_reason":null}]}'),
+        ev('{"id":"hf-1","object":"chat.completion.chunk","created":1760000000,"model":"Qwen/Qwen3-8B","choices":'
+           '[{"index":0,"delta":{},"finish_reason":"length"}]}'),
+    ], [
+        '{"id":"hf-1","choices":[{"delta":{"content":"Hi","role":"assistant"},"finish_reason":null,"index":0}],'
+        '"created":1760000000,"model":"openrouter/auto","object":"chat.completion.chunk"}',
+        '{"id":"hf-1","choices":[{"delta":{},"finish_reason":"length","index":0}],"created":1760000000,'
+        '"model":"openrouter/auto","object":"chat.completion.chunk"}',
+    ]),
+    ("gpustack: a usage chunk after the finishing one", [
+        ev('{"id":"gs-1","object":"chat.completion.chunk","created":1760000000,"model":"qwen3","choices":'
+           '[{"index":0,"delta":{"content":"ok"},"finish_reason":"stop"}]}'),
+        ev('{"id":"gs-1","object":"chat.completion.chunk","created":1760000000,"model":"qwen3","choices":[],'
+           '"usage":{"prompt_tokens":3,"completion_tokens":1,"total_tokens":4}}'),
+    ], [
+        '{"id":"gs-1","choices":[{"delta":{"content":"ok"},"finish_reason":"stop","index":0}],"created":1760000000,'
+        '"model":"openrouter/auto","object":"chat.completion.chunk"}',
+        '{"id":"gs-1","choices":[],"created":1760000000,"model":"openrouter/auto","object":"chat.completion.chunk",'
+        '"usage":{"completion_tokens":1,"prompt_tokens":3,"total_tokens":4}}',
+    ]),
+]
+
+
+@pytest.mark.parametrize("name,pieces,expected", ENDING_WITHOUT_DONE, ids=[c[0] for c in ENDING_WITHOUT_DONE])
+def test_a_stream_that_ends_once_every_choice_finished_is_complete(provider, name, pieces, expected):
+    provider.stream(pieces)
+    stream = client_for(provider.url).chat_completions_stream(chat_request(AGGREGATOR))
+    assert drain(stream) == expected
+    assert stream.next() is None
+
+
+def two_choices(first, second):
+    def choice(index, finish):
+        return '{"index":' + str(index) + ',"delta":{"content":"x"},"finish_reason":' + (
+            '"' + finish + '"' if finish else "null") + '}'
+    return ev('{"id":"t","object":"chat.completion.chunk","created":1,"model":"m","choices":[' +
+              ",".join(choice(i, f) for i, f in ((0, first), (1, second)) if f != "absent") + ']}')
+
+
+@pytest.mark.parametrize("pieces,close_early,code", [
+    pytest.param([two_choices(None, "absent")], False, "stream_truncated", id="no finish reason"),
+    pytest.param([two_choices(None, None), two_choices("stop", "absent")], False, "stream_truncated",
+                 id="one of two choices finished"),
+    pytest.param([two_choices("stop", "absent")], True, "connection_error", id="a broken connection"),
+])
+def test_a_stream_that_ends_before_every_choice_finished_is_not(provider, pieces, close_early, code):
+    provider.stream(pieces, close_early=close_early)
+    stream = client_for(provider.url).chat_completions_stream(chat_request(AGGREGATOR))
+    for _ in pieces:
+        assert stream.next() is not None
+    assert error_record(stream.next)["error"]["code"] == code
+    assert stream.next() is None

@@ -18,6 +18,7 @@ struct MethodNames {
   PyObject* set_exception;
   PyObject* add_reader;
   PyObject* is_closed;
+  PyObject* call_soon_threadsafe;
 };
 const MethodNames& method_names();
 

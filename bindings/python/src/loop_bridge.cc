@@ -15,6 +15,7 @@
 #include "asyncio_calls.h"
 #include "exit_gate.h"
 #include "json_stream.h"
+#include "runtime/descriptor_budget.h"
 #include "runtime/runtime.h"
 
 namespace sorvane::py {
@@ -35,8 +36,9 @@ class LoopBridge : public std::enable_shared_from_this<LoopBridge> {
 
   ~LoopBridge() {
     release_later(loop_ref_);
+    release_later(reader_);
     MutexLock lock(mutex_);  // the last reference: nobody waits for it
-    close_descriptor();
+    if (!stale()) close_descriptor();  // the parent's is the parent's to close (and to count)
   }
 
   // Made in the process this one was forked from: its descriptor is that process's too (a write
@@ -47,6 +49,7 @@ class LoopBridge : public std::enable_shared_from_this<LoopBridge> {
   // Any thread, no interpreter lock needed.
   void push(Pending pending) {
     bool watch = false;
+    bool call_soon = false;
     {
       MutexLock lock(mutex_);
       queue_.push_back(std::move(pending));
@@ -54,10 +57,15 @@ class LoopBridge : public std::enable_shared_from_this<LoopBridge> {
         if (fd_ >= 0) {
           const std::uint64_t one = 1;
           [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
+        } else {
+          call_soon = !descriptor_made_ && !gone_;
         }
         if (!watching_) watch = watching_ = true;
         waiting_since_ = std::chrono::steady_clock::now();
       }
+    }
+    if (call_soon) {
+      runtime::post_blocking([self = shared_from_this()] { self->call_reader_soon(); }, watch_done());
     }
     if (watch) arm_watch(std::chrono::seconds(1));
   }
@@ -69,7 +77,8 @@ class LoopBridge : public std::enable_shared_from_this<LoopBridge> {
   }
 
  private:
-  explicit LoopBridge(int fd) : fd_(fd) {}
+  explicit LoopBridge(int fd, std::shared_ptr<runtime::DescriptorBudget> budget)
+      : budget_(std::move(budget)), descriptor_made_(fd >= 0), fd_(fd) {}
 
   // The reader callback, and the callback of the weak reference to the loop (loop thread,
   // interpreter lock held).
@@ -79,10 +88,63 @@ class LoopBridge : public std::enable_shared_from_this<LoopBridge> {
   static PyMethodDef kOnReadable;
   static PyMethodDef kOnLoopGone;
 
-  // The loop has gone (or is closed): nothing more is delivered through the descriptor.
+  // The loop has gone: nothing more is delivered through the descriptor (interpreter lock held).
   void detach() {
+    // The reader held for calls through the loop holds the bridge in turn: let go of it.
+    Py_CLEAR(reader_);
     MutexLock lock(mutex_);
     close_descriptor();
+    gone_ = true;
+  }
+
+  // On the blocking pool, for a bridge without a descriptor: has the loop call the reader. A loop
+  // that cannot take the call (closed, or gone) drops the outcomes waiting, as the watch does.
+  void call_reader_soon() {
+    with_loop([this](PyObject* loop) {
+      PyObject* called =
+          loop == Py_None || !reader_ ? nullptr : call_method(loop, method_names().call_soon_threadsafe, reader_);
+      if (called) {
+        Py_DECREF(called);
+        return;
+      }
+      PyErr_Clear();
+      drop_waiting();
+    });
+  }
+
+  // On the blocking pool: runs `f` with the interpreter lock held, given the loop (borrowed; None
+  // once it has gone). When the interpreter is going away `f` does not run, and the Python objects
+  // of the outcomes waiting are left alone for good.
+  template <class F>
+  void with_loop(F&& f) {
+    ExitGatePass pass;
+    if (!pass.admitted()) {
+      MutexLock lock(mutex_);
+      for (Pending& p : queue_) p.target.forget();
+      return;
+    }
+    // Let go of however the scope is left: a failure here goes on to the job's completion.
+    struct Held {
+      PyGILState_STATE gil = PyGILState_Ensure();
+      ~Held() { PyGILState_Release(gil); }
+    } held;
+    GilEntry entry;
+    f(PyWeakref_GetObject(loop_ref_));
+  }
+
+  // The loop is closed: the outcomes waiting for it are dropped silently, as a closed loop's own
+  // futures are; a stream step's item goes back to its stream. Interpreter lock held.
+  void drop_waiting() {
+    std::vector<Pending> undeliverable;
+    {
+      MutexLock lock(mutex_);
+      close_descriptor();
+      gone_ = true;
+      undeliverable.swap(queue_);
+      watching_ = false;
+    }
+    for (Pending& p : undeliverable)
+      if (p.outcome.claim) p.outcome.claim->give_back();
   }
 
   // The reader (loop thread, interpreter lock held).
@@ -158,21 +220,7 @@ class LoopBridge : public std::enable_shared_from_this<LoopBridge> {
   // goes back to its stream.
   void check_loop(std::chrono::nanoseconds delay) {
     bool watch_again = false;
-    {
-      ExitGatePass pass;
-      if (!pass.admitted()) {
-        // The interpreter is going away: leave the Python objects alone for good.
-        MutexLock lock(mutex_);
-        for (Pending& p : queue_) p.target.forget();
-        return;
-      }
-      // Let go of however the scope is left: a failure here goes on to the watch's completion.
-      struct Held {
-        PyGILState_STATE gil = PyGILState_Ensure();
-        ~Held() { PyGILState_Release(gil); }
-      } held;
-      GilEntry entry;
-      PyObject* loop = PyWeakref_GetObject(loop_ref_);  // borrowed; None once the loop is gone
+    with_loop([&](PyObject* loop) {
       bool closed = loop == Py_None;
       if (!closed) {
         PyObject* answer = call_method(loop, method_names().is_closed);
@@ -180,33 +228,34 @@ class LoopBridge : public std::enable_shared_from_this<LoopBridge> {
         if (!answer) PyErr_Clear();
         Py_XDECREF(answer);
       }
-      std::vector<Pending> undeliverable;
-      {
-        MutexLock lock(mutex_);
-        if (closed) {
-          close_descriptor();
-          undeliverable.swap(queue_);
-          watching_ = false;
-        } else {
-          watch_again = true;  // a loop that is not running now: look again later
-        }
+      if (closed) {
+        drop_waiting();
+      } else {
+        watch_again = true;  // a loop that is not running now: look again later
       }
-      for (Pending& p : undeliverable)
-        if (p.outcome.claim) p.outcome.claim->give_back();
-    }
+    });
     if (watch_again) arm_watch(std::min<std::chrono::nanoseconds>(delay * 2, std::chrono::seconds(30)));
   }
 
   void close_descriptor() REQUIRES(mutex_) {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) {
+      ::close(fd_);
+      budget_->give_back();
+    }
     fd_ = -1;
   }
 
   PyObject* loop_ref_ = nullptr;  // a weak reference to the loop; set once, by `of`
+  // The reader callback, held for calls through the loop by a bridge without a descriptor (set by
+  // `of`, let go of by `detach`; both with the interpreter lock held).
+  PyObject* reader_ = nullptr;
   const std::uint64_t generation_ = runtime::fork_generation();
+  const std::shared_ptr<runtime::DescriptorBudget> budget_;  // the process's, which the descriptor counts in
+  const bool descriptor_made_;  // false: the process had none to give; the reader is called soon instead
 
   Mutex mutex_;
-  int fd_ GUARDED_BY(mutex_);  // the wake-up descriptor; -1 once the loop has gone
+  int fd_ GUARDED_BY(mutex_);  // the wake-up descriptor; -1 once the loop has gone (or without one)
+  bool gone_ GUARDED_BY(mutex_) = false;  // the loop has gone, or was found closed
   std::vector<Pending> queue_ GUARDED_BY(mutex_);
   std::chrono::steady_clock::time_point waiting_since_ GUARDED_BY(mutex_);  // when the queue last became non-empty
   bool watching_ GUARDED_BY(mutex_) = false;
@@ -273,12 +322,12 @@ std::shared_ptr<LoopBridge> LoopBridge::of(PyObject* loop) {
     retire(found->second);
   }
 
-  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd < 0) {
-    PyErr_SetFromErrno(PyExc_OSError);
-    return nullptr;
-  }
-  std::shared_ptr<LoopBridge> bridge(new LoopBridge(fd));
+  // The wake-up descriptor, counted in the process's budget; none when the process has none left.
+  const std::shared_ptr<runtime::DescriptorBudget>& budget = runtime::DescriptorBudget::process();
+  budget->take_anyway(1);
+  const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) budget->give_back();
+  std::shared_ptr<LoopBridge> bridge(new LoopBridge(fd, budget));
   // The registry entry goes with the loop: a weak reference whose callback removes it.
   PyObject* gone = function_holding(&kOnLoopGone, kCapsule, bridge);
   if (!gone) return nullptr;
@@ -287,13 +336,22 @@ std::shared_ptr<LoopBridge> LoopBridge::of(PyObject* loop) {
   if (!bridge->loop_ref_) return nullptr;
   PyObject* reader = function_holding(&kOnReadable, kCapsule, bridge);
   if (!reader) return nullptr;
-  PyObject* fd_obj = PyLong_FromLong(fd);
-  PyObject* added =
-      fd_obj ? PyObject_CallMethodObjArgs(loop, method_names().add_reader, fd_obj, reader, nullptr) : nullptr;
-  Py_XDECREF(fd_obj);
-  Py_DECREF(reader);
-  if (!added) return nullptr;
-  Py_DECREF(added);
+  if (fd >= 0) {
+    PyObject* fd_obj = PyLong_FromLong(fd);
+    PyObject* added =
+        fd_obj ? PyObject_CallMethodObjArgs(loop, method_names().add_reader, fd_obj, reader, nullptr) : nullptr;
+    Py_XDECREF(fd_obj);
+    if (!added) {
+      Py_DECREF(reader);
+      return nullptr;
+    }
+    Py_DECREF(added);
+  }
+  if (fd < 0) {
+    bridge->reader_ = reader;  // the bridge's own reference, for calls through the loop
+  } else {
+    Py_DECREF(reader);  // the loop holds it
+  }
   bridges().emplace(loop, bridge);
   return bridge;
 }

@@ -1,7 +1,10 @@
 // The loop bridge: where finished work meets one asyncio loop. There is one bridge per loop, with
 // one wake-up descriptor that the loop watches (`loop.add_reader`). Runtime threads queue outcomes
 // without the interpreter lock; the first one into an empty queue writes the descriptor; the
-// reader, on the loop's own thread, sets every queued future in one pass.
+// reader, on the loop's own thread, sets every queued future in one pass. The descriptor holds a
+// slot of the process's descriptor budget (runtime/descriptor_budget.h). A bridge made when the
+// process has no descriptor left goes without one: the first outcome into an empty queue has the
+// reader called by the loop itself (`loop.call_soon_threadsafe`, from the blocking pool).
 //
 // A loop that stops draining (closed with work in flight) is noticed by a watch that runs while
 // outcomes wait: after a second without progress it asks Python, from the blocking pool, whether
@@ -10,8 +13,9 @@
 //
 // A bridge goes with its loop: the registry entry is removed when the loop is collected. A bridge
 // made before a fork belongs to the parent (its descriptor, queue and lock are the parent's): in
-// the child it is never used nor destroyed, and a loop the child runs again gets a bridge of its
-// own.
+// the child it is never used nor destroyed (its descriptor is left open there: the loop, which the
+// child may run again, still watches that number), and a loop the child runs again gets a bridge of
+// its own.
 #pragma once
 
 #include <memory>
@@ -64,7 +68,7 @@ void queue_outcome(LoopBridge& bridge, PendingFuture target, Outcome outcome);
 
 #ifdef SORVANE_BINDING_TEST_HOOKS
 // Test builds: the wake-up descriptor of the bridge registered for `loop` (interpreter lock held),
-// or -1 when there is none.
+// or -1 when there is none (or it has none).
 int loop_bridge_descriptor(PyObject* loop);
 #endif
 

@@ -19,6 +19,13 @@ namespace sorvane::gateway {
 inline constexpr std::size_t kMaxContentParts = 65536;
 inline constexpr json::FixedText kContentListTooLong{"a content list is longer than the 65536-part limit"};
 
+// One whole reply, or one stream event, holds at most this many items in all: the elements of
+// its lists and maps that each become a record of their own (choices, tool calls and their
+// fragments, annotations, content parts and blocks, moderation results and their entries),
+// however deep they are nested. Each reader opens a budget of them for its read
+// (json/item_budget.h) with a text that names what it counts.
+inline constexpr std::size_t kMaxReplyItems = 131072;
+
 // A cache hint on a block, a tool or a whole request.
 struct CacheHint {
   std::optional<std::string> ttl;

@@ -1,7 +1,10 @@
 #include "http/internal/curl_library.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <type_traits>
@@ -10,8 +13,21 @@
 #include "http/internal/library_search.h"
 
 namespace sorvane::http {
+namespace {
 
-const Curl* CurlLibrary::load(std::string* why) {
+// EMFILE or ENFILE when no descriptor can be opened now, else 0.
+int descriptors_exhausted() {
+  const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::close(fd);
+    return 0;
+  }
+  return errno == EMFILE || errno == ENFILE ? errno : 0;
+}
+
+}  // namespace
+
+const Curl* CurlLibrary::load(std::string* why, int* os_error) {
   if (const Curl* c = get()) return c;
   static Mutex mutex;  // one load attempt at a time
   MutexLock lock(mutex);
@@ -19,6 +35,9 @@ const Curl* CurlLibrary::load(std::string* why) {
   const std::string prefix = std::string("libcurl (") + kCurlName + ") cannot be loaded: ";
   void* lib = ::dlopen(kCurlName, RTLD_NOW | RTLD_LOCAL);
   if (lib == nullptr) {
+    // The loader does not keep its errno: whether the process had a descriptor left to open the
+    // library with is asked again here.
+    if (os_error) *os_error = descriptors_exhausted();
     const char* reason = ::dlerror();
     if (why) *why = prefix + (reason ? reason : "the dynamic loader gave no reason");
     return nullptr;
@@ -61,7 +80,8 @@ const Curl* CurlLibrary::load(std::string* why) {
 
 Result<void, HttpError> load_library() {
   std::string why;
-  if (!CurlLibrary::load(&why)) return err(HttpError{std::move(why), true});
+  int os_error = 0;
+  if (!CurlLibrary::load(&why, &os_error)) return err(HttpError{std::move(why), os_error == 0, os_error});
   return {};
 }
 

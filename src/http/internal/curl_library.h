@@ -50,8 +50,9 @@ class CurlLibrary {
   static const Curl* get() { return loaded_.load(std::memory_order_acquire); }
 
   // The loaded library, or null with `why` set: "libcurl (libcurl.so.4) cannot be loaded: " and
-  // the reason. One attempt at a time.
-  static const Curl* load(std::string* why);
+  // the reason, and `os_error` to EMFILE or ENFILE when the loader found no descriptor to open it
+  // with (else 0). One attempt at a time.
+  static const Curl* load(std::string* why, int* os_error = nullptr);
 
  private:
   static inline std::atomic<const Curl*> loaded_{nullptr};

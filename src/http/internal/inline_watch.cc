@@ -75,10 +75,14 @@ void Shard::set_driver(Transfer& t) {
     t.driver.reset();
     return;
   }
-  auto& source = static_cast<InlineWatcher&>(context->source(this, [&]() -> std::shared_ptr<runtime::LocalSource> {
+  runtime::LocalSource* source = context->source(this, [&]() -> std::shared_ptr<runtime::LocalSource> {
     return std::make_shared<InlineWatcher>(weak_from_this(), context->waker());
-  }));
-  t.driver = source.shared_from_this();
+  });
+  if (!source) {  // the thread watches nothing itself (it has no wake-up descriptor): the loop does
+    t.driver.reset();
+    return;
+  }
+  t.driver = static_cast<InlineWatcher*>(source)->shared_from_this();
   if (t.sock >= 0) {
     auto it = watches.find(t.sock);
     if (it != watches.end() && !it->second->borrower) claim(it->second, t.driver);

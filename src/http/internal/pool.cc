@@ -4,10 +4,10 @@
 
 #include "base/mutex.h"
 
-#include "http/internal/connection_budget.h"
 #include "http/internal/curl_library.h"
 #include "http/internal/shard.h"
 #include "http/internal/trust_store.h"
+#include "runtime/descriptor_budget.h"
 
 namespace sorvane::http {
 
@@ -17,8 +17,6 @@ struct ShardTable {
   const std::uint64_t generation = runtime::fork_generation();
   Mutex mutex;
   std::vector<std::shared_ptr<Shard>> shards GUARDED_BY(mutex);
-  // Made with the shards: a child's slots are its own.
-  std::shared_ptr<ConnectionBudget> budget GUARDED_BY(mutex);
 };
 
 HttpClient::HttpClient(Settings settings) : pool_(std::make_shared<Pool>(settings)) {}
@@ -30,8 +28,10 @@ Result<HttpClient, HttpError> HttpClient::build(Settings settings) {
 
 const Settings& HttpClient::settings() const { return pool_->settings; }
 
-HttpClient::Pool::Pool(Settings s)
-    : settings(s), trust(TrustStore::for_environment()), proxy(ProxyRoute::read()), descriptors(soft_descriptor_limit()) {}
+HttpClient::Pool::Pool(Settings s) : settings(std::move(s)), trust(TrustStore::for_environment()), proxy(ProxyRoute::read()) {
+  // The process's budget follows the descriptor limit as it is when a client is built.
+  if (!settings.descriptors) runtime::DescriptorBudget::process()->fit_to_limit();
+}
 
 HttpClient::Pool::~Pool() {
   ShardTable* t = table_.load(std::memory_order_acquire);
@@ -47,12 +47,15 @@ std::shared_ptr<Shard> HttpClient::Pool::shard_here(bool streamed) {
   const std::size_t loops = runtime::worker_count();
   ShardTable& t = this_process_table();
   MutexLock lock(t.mutex);
-  if (t.shards.empty()) {
-    t.shards.resize(2 * loops);
-    t.budget = std::make_shared<ConnectionBudget>(connection_limit(descriptors, t.shards.size()));
-  }
+  if (t.shards.empty()) t.shards.resize(2 * loops);
   std::shared_ptr<Shard>& shard = t.shards[here.loop % loops + (streamed ? loops : 0)];
-  if (!shard) shard = std::make_shared<Shard>(settings, trust, proxy, here, t.budget);
+  if (!shard) {
+    // This process's budget (a forked child counts its own connections).
+    const std::shared_ptr<runtime::DescriptorBudget>& budget =
+        settings.descriptors ? settings.descriptors : runtime::DescriptorBudget::process();
+    shard = std::make_shared<Shard>(settings, trust, proxy, here, budget);
+    budget->add_idle_holder(shard);
+  }
   return shard;
 }
 

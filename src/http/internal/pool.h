@@ -1,7 +1,7 @@
 // A client's connection pool: its settings, what it read when it was built (trust store, proxy
-// variables, descriptor limit), and its shards, one per runtime loop for whole exchanges and one
-// for streams, made on first use. HttpClient's members, which make and read it, are defined with it
-// (pool.cc).
+// variables), and its shards, one per runtime loop for whole exchanges and one for streams, made on
+// first use and counting their connections in the process's descriptor budget. HttpClient's
+// members, which make and read it, are defined with it (pool.cc).
 //
 // The shards belong to one process. A forked child makes a table of its own on first use and
 // leaves the parent's as it is, never used nor destroyed there: closing the parent's connections
@@ -33,9 +33,8 @@ struct HttpClient::Pool {
   std::shared_ptr<Shard> shard_here(bool streamed);
 
   const Settings settings;
-  TrustStore* const trust;          // process-lifetime
-  const ProxyRoute proxy;           // read once, here
-  const std::uint64_t descriptors;  // the descriptor limit, read once, here
+  TrustStore* const trust;  // process-lifetime
+  const ProxyRoute proxy;   // read once, here
 
  private:
   // This process's table, made on first use (replacing a stale one, which is kept for ever).

@@ -4,17 +4,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <asio/post.hpp>
 #include <cerrno>
 #include <climits>
 #include <functional>
 #include <string_view>
 
-#include "base/defect.h"
 #include "http/internal/curl_library.h"
 #include "http/internal/socket_watch.h"
 #include "http/internal/transfer.h"
 #include "http/internal/trust_store.h"
 #include "http/limits.h"
+#include "runtime/fork_close.h"
 
 namespace sorvane::http {
 namespace {
@@ -25,24 +26,28 @@ constexpr std::size_t kSpareHandles = 32;
 // The most of a streamed body kept that its reader has not asked for yet.
 constexpr std::size_t kHighWater = 64 * 1024;
 
+// The descriptors a multi handle holds of its own: the socket pair it can be woken through.
+constexpr std::size_t kMultiDescriptors = 2;
+
 }  // namespace
 
 Shard::Shard(const Settings& s, TrustStore* t, const ProxyRoute& p, runtime::Placement loop,
-             std::shared_ptr<ConnectionBudget> b)
-    : settings(s), trust(t), proxy(p), home(loop), budget(std::move(b)) {
-  MutexLock lock(mutex);  // nobody else sees the shard yet: for the lock checks
-  multi = make_multi();
-}
+             std::shared_ptr<runtime::DescriptorBudget> b)
+    : settings(s), trust(t), proxy(p), home(loop), budget(std::move(b)) {}
 
 Shard::~Shard() {
   MutexLock lock(mutex);
   for (auto& [easy, t] : active) {
     curl().multi_remove_handle(multi, easy);
     t->attached = false;
-    release_slot(*t);
+    release_reservation(*t);
   }
   active.clear();
-  curl().multi_cleanup(multi);  // closes the pooled connections (on_close_socket forgets them)
+  if (multi) {
+    curl().multi_cleanup(multi);  // closes the pooled connections (on_close_socket forgets them)
+    budget->give_back(kMultiDescriptors);
+  }
+  forget_closed_connections();
   for (auto& [fd, w] : watches) forget(*w);
   watches.clear();
   if (timer) timer->cancel();
@@ -51,9 +56,10 @@ Shard::~Shard() {
   for (auto& [completion, ec] : ready) completion.post(ec);
 }
 
-CURLM* Shard::make_multi() {
+bool Shard::make_multi() {
   CURLM* m = curl().multi_init();
-  SORVANE_ASSERT(m != nullptr, "libcurl makes a multi handle");
+  if (!m) return false;
+  budget->take_anyway(kMultiDescriptors);
   curl().multi_setopt(m, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
   curl().multi_setopt(m, CURLMOPT_MAXCONNECTS, static_cast<long>(kIdlePerShard));
   kept_limit = kIdlePerShard;
@@ -61,7 +67,8 @@ CURLM* Shard::make_multi() {
   curl().multi_setopt(m, CURLMOPT_SOCKETDATA, static_cast<void*>(this));
   curl().multi_setopt(m, CURLMOPT_TIMERFUNCTION, &Shard::on_timer);
   curl().multi_setopt(m, CURLMOPT_TIMERDATA, static_cast<void*>(this));
-  return m;
+  multi = m;
+  return true;
 }
 
 bool Shard::configure_handle(CURL* easy) {
@@ -108,7 +115,7 @@ CURL* Shard::take_easy() {
 // ---- transfers ----
 
 void Shard::after_curl() {
-  for (int round = 0; round < 8; ++round) {
+  for (int round = 0; multi && round < 8; ++round) {
     int running = 0;
     while (!broken.empty()) {
       int fd = broken.back();
@@ -131,6 +138,7 @@ void Shard::after_curl() {
     }
     if (!any && !run_timeouts_now && broken.empty()) break;
   }
+  if (std::exchange(close_idle_due, false) && active.empty()) close_all_idle();
   arm_timer();
 }
 
@@ -143,6 +151,11 @@ void Shard::action(int fd, int flags) {
 void Shard::attach(const std::shared_ptr<Transfer>& t) {
   active.emplace(t->easy, t);
   t->attached = true;
+  if (!multi && !make_multi()) {
+    finish(t->easy, CURLE_OUT_OF_MEMORY);
+    return;
+  }
+  close_idle_due = false;
   keep_connections();
   if (curl().multi_add_handle(multi, t->easy) != CURLM_OK) {
     finish(t->easy, CURLE_FAILED_INIT);
@@ -156,7 +169,8 @@ void Shard::detach(Transfer& t, CURLcode code) {
   curl().multi_remove_handle(multi, t.easy);
   active.erase(t.easy);
   t.attached = false;
-  release_slot(t);
+  release_reservation(t);
+  account_closed_attempts(t);
   keep_connections();
   recycle(t);
   t.finished = true;
@@ -170,9 +184,10 @@ void Shard::finish(CURL* easy, CURLcode code) {
   if (it == active.end()) return;
   std::shared_ptr<Transfer> t = std::move(it->second);
   active.erase(it);
-  curl().multi_remove_handle(multi, easy);
+  if (multi) curl().multi_remove_handle(multi, easy);
   t->attached = false;
-  release_slot(*t);
+  release_reservation(*t);
+  account_closed_attempts(*t);
   keep_connections();
   if (code == CURLE_OK && !t->head_seen) {
     long status = 0;
@@ -186,6 +201,7 @@ void Shard::finish(CURL* easy, CURLcode code) {
 }
 
 void Shard::publish_head(Transfer& t, int status) {
+  release_reservation(t);  // it has its connection: one opened for it, or a kept one it reuses
   t.head_seen = true;
   t.head_ready = true;
   t.status = static_cast<std::uint16_t>(std::clamp(status, 0, 65535));
@@ -194,10 +210,11 @@ void Shard::publish_head(Transfer& t, int status) {
   complete(t.take_waiter());
 }
 
-// Keeps a finished transfer's easy handle for the next request.
+// Keeps a finished transfer's easy handle for the next request (unless libcurl sent its request
+// again itself: see Transfer::recycle_handle).
 void Shard::recycle(Transfer& t) {
   if (!t.easy) return;
-  if (spare.size() < kSpareHandles) {
+  if (spare.size() < kSpareHandles && t.recycle_handle) {
     if (t.own_timeout) set_timeouts(t.easy, settings.timeout);
     spare.push_back(t.easy);  // keeps the shard's options (configure_handle)
   } else {
@@ -215,10 +232,43 @@ void Shard::unpause(Transfer& t) {
 
 // ---- connections ----
 
-void Shard::release_slot(Transfer& t) {
-  ConnectionBudget* from = std::exchange(t.slot_from, nullptr);
-  if (!from) return;
-  for (runtime::Completion& c : from->give_back()) complete(std::move(c));
+void Shard::release_reservation(Transfer& t) {
+  if (std::exchange(t.reserved, false)) budget->give_back();
+}
+
+void Shard::account_closed_attempts(Transfer& t) {
+  for (const auto& [fd, identity] : t.opened) {
+    auto it = connections.find(fd);
+    // Closed through the shard's callback, or counted again for a later socket of its number.
+    if (it == connections.end() || it->second != identity) continue;
+    if (runtime::still_open(fd, identity)) continue;  // the transfer's connection, kept or in use
+    runtime::closed_elsewhere(fd, identity);
+    drop_connection(fd);
+  }
+  t.opened.clear();
+}
+
+void Shard::drop_connection(int fd) {
+  if (connections.erase(fd)) budget->give_back();
+}
+
+void Shard::forget_closed_connections() {
+  for (const auto& [fd, identity] : connections) {
+    runtime::closed_elsewhere(fd, identity);
+    budget->give_back();
+  }
+  connections.clear();
+}
+
+void Shard::release_idle() {
+  asio::post(loop(), [weak = weak_from_this()] {
+    auto shard = weak.lock();
+    if (!shard || shard->stale()) return;
+    PostingLock lock(*shard);
+    if (!shard->budget->contended()) return;  // served meanwhile
+    shard->keep_connections();
+    if (std::exchange(shard->close_idle_due, false) && shard->active.empty()) shard->close_all_idle();
+  });
 }
 
 // libcurl closes the oldest idle connection when a transfer gives its connection back to a cache
@@ -230,14 +280,24 @@ void Shard::release_slot(Transfer& t) {
 // that still counts the transfers whose end libcurl has not yet reported (several end within one
 // libcurl call when their replies come together), plus the slack. So once no transfer runs, the
 // idle connections beyond kIdlePerShard are closed here.
+//
+// While requests wait for descriptors the limit is one: every connection given back beside
+// another is closed (its descriptor goes to the first in line), and once no transfer runs the
+// last idle ones are closed too (close_all_idle, when libcurl's call is over).
 void Shard::keep_connections() {
+  if (!multi) return;
   constexpr std::size_t kSlack = 4;
-  const std::size_t wanted = active.size() + kIdlePerShard;
-  if (wanted > kept_limit || wanted + kSlack < kept_limit) {
+  const bool contended = budget->contended();
+  const std::size_t wanted = contended ? 1 : active.size() + kIdlePerShard;
+  if (wanted > kept_limit || wanted + kSlack < kept_limit || (contended && wanted != kept_limit)) {
     kept_limit = wanted;
     curl().multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(wanted));
   }
   if (active.empty()) {
+    if (contended) {
+      close_idle_due = true;
+      return;
+    }
     close_surplus_idle();
     went_idle();
   }
@@ -249,7 +309,7 @@ void Shard::keep_connections() {
 // finds dead, and closes its descriptor (through on_close_socket) when it next looks at its
 // cache, or when the idle timer closes them all.
 void Shard::close_surplus_idle() {
-  if (sockets <= kIdlePerShard) return;
+  if (connections.size() <= kIdlePerShard) return;
   std::vector<std::pair<std::uint64_t, int>> idle;  // (idle_order, fd)
   for (const auto& [fd, w] : watches)
     if (w->kept_across_transfers && w->want == 0) idle.emplace_back(w->idle_order, fd);
@@ -291,10 +351,17 @@ void Shard::on_idle_timer() {
     arm_idle_timer(due);
     return;
   }
-  if (sockets == 0) return;
+  close_all_idle();
+}
+
+void Shard::close_all_idle() {
+  if (!multi) return;
   // libcurl has no call that closes idle connections alone; with no transfer running, closing
-  // the multi handle closes exactly those.
-  curl().multi_cleanup(multi);  // on_close_socket forgets each socket
+  // the multi handle closes exactly those. The next transfer makes a new one.
+  curl().multi_cleanup(multi);  // on_close_socket forgets each socket and gives its slot back
+  multi = nullptr;
+  budget->give_back(kMultiDescriptors);
+  forget_closed_connections();
   for (auto& [fd, w] : watches) forget(*w);
   watches.clear();
   broken.clear();
@@ -302,7 +369,6 @@ void Shard::on_idle_timer() {
   timer_due.reset();
   timer_armed.reset();
   ++timer_gen;  // a wait still armed is ignored
-  multi = make_multi();
 }
 
 // ---- libcurl's timer ----
@@ -349,6 +415,7 @@ size_t Shard::on_header(char* data, size_t size, size_t count, void* user) {
   Shard& shard = *t.shard;
   shard.mutex.assert_held();  // a libcurl call on the shard runs it
   const size_t len = size * count;
+  t.answered = true;
   if (t.head_seen) return len;  // trailers are not kept
   if (t.take_head_line(std::string_view(data, len))) shard.publish_head(t, t.block_status);
   return len;
@@ -359,6 +426,7 @@ size_t Shard::on_body(char* data, size_t size, size_t count, void* user) {
   Shard& shard = *t.shard;
   shard.mutex.assert_held();
   const size_t len = size * count;
+  t.answered = true;
   if (!t.head_seen) {
     long code = 0;
     curl().easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
@@ -405,13 +473,18 @@ int Shard::on_timer(CURLM*, long timeout_ms, void* user) {
 int Shard::on_close_socket(void* user, curl_socket_t fd) {
   auto& shard = *static_cast<Shard*>(user);
   shard.mutex.assert_held();
-  --shard.sockets;
+  if (shard.connections.count(fd)) {
+    runtime::closing_here(fd);
+    shard.drop_connection(fd);
+  }
   shard.forget_fd(fd);
   return ::close(fd);
 }
 
 // Opens a connection's socket (for the easy handle `user`) as libcurl would, noting on its
-// transfer why it could not.
+// transfer why it could not. The socket takes the slot its transfer reserved (or one more, when
+// the transfer has none left: a second connection for it), and is noted for a forked child to
+// close.
 curl_socket_t Shard::on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
   const curl_socket_t fd = ::socket(address->family, address->socktype, address->protocol);
   const int error = errno;
@@ -421,10 +494,18 @@ curl_socket_t Shard::on_open_socket(void* user, curlsocktype, curl_sockaddr* add
   auto& t = *reinterpret_cast<Transfer*>(priv);
   if (fd == CURL_SOCKET_BAD) {
     t.open_errno = error;
-  } else {
-    t.shard->mutex.assert_held();
-    ++t.shard->sockets;
+    return fd;
   }
+  Shard& shard = *t.shard;
+  shard.mutex.assert_held();
+  // A socket of this number that the shard still counts was closed by libcurl without a word.
+  if (shard.connections.count(fd)) shard.drop_connection(fd);
+  const std::uint64_t identity = runtime::close_in_forked_child(fd);
+  shard.connections.emplace(fd, identity);
+  ++t.sockets_opened;
+  t.opened.emplace_back(fd, identity);
+  if (t.used_connection) t.recycle_handle = false;  // libcurl sends the request again itself
+  if (!std::exchange(t.reserved, false)) shard.budget->take_anyway(1);
   return fd;
 }
 

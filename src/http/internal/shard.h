@@ -22,6 +22,13 @@
 //
 // libcurl's callbacks run with the mutex held; the completions they produce are collected and
 // posted once it is released (PostingLock), so a resumed coroutine may call into the client again.
+//
+// Every descriptor a shard holds counts in the descriptor budget (runtime/descriptor_budget.h):
+// each connection socket from its opening to its closing (libcurl opens and closes them through
+// the shard's callbacks), and the multi handle's own wake-up pair while the multi handle exists
+// (made at the first transfer, closed with the idle connections). A transfer reserves a slot
+// before it is attached, for the connection it may open; the slot becomes that connection's when
+// libcurl opens one for it, and goes back as soon as it is seen to reuse a kept one instead.
 #pragma once
 
 // A standard header first: Asio reads the standard library's configuration macros (aligned
@@ -43,10 +50,10 @@
 
 #include "base/mutex.h"
 #include "http/client.h"
-#include "http/internal/connection_budget.h"
 #include "http/internal/proxy_route.h"
 #include "runtime/async.h"
 #include "runtime/completion.h"
+#include "runtime/descriptor_budget.h"
 
 namespace sorvane::http {
 
@@ -58,13 +65,18 @@ struct Transfer;
 using SteadyTime = std::chrono::steady_clock::time_point;
 
 // Owned through shared_ptr: by the client's shard table, by each of its transfers, and for a
-// moment by every timer and socket wait that fires (they hold a weak_ptr). Destroying it takes its
-// transfers out, closes its connections and posts every completion still pending. A shard made in
-// the process this one was forked from is never used nor destroyed here (stale()).
-struct Shard : std::enable_shared_from_this<Shard> {
+// moment by every timer and socket wait that fires (they hold a weak_ptr; so does the descriptor
+// budget, which asks it to release its idle connections). Destroying it takes its transfers out,
+// closes its connections and posts every completion still pending. A shard made in the process
+// this one was forked from is never used nor destroyed here (stale()).
+struct Shard : runtime::IdleDescriptors, std::enable_shared_from_this<Shard> {
   Shard(const Settings& settings, TrustStore* trust, const ProxyRoute& proxy, runtime::Placement home,
-        std::shared_ptr<ConnectionBudget> budget);
-  ~Shard();
+        std::shared_ptr<runtime::DescriptorBudget> budget);
+  ~Shard() override;
+
+  // runtime::IdleDescriptors: requests wait for descriptors; on the shard's loop, its idle
+  // connections are closed (all at once when no transfer runs, else as transfers end).
+  void release_idle() override;
 
   // Holds the shard's mutex; when released, posts the completions gathered under it (complete()),
   // so that no coroutine resumes while the mutex is held.
@@ -103,7 +115,8 @@ struct Shard : std::enable_shared_from_this<Shard> {
 
   // A configured easy handle: a spare one, or a new one (null when libcurl cannot make one).
   CURL* take_easy() REQUIRES(mutex);
-  // Adds the transfer to the multi handle and lets libcurl start it.
+  // Adds the transfer (holding its reservation, or none when it is to reuse a connection) to the
+  // multi handle, made now if there is none, and lets libcurl start it.
   void attach(const std::shared_ptr<Transfer>& t) REQUIRES(mutex);
   // Takes a running transfer out of the pool (its connection is closed unless libcurl can keep
   // it), marking it finished with `code`.
@@ -142,10 +155,19 @@ struct Shard : std::enable_shared_from_this<Shard> {
 
   // Keeps libcurl's connection cache at room for every running transfer and kIdlePerShard idle
   // connections; once no transfer runs, closes the idle ones beyond kIdlePerShard, and the kept
-  // ones expire after the idle lifetime.
+  // ones expire after the idle lifetime. While requests wait for descriptors, it keeps none: each
+  // connection given back is closed, and once no transfer runs every idle one is.
   void keep_connections() REQUIRES(mutex);
-  // Gives the transfer's slot back to the client's budget, once libcurl is done with it.
-  void release_slot(Transfer& t) REQUIRES(mutex);
+  // Gives back the slot the transfer reserved for a connection, if it still holds it.
+  void release_reservation(Transfer& t) REQUIRES(mutex);
+  // The transfer ended: the sockets opened for it that libcurl closed without a word (connection
+  // attempts it gave up on) give their slots back.
+  void account_closed_attempts(Transfer& t) REQUIRES(mutex);
+  // Forgets the connection socket `fd` (closed now, or found closed) and gives its slot back.
+  void drop_connection(int fd) REQUIRES(mutex);
+  // libcurl closed every connection (its multi handle is gone): those it closed without a word are
+  // forgotten too.
+  void forget_closed_connections() REQUIRES(mutex);
 
   // ---- Immutable after construction. ----
   const Settings settings;
@@ -153,14 +175,14 @@ struct Shard : std::enable_shared_from_this<Shard> {
   const ProxyRoute proxy;   // the client's, as read when it was built
   const runtime::Placement home;
   const std::uint64_t generation = runtime::fork_generation();
-  const std::shared_ptr<ConnectionBudget> budget;  // the client's, shared by its shards
+  const std::shared_ptr<runtime::DescriptorBudget> budget;  // the process's (a test's own)
 
   // Guards every member below, every libcurl call on `multi` and its easy handles, and every
   // Transfer of this shard (and SocketWatch, and InlineWatcher's state: the lock checks cannot
   // name another object's mutex there, so those say it in words).
   Mutex mutex;
 
-  CURLM* multi GUARDED_BY(mutex) = nullptr;
+  CURLM* multi GUARDED_BY(mutex) = nullptr;  // made by the first transfer, after each close_all_idle
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active GUARDED_BY(mutex);  // the transfers attached to `multi`
   // The sockets libcurl asked to have watched, by descriptor number (see socket_watch.h for why
   // by number).
@@ -179,14 +201,23 @@ struct Shard : std::enable_shared_from_this<Shard> {
 
   // Connections.
   std::size_t kept_limit GUARDED_BY(mutex) = 0;  // the multi handle's CURLMOPT_MAXCONNECTS
-  std::size_t sockets GUARDED_BY(mutex) = 0;  // connection sockets libcurl holds open
+  // The connection sockets libcurl holds open, by number: the identity each was opened with
+  // (runtime/fork_close.h). Each holds a slot of the budget. libcurl closes a connection attempt it
+  // gives up on (a connect that timed out or was abandoned, the loser of two tried at once) without
+  // calling the shard: such a socket is found gone later (account_closed_attempts).
+  std::unordered_map<int, std::uint64_t> connections GUARDED_BY(mutex);
+  bool close_idle_due GUARDED_BY(mutex) = false;  // close_all_idle once libcurl's call is over
   std::uint64_t idle_give_backs GUARDED_BY(mutex) = 0;  // connections libcurl took back idle (SocketWatch::idle_order)
   SteadyTime idle_since GUARDED_BY(mutex);  // when the last running transfer ended
   bool idle_timer_armed GUARDED_BY(mutex) = false;
   std::unique_ptr<asio::steady_timer> idle_timer GUARDED_BY(mutex);
 
  private:
-  CURLM* make_multi() REQUIRES(mutex);
+  // Makes the multi handle (its wake-up pair taken from the budget); false when libcurl cannot.
+  bool make_multi() REQUIRES(mutex);
+  // With no transfer running: closes the multi handle, which closes every idle connection (libcurl
+  // has no call that closes idle connections alone), and forgets their sockets.
+  void close_all_idle() REQUIRES(mutex);
   // Sets the options every request of the shard shares, once per easy handle (a recycled handle
   // keeps them). False when libcurl refuses one.
   bool configure_handle(CURL* easy) REQUIRES(mutex);

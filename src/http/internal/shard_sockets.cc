@@ -45,7 +45,14 @@ void Shard::update_watch(Transfer* t, int fd, int what) {
   }
   std::shared_ptr<SocketWatch> w = it->second;
   w->want = what & (CURL_POLL_IN | CURL_POLL_OUT);
-  if (t) t->sock = fd;
+  if (t) {
+    t->sock = fd;
+    if (connections.count(fd)) {  // a connection (not libcurl's resolver pipe)
+      t->used_connection = true;
+      // A kept connection, reused: the slot reserved for a new one goes back at once.
+      if (t->sockets_opened == 0) release_reservation(*t);
+    }
+  }
   if (lent_to_inline(w, t)) return;
   arm_reactor(w);
 }

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "http/internal/connection_budget.h"
 #include "http/internal/curl_library.h"
 #include "http/internal/text.h"
 
@@ -34,8 +33,21 @@ bool sendable(const Header& h) {
 Transfer::~Transfer() {
   if (easy) curl().easy_cleanup(easy);
   if (header_list) curl().slist_free_all(header_list);
-  // A slot taken for a transfer that was never attached (abandoned before it was sent).
-  if (slot_from) post_all(slot_from->give_back());
+  // A slot reserved for a transfer that was never attached (abandoned before it was sent).
+  if (reserved) budget->give_back();
+}
+
+bool Transfer::failed_on_kept_connection() const {
+  switch (result) {
+    case CURLE_SEND_ERROR:    // the connection was gone when the request was written
+    case CURLE_RECV_ERROR:    // reset when the reply was read
+    case CURLE_GOT_NOTHING:   // closed without a reply
+    case CURLE_HTTP2:         // an HTTP/2 connection the provider was closing (GOAWAY)
+    case CURLE_HTTP2_STREAM:
+      return !answered && !head_seen && sockets_opened == 0;
+    default:
+      return false;
+  }
 }
 
 bool set_timeouts(CURL* easy, std::chrono::milliseconds timeout) {
@@ -46,7 +58,7 @@ bool set_timeouts(CURL* easy, std::chrono::milliseconds timeout) {
          curl().easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms) == CURLE_OK;
 }
 
-bool Transfer::set_up(Request& request, const ProxyRoute& proxy) {
+bool Transfer::set_up(Request& request, const ProxyRoute& proxy, bool fresh) {
   if (!easy) return false;
   url = std::move(request.url);
   body = std::move(request.body);
@@ -73,6 +85,7 @@ bool Transfer::set_up(Request& request, const ProxyRoute& proxy) {
   auto set = [&](CURLoption opt, auto value) { ok = ok && curl().easy_setopt(easy, opt, value) == CURLE_OK; };
   set(CURLOPT_PRIVATE, static_cast<void*>(this));
   set(CURLOPT_URL, url.c_str());
+  set(CURLOPT_FRESH_CONNECT, fresh ? 1L : 0L);
   // Waiting for a connection that might multiplex only pays where HTTP/2 can be negotiated (over
   // TLS); a plain-HTTP connection learns it cannot only when its response arrives, so waiting
   // would queue concurrent requests to the same host behind each other.

@@ -20,30 +20,41 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "http/client.h"
 #include "http/internal/proxy_route.h"
 #include "runtime/completion.h"
+#include "runtime/descriptor_budget.h"
 
 namespace sorvane::http {
 
-class ConnectionBudget;
 class InlineWatcher;
 struct Shard;
 
 // Owned through shared_ptr: by its shard while attached (Shard::active), by the Response that
 // reads it, and by the coroutine sending it; cancellation handlers and timers hold a weak_ptr.
-// Destroying it frees its easy handle (when not recycled) and gives back a slot still held.
+// Destroying it frees its easy handle (when not recycled) and gives back a reservation still held.
 // Nothing here calls into the shard: the shard drives its transfers, never the other way round.
 struct Transfer {
-  explicit Transfer(std::shared_ptr<Shard> s) : shard(std::move(s)) {}
+  // `budget` is the shard's (which the shard keeps alive as long as the transfer).
+  Transfer(std::shared_ptr<Shard> s, runtime::DescriptorBudget* b) : shard(std::move(s)), budget(b) {}
   ~Transfer();
 
   // Sets the request's own options on the easy handle (not yet attached), taking the URL and body
-  // out of `request` and going through `proxy` unless the request is direct; false when the request
-  // cannot be sent. Every option a request may set is set each time, so nothing of the handle's
-  // previous request is left. Before the transfer is shared: no lock needed.
-  bool set_up(Request& request, const ProxyRoute& proxy);
+  // out of `request` and going through `proxy` unless the request is direct, on a connection of
+  // its own when `fresh` (else a kept one may serve); false when the request cannot be sent. Every
+  // option a request may set is set each time, so nothing of the handle's previous request is
+  // left. Before the transfer is shared: no lock needed.
+  bool set_up(Request& request, const ProxyRoute& proxy, bool fresh = false);
+
+  // After the transfer failed: true when it may be sent once more on a new connection, because it
+  // failed on a kept connection (it opened none) before any byte of its reply arrived, the way a
+  // connection the provider had just closed fails. (libcurl sends such a request again by itself
+  // in the common cases; this covers the others: a failure while the body is sent, or a handle
+  // whose own count of those resends is used up.)
+  bool failed_on_kept_connection() const;
 
   // Takes the parked completion (and stops its idle timer).
   runtime::Completion take_waiter() {
@@ -61,6 +72,7 @@ struct Transfer {
   bool take_head_line(std::string_view line);
 
   const std::shared_ptr<Shard> shard;  // the shard it belongs to
+  runtime::DescriptorBudget* const budget;  // its shard's
 
   // ---- Every field below is guarded by `shard->mutex`. ----
 
@@ -69,10 +81,20 @@ struct Transfer {
   std::string url;
   std::string body;  // posted from here without a copy
   bool attached = false;
-  ConnectionBudget* slot_from = nullptr;  // the client's budget, while it holds one of its slots
+  // It holds a slot of its shard's budget for the connection it may open (from before it is
+  // attached until a connection is opened for it, it is seen to reuse one, or it ends).
+  bool reserved = false;
   bool own_timeout = false;  // the easy handle's timeouts are this request's, not the shard's
   int open_errno = 0;        // why libcurl could not open a socket for it, when it could not
   int sock = -1;             // the socket libcurl last reported for this transfer
+  int sockets_opened = 0;    // connections libcurl opened for it
+  std::vector<std::pair<int, std::uint64_t>> opened;  // their numbers and identities
+  bool used_connection = false;  // libcurl reported a connection's socket for it
+  bool answered = false;         // a byte of the reply (its head or body) arrived
+  // The easy handle may serve another request. Not when libcurl opened a connection for it after
+  // it had one: libcurl sent the request again by itself, and counts such resends on the handle for
+  // its whole life (beyond five it gives up), so a handle that did is not kept.
+  bool recycle_handle = true;
   std::shared_ptr<InlineWatcher> driver;  // the inline thread that waits for it, if any
 
   // The response head, gathered block by block (a 1xx block is dropped for the final one).

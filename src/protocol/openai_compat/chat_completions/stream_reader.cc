@@ -46,7 +46,24 @@ runtime::Task<Result<std::optional<gateway::GatewayChunk>>> OpenAiCompatStreamRe
     if (openai_compat::is_openai_compat_error_object(data)) co_return err(classify_event(stream, data));
     co_return err(std::move(chunk).error());
   }
+  stream.set_complete(note_choices(chunk.value()));
   co_return std::optional<gateway::GatewayChunk>(openai_compat::openai_chunk_to_gateway(std::move(chunk).value()));
+}
+
+bool OpenAiCompatStreamReader::note_choices(const openai_compat::CreateChatCompletionStreamResponse& chunk) {
+  for (const openai_compat::StreamChoice& choice : chunk.choices) {
+    // An empty text is no finish reason: some providers send one on every chunk before the last.
+    const bool finishes = choice.finish_reason && !choice.finish_reason->empty();
+    bool inserted;
+    std::uint32_t& finished = finished_.insert(choice.index, finishes ? 1 : 0, inserted);
+    if (inserted) {
+      if (!finishes) ++unfinished_;
+    } else if (finishes && finished == 0) {
+      finished = 1;
+      --unfinished_;
+    }
+  }
+  return finished_.size() > 0 && unfinished_ == 0;
 }
 
 }  // namespace sorvane::protocol

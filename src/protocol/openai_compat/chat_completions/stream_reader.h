@@ -1,11 +1,15 @@
 // Reading an OpenAI-compatible stream one chunk at a time.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
 #include "base/result.h"
 #include "error.h"
+#include "gateway/openai_compat/api/chat_completions/stream.h"
+#include "gateway/types/index_map.h"
 #include "gateway/types/response.h"
 #include "protocol/stream_reader.h"
 #include "protocol/upstream_stream.h"
@@ -14,7 +18,9 @@
 namespace sorvane::protocol {
 
 // The reader of an openai_compat stream. The stream's end is its terminator event, which the
-// stream's decoder recognises, so the reader keeps no state of its own.
+// stream's decoder recognises; some providers end the body after the last chunk without it,
+// so the reader also keeps which choices have finished: a body that ends once every choice seen
+// in the stream has had a finish reason is a complete stream, one that ends before is truncated.
 class OpenAiCompatStreamReader final : public EventReader {
  public:
   // The terminator event the stream is opened with.
@@ -27,6 +33,15 @@ class OpenAiCompatStreamReader final : public EventReader {
   // like an error reply; or the Decode error of any other event that does not read as a chunk.
   // Every other event yields one chunk. `stream` must have been opened with kTerminator.
   runtime::Task<Result<std::optional<gateway::GatewayChunk>>> next(UpstreamStream& stream) override;
+
+ private:
+  // Notes the choices of a chunk read from the stream; true once at least one choice has been
+  // seen and every one seen has had a finish reason (a later chunk of a finished choice leaves
+  // it finished).
+  bool note_choices(const openai_compat::CreateChatCompletionStreamResponse& chunk);
+
+  gateway::IndexMap<std::uint32_t> finished_;  // choice index -> 1 once it has had a finish reason
+  std::size_t unfinished_ = 0;                 // choices seen without a finish reason yet
 };
 
 }  // namespace sorvane::protocol

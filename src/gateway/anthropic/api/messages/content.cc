@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "gateway/types/content.h"
+#include "json/item_budget.h"
+
 namespace sorvane::anthropic {
 
 bool content_block_from_value(json::Value&& value, ContentBlock& out, std::string& err) {
@@ -31,3 +34,33 @@ json::Value serialize_content_block_list_value(const std::vector<ContentBlock>& 
 }
 
 }  // namespace sorvane::anthropic
+
+namespace sorvane::json {
+
+bool Codec<anthropic::ToolResultContent>::from_value(const Value& v, anthropic::ToolResultContent& out,
+                                                     std::string& err) {
+  Value storage;
+  const Value& top = opened(v, storage);
+  if (const Array* blocks = top.if_array()) {
+    if (blocks->size() > gateway::kMaxContentParts) {
+      err = gateway::kContentListTooLong.view();
+      return false;
+    }
+    std::string_view too_many;
+    if (!ItemBudget::take(blocks->size(), too_many)) {
+      err = too_many;
+      return false;
+    }
+  }
+  return SchemaCodecOf<anthropic::ToolResultContent>::from_value(top, out, err);
+}
+
+bool Codec<anthropic::ToolResultContent>::read(Reader& r, anthropic::ToolResultContent& out) {
+  Value buffered;
+  if (!r.read_buffered_opened(buffered)) return false;
+  std::string err;
+  if (from_value(buffered, out, err)) return true;
+  return r.fail_unplaced(std::move(err));
+}
+
+}  // namespace sorvane::json

@@ -140,6 +140,21 @@ constexpr auto json_schema(json::Tag<ToolResultContent>) {
   return json::untagged<ToolResultContent>("ToolResultContent");
 }
 
+}  // namespace sorvane::anthropic
+
+namespace sorvane::json {
+// A tool result's list of blocks is bounded like a message's content: at most
+// `gateway::kMaxContentParts` blocks, each taken from the item budget of the read under way
+// (so nested results count with the blocks around them); the forms are tried after that.
+template <>
+struct Codec<anthropic::ToolResultContent> : SchemaCodecOf<anthropic::ToolResultContent> {
+  static bool read(Reader& r, anthropic::ToolResultContent& out);
+  static bool from_value(const Value& v, anthropic::ToolResultContent& out, std::string& err);
+};
+}  // namespace sorvane::json
+
+namespace sorvane::anthropic {
+
 struct TextBlock {
   std::string text;
   json::ThreeState<CacheControl> cache_control;

@@ -2,9 +2,20 @@
 
 #include <utility>
 
+#include "gateway/types/content.h"
+#include "json/item_budget.h"
+
 namespace sorvane::anthropic {
 
+namespace {
+
+static_assert(gateway::kMaxReplyItems == 131072, "the text below names the budget");
+constexpr std::string_view kTooManyItems = "a reply holds more than 131072 content blocks in all";
+
+}  // namespace
+
 Result<Message, json::Error> message_from_reply_text(std::string_view body) {
+  json::ItemBudget budget(gateway::kMaxReplyItems, kTooManyItems);
   return json::from_text<Message>(body, json::Containers::AsText);
 }
 

@@ -35,9 +35,11 @@ constexpr auto json_schema(json::Tag<OutputTokensDetails>) {
                          json::extras(&T::extra_fields));
 }
 
+// The two counts must be there; one sent as null (a provider that does not know it) reads as no
+// count and is written back as null.
 struct Usage {
-  std::uint32_t input_tokens = 0;
-  std::uint32_t output_tokens = 0;
+  std::optional<std::uint32_t> input_tokens = 0;
+  std::optional<std::uint32_t> output_tokens = 0;
   json::ThreeState<std::uint32_t> cache_creation_input_tokens;
   json::ThreeState<std::uint32_t> cache_read_input_tokens;
   json::ThreeState<OutputTokensDetails> output_tokens_details;

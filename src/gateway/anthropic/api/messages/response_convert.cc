@@ -75,9 +75,10 @@ gateway::GatewayUsage usage_to_gateway(Usage usage) {
   const std::uint64_t read = usage.cache_read_input_tokens.has_value() ? *usage.cache_read_input_tokens : 0;
 
   gateway::GatewayUsage out;
-  out.input_tokens = usage.input_tokens + creation + read;
+  // A count sent as null is no count, nor is any sum it takes part in.
+  if (usage.input_tokens) out.input_tokens = *usage.input_tokens + creation + read;
   out.output_tokens = usage.output_tokens;
-  out.total_tokens = *out.input_tokens + usage.output_tokens;
+  if (out.input_tokens && out.output_tokens) out.total_tokens = *out.input_tokens + *out.output_tokens;
   if (usage.output_tokens_details.has_value() && usage.output_tokens_details->thinking_tokens.has_value())
     out.reasoning_tokens = *usage.output_tokens_details->thinking_tokens;
   if (usage.cache_read_input_tokens.has_value()) out.cached_tokens = read;
@@ -96,7 +97,8 @@ gateway::GatewayUsage usage_to_gateway(Usage usage) {
     pass.put("output_tokens_details", std::move(details));
   }
   for (json::Member& m : usage.extra_fields) pass.put(std::move(m.key), std::move(m.value));
-  if (creation + read > 0) pass.put("input_tokens", json::Value(usage.input_tokens));
+  if (creation + read > 0)
+    pass.put("input_tokens", usage.input_tokens ? json::Value(*usage.input_tokens) : json::Value());
   out.extras = gateway::file_extras(gateway::Protocol::Anthropic, std::move(pass));
   return out;
 }

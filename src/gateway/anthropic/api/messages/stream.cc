@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "gateway/anthropic/api/messages/error_classifier.h"
+#include "gateway/types/content.h"
+#include "json/item_budget.h"
 
 namespace sorvane::anthropic {
 namespace {
@@ -12,9 +14,13 @@ namespace {
 // An error event arrives after the stream's 200: it is classified with that status.
 constexpr std::uint16_t kErrorEventStatus = 200;
 
+static_assert(gateway::kMaxReplyItems == 131072, "the text below names the budget");
+constexpr std::string_view kTooManyItems = "a stream event holds more than 131072 content blocks in all";
+
 }  // namespace
 
 Result<MessageStreamEvent> parse_anthropic_stream_event(std::string_view provider, std::string_view data) {
+  json::ItemBudget budget(gateway::kMaxReplyItems, kTooManyItems);
   auto event = json::from_text<MessageStreamEvent>(data, json::Containers::AsText);
   if (!event.ok()) return err(ClientError::decode(provider, event.error().to_string()));
   return std::move(event).value();

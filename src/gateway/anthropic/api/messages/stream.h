@@ -126,7 +126,7 @@ constexpr auto json_schema(json::Tag<MessageDelta>) {
 }
 
 struct MessageDeltaUsage {
-  std::uint32_t output_tokens = 0;  // null is a type error
+  std::optional<std::uint32_t> output_tokens = 0;  // must be there; null reads as no count
   json::ThreeState<std::uint32_t> input_tokens;
   json::ThreeState<std::uint32_t> cache_creation_input_tokens;
   json::ThreeState<std::uint32_t> cache_read_input_tokens;

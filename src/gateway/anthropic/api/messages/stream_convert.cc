@@ -21,6 +21,12 @@ json::Object block_event_pass(std::uint32_t index, std::string_view key, json::V
   return pass;
 }
 
+// Whether the block at `index` was started with a kind of its own.
+bool is_foreign(const AnthropicStreamState& state, std::uint32_t index) {
+  const std::uint32_t* kind = state.foreign_blocks.find(index);
+  return kind != nullptr && *kind == 1;
+}
+
 gateway::GatewayChunk state_chunk(const AnthropicStreamState& state) {
   gateway::GatewayChunk chunk;
   chunk.id = state.id;
@@ -64,10 +70,11 @@ gateway::GatewayChunk block_start(ContentBlockStartEvent&& event, AnthropicStrea
 
   gateway::GatewayDeltaPart part;
   auto& block = static_cast<ContentBlock::variant&>(event.content_block);
-  if (std::holds_alternative<json::Object>(block))
-    state.foreign_blocks.insert(event.index);
-  else if (!state.foreign_blocks.empty())
-    state.foreign_blocks.erase(event.index);
+  const bool foreign = std::holds_alternative<json::Object>(block);
+  if (foreign || is_foreign(state, event.index)) {
+    bool inserted;
+    state.foreign_blocks.insert(event.index, 1, inserted) = foreign ? 1 : 0;
+  }
   if (auto* t = std::get_if<TextBlock>(&block)) {
     part = gateway::DeltaText{std::move(t->text)};
   } else if (auto* u = std::get_if<ToolUseBlock>(&block)) {
@@ -88,7 +95,7 @@ gateway::GatewayChunk block_delta(ContentBlockDeltaEvent&& event, const Anthropi
   auto& delta = static_cast<ContentBlockDelta::variant&>(event.delta);
   if (auto* t = std::get_if<TextDelta>(&delta)) {
     part = gateway::DeltaText{std::move(t->text)};
-  } else if (auto* j = std::get_if<InputJsonDelta>(&delta); j && !state.foreign_blocks.contains(event.index)) {
+  } else if (auto* j = std::get_if<InputJsonDelta>(&delta); j && !is_foreign(state, event.index)) {
     part = gateway::DeltaToolCall{std::nullopt, std::nullopt, std::nullopt, std::move(j->partial_json), event.index};
   } else if (auto* k = std::get_if<ThinkingDelta>(&delta)) {
     part = gateway::DeltaReasoning{std::move(k->thinking), std::string(kProvenance)};
@@ -112,7 +119,7 @@ gateway::GatewayUsage pending_usage(const MessageDeltaUsage& usage, const Anthro
   out.output_tokens = usage.output_tokens;
   if (input) {
     out.input_tokens = std::uint64_t{*input} + creation.value_or(0) + read.value_or(0);
-    out.total_tokens = *out.input_tokens + usage.output_tokens;
+    if (out.output_tokens) out.total_tokens = *out.input_tokens + *out.output_tokens;
   }
   if (read) out.cached_tokens = *read;
   if (creation) out.cache_write_tokens = *creation;

@@ -11,10 +11,10 @@
 
 #include <cstdint>
 #include <optional>
-#include <set>
 #include <string>
 
 #include "gateway/anthropic/api/messages/stream.h"
+#include "gateway/types/index_map.h"
 #include "gateway/types/response.h"
 #include "json/value.h"
 
@@ -33,9 +33,10 @@ struct AnthropicStreamState {
   std::optional<std::uint32_t> cache_read_input_tokens;      // only when the wire count was a number
   std::optional<std::uint32_t> cache_creation_input_tokens;  // likewise
   // Indexes of started blocks of a kind this wire model does not know (a server-side tool call
-  // such as a web search): the input_json_delta pieces of such a block are no call of the
-  // caller's tools. Empty in most streams.
-  std::set<std::uint32_t> foreign_blocks;
+  // such as a web search), held as 1, and of blocks of a known kind started at such an index
+  // later, held as 0: the input_json_delta pieces of a block held as 1 are no call of the
+  // caller's tools. Empty in most streams; a compact table, as a stream may start any number.
+  gateway::IndexMap<std::uint32_t> foreign_blocks;
   bool include_usage = false;  // whether the caller asked for a usage chunk at the end
 };
 

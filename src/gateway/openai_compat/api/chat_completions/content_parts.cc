@@ -74,8 +74,16 @@ namespace sorvane::json {
 using openai_compat::MessageContent;
 
 bool Codec<MessageContent>::read(Reader& r, MessageContent& out) {
-  if (r.peek_ws() != '[') return r.read_string(out.emplace<std::string>());
-  return LimitedListCodec<Value, gateway::kMaxContentParts, gateway::kContentListTooLong>::read(r, out.emplace<Array>());
+  const int c = r.peek_ws();
+  if (c == '[')
+    return LimitedListCodec<Value, gateway::kMaxContentParts, gateway::kContentListTooLong>::read(r, out.emplace<Array>());
+  if (c == '{') {
+    Value object;
+    if (!r.read_value(object)) return false;
+    out = to_text(object);
+    return true;
+  }
+  return r.read_string(out.emplace<std::string>());
 }
 
 bool Codec<MessageContent>::from_value(const Value& v, MessageContent& out, std::string& err) {
@@ -84,6 +92,10 @@ bool Codec<MessageContent>::from_value(const Value& v, MessageContent& out, std:
     return true;
   }
   if (v.is_array() || (v.is_text() && v.text_is_array())) return Codec<Array>::from_value(v, out.emplace<Array>(), err);
+  if (v.is_object() || v.is_text()) {
+    out = to_text(merged_copy(v));
+    return true;
+  }
   err = invalid_type(describe(v), "a string");
   return false;
 }

@@ -2,7 +2,10 @@
 // of some providers send a list of typed parts instead, for example
 //   [{"type":"thinking","thinking":[{"type":"text","text":"..."}]},{"type":"text","text":"4"}]
 // Both are read and written back as they came; the conversions sort a list into the neutral
-// pieces with `sort_content_parts`.
+// pieces with `sort_content_parts`. A provider answering a request for structured output may
+// send the JSON object itself as the content: it is read as the object's compact JSON text (keys
+// in arrival order, a repeated key once at its first place with its last value), the text the
+// caller asked for.
 #pragma once
 
 #include <optional>
@@ -16,7 +19,8 @@
 
 namespace sorvane::openai_compat {
 
-// A text, or a list of parts kept as read. Any other kind is refused as "expected a string".
+// A text, or a list of parts kept as read. Any other kind but an object (read as its text) is
+// refused as "expected a string".
 struct MessageContent : std::variant<std::string, json::Array> {
   using variant::variant;
 };

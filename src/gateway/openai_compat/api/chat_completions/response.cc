@@ -1,10 +1,21 @@
 #include "gateway/openai_compat/api/chat_completions/response.h"
 
+#include "gateway/types/content.h"
+#include "json/item_budget.h"
 #include "json/messages.h"
 
 namespace sorvane::openai_compat {
 
+namespace {
+
+static_assert(gateway::kMaxReplyItems == 131072, "the text below names the budget");
+constexpr std::string_view kTooManyItems =
+    "a reply holds more than 131072 choices, tool calls, annotations, content parts and moderation entries in all";
+
+}  // namespace
+
 Result<CreateChatCompletionResponse, json::Error> deserialize_create_chat_completion_response(std::string_view body) {
+  json::ItemBudget budget(gateway::kMaxReplyItems, kTooManyItems);
   return json::from_text<CreateChatCompletionResponse>(body, json::Containers::AsText);
 }
 
@@ -55,7 +66,7 @@ json::Value serialize_chat_completion_audio_value(const std::optional<ChatComple
 }
 
 json::Value serialize_annotation_value(const std::vector<MessageAnnotation>& annotations) {
-  return json::to_value(annotations);
+  return json::to_held_text(annotations);
 }
 
 Result<std::vector<MessageAnnotation>, json::Error> annotations_from_value(const json::Value& value) {

@@ -115,7 +115,7 @@ constexpr auto json_schema(json::Tag<ChatCompletionResponseMessage>) {
   using T = ChatCompletionResponseMessage;
   return json::object<T>("struct ChatCompletionResponseMessage", json::nullable("content", &T::content),
                          json::nullable("refusal", &T::refusal), json::required("role", &T::role),
-                         json::optional("annotations", &T::annotations), json::three_state("audio", &T::audio),
+                         json::optional<json::CountedListCodec<MessageAnnotation>>("annotations", &T::annotations), json::three_state("audio", &T::audio),
                          json::three_state("function_call", &T::function_call),
                          json::optional<ReplyToolCallListCodec>("tool_calls", &T::tool_calls),
                          json::extras(&T::extra_fields));
@@ -162,7 +162,7 @@ struct CreateChatCompletionResponse {
 constexpr auto json_schema(json::Tag<CreateChatCompletionResponse>) {
   using T = CreateChatCompletionResponse;
   return json::object<T>("struct CreateChatCompletionResponse", json::required("id", &T::id),
-                         json::required<json::ListCodec<Choice, ReplyChoiceCodec>>("choices", &T::choices),
+                         json::required<json::CountedListCodec<Choice, ReplyChoiceCodec>>("choices", &T::choices),
                          json::required("created", &T::created), json::required("model", &T::model),
                          json::required("object", &T::object),
                          json::three_state<ModerationMember>("moderation", &T::moderation),
@@ -180,6 +180,7 @@ void serialize_create_chat_completion_response(std::string& out, const CreateCha
 std::string create_chat_completion_response_to_text(const CreateChatCompletionResponse& reply);
 
 // JSON values of the message parts that the neutral reply keeps as pass-through; none gives null.
+// The annotations (a list of any length) are held as their text.
 json::Value serialize_function_call_value(const std::optional<FunctionCall>& call);
 json::Value serialize_chat_completion_audio_value(const std::optional<ChatCompletionAudio>& audio);
 json::Value serialize_annotation_value(const std::vector<MessageAnnotation>& annotations);

@@ -49,17 +49,9 @@ std::optional<std::uint32_t> take_index(json::Object& merged) {
   return std::nullopt;
 }
 
-// A member of the upstream payload. The payload was written by the same part writers, so the
-// pass-through copies a part from there instead of writing it a second time.
-const json::Value& upstream_member(const json::Object* upstream, std::string_view key) {
-  const json::Value* v = upstream->find(key);
-  SORVANE_ASSERT(v != nullptr, "wire data serializes");
-  return *v;
-}
-
 }  // namespace
 
-gateway::GatewayChoice openai_choice_to_gateway(Choice choice, const json::Object& upstream_choice) {
+gateway::GatewayChoice openai_choice_to_gateway(Choice choice) {
   gateway::GatewayChoice out;
   SORVANE_ASSERT(choice.message.has_value(), "a choice is read with its message");
   ChatCompletionResponseMessage& message = *choice.message;
@@ -67,8 +59,7 @@ gateway::GatewayChoice openai_choice_to_gateway(Choice choice, const json::Objec
   json::Object choice_pass;
   choice_pass.reserve(2 + choice.extra_fields.size());
   choice_pass.put("index", json::Value(choice.index));
-  if (choice.logprobs.is_present())
-    choice_pass.put("logprobs", upstream_member(&upstream_choice, "logprobs"));
+  if (choice.logprobs.is_present()) choice_pass.put("logprobs", serialize_choice_logprobs_value(choice.logprobs.as_optional()));
   for (json::Member& m : choice.extra_fields) choice_pass.put(std::move(m.key), std::move(m.value));
 
   gateway::ParsedRole role = gateway::parse_openai_role(std::move(message.role));
@@ -121,22 +112,20 @@ gateway::GatewayChoice openai_choice_to_gateway(Choice choice, const json::Objec
 
 gateway::GatewayResponse openai_response_to_gateway(CreateChatCompletionResponse reply) {
   gateway::GatewayResponse out;
-  // The whole reply, written before it is taken apart.
+  // The whole reply, written before it is taken apart. (Its log probabilities are the texts the
+  // reply holds, shared.)
   out.upstream = gateway::UpstreamPayload{json::to_value(reply), gateway::Protocol::OpenAiCompat};
-  const json::Object* upstream = &out.upstream->json.as_object();
 
   json::Object pass;
   pass.reserve(4 + reply.extra_fields.size());
   pass.put("object", json::Value(std::move(reply.object)));
-  if (reply.moderation.is_present()) pass.put("moderation", upstream_member(upstream, "moderation"));
+  if (reply.moderation.is_present()) pass.put("moderation", serialize_chat_completion_moderation_value(reply.moderation.as_optional()));
   if (reply.service_tier.is_present()) pass.put("service_tier", nullable_string_value(reply.service_tier));
   if (reply.system_fingerprint) pass.put("system_fingerprint", json::Value(std::move(*reply.system_fingerprint)));
   for (json::Member& m : reply.extra_fields) pass.put(std::move(m.key), std::move(m.value));
 
-  const json::Array& upstream_choices = upstream_member(upstream, "choices").as_array();
   out.choices.reserve(reply.choices.size());
-  for (std::size_t i = 0; i < reply.choices.size(); ++i)
-    out.choices.push_back(openai_choice_to_gateway(std::move(reply.choices[i]), upstream_choices[i].as_object()));
+  for (Choice& choice : reply.choices) out.choices.push_back(openai_choice_to_gateway(std::move(choice)));
   if (reply.usage) out.usage = openai_usage_to_gateway(std::move(*reply.usage));
 
   out.created = reply.created;

@@ -13,9 +13,8 @@ namespace sorvane::openai_compat {
 // Consumes the upstream reply. Keeps it whole as the `upstream` payload, moves the neutral
 // fields into place and files every other wire field under "openai_compat" at its level.
 gateway::GatewayResponse openai_response_to_gateway(CreateChatCompletionResponse reply);
-// Consumes one choice of that reply; `upstream_choice` is the choice as the upstream payload
-// holds it, whose parts the pass-through copies instead of writing them a second time.
-gateway::GatewayChoice openai_choice_to_gateway(Choice choice, const json::Object& upstream_choice);
+// Consumes one choice of that reply.
+gateway::GatewayChoice openai_choice_to_gateway(Choice choice);
 
 // The caller's reply: neutral fields rendered from the neutral value, the other wire fields
 // taken back out of the pass-through extras (those of "openai_compat", then those filed under

@@ -9,6 +9,10 @@ void serialize_choice_logprobs(json::ObjectWriter& w, const json::ThreeState<Cho
   json::write(w.out(), logprobs.as_optional());
 }
 
+json::Value serialize_choice_logprobs_value(const std::optional<ChoiceLogprobs>& logprobs) {
+  return logprobs ? json::to_value(*logprobs) : json::Value();
+}
+
 json::ThreeState<ChoiceLogprobs> choice_logprobs_from_value(json::Object& merged) {
   std::optional<json::Value> taken = merged.take("logprobs");
   if (!taken) return {};

@@ -1,5 +1,9 @@
 // Log probabilities of a choice (whole reply or stream chunk): per generated token its text,
 // bytes, log probability and the listed alternatives, for the content and for a refusal.
+//
+// The library carries them without looking into them, and a reply may hold a great many (one
+// entry per generated token): each list is read entry by entry with every rule of its types and
+// held as its compact text (json/text_list.h), so that it costs about its own bytes.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +12,7 @@
 #include <vector>
 
 #include "json/schema.h"
+#include "json/text_list.h"
 #include "json/three_state.h"
 #include "json/value.h"
 #include "json/writer.h"
@@ -30,7 +35,7 @@ struct ChatCompletionTokenLogprob {
   std::string token;
   std::optional<std::vector<std::uint8_t>> bytes;
   double logprob = 0;
-  std::vector<TopLogprob> top_logprobs;
+  json::TextList<TopLogprob> top_logprobs;
   json::Object extra_fields;
 };
 constexpr auto json_schema(json::Tag<ChatCompletionTokenLogprob>) {
@@ -41,8 +46,8 @@ constexpr auto json_schema(json::Tag<ChatCompletionTokenLogprob>) {
 }
 
 struct ChoiceLogprobs {
-  json::ThreeState<std::vector<ChatCompletionTokenLogprob>> content;
-  json::ThreeState<std::vector<ChatCompletionTokenLogprob>> refusal;
+  json::ThreeState<json::TextList<ChatCompletionTokenLogprob>> content;
+  json::ThreeState<json::TextList<ChatCompletionTokenLogprob>> refusal;
   json::Object extra_fields;
 };
 constexpr auto json_schema(json::Tag<ChoiceLogprobs>) {
@@ -61,6 +66,10 @@ struct ChoiceLogprobsMember : json::Codec<ChoiceLogprobs> {
     serialize_choice_logprobs(w, logprobs);
   }
 };
+
+// The value the conversions keep for a choice's log probabilities: null for none, else the
+// object whose lists are the texts the choice holds (shared, not copied).
+json::Value serialize_choice_logprobs_value(const std::optional<ChoiceLogprobs>& logprobs);
 
 // Takes "logprobs" out of a merged pass-through object (swap removal) and reads it back: absent
 // when the key is missing or its value does not read, null for null. Never fails.

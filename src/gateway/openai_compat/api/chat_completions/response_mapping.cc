@@ -1,5 +1,6 @@
 #include "gateway/openai_compat/api/chat_completions/response_mapping.h"
 
+#include <iterator>
 #include <utility>
 
 namespace sorvane::openai_compat {
@@ -21,6 +22,12 @@ std::optional<json::Object> details_base(json::Object& merged, std::string_view 
   if (has_counts) return json::Object();
   return std::nullopt;
 }
+
+// The three counts by their wire names.
+using Count = std::optional<std::uint32_t> CompletionUsage::*;
+constexpr std::pair<std::string_view, Count> kCounts[] = {{"completion_tokens", &CompletionUsage::completion_tokens},
+                                                           {"prompt_tokens", &CompletionUsage::prompt_tokens},
+                                                           {"total_tokens", &CompletionUsage::total_tokens}};
 
 template <class Details>
 std::optional<Details> read_details(json::Object&& object) {
@@ -51,6 +58,9 @@ gateway::GatewayUsage openai_usage_to_gateway(CompletionUsage usage) {
     pass.put("completion_tokens_details", std::move(details));
   }
   for (json::Member& m : usage.extra_fields) pass.put(std::move(m.key), std::move(m.value));
+  // Last, so that taking them out again leaves the other keys in their order.
+  for (const auto& [key, count] : kCounts)
+    if (!(usage.*count)) pass.put(std::string(key), json::Value());
   out.extras = gateway::file_extras(gateway::Protocol::OpenAiCompat, std::move(pass));
   return out;
 }
@@ -63,6 +73,20 @@ CompletionUsage render_usage(U& usage, std::string_view provider) {
   json::Object merged = gateway::collect_extras(std::move(usage.extras), gateway::Protocol::OpenAiCompat, provider);
   CompletionUsage out;
 
+  // Counts are 32-bit on this wire: the low 32 bits; an absent one 0, or null when it was sent
+  // null (kept last in the extras, so taking it out moves no other key).
+  const std::optional<std::uint64_t>* neutral[] = {&usage.output_tokens, &usage.input_tokens, &usage.total_tokens};
+  for (std::size_t i = 0; i < std::size(kCounts); ++i) {
+    std::optional<json::Value> sent = merged.take(kCounts[i].first);
+    std::optional<std::uint32_t>& count = out.*kCounts[i].second;
+    if (*neutral[i])
+      count = static_cast<std::uint32_t>(**neutral[i]);
+    else if (sent && sent->is_null())
+      count.reset();
+    else
+      count = 0;
+  }
+
   if (auto base = details_base(merged, "prompt_tokens_details",
                                usage.cached_tokens.has_value() || usage.cache_write_tokens.has_value())) {
     if (usage.cached_tokens) base->put("cached_tokens", json::Value(*usage.cached_tokens));
@@ -74,10 +98,6 @@ CompletionUsage render_usage(U& usage, std::string_view provider) {
     out.completion_tokens_details = read_details<CompletionTokensDetails>(std::move(*base));
   }
 
-  // Counts are 32-bit on this wire: the low 32 bits, 0 when the neutral count is absent.
-  out.completion_tokens = static_cast<std::uint32_t>(usage.output_tokens.value_or(0));
-  out.prompt_tokens = static_cast<std::uint32_t>(usage.input_tokens.value_or(0));
-  out.total_tokens = static_cast<std::uint32_t>(usage.total_tokens.value_or(0));
   out.extra_fields = std::move(merged);
   return out;
 }

@@ -14,14 +14,17 @@
 
 namespace sorvane::openai_compat {
 
-// Wire usage into neutral usage: the three counts always; `reasoning_tokens`, `cached_tokens`
-// and `cache_write_tokens` taken out of the details objects; what remains of each details
-// object (even when nothing remains) and the usage's unknown keys go to the usage's extras.
+// Wire usage into neutral usage: the three counts (a count sent as null stays absent, and a null
+// under its wire name is kept after every other key of the usage's extras, so that it comes
+// back as null); `reasoning_tokens`, `cached_tokens` and `cache_write_tokens` taken out of the
+// details objects; what remains of each details object (even when nothing remains) and the
+// usage's unknown keys go to the usage's extras.
 gateway::GatewayUsage openai_usage_to_gateway(CompletionUsage usage);
 
 // Neutral usage back into wire usage for the caller, restoring the details objects and the
-// unknown keys from the usage's extras (merged with the serving provider's namespace). Given an
-// rvalue, the extras are taken over from it instead of copied.
+// unknown keys from the usage's extras (merged with the serving provider's namespace). An absent
+// count is written as 0, or as null when the extras keep it as sent null. Given an rvalue, the
+// extras are taken over from it instead of copied.
 CompletionUsage render_openai_usage(const gateway::GatewayUsage& usage, std::string_view provider);
 CompletionUsage render_openai_usage(gateway::GatewayUsage&& usage, std::string_view provider);
 

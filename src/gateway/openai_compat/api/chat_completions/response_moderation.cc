@@ -9,6 +9,10 @@ void serialize_moderation_field(json::ObjectWriter& w, const json::ThreeState<Ch
   json::write(w.out(), moderation.as_optional());
 }
 
+json::Value serialize_chat_completion_moderation_value(const std::optional<ChatCompletionModeration>& moderation) {
+  return moderation ? json::to_held_text(*moderation) : json::Value();
+}
+
 Result<ModerationOutcome, json::Error> moderation_outcome_from_value(const json::Value& value) {
   return json::from_value<ModerationOutcome>(value);
 }

@@ -2,7 +2,8 @@
 // for the input and one for the output, each either the check's results or its error.
 //
 // The category maps are ordered by category name, so a written reply is reproducible; a name
-// given twice keeps its later value.
+// given twice keeps its later value. Their entries, the results and the input types each count
+// as an item of the reply's budget (json/item_budget.h).
 #pragma once
 
 #include <map>
@@ -31,9 +32,13 @@ struct ModerationResultBody {
 };
 constexpr auto json_schema(json::Tag<ModerationResultBody>) {
   using T = ModerationResultBody;
-  return json::object<T>("struct ModerationResultBody", json::required("categories", &T::categories),
-                         json::required("category_applied_input_types", &T::category_applied_input_types),
-                         json::required("category_scores", &T::category_scores),
+  using InputTypes = std::map<std::string, std::vector<std::string>>;
+  return json::object<T>("struct ModerationResultBody",
+                         json::required<json::CountedMapCodec<std::map<std::string, bool>>>("categories", &T::categories),
+                         json::required<json::CountedMapCodec<InputTypes, json::CountedListCodec<std::string>>>(
+                             "category_applied_input_types", &T::category_applied_input_types),
+                         json::required<json::CountedMapCodec<std::map<std::string, double>>>("category_scores",
+                                                                                               &T::category_scores),
                          json::required("flagged", &T::flagged), json::required("model", &T::model),
                          json::required("type", &T::type), json::extras(&T::extra_fields));
 }
@@ -48,7 +53,8 @@ struct ChatCompletionModerationResults {
 constexpr auto json_schema(json::Tag<ChatCompletionModerationResults>) {
   using T = ChatCompletionModerationResults;
   return json::object<T>("struct ChatCompletionModerationResults", json::required("model", &T::model),
-                         json::required("results", &T::results), json::required("type", &T::type),
+                         json::required<json::CountedListCodec<ModerationResultBody>>("results", &T::results),
+                         json::required("type", &T::type),
                          json::extras(&T::extra_fields));
 }
 
@@ -98,6 +104,10 @@ struct ModerationMember : json::Codec<ChatCompletionModeration> {
 // Reads one outcome from a JSON value: the results form, else the error form, else "data did
 // not match any variant of untagged enum ModerationOutcome".
 Result<ModerationOutcome, json::Error> moderation_outcome_from_value(const json::Value& value);
+
+// The value the conversions keep for a reply's or chunk's moderation (held as its text): null
+// for none.
+json::Value serialize_chat_completion_moderation_value(const std::optional<ChatCompletionModeration>& moderation);
 
 // Takes "moderation" out of a merged pass-through object (swap removal) and reads it back:
 // absent when the key is missing or its value does not read, null for null. Never fails.

@@ -1,5 +1,7 @@
 // Token usage of a whole reply or a stream chunk, with its two breakdowns. Counts are carried
-// through unchanged: nothing is summed or compared.
+// through unchanged: nothing is summed or compared. Some providers send a count they do not know
+// as null: each of the three counts must be there, and null reads as no count, which is written
+// back as null.
 #pragma once
 
 #include <cstdint>
@@ -44,9 +46,9 @@ constexpr auto json_schema(json::Tag<PromptTokensDetails>) {
 }
 
 struct CompletionUsage {
-  std::uint32_t completion_tokens = 0;
-  std::uint32_t prompt_tokens = 0;
-  std::uint32_t total_tokens = 0;
+  std::optional<std::uint32_t> completion_tokens = 0;  // none: sent as null
+  std::optional<std::uint32_t> prompt_tokens = 0;
+  std::optional<std::uint32_t> total_tokens = 0;
   std::optional<CompletionTokensDetails> completion_tokens_details;
   std::optional<PromptTokensDetails> prompt_tokens_details;
   json::Object extra_fields;

@@ -75,7 +75,7 @@ constexpr auto json_schema(json::Tag<ChatCompletionStreamResponseDelta>) {
   return json::object<T>("struct ChatCompletionStreamResponseDelta", json::three_state("content", &T::content),
                          json::optional("function_call", &T::function_call),
                          json::three_state("refusal", &T::refusal), json::optional("role", &T::role),
-                         json::optional("tool_calls", &T::tool_calls), json::extras(&T::extra_fields));
+                         json::optional<json::CountedListCodec<ChatCompletionMessageToolCallChunk>>("tool_calls", &T::tool_calls), json::extras(&T::extra_fields));
 }
 
 struct StreamChoice {
@@ -107,7 +107,8 @@ struct CreateChatCompletionStreamResponse {
 constexpr auto json_schema(json::Tag<CreateChatCompletionStreamResponse>) {
   using T = CreateChatCompletionStreamResponse;
   return json::object<T>("struct CreateChatCompletionStreamResponse", json::required("id", &T::id),
-                         json::required("choices", &T::choices), json::required("created", &T::created),
+                         json::required<json::CountedListCodec<StreamChoice>>("choices", &T::choices),
+                         json::required("created", &T::created),
                          json::required("model", &T::model), json::required("object", &T::object),
                          json::three_state<ModerationMember>("moderation", &T::moderation),
                          json::three_state("service_tier", &T::service_tier),

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "base/defect.h"
 #include "gateway/openai_compat/api/chat_completions/response_mapping.h"
 
 namespace sorvane::openai_compat {
@@ -22,23 +21,15 @@ bool is_plain_fragment(const ChatCompletionMessageToolCallChunk& call) {
   return call.function->name.has_value() || call.function->arguments.has_value();
 }
 
-// A member of the upstream payload. The payload was written by the same part writers, so the
-// pass-through copies a part from there instead of writing it a second time.
-const json::Value& upstream_member(const json::Object& upstream, std::string_view key) {
-  const json::Value* v = upstream.find(key);
-  SORVANE_ASSERT(v != nullptr, "wire data serializes");
-  return *v;
-}
-
-// `upstream_choice` is the choice as the upstream payload holds it.
-gateway::GatewayChunkChoice chunk_choice_to_gateway(StreamChoice choice, const json::Object& upstream_choice) {
+gateway::GatewayChunkChoice chunk_choice_to_gateway(StreamChoice choice) {
   gateway::GatewayChunkChoice out;
   ChatCompletionStreamResponseDelta& delta = choice.delta;
 
   json::Object choice_pass;
   choice_pass.reserve(2 + choice.extra_fields.size());
   choice_pass.put("index", json::Value(choice.index));
-  if (choice.logprobs.is_present()) choice_pass.put("logprobs", upstream_member(upstream_choice, "logprobs"));
+  if (choice.logprobs.is_present())
+    choice_pass.put("logprobs", serialize_choice_logprobs_value(choice.logprobs.as_optional()));
   for (json::Member& m : choice.extra_fields) choice_pass.put(std::move(m.key), std::move(m.value));
 
   json::Object delta_pass;
@@ -111,13 +102,15 @@ json::Value tool_call_chunk_to_value(const ChatCompletionMessageToolCallChunk& c
 
 gateway::GatewayChunk openai_chunk_to_gateway(CreateChatCompletionStreamResponse chunk) {
   gateway::GatewayChunk out;
+  // The whole chunk, written before it is taken apart. (Its log probabilities are the texts the
+  // chunk holds, shared.)
   out.upstream = gateway::UpstreamPayload{json::to_value(chunk), gateway::Protocol::OpenAiCompat};
-  const json::Object& upstream = out.upstream->json.as_object();
 
   json::Object pass;
   pass.reserve(5 + chunk.extra_fields.size());
   pass.put("object", json::Value(std::move(chunk.object)));
-  if (chunk.moderation.is_present()) pass.put("moderation", upstream_member(upstream, "moderation"));
+  if (chunk.moderation.is_present())
+    pass.put("moderation", serialize_chat_completion_moderation_value(chunk.moderation.as_optional()));
   if (chunk.service_tier.is_present()) pass.put("service_tier", nullable_string_value(chunk.service_tier));
   if (chunk.system_fingerprint) pass.put("system_fingerprint", json::Value(std::move(*chunk.system_fingerprint)));
   if (chunk.usage.is_null()) pass.put("usage", json::Value());
@@ -125,9 +118,7 @@ gateway::GatewayChunk openai_chunk_to_gateway(CreateChatCompletionStreamResponse
 
   if (chunk.usage.has_value()) out.usage = openai_usage_to_gateway(std::move(*chunk.usage));
   out.choices.reserve(chunk.choices.size());
-  const json::Array& upstream_choices = upstream_member(upstream, "choices").as_array();
-  for (std::size_t i = 0; i < chunk.choices.size(); ++i)
-    out.choices.push_back(chunk_choice_to_gateway(std::move(chunk.choices[i]), upstream_choices[i].as_object()));
+  for (StreamChoice& choice : chunk.choices) out.choices.push_back(chunk_choice_to_gateway(std::move(choice)));
 
   out.created = chunk.created;
   out.id = std::move(chunk.id);
@@ -138,9 +129,13 @@ gateway::GatewayChunk openai_chunk_to_gateway(CreateChatCompletionStreamResponse
 
 std::uint32_t ToolCallIndexState::wire_index(std::uint32_t choice, std::uint32_t tool) {
   const std::uint64_t key = (static_cast<std::uint64_t>(choice) << 32) | tool;
-  auto [it, inserted] = assigned_.try_emplace(key, 0);
-  if (inserted) it->second = per_choice_[choice]++;
-  return it->second;
+  bool inserted;
+  std::uint32_t& wire = assigned_.insert(key, 0, inserted);
+  if (inserted) {
+    std::uint32_t& seen = per_choice_.insert(choice, 0, inserted);
+    wire = seen++;
+  }
+  return wire;
 }
 
 ChatCompletionStreamResponseDelta render_openai_stream_choice(const gateway::GatewayChunkChoice& choice,

@@ -6,9 +6,9 @@
 
 #include <cstdint>
 #include <string_view>
-#include <unordered_map>
 
 #include "gateway/openai_compat/api/chat_completions/stream.h"
+#include "gateway/types/index_map.h"
 #include "gateway/types/response.h"
 #include "json/value.h"
 
@@ -35,8 +35,8 @@ class ToolCallIndexState {
   std::uint32_t wire_index(std::uint32_t choice, std::uint32_t tool);
 
  private:
-  std::unordered_map<std::uint64_t, std::uint32_t> assigned_;  // (choice << 32 | tool) -> wire index
-  std::unordered_map<std::uint32_t, std::uint32_t> per_choice_;  // choice -> tool calls seen so far
+  gateway::IndexMap<std::uint64_t> assigned_;    // (choice << 32 | tool) -> wire index
+  gateway::IndexMap<std::uint32_t> per_choice_;  // choice -> tool calls seen so far
 };
 
 // The caller's chunk. Reads the neutral chunk without changing it; updates `state`. The result's

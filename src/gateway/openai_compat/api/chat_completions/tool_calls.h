@@ -102,7 +102,7 @@ void serialize_tool_calls(json::ObjectWriter& w, const std::optional<ToolCallLis
 
 // The "tool_calls" list of a reply message; the member is read from text by
 // `deserialize_message_tool_call_union` and written by `serialize_tool_calls`.
-struct ReplyToolCallListCodec : json::ListCodec<ChatCompletionMessageToolCallUnion, ReplyToolCallCodec> {
+struct ReplyToolCallListCodec : json::CountedListCodec<ChatCompletionMessageToolCallUnion, ReplyToolCallCodec> {
   static bool read_member(json::Reader& r, std::optional<ToolCallList>& calls) {
     return deserialize_message_tool_call_union(r, calls);
   }
