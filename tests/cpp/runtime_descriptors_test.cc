@@ -45,6 +45,15 @@ std::future<bool> wait_on_a_loop(const std::shared_ptr<DescriptorBudget>& budget
   return got;
 }
 
+// Returns once what was handed to the loop that `wait_on_a_loop` uses before this call has run
+// (that loop runs its work in order, on one thread): a wait started there is in line by then.
+void settle_the_waiting_loop() {
+  auto ran = std::make_shared<std::promise<void>>();
+  std::future<void> done = ran->get_future();
+  spawn(Placement{0}, []() -> asio::awaitable<void> { co_return; }(), [ran](std::exception_ptr) { ran->set_value(); });
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
 // Waits (bounded) until `done` holds.
 template <class Done>
 bool eventually(Done done) {
@@ -130,7 +139,7 @@ TEST(DescriptorBudget, HoldersOfIdleDescriptorsAreAskedWhenARequestStartsWaiting
   std::future<bool> first = wait_on_a_loop(budget, 10s);
   ASSERT_TRUE(eventually([&] { return holder->asked == 1; }));
   std::future<bool> second = wait_on_a_loop(budget, 10s);  // the line was not empty: not asked again
-  ASSERT_TRUE(eventually([&] { return budget->contended(); }));
+  settle_the_waiting_loop();  // both in line before a slot comes back
   budget->give_back();
   budget->give_back();
   EXPECT_TRUE(first.get());
