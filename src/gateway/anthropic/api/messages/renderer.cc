@@ -5,6 +5,7 @@
 #include <variant>
 #include <vector>
 
+#include "gateway/anthropic/protocol.h"
 #include "gateway/types/extras_read.h"
 #include "json/reader.h"
 
@@ -62,9 +63,10 @@ std::optional<std::string_view> refusal_of(const GatewayRequest& request) {
       }))
     return kAudioRefusal;
   if (request.cache) return kRequestCacheRefusal;
-  // A request kept in another wire's shape carries its own thinking blocks; a lifted one cannot.
-  const bool from_openai = !request.source || request.source->protocol == gateway::Protocol::OpenAiCompat;
-  if (from_openai && thinking_is_on(request.reasoning)) {
+  // A request kept in this wire's shape carries its own thinking blocks; one lifted from another
+  // wire's shape cannot.
+  const bool lifted = !request.source || request.source->protocol != kProtocol;
+  if (lifted && thinking_is_on(request.reasoning)) {
     for (const GatewayMessage& m : request.messages) {
       if (m.role != GatewayRole::Assistant) continue;
       bool call = false, reasoning = false;
@@ -192,7 +194,7 @@ Result<ToolResultBlock> render_tool_result(const gateway::ToolResultBlock& resul
 }
 
 std::optional<ContentBlock> render_reasoning(const gateway::ReasoningBlock& r) {
-  if (r.provenance != gateway::kAnthropicNamespace) return std::nullopt;
+  if (r.provenance != kProtocol.name()) return std::nullopt;
   if (const auto* t = std::get_if<gateway::ReasoningText>(&r.detail))
     return ContentBlock(ThinkingBlock{t->text, t->signature, {}});
   if (const auto* e = std::get_if<gateway::ReasoningEncrypted>(&r.detail))
@@ -204,7 +206,7 @@ std::optional<ContentBlock> render_reasoning(const gateway::ReasoningBlock& r) {
 
 // Whether the merged extras of `extras` would hold `key`, without merging them.
 bool merged_extras_hold(const gateway::Extras& extras, std::string_view provider, std::string_view key) {
-  const auto [base, own] = gateway::merged_namespaces(extras, gateway::Protocol::Anthropic, provider);
+  const auto [base, own] = gateway::merged_namespaces(extras, kProtocol, provider);
   return (base && base->contains(key)) || (own && own->contains(key));
 }
 
@@ -212,7 +214,7 @@ bool merged_extras_hold(const gateway::Extras& extras, std::string_view provider
 Result<RequestMessage> render_turn(const std::vector<GatewayMessage>& messages, std::size_t first, std::size_t last,
                                    std::string_view provider) {
   const GatewayMessage& lead = messages[first];
-  json::Object extras = gateway::collect_extras(lead.extras, gateway::Protocol::Anthropic, provider);
+  json::Object extras = gateway::collect_extras(lead.extras, kProtocol, provider);
   RequestMessage out;
 
   std::optional<json::Value> role = extras.take("role");
@@ -376,7 +378,7 @@ Result<MessagesRequest> render_anthropic_request(const gateway::GatewayRequest& 
                                                  std::optional<std::uint32_t> max_output_tokens) {
   if (auto refusal = refusal_of(request)) return err(ClientError::not_implemented(std::string(*refusal)));
 
-  json::Object extras = gateway::collect_extras(request.extras, gateway::Protocol::Anthropic, provider);
+  json::Object extras = gateway::collect_extras(request.extras, kProtocol, provider);
 
   const std::vector<GatewayMessage>& messages = request.messages;
   std::size_t leading = 0;
