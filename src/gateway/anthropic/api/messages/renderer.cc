@@ -223,7 +223,8 @@ Result<RequestMessage> render_turn(const std::vector<GatewayMessage>& messages, 
   else
     out.role = lead.role == GatewayRole::Assistant ? "assistant" : "user";
 
-  std::optional<MessageContent> override_content = gateway::take_extra<MessageContent>(extras, "content");
+  std::optional<MessageContent> override_content =
+      gateway::take_extra(extras, "content", &message_content_from_value);
 
   if (override_content && last - first == 1) {
     out.content = std::move(*override_content);
@@ -405,7 +406,7 @@ Result<MessagesRequest> render_anthropic_request(const gateway::GatewayRequest& 
 
   SORVANE_TRY(std::optional<SystemPrompt> system, render_system(messages, leading));
 
-  out.tools = gateway::take_extra<std::vector<Tool>>(extras, "tools");
+  out.tools = gateway::take_extra(extras, "tools", &tools_from_value);
   if (!out.tools && !request.tools.empty()) {
     std::vector<Tool> tools;
     tools.reserve(request.tools.size());
@@ -432,7 +433,7 @@ Result<MessagesRequest> render_anthropic_request(const gateway::GatewayRequest& 
     return err(ClientError::invalid_input(std::move(m)));
   }
 
-  if (auto override_system = gateway::take_extra<SystemPrompt>(extras, "system"))
+  if (auto override_system = gateway::take_extra(extras, "system", &system_prompt_from_value))
     system = std::move(override_system);
   out.system = std::move(system);
 
@@ -444,13 +445,13 @@ Result<MessagesRequest> render_anthropic_request(const gateway::GatewayRequest& 
 
   if (request.stream) out.stream = true;
 
-  out.tool_choice = gateway::take_extra<ToolChoice>(extras, "tool_choice");
+  out.tool_choice = gateway::take_extra(extras, "tool_choice", &tool_choice_from_value);
   if (!out.tool_choice) out.tool_choice = neutral_tool_choice(request);
 
-  out.thinking = gateway::take_extra<ThinkingConfig>(extras, "thinking");
+  out.thinking = gateway::take_extra(extras, "thinking", &thinking_config_from_value);
   if (!out.thinking) out.thinking = neutral_thinking(request.reasoning);
 
-  out.output_config = gateway::take_extra<OutputConfig>(extras, "output_config");
+  out.output_config = gateway::take_extra(extras, "output_config", &output_config_from_value);
   if (!out.output_config) {
     SORVANE_TRY(out.output_config, neutral_output_config(request));
   }
