@@ -15,12 +15,16 @@ Reports, and exits 1 when any is found:
     names the protocols' rows in its implementation file only, never in the header);
   - code files over 700 lines, but for the few single-concern files exempted below;
   - includes of the root error header by a relative path;
+  - a text naming a protocol (a string literal holding a protocol's name, such as its surfaces)
+    outside that protocol's own folders (src/gateway/<protocol>/, src/protocol/<protocol>/) and the
+    protocols' descriptor rows (src/registry/protocol.h), but for the exemptions below; the
+    protocols are the folders of src/protocol/;
   - an entry point, reader or writer that the design names for the library's work (NAMED_FUNCTIONS)
     with no caller in src/ or bindings/ (a caller among the tests alone does not count), or not
     defined at all; and a function defined under a name the design gives to a job that is done
     without a function of that name (NAMED_BUT_DONE_ELSEWHERE): it belongs in NAMED_FUNCTIONS.
 
-Usage: python3 scripts/check_structure.py [--only cycles,folders,client,size,relative,named]
+Usage: python3 scripts/check_structure.py [--only cycles,folders,client,size,relative,literals,named]
 """
 
 from __future__ import annotations
@@ -180,6 +184,13 @@ NAMED_BUT_DONE_ELSEWHERE = (
     "create_native_error_type", "client_drop", "chat_stream_drop",
 )
 
+
+# The one file outside the protocols' own folders where a protocol's texts live: its descriptor row.
+PROTOCOL_ROWS = "registry/protocol.h"
+# Files that name a provider which shares a protocol's name, each with why.
+PROVIDER_NAMED_LIKE_A_PROTOCOL = {
+    "credentials.cc": "the provider named anthropic sends its bare key in x-api-key, whatever protocol it speaks",
+}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
@@ -383,14 +394,13 @@ def relative_error_includes(files: list[Path]) -> list[str]:
 
 
 
-# ---- named functions on the production path -------------------------------------------------------
-
-CALLER_ROOTS = ("src", "bindings")
+# ---- C++ text: its tokens and its literals ---------------------------------------------------------
 
 _TOKEN = re.compile(r"[A-Za-z_]\w*|::|->|&&|\S")
 _IDENT = re.compile(r"[A-Za-z_]\w*")
+# A comment, or a literal: a raw string (its text group 2), a string (group 3), a character.
 _COMMENT_OR_LITERAL = re.compile(
-    r'//[^\n]*|/\*.*?\*/|R"([^(\s]*)\(.*?\)\1"|"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])*\'', re.S)
+    r'//[^\n]*|/\*.*?\*/|R"([^(\s]*)\((.*?)\)\1"|"((?:\\.|[^"\\\n])*)"|\'(?:\\.|[^\'\\\n])*\'', re.S)
 # Words that may stand right before a call; any other word there is the type of a declaration.
 _WORDS_BEFORE_AN_EXPRESSION = {"return", "co_return", "co_await", "co_yield", "else", "case", "throw", "new",
                                "delete", "sizeof", "decltype", "noexcept", "not", "and", "or", "do", "typeid",
@@ -400,6 +410,40 @@ _WORDS_BEFORE_AN_EXPRESSION = {"return", "co_return", "co_await", "co_yield", "e
 def code_tokens(text: str) -> list[str]:
     """The tokens of C++ `text`, comments and string and character literals left out."""
     return _TOKEN.findall(_COMMENT_OR_LITERAL.sub(" ", text))
+
+
+# ---- texts naming a protocol ------------------------------------------------------------------------
+
+def protocol_names() -> list[str]:
+    return sorted(d.name for d in (SRC / "protocol").iterdir() if d.is_dir())
+
+
+_INCLUDE_LINE = re.compile(r"^\s*#\s*include\b.*$", re.M)
+
+
+def protocol_texts(sources: dict[str, str], names: list[str]) -> list[str]:
+    """The string literals of `sources` (src-relative path to text) that name a protocol of
+    `names` (as a word of its own: "anthropic_messages" and "anthropic-version" name anthropic)
+    outside its own folders, the descriptor rows and the exempted files."""
+    out = []
+    for path, text in sorted(sources.items()):
+        if path == PROTOCOL_ROWS or path in PROVIDER_NAMED_LIKE_A_PROTOCOL:
+            continue
+        for m in _COMMENT_OR_LITERAL.finditer(_INCLUDE_LINE.sub("", text)):
+            body = m.group(2) if m.group(2) is not None else m.group(3)
+            if body is None:
+                continue  # a comment
+            for name in names:
+                if path.startswith((f"gateway/{name}/", f"protocol/{name}/")):
+                    continue
+                if re.search(rf"(?<![A-Za-z0-9]){re.escape(name)}(?![A-Za-z0-9])", body):
+                    out.append(f'{path}: "{body}" names {name}')
+    return out
+
+
+# ---- named functions on the production path -------------------------------------------------------
+
+CALLER_ROOTS = ("src", "bindings")
 
 
 def _type_like(token: str) -> bool:
@@ -515,8 +559,8 @@ def named_without_caller(files: dict[str, list[str]], named=None, known=None,
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--only", default="cycles,folders,client,size,relative,named",
-                        help="comma-separated checks to run: cycles, folders, client, size, relative, named")
+    parser.add_argument("--only", default="cycles,folders,client,size,relative,literals,named",
+                        help="comma-separated checks to run: cycles, folders, client, size, relative, literals, named")
     args = parser.parse_args()
     wanted = set(args.only.split(","))
     files = source_files()
@@ -552,6 +596,9 @@ def main() -> int:
         report(f"code files over {MAX_LINES} lines", oversized())
     if "relative" in wanted:
         report("relative includes", relative_error_includes(files))
+    if "literals" in wanted:
+        sources = {rel(f): f.read_text(encoding="utf-8", errors="replace") for f in files}
+        report("texts naming a protocol outside its own folders and its row", protocol_texts(sources, protocol_names()))
     if "named" in wanted:
         problems, notes = named_without_caller(caller_files())
         report("named functions without a caller in src/ or bindings/", problems)

@@ -149,3 +149,37 @@ def test_the_named_lists_do_not_overlap():
     assert len(named) == len(check_structure.NAMED_FUNCTIONS)
     assert not named & set(check_structure.NAMED_BUT_DONE_ELSEWHERE)
     assert set(check_structure.KNOWN_WITHOUT_CALLER) <= named
+
+
+PROTOCOL_TEXT_CASES = [
+    # A protocol's texts in its own folders and in its descriptor row.
+    ("own folders and row",
+     {"gateway/anthropic/api/messages/renderer.cc": 'constexpr auto k = "an audio block on the anthropic renderer";',
+      "protocol/anthropic/messages/transport.cc": 'headers.push_back({"anthropic-version", v});',
+      "registry/protocol.h": '{"anthropic", {"anthropic_messages", "AnthropicMessages"}}'},
+     []),
+    # Includes and comments name folders and protocols freely; a word that only contains a name is no name.
+    ("includes, comments, other words",
+     {"client/failover.h": '#include "gateway/openai_compat/api/chat_completions/request.h"\n'
+                           '// the openai_compat caller surface\nconst char* k = "xanthropic";'},
+     []),
+    # A surface, a namespace or another protocol's text outside its folders.
+    ("outside",
+     {"registry/registry.cc": 'constexpr std::string_view k[] = {"openai_compat_chat_completions", "x"};',
+      "gateway/types/extras.h": 'inline constexpr std::string_view kNs = R"(anthropic)";',
+      "gateway/anthropic/api/messages/refusal.cc": 'auto ns = request.extras.find("openai_compat");'},
+     ['gateway/anthropic/api/messages/refusal.cc: "openai_compat" names openai_compat',
+      'gateway/types/extras.h: "anthropic" names anthropic',
+      'registry/registry.cc: "openai_compat_chat_completions" names openai_compat']),
+    # The provider that shares a protocol's name.
+    ("provider named like a protocol", {"credentials.cc": 'if (provider == "anthropic") return x_api_key(key);'}, []),
+]
+
+
+@pytest.mark.parametrize("name,sources,expected", PROTOCOL_TEXT_CASES, ids=[c[0] for c in PROTOCOL_TEXT_CASES])
+def test_texts_naming_a_protocol_stay_in_its_folders_and_row(name, sources, expected):
+    assert check_structure.protocol_texts(sources, ["anthropic", "openai_compat"]) == expected
+
+
+def test_the_protocols_are_the_folders_of_the_seam():
+    assert check_structure.protocol_names() == ["anthropic", "openai_compat"]
