@@ -1,6 +1,7 @@
 #include "protocol/wire.h"
 
-#include <array>
+#include <cstddef>
+#include <iterator>
 #include <utility>
 
 #include "credentials.h"
@@ -15,14 +16,15 @@ namespace {
 using registry::Candidate;
 
 // The operation rows, one per protocol descriptor row and in the same order.
-constexpr std::array<const ProtocolRow*, registry::kProtocolCount> kRows{&openai_compat::kRow, &anthropic::kRow};
+constexpr const ProtocolRow* kRows[] = {&openai_compat::kRow, &anthropic::kRow};
 
 consteval bool rows_line_up() {
-  for (std::size_t i = 0; i < kRows.size(); ++i)
-    if (kRows[i] == nullptr || kRows[i]->protocol.index() != i) return false;
+  for (std::size_t i = 0; i < std::size(kRows); ++i)
+    if (kRows[i]->protocol.index() != i) return false;
   return true;
 }
-static_assert(rows_line_up(), "the seam holds one operation row per protocol row, in the protocol rows' order");
+static_assert(std::size(kRows) == registry::kProtocolCount && rows_line_up(),
+              "the seam holds one operation row per protocol row, in the protocol rows' order");
 
 const ProtocolRow& row_of(const Candidate& candidate) { return *kRows[candidate.protocol.index()]; }
 
