@@ -1,6 +1,7 @@
 // Checking that bytes are UTF-8 as the standard defines it: no overlong forms, no surrogates,
 // nothing above U+10FFFF, no truncated sequence. Runs of ASCII are passed over sixteen bytes at a
-// time (eight without SSE2), so mostly-ASCII text costs little more than reading it.
+// time (eight without SSE2), so mostly-ASCII text costs little more than reading it. And trimming
+// the white space at the ends of a text the way Python's `str.strip()` does.
 #pragma once
 
 #include <string_view>
@@ -8,6 +9,13 @@
 namespace sorvane {
 
 bool valid_utf8(std::string_view s) noexcept;
+
+// `s` without the white space at either end, as Python's `str.strip()` removes it: every
+// character for which `str.isspace()` is true (tab, LF, VT, FF, CR, U+001C..U+001F, the blank,
+// U+0085, the no-break space U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F and
+// the ideographic space U+3000). Trimming stops at a byte that is not part of a well-formed
+// sequence, so bytes that are not UTF-8 are kept as they are.
+std::string_view strip_space(std::string_view s) noexcept;
 
 // What a byte at 0x80 or above may start: `follow` more bytes (none: it starts no sequence),
 // the first of them within [lo, hi] (which rules out overlong forms, surrogates and code points
