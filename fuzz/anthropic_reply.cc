@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   http::UpstreamResponse upstream;
   upstream.status = 200;
   upstream.body.assign(fuzz::as_text(data, size));
-  fuzz::require_caller_reply(protocol::read_anthropic_reply("anthropic", upstream), "anthropic",
+  fuzz::require_caller_reply(protocol::anthropic::read_anthropic_reply("anthropic", upstream), "anthropic",
                              "anthropic/claude-sonnet-4");
   fuzz::require_same_held_as_text<anthropic::Message>(fuzz::as_text(data, size),
                                                       "the message reads differently held as text");

@@ -11,7 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   http::UpstreamResponse upstream;
   upstream.status = 200;
   upstream.body.assign(fuzz::as_text(data, size));
-  fuzz::require_caller_reply(protocol::read_openai_compat_reply("openai", upstream), "openai", "openai/gpt-4o");
+  fuzz::require_caller_reply(protocol::openai_compat::read_openai_compat_reply("openai", upstream), "openai",
+                             "openai/gpt-4o");
   fuzz::require_same_held_as_text<openai_compat::CreateChatCompletionResponse>(upstream.body,
                                                                                "the reply reads differently held as text");
   return 0;

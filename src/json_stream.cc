@@ -66,20 +66,14 @@ runtime::Task<StepItem> SharedStream::take(std::uint64_t* seq) {
   co_return Text(openai_compat::create_chat_completion_stream_response_to_text(**item));
 }
 
-runtime::Task<StepItem> SharedStream::next_chunk_json() {
-  runtime::AsyncMutex::Guard guard = co_await runtime::lock(mutex_);
-  std::uint64_t seq = 0;
-  co_return co_await take(&seq);
-}
-
-runtime::Task<Result<std::shared_ptr<StepClaim>, std::string>> SharedStream::next_chunk_claimed(
-    std::shared_ptr<StepClaim> claim) {
+runtime::Task<StepItem> SharedStream::next_chunk_json(std::shared_ptr<StepClaim> claim) {
   runtime::AsyncMutex::Guard guard = co_await runtime::lock(mutex_);
   std::uint64_t seq = 0;
   StepItem item = co_await take(&seq);
+  if (!claim) co_return std::move(item);
   // Still under the lock: a claim given back meanwhile returns the item before the next step looks.
   claim->fill(shared_from_this(), seq, std::move(item));
-  co_return claim;
+  co_return std::optional<std::string>();
 }
 
 runtime::Task<Result<std::shared_ptr<SharedStream>, std::string>> chat_completions_stream_json(
@@ -92,13 +86,8 @@ runtime::Task<Result<std::shared_ptr<SharedStream>, std::string>> chat_completio
   co_return std::make_shared<SharedStream>(std::move(opened).value(), runtime::here());
 }
 
-runtime::Task<StepItem> next_chunk_json(std::shared_ptr<SharedStream> stream) {
-  co_return co_await stream->next_chunk_json();
-}
-
-runtime::Task<Result<std::shared_ptr<StepClaim>, std::string>> next_chunk_claimed(std::shared_ptr<SharedStream> stream,
-                                                                                 std::shared_ptr<StepClaim> claim) {
-  co_return co_await stream->next_chunk_claimed(std::move(claim));
+runtime::Task<StepItem> next_chunk_json(std::shared_ptr<SharedStream> stream, std::shared_ptr<StepClaim> claim) {
+  co_return co_await stream->next_chunk_json(std::move(claim));
 }
 
 }  // namespace sorvane

@@ -71,11 +71,9 @@ class SharedStream : public std::enable_shared_from_this<SharedStream> {
 
   // One step under the lock: the next chunk as JSON text, none at the end of the stream, or the
   // failure as the error record's JSON text. An item given back by an earlier step's caller comes
-  // first. A step abandoned while it waits releases the lock and takes nothing.
-  runtime::Task<StepItem> next_chunk_json();
-
-  // The same step, leaving its item in `claim` for the caller (the result is always success).
-  runtime::Task<Result<std::shared_ptr<StepClaim>, std::string>> next_chunk_claimed(std::shared_ptr<StepClaim> claim);
+  // first. A step abandoned while it waits releases the lock and takes nothing. With a `claim`,
+  // the item is left in it for the caller, still under the lock, and the step itself returns none.
+  runtime::Task<StepItem> next_chunk_json(std::shared_ptr<StepClaim> claim);
 
   runtime::Placement placement() const { return loop_; }
 
@@ -100,11 +98,11 @@ class SharedStream : public std::enable_shared_from_this<SharedStream> {
 runtime::Task<Result<std::shared_ptr<SharedStream>, std::string>> chat_completions_stream_json(
     std::shared_ptr<const Client> client, std::string request_json);
 
-// One step of `stream`, which the step keeps alive until it ends.
-runtime::Task<StepItem> next_chunk_json(std::shared_ptr<SharedStream> stream);
-
-// One step of `stream` whose item is left in `claim`.
-runtime::Task<Result<std::shared_ptr<StepClaim>, std::string>> next_chunk_claimed(std::shared_ptr<SharedStream> stream,
-                                                                                 std::shared_ptr<StepClaim> claim);
+// One step of `stream`, which the step keeps alive until it ends: the next chunk as JSON text,
+// none at the end of the stream, or the error record's JSON text. With a `claim` the item is left
+// in the claim for the caller to collect (a caller who goes away gives it back), and the step's
+// own result is none.
+runtime::Task<StepItem> next_chunk_json(std::shared_ptr<SharedStream> stream,
+                                        std::shared_ptr<StepClaim> claim = nullptr);
 
 }  // namespace sorvane

@@ -1,8 +1,10 @@
-// One protocol's row at the seam: the four operations every protocol exports, with the same
-// signatures. The seam (protocol/wire.h) keeps one row per protocol in a table and looks the
-// candidate's row up for every step; a protocol's row is defined beside its transport, under
-// protocol/<protocol>/. A protocol is added by writing its two folders
-// (gateway/<protocol>/, protocol/<protocol>/) and putting its row in the table.
+// One protocol's operation row at the seam: the four operations every protocol exports, with the
+// same signatures. The seam (protocol/wire.h) keeps one operation row per protocol in a table, in
+// the order of the protocols' descriptor rows (registry/protocol.h: name, pass-through namespace,
+// surfaces), which is checked when compiling, and looks the candidate's row up for every step. A
+// protocol's operation row is defined beside its transport, under protocol/<protocol>/, in a
+// namespace of its own (protocol::<protocol>). A protocol is added by writing its two folders
+// (gateway/<protocol>/, protocol/<protocol>/), its descriptor row, and its operation row here.
 #pragma once
 
 #include <cstdint>
@@ -25,7 +27,7 @@
 namespace sorvane::protocol {
 
 struct ProtocolRow {
-  // The protocol this row speaks: its place in the seam's table.
+  // The protocol this row speaks; its place in the seam's table is its descriptor row's.
   registry::Protocol protocol;
 
   // The POST of one attempt at `candidate`, without a credential: the protocol's refusals of the

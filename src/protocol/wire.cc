@@ -1,9 +1,9 @@
 #include "protocol/wire.h"
 
-#include <array>
+#include <cstddef>
+#include <iterator>
 #include <utility>
 
-#include "base/defect.h"
 #include "credentials.h"
 #include "gateway/types/error_reply.h"
 #include "protocol/anthropic/messages/transport.h"
@@ -14,17 +14,19 @@ namespace sorvane::protocol {
 namespace {
 
 using registry::Candidate;
-using registry::Protocol;
 
-// The rows, in the order of `Protocol`.
-constexpr std::array<const ProtocolRow*, registry::kProtocolCount> kRows{&kOpenAiCompatRow, &kAnthropicRow};
+// The operation rows, one per protocol descriptor row and in the same order.
+constexpr const ProtocolRow* kRows[] = {&openai_compat::kRow, &anthropic::kRow};
 
-const ProtocolRow& row_of(const Candidate& candidate) {
-  const auto index = static_cast<std::size_t>(candidate.protocol);
-  SORVANE_ASSERT(index < kRows.size() && kRows[index]->protocol == candidate.protocol,
-                 "a candidate's protocol is one the wire knows");
-  return *kRows[index];
+consteval bool rows_line_up() {
+  for (std::size_t i = 0; i < std::size(kRows); ++i)
+    if (kRows[i]->protocol.index() != i) return false;
+  return true;
 }
+static_assert(std::size(kRows) == registry::kProtocolCount && rows_line_up(),
+              "the seam holds one operation row per protocol row, in the protocol rows' order");
+
+const ProtocolRow& row_of(const Candidate& candidate) { return *kRows[candidate.protocol.index()]; }
 
 }  // namespace
 

@@ -3,11 +3,11 @@
 // Every step of an upstream attempt that depends on the candidate's protocol goes through here:
 // building the upstream request from the neutral request, classifying an error reply, reading a
 // whole reply into the neutral reply, and reading an open stream's events as neutral chunks. Each
-// step looks the candidate's protocol up in a table of rows (protocol/row.h), one per protocol,
-// each defined with that protocol's own code (under gateway/<protocol>/ and protocol/<protocol>/),
-// so the failover loops never name a protocol and adding one touches the table and the
-// protocol's own folders only. Sending the request and reading a reply whole are the same for
-// every protocol (protocol/upstream.h).
+// step looks the candidate's protocol up in a table of operation rows (protocol/row.h), one per
+// protocol descriptor row (registry/protocol.h), each defined with that protocol's own code (under
+// gateway/<protocol>/ and protocol/<protocol>/), so the failover loops never name a protocol and
+// adding one touches the two tables and the protocol's own folders only. Sending the request and
+// reading a reply whole are the same for every protocol (protocol/upstream.h).
 #pragma once
 
 #include <cstdint>

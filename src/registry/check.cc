@@ -79,7 +79,7 @@ std::optional<std::string> model_fault(const ModelSpec& model) {
   }
   bool seen[kApiCount] = {};
   for (Api api : model.surfaces) {
-    bool& s = seen[static_cast<std::size_t>(api)];
+    bool& s = seen[api.index()];
     if (s) return ticked(display_name(api)) + " is listed twice";
     s = true;
   }

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/result.h"
 #include "error.h"
@@ -25,16 +26,20 @@ struct SurfacePreference {
   Protocol protocol;
 };
 
-// The surfaces of a whole-reply request, most preferred first.
-inline constexpr std::array<SurfacePreference, 2> kWholeReplySurfaces = {{
-    {Api::OpenAiCompatChatCompletions, Protocol::OpenAiCompat},
-    {Api::AnthropicMessages, Protocol::Anthropic},
-}};
-// The surfaces of a streamed request, most preferred first.
-inline constexpr std::array<SurfacePreference, 2> kStreamSurfaces = {{
-    {Api::OpenAiCompatChatCompletionsStream, Protocol::OpenAiCompat},
-    {Api::AnthropicMessagesStream, Protocol::Anthropic},
-}};
+namespace detail {
+template <std::size_t... I>
+consteval std::array<SurfacePreference, sizeof...(I)> preferences(Api (*surface)(Protocol), std::index_sequence<I...>) {
+  return {SurfacePreference{surface(kProtocols[I]), kProtocols[I]}...};
+}
+}  // namespace detail
+
+// The surfaces of a whole-reply request, most preferred first: each protocol's whole surface, in
+// the order of the protocol rows.
+inline constexpr std::array<SurfacePreference, kProtocolCount> kWholeReplySurfaces =
+    detail::preferences(&whole_surface, std::make_index_sequence<kProtocolCount>());
+// The surfaces of a streamed request, most preferred first: each protocol's stream surface.
+inline constexpr std::array<SurfacePreference, kProtocolCount> kStreamSurfaces =
+    detail::preferences(&stream_surface, std::make_index_sequence<kProtocolCount>());
 
 // What a lookup reads of a client. The client outlives every lookup and every candidate made
 // through it, and nothing it answers changes after the client is built.
@@ -57,7 +62,7 @@ struct Candidate {
   const ProviderSpec* provider = nullptr;
   const ModelSpec* model = nullptr;
   const credentials::Credential* credential = nullptr;  // null: the provider is sent no credential
-  Protocol protocol = Protocol::OpenAiCompat;
+  Protocol protocol;
 };
 
 // Looks `key` up by exact text, then checks in order: the provider is declared (when the client

@@ -8,12 +8,6 @@
 namespace sorvane::registry {
 namespace {
 
-constexpr std::array<std::string_view, kApiCount> kApiRosterNames = {
-    "openai_compat_chat_completions", "openai_compat_chat_completions_stream", "openai_compat_responses",
-    "anthropic_messages", "anthropic_messages_stream"};
-constexpr std::array<std::string_view, kApiCount> kApiDisplayNames = {
-    "OpenAiCompatChatCompletions", "OpenAiCompatChatCompletionsStream", "OpenAiCompatResponses",
-    "AnthropicMessages", "AnthropicMessagesStream"};
 constexpr std::array<std::string_view, kAuthCount> kAuthRosterNames = {"none", "oauth"};
 
 std::uint64_t process_seed() {
@@ -44,8 +38,6 @@ std::vector<std::string_view> sorted_keys(const Map& map) {
 
 }  // namespace
 
-std::string_view roster_name(Api api) { return kApiRosterNames[static_cast<std::size_t>(api)]; }
-std::string_view display_name(Api api) { return kApiDisplayNames[static_cast<std::size_t>(api)]; }
 std::string_view roster_name(Auth auth) { return kAuthRosterNames[static_cast<std::size_t>(auth)]; }
 
 bool ModelSpec::serves(Api api) const {

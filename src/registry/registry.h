@@ -9,22 +9,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "registry/protocol.h"
+
 namespace sorvane::registry {
-
-// The wire surfaces a model can serve, named protocol then endpoint. The order is fixed.
-enum class Api : std::uint8_t {
-  OpenAiCompatChatCompletions,
-  OpenAiCompatChatCompletionsStream,
-  OpenAiCompatResponses,  // loads, but no request routes to it
-  AnthropicMessages,
-  AnthropicMessagesStream,
-};
-inline constexpr std::size_t kApiCount = 5;
-
-// The text written after `api:` in a roster ("openai_compat_chat_completions", ...).
-std::string_view roster_name(Api api);
-// The variant name printed where a message names the surface itself ("OpenAiCompatChatCompletions", ...).
-std::string_view display_name(Api api);
 
 // A provider's authentication mode as the roster writes it under `auth`.
 enum class Auth : std::uint8_t { None, OAuth };

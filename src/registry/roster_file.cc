@@ -358,14 +358,16 @@ template <>
 struct Variants<Api> {
   static constexpr std::string_view expected = "enum Api";
   static constexpr std::size_t count = kApiCount;
-  static std::string_view name(std::size_t i) { return roster_name(static_cast<Api>(i)); }
+  static Api at(std::size_t i) { return Api::at(i); }
+  static std::string_view name(std::size_t i) { return roster_name(at(i)); }
 };
 
 template <>
 struct Variants<Auth> {
   static constexpr std::string_view expected = "enum Auth";
   static constexpr std::size_t count = kAuthCount;
-  static std::string_view name(std::size_t i) { return roster_name(static_cast<Auth>(i)); }
+  static Auth at(std::size_t i) { return static_cast<Auth>(i); }
+  static std::string_view name(std::size_t i) { return roster_name(at(i)); }
 };
 
 template <class T>
@@ -396,7 +398,7 @@ class TypedReading {
       return text(pos, path, "a string", out, nullptr);
     } else if constexpr (std::is_same_v<T, std::uint32_t>) {
       return u32(pos, path, out);
-    } else if constexpr (std::is_enum_v<T>) {
+    } else if constexpr (requires { Variants<T>::count; }) {
       return variant(pos, path, out);
     } else if constexpr (IsOptional<T>::value) {
       return optional(pos, path, out);
@@ -497,7 +499,7 @@ class TypedReading {
     for (std::size_t i = 0; i < names.size(); ++i) {
       names[i] = Variants<E>::name(i);
       if (names[i] == e->value) {
-        out = static_cast<E>(i);
+        out = Variants<E>::at(i);
         return {};
       }
     }

@@ -18,7 +18,7 @@
 namespace sorvane::registry {
 
 struct SupportedApi {
-  Api api = Api::OpenAiCompatChatCompletions;
+  Api api;
 };
 
 struct ModelEntry {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gateway/anthropic/api/messages/renderer.h"
+#include "gateway/anthropic/protocol.h"
 #include "request_support.h"
 
 namespace sorvane::anthropic {
@@ -261,7 +262,7 @@ TEST(AnthropicRender, PreChecksLookOneLevelIntoToolResults) {
   g = request({message(GatewayRole::Assistant, {call("c", "{}")})});
   g.reasoning = gateway::GatewayReasoning{"high", std::nullopt, std::nullopt, std::nullopt};
   EXPECT_EQ(render(g).substr(0, 44), "not implemented: extended thinking with a to");
-  g.source = gateway::RequestSource{json::Value(json::Object()), gateway::Protocol::Anthropic};
+  g.source = gateway::RequestSource{json::Value(json::Object()), kProtocol};
   EXPECT_EQ(render(g).substr(0, 9), R"({"model":)");
   // Thinking switched off explicitly: no check.
   g.source.reset();
@@ -480,7 +481,7 @@ TEST(AnthropicRender, ExtrasNamespaces) {
   EXPECT_EQ(render(g, "openai_compat"), R"({"model":"claude-x","messages":[],"max_tokens":64,"a":1,"shared":"base","b":2})");
   g.extras.set("anthropic", json::Value("not an object"));
   EXPECT_EQ(render(g, "bedrock"), R"({"model":"claude-x","messages":[],"max_tokens":64,"shared":"own","c":3})");
-  EXPECT_EQ(json::to_text(json::Value(gateway::collect_extras(g.extras, gateway::Protocol::Anthropic, "nobody"))), "{}");
+  EXPECT_EQ(json::to_text(json::Value(gateway::collect_extras(g.extras, kProtocol, "nobody"))), "{}");
 }
 
 TEST(AnthropicRender, NeutralToolChoiceThinkingAndOutput) {

@@ -7,6 +7,7 @@
 
 #include "gateway/anthropic/api/messages/response.h"
 #include "gateway/anthropic/api/messages/response_convert.h"
+#include "gateway/anthropic/protocol.h"
 
 namespace sorvane::anthropic {
 namespace {
@@ -123,7 +124,7 @@ std::string convert(std::string_view body) {
   std::string written = json::to_text(message_to_value(*m));
   gateway::GatewayResponse r = anthropic_message_to_gateway(std::move(m).value());
   // The whole message is kept beside the neutral reply.
-  EXPECT_TRUE(r.upstream && r.upstream->protocol == gateway::Protocol::Anthropic);
+  EXPECT_TRUE(r.upstream && r.upstream->protocol == kProtocol);
   if (r.upstream) EXPECT_EQ(json::to_text(r.upstream->json), written);
   return neutral_text(r);
 }

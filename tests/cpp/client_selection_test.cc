@@ -7,6 +7,8 @@
 #include "client/client.h"
 #include "client/selection.h"
 #include "client_support.h"
+#include "gateway/anthropic/protocol.h"
+#include "gateway/openai_compat/protocol.h"
 
 namespace sorvane::client {
 namespace {
@@ -141,16 +143,17 @@ struct ResolveCase {
 };
 
 TEST(ClientSelection, ResolveCandidatesTable) {
-  using P = registry::Protocol;
+  constexpr registry::Protocol kOpenAiCompat = openai_compat::kProtocol;
+  constexpr registry::Protocol kAnthropic = anthropic::kProtocol;
   Fixture f;
   ASSERT_TRUE(f.client);
   const std::vector<ResolveCase> cases = {
-      {"openai whole", {"openai/gpt-5"}, false, {P::OpenAiCompat}, ""},
-      {"openai stream", {"openai/gpt-5"}, true, {P::OpenAiCompat}, ""},
-      {"auth none has no credential", {"free/anthropic"}, false, {P::Anthropic}, ""},
-      {"the preference list decides, not the model's order", {"free/both-orders"}, false, {P::OpenAiCompat}, ""},
-      {"chain in order", {"free/anthropic", "openai/gpt-5"}, false, {P::Anthropic, P::OpenAiCompat}, ""},
-      {"stream-only model, streamed", {"free/stream-only"}, true, {P::OpenAiCompat}, ""},
+      {"openai whole", {"openai/gpt-5"}, false, {kOpenAiCompat}, ""},
+      {"openai stream", {"openai/gpt-5"}, true, {kOpenAiCompat}, ""},
+      {"auth none has no credential", {"free/anthropic"}, false, {kAnthropic}, ""},
+      {"the preference list decides, not the model's order", {"free/both-orders"}, false, {kOpenAiCompat}, ""},
+      {"chain in order", {"free/anthropic", "openai/gpt-5"}, false, {kAnthropic, kOpenAiCompat}, ""},
+      {"stream-only model, streamed", {"free/stream-only"}, true, {kOpenAiCompat}, ""},
       {"unknown model", {"openai/gpt-99"}, false, {}, "invalid model string 'openai/gpt-99': no registered model spec"},
       {"case differs", {"OpenAI/gpt-5"}, false, {}, "invalid model string 'OpenAI/gpt-5': no registered model spec"},
       {"bare upstream name", {"gpt-5"}, false, {}, "invalid model string 'gpt-5': no registered model spec"},

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "gateway/anthropic/protocol.h"
+#include "gateway/openai_compat/protocol.h"
 #include "registry/builtin_roster.h"
 #include "registry/check.h"
 #include "registry/load.h"
@@ -49,8 +51,8 @@ TEST(RegistryBuiltin, ProvidersAndTheirModels) {
     ++counts[std::string(model.provider)];
     const Want& w = want.at(std::string(model.provider));
     const std::vector<Api> surfaces =
-        w.anthropic ? std::vector<Api>{Api::AnthropicMessages, Api::AnthropicMessagesStream}
-                    : std::vector<Api>{Api::OpenAiCompatChatCompletions, Api::OpenAiCompatChatCompletionsStream};
+        w.anthropic ? std::vector<Api>{whole_surface(anthropic::kProtocol), stream_surface(anthropic::kProtocol)}
+                    : std::vector<Api>{whole_surface(openai_compat::kProtocol), stream_surface(openai_compat::kProtocol)};
     EXPECT_EQ(model.surfaces, surfaces) << key;
     EXPECT_EQ(key.substr(0, model.provider.size() + 1), std::string(model.provider) + "/") << key;
   }

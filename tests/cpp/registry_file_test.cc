@@ -66,8 +66,8 @@ TEST(RegistryFile, ReadsTheTypes) {
   ASSERT_TRUE(openai.models);
   const ModelEntry& gpt = openai.models->at("openai/gpt-5");
   ASSERT_EQ(gpt.supported_apis.size(), 2u);
-  EXPECT_EQ(gpt.supported_apis[0].api, Api::OpenAiCompatChatCompletions);
-  EXPECT_EQ(gpt.supported_apis[1].api, Api::OpenAiCompatResponses);
+  EXPECT_EQ(roster_name(gpt.supported_apis[0].api), "openai_compat_chat_completions");
+  EXPECT_EQ(roster_name(gpt.supported_apis[1].api), "openai_compat_responses");
   EXPECT_EQ(gpt.model, "gpt-5-2025");
   // An unquoted date is the text as written, like a quoted one.
   EXPECT_EQ(gpt.deprecation_date, "2026-11-30");

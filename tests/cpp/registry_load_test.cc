@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "gateway/openai_compat/protocol.h"
 #include "registry/intern.h"
 #include "registry/load.h"
 
@@ -82,7 +83,7 @@ TEST(RegistryLoad, BuildsSpecs) {
   EXPECT_EQ(opus4->provider, "openrouter");
   EXPECT_EQ(opus4->upstream_model, "claude-opus-4");  // the key's last segment
   EXPECT_EQ(opus4->surfaces,
-            (std::vector<Api>{Api::OpenAiCompatChatCompletions, Api::OpenAiCompatChatCompletionsStream}));
+            (std::vector<Api>{whole_surface(openai_compat::kProtocol), stream_surface(openai_compat::kProtocol)}));
   EXPECT_EQ(opus4->capabilities.max_input_tokens, 200000u);
   EXPECT_FALSE(opus4->capabilities.max_output_tokens);
   EXPECT_FALSE(opus4->deprecation_date);

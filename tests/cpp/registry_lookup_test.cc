@@ -7,6 +7,8 @@
 #include <set>
 #include <string>
 
+#include "gateway/anthropic/protocol.h"
+#include "gateway/openai_compat/protocol.h"
 #include "registry/builtin_roster.h"
 #include "registry/load.h"
 #include "registry/lookup.h"
@@ -65,9 +67,9 @@ TEST(RegistryLookup, ResolvesBuiltInModels) {
     const char* key;
     Protocol whole, stream;
   } cases[] = {
-      {"anthropic/claude-opus-4-8", Protocol::Anthropic, Protocol::Anthropic},
-      {"openai/gpt-5", Protocol::OpenAiCompat, Protocol::OpenAiCompat},
-      {"openrouter/anthropic/claude-opus-4", Protocol::OpenAiCompat, Protocol::OpenAiCompat},
+      {"anthropic/claude-opus-4-8", anthropic::kProtocol, anthropic::kProtocol},
+      {"openai/gpt-5", openai_compat::kProtocol, openai_compat::kProtocol},
+      {"openrouter/anthropic/claude-opus-4", openai_compat::kProtocol, openai_compat::kProtocol},
   };
   for (const Case& c : cases) {
     auto whole = lookup_candidate(c.key, client, kWholeReplySurfaces);
@@ -136,7 +138,7 @@ TEST(RegistryLookup, SurfaceChoice) {
             "anthropic_messages");
   auto stream = lookup_candidate("local/stream-only", client, kStreamSurfaces);
   ASSERT_TRUE(stream) << failure(stream);
-  EXPECT_EQ(stream->protocol, Protocol::OpenAiCompat);
+  EXPECT_EQ(stream->protocol, openai_compat::kProtocol);
 
   EXPECT_EQ(failure(lookup_candidate("local/responses", client, kWholeReplySurfaces)),
             "InvalidInput: invalid input: local: local/responses serves none of openai_compat_chat_completions, "
@@ -149,7 +151,7 @@ TEST(RegistryLookup, SurfaceChoice) {
   for (const char* key : {"local/anthropic-first", "local/openai-first"}) {
     auto r = lookup_candidate(key, client, kWholeReplySurfaces);
     ASSERT_TRUE(r) << failure(r);
-    EXPECT_EQ(r->protocol, Protocol::OpenAiCompat) << key;
+    EXPECT_EQ(r->protocol, openai_compat::kProtocol) << key;
   }
 }
 
@@ -188,6 +190,44 @@ TEST(RegistryLookup, CheckOrder) {
   client.declared_.reset();
   EXPECT_EQ(lookup_candidate("keyed/responses", client, kWholeReplySurfaces).error().kind(),
             ClientError::Kind::InvalidInput);
+}
+
+// The surfaces and the preference lists are derived from the protocol rows: every surface in its
+// fixed order with its two names and its protocol, and per protocol its whole and stream surface.
+TEST(RegistryLookup, SurfacesFollowTheProtocolRows) {
+  struct Want {
+    std::string_view roster;
+    std::string_view display;
+    Protocol protocol;
+  };
+  const Want want[] = {
+      {"openai_compat_chat_completions", "OpenAiCompatChatCompletions", openai_compat::kProtocol},
+      {"openai_compat_chat_completions_stream", "OpenAiCompatChatCompletionsStream", openai_compat::kProtocol},
+      {"openai_compat_responses", "OpenAiCompatResponses", openai_compat::kProtocol},
+      {"anthropic_messages", "AnthropicMessages", anthropic::kProtocol},
+      {"anthropic_messages_stream", "AnthropicMessagesStream", anthropic::kProtocol},
+  };
+  ASSERT_EQ(kApiCount, std::size(want));
+  for (std::size_t i = 0; i < kApiCount; ++i) {
+    SCOPED_TRACE(want[i].roster);
+    EXPECT_EQ(roster_name(Api::at(i)), want[i].roster);
+    EXPECT_EQ(display_name(Api::at(i)), want[i].display);
+    EXPECT_EQ(kSurfaces[i].protocol, want[i].protocol);
+  }
+  // Most preferred first: the protocols in row order, each with its own surface.
+  ASSERT_EQ(kWholeReplySurfaces.size(), 2u);
+  ASSERT_EQ(kStreamSurfaces.size(), 2u);
+  EXPECT_EQ(kWholeReplySurfaces[0].protocol, openai_compat::kProtocol);
+  EXPECT_EQ(roster_name(kWholeReplySurfaces[0].api), "openai_compat_chat_completions");
+  EXPECT_EQ(kWholeReplySurfaces[1].protocol, anthropic::kProtocol);
+  EXPECT_EQ(roster_name(kWholeReplySurfaces[1].api), "anthropic_messages");
+  EXPECT_EQ(kStreamSurfaces[0].protocol, openai_compat::kProtocol);
+  EXPECT_EQ(roster_name(kStreamSurfaces[0].api), "openai_compat_chat_completions_stream");
+  EXPECT_EQ(kStreamSurfaces[1].protocol, anthropic::kProtocol);
+  EXPECT_EQ(roster_name(kStreamSurfaces[1].api), "anthropic_messages_stream");
+  // A protocol's name is its pass-through namespace and names its row.
+  EXPECT_EQ(openai_compat::kProtocol.name(), "openai_compat");
+  EXPECT_EQ(anthropic::kProtocol.name(), "anthropic");
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Pass-through extras: filing, the openai_compat merge, and role mapping.
 #include <gtest/gtest.h>
 
+#include "gateway/anthropic/protocol.h"
+#include "gateway/openai_compat/protocol.h"
 #include "gateway/types/extras.h"
 #include "gateway/types/request.h"
 #include "json/reader.h"
@@ -13,8 +15,8 @@ json::Object obj(const char* text) { return json::parse_value(text)->as_object()
 std::string text(const json::Object& o) { return json::to_text(json::Value(o)); }
 
 TEST(RequestExtras, FilingEmptyObjectAddsNoNamespace) {
-  EXPECT_TRUE(file_extras(Protocol::OpenAiCompat, json::Object{}).empty());
-  Extras e = file_extras(Protocol::OpenAiCompat, obj(R"({"b":1,"a":2})"));
+  EXPECT_TRUE(file_extras(openai_compat::kProtocol, json::Object{}).empty());
+  Extras e = file_extras(openai_compat::kProtocol, obj(R"({"b":1,"a":2})"));
   ASSERT_EQ(e.size(), 1u);
   EXPECT_EQ(e.begin()->name, "openai_compat");
   EXPECT_EQ(json::to_text(e.begin()->value), R"({"b":1,"a":2})");
@@ -44,12 +46,12 @@ TEST(RequestExtras, CollectMergesProviderOverOpenAiCompat) {
   };
   for (const Case& c : {Case{"deepseek", R"({"a":1,"b":3,"c":4})"}, Case{"anthropic", R"({"a":1,"b":2})"},
                         Case{"openai", R"({"a":1,"b":2})"}})
-    EXPECT_EQ(text(collect_extras(e, Protocol::OpenAiCompat, c.provider)), c.merged) << c.provider;
+    EXPECT_EQ(text(collect_extras(e, openai_compat::kProtocol, c.provider)), c.merged) << c.provider;
 
   Extras only_provider;
   only_provider.file("deepseek", obj(R"({"x":1})"));
-  EXPECT_EQ(text(collect_extras(only_provider, Protocol::OpenAiCompat, "deepseek")), R"({"x":1})");
-  EXPECT_EQ(text(collect_extras(Extras{}, Protocol::OpenAiCompat, "deepseek")), "{}");
+  EXPECT_EQ(text(collect_extras(only_provider, openai_compat::kProtocol, "deepseek")), R"({"x":1})");
+  EXPECT_EQ(text(collect_extras(Extras{}, openai_compat::kProtocol, "deepseek")), "{}");
 }
 
 // One rule for both protocols: the protocol's namespace, the provider's merged over it, never
@@ -65,23 +67,23 @@ TEST(RequestExtras, CollectIsOneRuleKeyedByProtocol) {
     const char* provider;
     const char* merged;
   };
-  for (const Case& c : {Case{Protocol::OpenAiCompat, "openai_compat", R"({"a":1,"b":2})"},
-                        Case{Protocol::Anthropic, "deepseek", R"({"b":3,"d":6,"c":4})"},
-                        Case{Protocol::Anthropic, "anthropic", R"({"b":5,"d":6})"},
-                        Case{Protocol::Anthropic, "openai_compat", R"({"b":5,"d":6})"}}) {
+  for (const Case& c : {Case{openai_compat::kProtocol, "openai_compat", R"({"a":1,"b":2})"},
+                        Case{anthropic::kProtocol, "deepseek", R"({"b":3,"d":6,"c":4})"},
+                        Case{anthropic::kProtocol, "anthropic", R"({"b":5,"d":6})"},
+                        Case{anthropic::kProtocol, "openai_compat", R"({"b":5,"d":6})"}}) {
     EXPECT_EQ(text(collect_extras(e, c.protocol, c.provider)), c.merged) << c.provider;
     Extras taken = e;
     EXPECT_EQ(text(collect_extras(std::move(taken), c.protocol, c.provider)), c.merged) << c.provider;
   }
-  EXPECT_EQ(file_extras(Protocol::Anthropic, obj(R"({"x":1})")).find("anthropic")->as_object().size(), 1u);
-  EXPECT_TRUE(file_extras(Protocol::Anthropic, json::Object{}).empty());
+  EXPECT_EQ(file_extras(anthropic::kProtocol, obj(R"({"x":1})")).find("anthropic")->as_object().size(), 1u);
+  EXPECT_TRUE(file_extras(anthropic::kProtocol, json::Object{}).empty());
 }
 
 TEST(RequestExtras, NamespaceThatIsNotAnObjectAddsNothing) {
   Extras e;
   e.set("openai_compat", json::Value(5));
   e.file("p", obj(R"({"k":true})"));
-  EXPECT_EQ(text(collect_extras(e, Protocol::OpenAiCompat, "p")), R"({"k":true})");
+  EXPECT_EQ(text(collect_extras(e, openai_compat::kProtocol, "p")), R"({"k":true})");
 }
 
 TEST(RequestExtras, TakingFromMergedObjectMovesLastEntry) {

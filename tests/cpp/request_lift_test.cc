@@ -7,6 +7,7 @@
 
 #include "gateway/openai_compat/api/chat_completions/request.h"
 #include "gateway/openai_compat/api/chat_completions/request_lift.h"
+#include "gateway/openai_compat/protocol.h"
 #include "gateway/types/content.h"
 #include "gateway/types/request.h"
 #include "request_support.h"
@@ -231,7 +232,7 @@ TEST(RequestLift, PassThroughObjectAndSource) {
   EXPECT_EQ(extras_json(g.extras),
             R"({"x":1,"y":[2],"max_completion_tokens":9,"temperature":1.0,"max_tokens":7,"top_p":0.5,"tools":[{"type":"function","function":{"name":"f"}}],"tool_choice":"any","response_format":{"type":"text"}})");
   ASSERT_TRUE(g.source);
-  EXPECT_EQ(g.source->protocol, gateway::Protocol::OpenAiCompat);
+  EXPECT_EQ(g.source->protocol, kProtocol);
   EXPECT_EQ(json::to_text(g.source->json),
             R"({"model":"m","models":["a"],"messages":[{"role":"user","content":"hi","name":"n"}],"temperature":1.0,"max_tokens":7,"top_p":0.5,"stream":false,"tools":[{"type":"function","function":{"name":"f"}}],"tool_choice":"any","response_format":{"type":"text"},"x":1,"y":[2],"max_completion_tokens":9})");
   EXPECT_EQ(g.model, "up");

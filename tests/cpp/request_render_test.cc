@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "error.h"
+#include "gateway/openai_compat/protocol.h"
 #include "gateway/openai_compat/renderer.h"
 #include "gateway/types/request.h"
 #include "request_support.h"
@@ -186,7 +187,7 @@ TEST(RequestRender, ExtrasOfTheWrongShapeAreDropped) {
     g.tools.push_back(gateway::GatewayTool{"f", {}, json::Value(json::Object{}), {}, {}, {}});
     g.top_k = 3;
     g.parallel_tool_calls = true;
-    g.extras = gateway::file_extras(gateway::Protocol::OpenAiCompat, json::parse_value(c.extras)->as_object());
+    g.extras = gateway::file_extras(kProtocol, json::parse_value(c.extras)->as_object());
     EXPECT_EQ(render(g), c.body) << c.extras;
   }
 }
@@ -238,11 +239,11 @@ TEST(RequestRender, MessagesFromNeutralBlocks) {
     const char* messages;
   };
   gateway::Extras split_extras =
-      gateway::file_extras(gateway::Protocol::OpenAiCompat, json::parse_value(R"({"name":"n","content":"x","tool_call_id":"zz"})")->as_object());
+      gateway::file_extras(kProtocol, json::parse_value(R"({"name":"n","content":"x","tool_call_id":"zz"})")->as_object());
   gateway::Extras single_extras =
-      gateway::file_extras(gateway::Protocol::OpenAiCompat, json::parse_value(R"({"content":"x","tool_call_id":"zz"})")->as_object());
-  gateway::Extras empty_calls = gateway::file_extras(gateway::Protocol::OpenAiCompat, json::parse_value(R"({"tool_calls":[]})")->as_object());
-  gateway::Extras bad_calls = gateway::file_extras(gateway::Protocol::OpenAiCompat, 
+      gateway::file_extras(kProtocol, json::parse_value(R"({"content":"x","tool_call_id":"zz"})")->as_object());
+  gateway::Extras empty_calls = gateway::file_extras(kProtocol, json::parse_value(R"({"tool_calls":[]})")->as_object());
+  gateway::Extras bad_calls = gateway::file_extras(kProtocol, 
       json::parse_value(R"({"tool_calls":[{"id":"a","type":"function","function":{"name":"f","arguments":"{}"}},{"id":1}],"role":7})")->as_object());
   gateway::ContentBlock call = gateway::ToolCallBlock{"c9", "g", "{}"};
   const Case cases[] = {
@@ -267,10 +268,10 @@ TEST(RequestRender, MessagesFromNeutralBlocks) {
        GatewayMessage{GatewayRole::Assistant, {text("t")}, bad_calls}, R"([{"role":"assistant","content":"t"}])"},
       {"extras content of the wrong shape is dropped, a list of parts is sent as it is",
        GatewayMessage{GatewayRole::User, {text("neutral")},
-                      gateway::file_extras(gateway::Protocol::OpenAiCompat, json::parse_value(R"({"content":{},"tool_call_id":5})")->as_object())},
+                      gateway::file_extras(kProtocol, json::parse_value(R"({"content":{},"tool_call_id":5})")->as_object())},
        R"([{"role":"user","content":"neutral"}])"},
       {"extras content list", GatewayMessage{GatewayRole::User, {text("neutral")},
-                      gateway::file_extras(gateway::Protocol::OpenAiCompat, json::parse_value(R"({"content":[{"type":"text","text":"a"}]})")->as_object())},
+                      gateway::file_extras(kProtocol, json::parse_value(R"({"content":[{"type":"text","text":"a"}]})")->as_object())},
        R"([{"role":"user","content":[{"type":"text","text":"a"}]}])"},
       {"reasoning and tool calls give no content",
        GatewayMessage{GatewayRole::Assistant, {gateway::ReasoningBlock{gateway::ReasoningSummary{"s"}, {}, {}}}, {}},

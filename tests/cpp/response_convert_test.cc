@@ -7,6 +7,7 @@
 
 #include "gateway/openai_compat/api/chat_completions/response_convert.h"
 #include "gateway/openai_compat/api/chat_completions/response_mapping.h"
+#include "gateway/openai_compat/protocol.h"
 
 namespace sorvane::openai_compat {
 namespace {
@@ -56,7 +57,7 @@ TEST(ResponseConvert, ReplyLevelFieldsAndUpstreamPayload) {
   EXPECT_TRUE(r.choices.empty());
   EXPECT_EQ(extras_text(r.extras), R"({"openai_compat":{"object":"chat.completion","moderation":null,"service_tier":null,"z":1}})");
   ASSERT_TRUE(r.upstream.has_value());
-  EXPECT_EQ(r.upstream->protocol, gateway::Protocol::OpenAiCompat);
+  EXPECT_EQ(r.upstream->protocol, kProtocol);
   EXPECT_EQ(json::to_text(r.upstream->json),
             R"({"id":"i","choices":[],"created":5,"model":"m","object":"chat.completion","moderation":null,"service_tier":null,"z":1})");
 }

@@ -19,6 +19,7 @@ namespace sorvane::protocol {
 namespace {
 
 using namespace std::chrono_literals;
+using openai_compat::OpenAiCompatStreamReader;
 using sorvane::testing::chunk;
 using sorvane::testing::Connection;
 using sorvane::testing::TestServer;

@@ -502,8 +502,9 @@ TEST(StreamFailover, TheDeadlineCoversOnlyTheOpening) {
 // A step whose item is left in a claim, as the Python binding runs steps.
 std::shared_ptr<StepClaim> claimed_step(const std::shared_ptr<SharedStream>& stream,
                                         std::shared_ptr<StepClaim> claim = std::make_shared<StepClaim>()) {
-  auto r = runtime::block_on(next_chunk_claimed(stream, claim));
-  EXPECT_TRUE(r.ok());
+  auto r = runtime::block_on(next_chunk_json(stream, claim));
+  // The item is in the claim; the step itself hands out nothing.
+  EXPECT_TRUE(r.ok() && !r.value());
   return claim;
 }
 

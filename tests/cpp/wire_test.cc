@@ -8,6 +8,8 @@
 
 #include "auth_support.h"
 #include "credentials.h"
+#include "gateway/anthropic/protocol.h"
+#include "gateway/openai_compat/protocol.h"
 #include "protocol/wire.h"
 #include "registry/registry.h"
 #include "request_support.h"
@@ -17,6 +19,8 @@ namespace sorvane::protocol {
 namespace {
 
 using registry::Protocol;
+constexpr Protocol kOpenAiCompat = sorvane::openai_compat::kProtocol;
+constexpr Protocol kAnthropic = sorvane::anthropic::kProtocol;
 
 struct Target {
   registry::ProviderSpec provider{"p", "https://p.test/v1", registry::KeySource::unset()};
@@ -61,28 +65,28 @@ TEST(Wire, PrepareTakesTheCandidatesProtocolRoad) {
   const credentials::Credential token = testing::oauth_credential(std::make_shared<testing::FixedTokenProvider>(
       err(ClientError::credential_resolution("vertex", "no Google Cloud credentials found"))));
   const std::vector<Case> cases = {
-      {"openai whole", Protocol::OpenAiCompat, kPlain, false, key, "https://p.test/v1/", ""},
-      {"openai streamed", Protocol::OpenAiCompat, kStreamed, true, key, "https://p.test/v1", ""},
-      {"openai keeps seed", Protocol::OpenAiCompat, kSeed, false, key, "https://p.test/v1", ""},
-      {"openai whole asked for chunks", Protocol::OpenAiCompat, kStreamed, false, key, "https://p.test/v1",
+      {"openai whole", kOpenAiCompat, kPlain, false, key, "https://p.test/v1/", ""},
+      {"openai streamed", kOpenAiCompat, kStreamed, true, key, "https://p.test/v1", ""},
+      {"openai keeps seed", kOpenAiCompat, kSeed, false, key, "https://p.test/v1", ""},
+      {"openai whole asked for chunks", kOpenAiCompat, kStreamed, false, key, "https://p.test/v1",
        "invalid input: stream: true asks for chunks; a whole reply cannot carry them"},
-      {"openai streamed without the flag", Protocol::OpenAiCompat, kPlain, true, key, "https://p.test/v1",
+      {"openai streamed without the flag", kOpenAiCompat, kPlain, true, key, "https://p.test/v1",
        "invalid input: a streamed request must carry stream: true"},
-      {"openai base URL that does not parse", Protocol::OpenAiCompat, kPlain, false, key, "",
+      {"openai base URL that does not parse", kOpenAiCompat, kPlain, false, key, "",
        "internal error: could not build the p request: builder error"},
-      {"openai oauth credential", Protocol::OpenAiCompat, kPlain, false, token, "https://p.test/v1", oauth},
+      {"openai oauth credential", kOpenAiCompat, kPlain, false, token, "https://p.test/v1", oauth},
       // The stream flag is judged before the credential is asked for.
-      {"openai flag before credential", Protocol::OpenAiCompat, kPlain, true, token, "https://p.test/v1",
+      {"openai flag before credential", kOpenAiCompat, kPlain, true, token, "https://p.test/v1",
        "invalid input: a streamed request must carry stream: true"},
-      {"anthropic refuses seed first", Protocol::Anthropic, kSeed, true, token, "", refused_seed},
-      {"anthropic whole", Protocol::Anthropic, kPlain, false, key, "https://p.test/v1/", ""},
-      {"anthropic streamed", Protocol::Anthropic, kStreamed, true, key, "https://p.test/v1", ""},
-      {"anthropic whole asked for events", Protocol::Anthropic, kStreamed, false, key, "https://p.test/v1",
+      {"anthropic refuses seed first", kAnthropic, kSeed, true, token, "", refused_seed},
+      {"anthropic whole", kAnthropic, kPlain, false, key, "https://p.test/v1/", ""},
+      {"anthropic streamed", kAnthropic, kStreamed, true, key, "https://p.test/v1", ""},
+      {"anthropic whole asked for events", kAnthropic, kStreamed, false, key, "https://p.test/v1",
        "invalid input: stream: true asks for events; a whole reply cannot carry them"},
-      {"anthropic streamed without the flag", Protocol::Anthropic, kPlain, true, key, "https://p.test/v1",
+      {"anthropic streamed without the flag", kAnthropic, kPlain, true, key, "https://p.test/v1",
        "invalid input: a streamed request must carry stream: true"},
       // The roster gives no output ceiling and the request no max_tokens: refused while rendering.
-      {"anthropic renders before the credential", Protocol::Anthropic, kPlain, false, token, "https://p.test/v1",
+      {"anthropic renders before the credential", kAnthropic, kPlain, false, token, "https://p.test/v1",
        "invalid input: 'up' needs a max_tokens: Anthropic requires one and the roster documents no output ceiling "
        "for this model",
        false},
@@ -100,7 +104,7 @@ TEST(Wire, PrepareTakesTheCandidatesProtocolRoad) {
     }
     ASSERT_TRUE(built.ok()) << built.error().message();
     const http::Request& sent = built->http;
-    const bool anthropic = c.protocol == Protocol::Anthropic;
+    const bool anthropic = c.protocol == kAnthropic;
     EXPECT_EQ(sent.url, anthropic ? "https://p.test/v1/messages" : "https://p.test/v1/chat/completions");
     EXPECT_NE(sent.body.find(R"("model":"up")"), std::string::npos) << sent.body;
     // The protocol's own headers, the content type, and last the credential, marked sensitive.
@@ -113,7 +117,7 @@ TEST(Wire, PrepareTakesTheCandidatesProtocolRoad) {
   }
   // A candidate without a credential is sent none.
   Target bare;
-  auto built = prepare(bare.candidate(Protocol::OpenAiCompat), "https://p.test/v1", kPlain, false);
+  auto built = prepare(bare.candidate(kOpenAiCompat), "https://p.test/v1", kPlain, false);
   ASSERT_TRUE(built.ok());
   EXPECT_EQ(built->http.headers.size(), 1u);
 }
@@ -121,7 +125,7 @@ TEST(Wire, PrepareTakesTheCandidatesProtocolRoad) {
 TEST(Wire, IncludeUsageTravelsWithThePreparedRequest) {
   Target target;
   target.model.capabilities.max_output_tokens = 64;
-  for (Protocol protocol : {Protocol::OpenAiCompat, Protocol::Anthropic}) {
+  for (Protocol protocol : {kOpenAiCompat, kAnthropic}) {
     for (const char* options : {"", R"(,"stream_options":{"include_usage":false})", R"(,"stream_options":null)"}) {
       std::string text = R"({"model":"m","stream":true,"messages":[{"role":"user","content":"hi"}])" +
                          std::string(options) + "}";
@@ -140,8 +144,8 @@ TEST(Wire, IncludeUsageTravelsWithThePreparedRequest) {
 
 TEST(Wire, RepliesAreReadByTheCandidatesProtocol) {
   Target target;
-  const registry::Candidate openai = target.candidate(Protocol::OpenAiCompat);
-  const registry::Candidate anthropic = target.candidate(Protocol::Anthropic);
+  const registry::Candidate openai = target.candidate(kOpenAiCompat);
+  const registry::Candidate anthropic = target.candidate(kAnthropic);
 
   // The same error reply means different things on the two protocols.
   const http::UpstreamResponse not_found{404, "", std::nullopt, std::nullopt};

@@ -34,7 +34,7 @@ PyObject* next(PyObject* self, PyObject*) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     const std::shared_ptr<SharedStream>& stream = as_stream(self)->stream;
     auto claim = std::make_shared<StepClaim>();
-    return block_on_work(next_chunk_claimed(stream, claim), stream->placement(), ClaimHandoff(claim));
+    return block_on_work(next_chunk_json(stream, claim), stream->placement(), ClaimHandoff(claim));
   });
 }
 
@@ -42,7 +42,7 @@ PyObject* async_next(PyObject* self, PyObject*) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     const std::shared_ptr<SharedStream>& stream = as_stream(self)->stream;
     auto claim = std::make_shared<StepClaim>();
-    return start_awaitable(Start::kHere, next_chunk_claimed(stream, claim), stream->placement(),
+    return start_awaitable(Start::kHere, next_chunk_json(stream, claim), stream->placement(),
                            ClaimHandoff(claim));
   });
 }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/result.h"
@@ -17,8 +18,8 @@
 
 namespace sorvane::py {
 
-// The step's work leaves its item in the claim (its own result is the claim), and the caller
-// collects it from there. Made per step; the claim is shared with the step's work, and given back
+// The step's work leaves its item in the claim (its own result is none), and the caller collects
+// it from there. Made per step; the claim is shared with the step's work, and given back
 // by the bridge when the caller goes away.
 class ClaimHandoff {
  public:
@@ -27,9 +28,9 @@ class ClaimHandoff {
   explicit ClaimHandoff(std::shared_ptr<StepClaim> claim) : claim_(std::move(claim)) {}
 
   // Blocking, interpreter lock held: the item as a str or None, or its error raised.
-  PyObject* to_py(Result<std::shared_ptr<StepClaim>, std::string> result);
+  PyObject* to_py(Result<std::optional<std::string>, std::string> result);
   // Awaitable: the claim, collected when the outcome reaches its future.
-  Outcome outcome(Result<std::shared_ptr<StepClaim>, std::string> result);
+  Outcome outcome(Result<std::optional<std::string>, std::string> result);
   // The item goes back to the stream (now, or when the step takes it).
   void caller_gone();
   const std::shared_ptr<StepClaim>& claim() const { return claim_; }

@@ -3,6 +3,7 @@
 #include <limits>
 #include <utility>
 
+#include "gateway/openai_compat/protocol.h"
 #include "gateway/types/extras.h"
 #include "gateway/types/extras_read.h"
 
@@ -25,10 +26,10 @@ constexpr std::string_view kSchemaRefusal = "a tool with no arguments schema on 
 class MergedExtras {
  public:
   MergedExtras(const gateway::Extras& extras, std::string_view provider) {
-    auto [base, own] = gateway::merged_namespaces(extras, gateway::Protocol::OpenAiCompat, provider);
+    auto [base, own] = gateway::merged_namespaces(extras, kProtocol, provider);
     if (own && base) {
       // Rare: a provider namespace merged over the caller's keys. Merge once, then view that.
-      owned_ = gateway::collect_extras(extras, gateway::Protocol::OpenAiCompat, provider);
+      owned_ = gateway::collect_extras(extras, kProtocol, provider);
       base = &owned_;
       own = nullptr;
     }

@@ -5,7 +5,6 @@
 // empty object. Inside a namespace the keys keep their insertion order.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -19,16 +18,8 @@ namespace sorvane::gateway {
 
 using registry::Protocol;
 
-// The namespaces of the protocols: each files its pass-through fields under its own name.
-inline constexpr std::string_view kOpenAiCompatNamespace = "openai_compat";
-inline constexpr std::string_view kAnthropicNamespace = "anthropic";
-inline constexpr std::array<std::string_view, registry::kProtocolCount> kProtocolNamespaces{kOpenAiCompatNamespace,
-                                                                                            kAnthropicNamespace};
-
-// The namespace of `protocol`.
-constexpr std::string_view extras_namespace(Protocol protocol) {
-  return kProtocolNamespaces[static_cast<std::size_t>(protocol)];
-}
+// The namespace of `protocol`: each protocol files its pass-through fields under its own name.
+constexpr std::string_view extras_namespace(Protocol protocol) { return protocol.name(); }
 
 class Extras {
  public:
@@ -78,8 +69,8 @@ inline MergedNamespaces merged_namespaces(const Extras& extras, Protocol protoco
   MergedNamespaces out{extras.find_object(extras_namespace(protocol)), extras.find_object(provider)};
   if (out.own) {
     // Looked at only when the provider has a namespace at all (rare).
-    for (std::string_view name : kProtocolNamespaces)
-      if (provider == name) out.own = nullptr;
+    for (Protocol named : registry::kProtocols)
+      if (provider == extras_namespace(named)) out.own = nullptr;
   }
   return out;
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/result.h"
 #include "json/schema.h"
 #include "json/value.h"
 
@@ -27,6 +28,17 @@ std::optional<T> take_extra(json::Object& extras, std::string_view key) {
   std::optional<json::Value> value = extras.take(key);
   if (!value) return std::nullopt;
   return read_extra<T>(std::move(*value));
+}
+
+// The same for a wire type with a reader of its own (a JSON value taken over, to the value or the
+// reader's error): `key` read with `reader`.
+template <class T, class E>
+std::optional<T> take_extra(json::Object& extras, std::string_view key, Result<T, E> (*reader)(json::Value)) {
+  std::optional<json::Value> value = extras.take(key);
+  if (!value) return std::nullopt;
+  Result<T, E> read = reader(std::move(*value));
+  if (!read.ok()) return std::nullopt;
+  return std::move(read).value();
 }
 
 }  // namespace sorvane::gateway

@@ -78,7 +78,7 @@ struct GatewayReasoning {
 // The caller's request written back as a JSON value, and the wire shape it was read in.
 struct RequestSource {
   json::Value json;
-  Protocol protocol = Protocol::OpenAiCompat;
+  Protocol protocol;
   friend bool operator==(const RequestSource&, const RequestSource&) = default;
 };
 

@@ -39,7 +39,7 @@ struct GatewayUsage {
 // The upstream reply or chunk, kept whole (always a JSON object) with the protocol that sent it.
 struct UpstreamPayload {
   json::Value json;
-  Protocol protocol = Protocol::OpenAiCompat;
+  Protocol protocol;
   friend bool operator==(const UpstreamPayload&, const UpstreamPayload&) = default;
 };
 
@@ -62,13 +62,13 @@ struct DeltaText {
 };
 struct DeltaReasoning {
   std::string text;
-  std::string provenance;  // the protocol that produced it: "openai_compat" or "anthropic"
+  std::string provenance;  // the name of the protocol that produced it
   friend bool operator==(const DeltaReasoning&, const DeltaReasoning&) = default;
 };
 // A fragment of one tool call; `index` is the upstream's index of the call within its choice.
 struct DeltaToolCall {
   std::optional<std::string> id;
-  std::optional<std::string> kind;  // "function" or absent (openai_compat), "tool_use" (anthropic)
+  std::optional<std::string> kind;  // the call's kind as the producing protocol names it, if it does
   std::optional<std::string> name;
   std::optional<std::string> arguments;  // a piece of the arguments' JSON text
   std::uint32_t index = 0;
@@ -95,7 +95,7 @@ struct GatewayChunkChoice {
 // The whole reply and the chunk share one shape and differ only in their choices.
 template <class ChoiceT>
 struct GatewayReply {
-  std::optional<std::uint64_t> created;  // set by the openai_compat converters, never by anthropic
+  std::optional<std::uint64_t> created;  // when the upstream's reply or chunk carries a creation time
   std::optional<GatewayUsage> usage;
   std::string id;
   std::string model;

@@ -11,7 +11,7 @@
 #include "protocol/upstream_stream.h"
 #include "runtime/async.h"
 
-namespace sorvane::protocol {
+namespace sorvane::protocol::anthropic {
 
 // The reader of an anthropic stream and what it keeps between events. Such a stream has no
 // terminator event: it ends once a message_stop or error event has been read, and nothing after
@@ -31,8 +31,8 @@ class AnthropicStreamReader final : public EventReader {
   runtime::Task<Result<std::optional<gateway::GatewayChunk>>> next(UpstreamStream& stream) override;
 
  private:
-  anthropic::AnthropicStreamState state_;
+  sorvane::anthropic::AnthropicStreamState state_;
   bool stop_seen_ = false;  // a message_stop or error event has been read
 };
 
-}  // namespace sorvane::protocol
+}  // namespace sorvane::protocol::anthropic

@@ -11,6 +11,8 @@
 
 #include "base/result.h"
 #include "error.h"
+#include "gateway/anthropic/api/messages/error_classifier.h"
+#include "gateway/anthropic/protocol.h"
 #include "gateway/types/request.h"
 #include "gateway/types/response.h"
 #include "http/client.h"
@@ -18,13 +20,10 @@
 #include "protocol/row.h"
 #include "secrets.h"
 
-namespace sorvane::protocol {
+namespace sorvane::protocol::anthropic {
 
 // The version of the messages API every request names, in its "anthropic-version" header.
 inline constexpr std::string_view kAnthropicVersion = "2023-06-01";
-
-// The row: the operations below, and the classifier of gateway/anthropic.
-extern const ProtocolRow kAnthropicRow;
 
 // The POST of `request` rendered for the protocol (see ProtocolRow::build_request; the stream
 // flag's items are "events"): the OpenAI-only parameters are refused before anything is rendered;
@@ -46,4 +45,10 @@ StreamReader open_anthropic_stream(http::Response response, std::string_view pro
                                    std::optional<std::uint64_t> idle_timeout_secs, bool include_usage,
                                    std::shared_ptr<const secrets::SecretSet> secrets);
 
-}  // namespace sorvane::protocol
+// The row: the operations above, and the classifier of gateway/anthropic.
+inline constexpr ProtocolRow kRow{
+    sorvane::anthropic::kProtocol, &build_anthropic_request, &sorvane::anthropic::classify_anthropic_error,
+    &read_anthropic_reply, &open_anthropic_stream,
+};
+
+}  // namespace sorvane::protocol::anthropic

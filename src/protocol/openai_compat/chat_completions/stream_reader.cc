@@ -9,7 +9,7 @@
 #include "gateway/openai_compat/api/chat_completions/stream.h"
 #include "gateway/openai_compat/api/chat_completions/stream_convert.h"
 
-namespace sorvane::protocol {
+namespace sorvane::protocol::openai_compat {
 namespace {
 
 constexpr std::string_view kErrorEvent = "error";
@@ -19,7 +19,7 @@ constexpr std::uint16_t kEventStatus = 200;
 // The provider's error that an error event stands for.
 ClientError classify_event(const UpstreamStream& stream, std::string_view data) {
   std::string cut;
-  return openai_compat::classify_openai_compat_error(
+  return sorvane::openai_compat::classify_openai_compat_error(
       stream.provider(), gateway::ErrorReply{kEventStatus, gateway::read_error_body(stream.error_text(data, cut)), {}, {}});
 }
 
@@ -40,18 +40,19 @@ runtime::Task<Result<std::optional<gateway::GatewayChunk>>> OpenAiCompatStreamRe
     stream.finish();
     co_return err(classify_event(stream, data));
   }
-  auto chunk = openai_compat::parse_openai_stream_chunk(stream.provider(), data);
+  auto chunk = sorvane::openai_compat::parse_openai_stream_chunk(stream.provider(), data);
   if (!chunk) {
     stream.finish();
-    if (openai_compat::is_openai_compat_error_object(data)) co_return err(classify_event(stream, data));
+    if (sorvane::openai_compat::is_openai_compat_error_object(data)) co_return err(classify_event(stream, data));
     co_return err(std::move(chunk).error());
   }
   stream.set_complete(note_choices(chunk.value()));
-  co_return std::optional<gateway::GatewayChunk>(openai_compat::openai_chunk_to_gateway(std::move(chunk).value()));
+  co_return std::optional<gateway::GatewayChunk>(
+      sorvane::openai_compat::openai_chunk_to_gateway(std::move(chunk).value()));
 }
 
-bool OpenAiCompatStreamReader::note_choices(const openai_compat::CreateChatCompletionStreamResponse& chunk) {
-  for (const openai_compat::StreamChoice& choice : chunk.choices) {
+bool OpenAiCompatStreamReader::note_choices(const sorvane::openai_compat::CreateChatCompletionStreamResponse& chunk) {
+  for (const sorvane::openai_compat::StreamChoice& choice : chunk.choices) {
     // An empty text is no finish reason: some providers send one on every chunk before the last.
     const bool finishes = choice.finish_reason && !choice.finish_reason->empty();
     bool inserted;
@@ -66,4 +67,4 @@ bool OpenAiCompatStreamReader::note_choices(const openai_compat::CreateChatCompl
   return finished_.size() > 0 && unfinished_ == 0;
 }
 
-}  // namespace sorvane::protocol
+}  // namespace sorvane::protocol::openai_compat

@@ -15,7 +15,7 @@
 #include "protocol/upstream_stream.h"
 #include "runtime/async.h"
 
-namespace sorvane::protocol {
+namespace sorvane::protocol::openai_compat {
 
 // The reader of an openai_compat stream. The stream's end is its terminator event, which the
 // stream's decoder recognises; some providers end the body after the last chunk without it,
@@ -38,10 +38,10 @@ class OpenAiCompatStreamReader final : public EventReader {
   // Notes the choices of a chunk read from the stream; true once at least one choice has been
   // seen and every one seen has had a finish reason (a later chunk of a finished choice leaves
   // it finished).
-  bool note_choices(const openai_compat::CreateChatCompletionStreamResponse& chunk);
+  bool note_choices(const sorvane::openai_compat::CreateChatCompletionStreamResponse& chunk);
 
   gateway::IndexMap<std::uint32_t> finished_;  // choice index -> 1 once it has had a finish reason
   std::size_t unfinished_ = 0;                 // choices seen without a finish reason yet
 };
 
-}  // namespace sorvane::protocol
+}  // namespace sorvane::protocol::openai_compat

@@ -2,43 +2,37 @@
 
 #include <utility>
 
-#include "gateway/openai_compat/api/chat_completions/error_classifier.h"
 #include "gateway/openai_compat/api/chat_completions/response.h"
 #include "gateway/openai_compat/api/chat_completions/response_convert.h"
 #include "gateway/openai_compat/renderer.h"
 #include "protocol/openai_compat/chat_completions/stream_reader.h"
 #include "protocol/upstream.h"
 
-namespace sorvane::protocol {
-
-const ProtocolRow kOpenAiCompatRow{
-    registry::Protocol::OpenAiCompat, &build_openai_compat_request, &openai_compat::classify_openai_compat_error,
-    &read_openai_compat_reply,        &open_openai_compat_stream,
-};
+namespace sorvane::protocol::openai_compat {
 
 Result<http::Request> build_openai_compat_request(const registry::Candidate& candidate, std::string_view base_url,
                                                   const gateway::GatewayRequest& request, bool streamed) {
   const std::string_view provider = candidate.provider->name;
-  SORVANE_TRY(auto rendered, openai_compat::render_openai_request(request, provider));
+  SORVANE_TRY(auto rendered, sorvane::openai_compat::render_openai_request(request, provider));
   SORVANE_TRY_VOID(check_stream_flag(rendered.stream.value_or(false), streamed, "chunks"));
   return build_upstream_request(provider, base_url, "/chat/completions",
-                                openai_compat::serialize_create_chat_completion_request(rendered));
+                                sorvane::openai_compat::serialize_create_chat_completion_request(rendered));
 }
 
 Result<gateway::GatewayResponse> read_openai_compat_reply(std::string_view provider, const http::UpstreamResponse& reply,
                                                           const secrets::SecretSet* secrets) {
   const std::string_view body = reply.body;
-  auto parsed = openai_compat::deserialize_create_chat_completion_response(body);
+  auto parsed = sorvane::openai_compat::deserialize_create_chat_completion_response(body);
   if (!parsed) {
-    if (openai_compat::is_openai_compat_error_object(body)) {
+    if (sorvane::openai_compat::is_openai_compat_error_object(body)) {
       std::string cut;
-      return err(openai_compat::classify_openai_compat_error(
+      return err(sorvane::openai_compat::classify_openai_compat_error(
           provider, gateway::ErrorReply{reply.status, gateway::read_error_body(bounded_error_text(body, secrets, cut)),
                                         reply.retry_after, reply.request_id}));
     }
     return err(ClientError::decode(provider, parsed.error().to_string()));
   }
-  return openai_compat::openai_response_to_gateway(std::move(parsed).value());
+  return sorvane::openai_compat::openai_response_to_gateway(std::move(parsed).value());
 }
 
 StreamReader open_openai_compat_stream(http::Response response, std::string_view provider,
@@ -50,4 +44,4 @@ StreamReader open_openai_compat_stream(http::Response response, std::string_view
                       std::make_unique<OpenAiCompatStreamReader>());
 }
 
-}  // namespace sorvane::protocol
+}  // namespace sorvane::protocol::openai_compat

@@ -10,6 +10,8 @@
 
 #include "base/result.h"
 #include "error.h"
+#include "gateway/openai_compat/api/chat_completions/error_classifier.h"
+#include "gateway/openai_compat/protocol.h"
 #include "gateway/types/request.h"
 #include "gateway/types/response.h"
 #include "http/client.h"
@@ -17,10 +19,7 @@
 #include "protocol/row.h"
 #include "secrets.h"
 
-namespace sorvane::protocol {
-
-// The row: the operations below, and the classifier of gateway/openai_compat.
-extern const ProtocolRow kOpenAiCompatRow;
+namespace sorvane::protocol::openai_compat {
 
 // The POST of `request` rendered for the protocol (see ProtocolRow::build_request; the stream
 // flag's items are "chunks"): the URL, content-type, and the body written once.
@@ -40,4 +39,10 @@ StreamReader open_openai_compat_stream(http::Response response, std::string_view
                                        std::optional<std::uint64_t> idle_timeout_secs, bool include_usage,
                                        std::shared_ptr<const secrets::SecretSet> secrets);
 
-}  // namespace sorvane::protocol
+// The row: the operations above, and the classifier of gateway/openai_compat.
+inline constexpr ProtocolRow kRow{
+    sorvane::openai_compat::kProtocol, &build_openai_compat_request,
+    &sorvane::openai_compat::classify_openai_compat_error, &read_openai_compat_reply, &open_openai_compat_stream,
+};
+
+}  // namespace sorvane::protocol::openai_compat

@@ -1,6 +1,9 @@
 #include "gateway/anthropic/api/messages/content.h"
 
+#include <string>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "gateway/types/content.h"
 #include "json/item_budget.h"
@@ -25,7 +28,13 @@ bool cache_control_from_value(json::Value&& value, json::ThreeState<CacheControl
 
 void write_content_blocks_json(std::string& out, const std::vector<ContentBlock>& blocks) { json::write(out, blocks); }
 
-void write_content_block_json(std::string& out, const ContentBlock& block) { json::write(out, block); }
+void write_text_or_blocks_json(std::string& out, const std::variant<std::string, std::vector<ContentBlock>>& member) {
+  if (const auto* text = std::get_if<std::string>(&member)) {
+    json::write(out, *text);
+    return;
+  }
+  write_content_blocks_json(out, std::get<std::vector<ContentBlock>>(member));
+}
 
 json::Value content_block_to_value(const ContentBlock& block) { return json::to_value(block); }
 
@@ -53,6 +62,10 @@ bool Codec<anthropic::ToolResultContent>::from_value(const Value& v, anthropic::
     }
   }
   return SchemaCodecOf<anthropic::ToolResultContent>::from_value(top, out, err);
+}
+
+void Codec<anthropic::ToolResultContent>::write(std::string& out, const anthropic::ToolResultContent& content) {
+  anthropic::write_text_or_blocks_json(out, content);
 }
 
 bool Codec<anthropic::ToolResultContent>::read(Reader& r, anthropic::ToolResultContent& out) {

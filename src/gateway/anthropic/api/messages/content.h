@@ -150,6 +150,7 @@ template <>
 struct Codec<anthropic::ToolResultContent> : SchemaCodecOf<anthropic::ToolResultContent> {
   static bool read(Reader& r, anthropic::ToolResultContent& out);
   static bool from_value(const Value& v, anthropic::ToolResultContent& out, std::string& err);
+  static void write(std::string& out, const anthropic::ToolResultContent& content);
 };
 }  // namespace sorvane::json
 
@@ -272,7 +273,9 @@ namespace sorvane::anthropic {
 
 // Text form: appends compact JSON (a list as an array), "type" first in every block and source.
 void write_content_blocks_json(std::string& out, const std::vector<ContentBlock>& blocks);
-void write_content_block_json(std::string& out, const ContentBlock& block);
+// A member that is one text or a list of blocks (a request message's content, a system prompt, a
+// tool result's content): the text as a JSON string, or the list by `write_content_blocks_json`.
+void write_text_or_blocks_json(std::string& out, const std::variant<std::string, std::vector<ContentBlock>>& member);
 
 // Value form: the same JSON as the text form.
 json::Value content_block_to_value(const ContentBlock& block);

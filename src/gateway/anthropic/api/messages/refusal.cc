@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include "gateway/openai_compat/protocol.h"
+
 namespace sorvane::anthropic {
 namespace {
 
@@ -45,7 +47,7 @@ std::optional<std::string_view> first_openai_only_parameter(const json::Value* n
 }
 
 std::optional<ClientError> openai_only_parameter(const gateway::GatewayRequest& request) {
-  auto name = first_openai_only_parameter(request.extras.find(gateway::kOpenAiCompatNamespace));
+  auto name = first_openai_only_parameter(request.extras.find(openai_compat::kProtocol.name()));
   if (!name) return std::nullopt;
   return openai_only_parameter_error(*name);
 }

@@ -5,6 +5,7 @@
 #include <variant>
 #include <vector>
 
+#include "gateway/anthropic/protocol.h"
 #include "gateway/types/extras_read.h"
 #include "json/reader.h"
 
@@ -62,9 +63,10 @@ std::optional<std::string_view> refusal_of(const GatewayRequest& request) {
       }))
     return kAudioRefusal;
   if (request.cache) return kRequestCacheRefusal;
-  // A request kept in another wire's shape carries its own thinking blocks; a lifted one cannot.
-  const bool from_openai = !request.source || request.source->protocol == gateway::Protocol::OpenAiCompat;
-  if (from_openai && thinking_is_on(request.reasoning)) {
+  // A request kept in this wire's shape carries its own thinking blocks; one lifted from another
+  // wire's shape cannot.
+  const bool lifted = !request.source || request.source->protocol != kProtocol;
+  if (lifted && thinking_is_on(request.reasoning)) {
     for (const GatewayMessage& m : request.messages) {
       if (m.role != GatewayRole::Assistant) continue;
       bool call = false, reasoning = false;
@@ -192,7 +194,7 @@ Result<ToolResultBlock> render_tool_result(const gateway::ToolResultBlock& resul
 }
 
 std::optional<ContentBlock> render_reasoning(const gateway::ReasoningBlock& r) {
-  if (r.provenance != gateway::kAnthropicNamespace) return std::nullopt;
+  if (r.provenance != kProtocol.name()) return std::nullopt;
   if (const auto* t = std::get_if<gateway::ReasoningText>(&r.detail))
     return ContentBlock(ThinkingBlock{t->text, t->signature, {}});
   if (const auto* e = std::get_if<gateway::ReasoningEncrypted>(&r.detail))
@@ -204,7 +206,7 @@ std::optional<ContentBlock> render_reasoning(const gateway::ReasoningBlock& r) {
 
 // Whether the merged extras of `extras` would hold `key`, without merging them.
 bool merged_extras_hold(const gateway::Extras& extras, std::string_view provider, std::string_view key) {
-  const auto [base, own] = gateway::merged_namespaces(extras, gateway::Protocol::Anthropic, provider);
+  const auto [base, own] = gateway::merged_namespaces(extras, kProtocol, provider);
   return (base && base->contains(key)) || (own && own->contains(key));
 }
 
@@ -212,7 +214,7 @@ bool merged_extras_hold(const gateway::Extras& extras, std::string_view provider
 Result<RequestMessage> render_turn(const std::vector<GatewayMessage>& messages, std::size_t first, std::size_t last,
                                    std::string_view provider) {
   const GatewayMessage& lead = messages[first];
-  json::Object extras = gateway::collect_extras(lead.extras, gateway::Protocol::Anthropic, provider);
+  json::Object extras = gateway::collect_extras(lead.extras, kProtocol, provider);
   RequestMessage out;
 
   std::optional<json::Value> role = extras.take("role");
@@ -221,7 +223,8 @@ Result<RequestMessage> render_turn(const std::vector<GatewayMessage>& messages, 
   else
     out.role = lead.role == GatewayRole::Assistant ? "assistant" : "user";
 
-  std::optional<MessageContent> override_content = gateway::take_extra<MessageContent>(extras, "content");
+  std::optional<MessageContent> override_content =
+      gateway::take_extra(extras, "content", &message_content_from_value);
 
   if (override_content && last - first == 1) {
     out.content = std::move(*override_content);
@@ -376,7 +379,7 @@ Result<MessagesRequest> render_anthropic_request(const gateway::GatewayRequest& 
                                                  std::optional<std::uint32_t> max_output_tokens) {
   if (auto refusal = refusal_of(request)) return err(ClientError::not_implemented(std::string(*refusal)));
 
-  json::Object extras = gateway::collect_extras(request.extras, gateway::Protocol::Anthropic, provider);
+  json::Object extras = gateway::collect_extras(request.extras, kProtocol, provider);
 
   const std::vector<GatewayMessage>& messages = request.messages;
   std::size_t leading = 0;
@@ -403,7 +406,7 @@ Result<MessagesRequest> render_anthropic_request(const gateway::GatewayRequest& 
 
   SORVANE_TRY(std::optional<SystemPrompt> system, render_system(messages, leading));
 
-  out.tools = gateway::take_extra<std::vector<Tool>>(extras, "tools");
+  out.tools = gateway::take_extra(extras, "tools", &tools_from_value);
   if (!out.tools && !request.tools.empty()) {
     std::vector<Tool> tools;
     tools.reserve(request.tools.size());
@@ -430,7 +433,7 @@ Result<MessagesRequest> render_anthropic_request(const gateway::GatewayRequest& 
     return err(ClientError::invalid_input(std::move(m)));
   }
 
-  if (auto override_system = gateway::take_extra<SystemPrompt>(extras, "system"))
+  if (auto override_system = gateway::take_extra(extras, "system", &system_prompt_from_value))
     system = std::move(override_system);
   out.system = std::move(system);
 
@@ -442,13 +445,13 @@ Result<MessagesRequest> render_anthropic_request(const gateway::GatewayRequest& 
 
   if (request.stream) out.stream = true;
 
-  out.tool_choice = gateway::take_extra<ToolChoice>(extras, "tool_choice");
+  out.tool_choice = gateway::take_extra(extras, "tool_choice", &tool_choice_from_value);
   if (!out.tool_choice) out.tool_choice = neutral_tool_choice(request);
 
-  out.thinking = gateway::take_extra<ThinkingConfig>(extras, "thinking");
+  out.thinking = gateway::take_extra(extras, "thinking", &thinking_config_from_value);
   if (!out.thinking) out.thinking = neutral_thinking(request.reasoning);
 
-  out.output_config = gateway::take_extra<OutputConfig>(extras, "output_config");
+  out.output_config = gateway::take_extra(extras, "output_config", &output_config_from_value);
   if (!out.output_config) {
     SORVANE_TRY(out.output_config, neutral_output_config(request));
   }

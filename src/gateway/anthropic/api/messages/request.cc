@@ -1,6 +1,8 @@
 #include "gateway/anthropic/api/messages/request.h"
 
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace sorvane::anthropic {
 
@@ -38,3 +40,15 @@ std::string serialize_messages_request(const MessagesRequest& request) {
 }
 
 }  // namespace sorvane::anthropic
+
+namespace sorvane::json {
+
+void Codec<anthropic::MessageContent>::write(std::string& out, const anthropic::MessageContent& content) {
+  anthropic::write_text_or_blocks_json(out, content);
+}
+
+void Codec<anthropic::SystemPrompt>::write(std::string& out, const anthropic::SystemPrompt& system) {
+  anthropic::write_text_or_blocks_json(out, system);
+}
+
+}  // namespace sorvane::json

@@ -34,6 +34,23 @@ struct SystemPrompt : std::variant<std::string, std::vector<ContentBlock>> {
 };
 constexpr auto json_schema(json::Tag<SystemPrompt>) { return json::untagged<SystemPrompt>("SystemPrompt"); }
 
+}  // namespace sorvane::anthropic
+
+namespace sorvane::json {
+// A message's content and a system prompt write a list of blocks with the block-list writer
+// (`write_content_blocks_json`).
+template <>
+struct Codec<anthropic::MessageContent> : SchemaCodecOf<anthropic::MessageContent> {
+  static void write(std::string& out, const anthropic::MessageContent& content);
+};
+template <>
+struct Codec<anthropic::SystemPrompt> : SchemaCodecOf<anthropic::SystemPrompt> {
+  static void write(std::string& out, const anthropic::SystemPrompt& system);
+};
+}  // namespace sorvane::json
+
+namespace sorvane::anthropic {
+
 struct RequestMessage {
   std::string role;  // "user" or "assistant", unless a pass-through override gave another text
   MessageContent content;

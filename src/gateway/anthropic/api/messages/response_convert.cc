@@ -5,12 +5,13 @@
 #include <utility>
 
 #include "base/defect.h"
+#include "gateway/anthropic/protocol.h"
 
 namespace sorvane::anthropic {
 
 namespace {
 
-constexpr std::string_view kProvenance = gateway::kAnthropicNamespace;
+constexpr std::string_view kProvenance = kProtocol.name();
 
 std::optional<gateway::CacheHint> cache_hint_of(json::ThreeState<CacheControl>& marker) {
   if (!marker.has_value()) return std::nullopt;
@@ -99,7 +100,7 @@ gateway::GatewayUsage usage_to_gateway(Usage usage) {
   for (json::Member& m : usage.extra_fields) pass.put(std::move(m.key), std::move(m.value));
   if (creation + read > 0)
     pass.put("input_tokens", usage.input_tokens ? json::Value(*usage.input_tokens) : json::Value());
-  out.extras = gateway::file_extras(gateway::Protocol::Anthropic, std::move(pass));
+  out.extras = gateway::file_extras(kProtocol, std::move(pass));
   return out;
 }
 
@@ -144,7 +145,7 @@ gateway::GatewayRole anthropic_role_to_gateway(std::string role, json::Object& l
 gateway::GatewayResponse anthropic_message_to_gateway(Message message) {
   gateway::GatewayResponse out;
   // The whole message, written before it is taken apart.
-  out.upstream = gateway::UpstreamPayload{message_to_value(message), gateway::Protocol::Anthropic};
+  out.upstream = gateway::UpstreamPayload{message_to_value(message), kProtocol};
   const json::Value* written_content = out.upstream->json.as_object().find("content");
   SORVANE_ASSERT(written_content != nullptr, "wire data serializes");
 
@@ -161,7 +162,7 @@ gateway::GatewayResponse anthropic_message_to_gateway(Message message) {
   message_pass.put("content", *written_content);
 
   choice.content = anthropic_blocks_to_gateway(std::move(message.content));
-  choice.message_extras = gateway::file_extras(gateway::Protocol::Anthropic, std::move(message_pass));
+  choice.message_extras = gateway::file_extras(kProtocol, std::move(message_pass));
   choice.finish_reason = parse_anthropic_stop_reason(message.stop_reason);
   if (message.stop_reason) choice.finish_reason_text = std::move(*message.stop_reason);
 
@@ -169,7 +170,7 @@ gateway::GatewayResponse anthropic_message_to_gateway(Message message) {
   out.id = std::move(message.id);
   out.model = std::move(message.model);
   out.choices.push_back(std::move(choice));
-  out.extras = gateway::file_extras(gateway::Protocol::Anthropic, std::move(reply_pass));
+  out.extras = gateway::file_extras(kProtocol, std::move(reply_pass));
   return out;
 }
 

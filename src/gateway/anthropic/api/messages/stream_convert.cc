@@ -4,12 +4,13 @@
 #include <variant>
 
 #include "gateway/anthropic/api/messages/response_convert.h"
+#include "gateway/anthropic/protocol.h"
 
 namespace sorvane::anthropic {
 
 namespace {
 
-constexpr std::string_view kProvenance = gateway::kAnthropicNamespace;
+constexpr std::string_view kProvenance = kProtocol.name();
 
 // The delta extras of a block event: its index, its block or delta as written, its unknown keys.
 json::Object block_event_pass(std::uint32_t index, std::string_view key, json::Value written, json::Object& extra) {
@@ -54,13 +55,13 @@ gateway::GatewayChunk message_start(MessageStartEvent&& event, AnthropicStreamSt
   gateway::GatewayChunkChoice choice;
   json::Object delta_pass;
   choice.role = anthropic_role_to_gateway(std::move(message.role), delta_pass);
-  choice.delta_extras = gateway::file_extras(gateway::Protocol::Anthropic, std::move(delta_pass));
+  choice.delta_extras = gateway::file_extras(kProtocol, std::move(delta_pass));
 
   gateway::GatewayChunk chunk;
   chunk.id = std::move(message.id);
   chunk.model = std::move(message.model);
   chunk.choices.push_back(std::move(choice));
-  chunk.extras = gateway::file_extras(gateway::Protocol::Anthropic, std::move(pass));
+  chunk.extras = gateway::file_extras(kProtocol, std::move(pass));
   return chunk;
 }
 
@@ -139,7 +140,7 @@ gateway::GatewayChunk message_delta(MessageDeltaEvent&& event, AnthropicStreamSt
     choice.finish_reason = parse_anthropic_stop_reason(*delta.stop_reason);
     choice.finish_reason_text = std::move(*delta.stop_reason);
   }
-  choice.choice_extras = gateway::file_extras(gateway::Protocol::Anthropic, std::move(choice_pass));
+  choice.choice_extras = gateway::file_extras(kProtocol, std::move(choice_pass));
 
   if (state.include_usage) state.pending_usage = pending_usage(event.usage, state);
 
@@ -150,7 +151,7 @@ gateway::GatewayChunk message_delta(MessageDeltaEvent&& event, AnthropicStreamSt
 
   gateway::GatewayChunk chunk = state_chunk(state);
   chunk.choices.push_back(std::move(choice));
-  chunk.extras = gateway::file_extras(gateway::Protocol::Anthropic, std::move(pass));
+  chunk.extras = gateway::file_extras(kProtocol, std::move(pass));
   return chunk;
 }
 
@@ -160,7 +161,7 @@ gateway::GatewayChunk anthropic_one_part_chunk(const AnthropicStreamState& state
                                                json::Object leftovers) {
   gateway::GatewayChunkChoice choice;
   choice.parts.push_back(std::move(part));
-  choice.delta_extras = gateway::file_extras(gateway::Protocol::Anthropic, std::move(leftovers));
+  choice.delta_extras = gateway::file_extras(kProtocol, std::move(leftovers));
   gateway::GatewayChunk chunk = state_chunk(state);
   chunk.choices.push_back(std::move(choice));
   return chunk;
@@ -184,7 +185,7 @@ std::optional<gateway::GatewayChunk> anthropic_event_to_gateway(MessageStreamEve
       gateway::GatewayChunk chunk = state_chunk(state);
       json::Object pass;
       pass.put("event", json::Value(std::move(std::get<json::Object>(v))));
-      chunk.extras = gateway::file_extras(gateway::Protocol::Anthropic, std::move(pass));
+      chunk.extras = gateway::file_extras(kProtocol, std::move(pass));
       return chunk;
     }
     default: return std::nullopt;  // content_block_stop, ping, error

@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "gateway/openai_compat/protocol.h"
 #include "gateway/types/extras.h"
 
 namespace sorvane::openai_compat {
@@ -40,11 +41,11 @@ gateway::GatewayTool lift_tool(ChatCompletionTool tool) {
     out.strict = value_of(f.strict);
     json::Object type_only;
     type_only.put("type", json::Value(std::move(tool.type)));
-    out.extras = gateway::file_extras(gateway::Protocol::OpenAiCompat, std::move(type_only));
+    out.extras = gateway::file_extras(kProtocol, std::move(type_only));
   } else {
     json::Value whole = chat_completion_tool_to_value(tool);
     out.name = std::move(tool.type);
-    out.extras = gateway::file_extras(gateway::Protocol::OpenAiCompat, std::move(whole.as_object()));
+    out.extras = gateway::file_extras(kProtocol, std::move(whole.as_object()));
   }
   return out;
 }
@@ -166,7 +167,7 @@ gateway::GatewayMessage lift_message(ChatCompletionRequestMessage message) {
     }
   }
   out.content = std::move(blocks);
-  out.extras = gateway::file_extras(gateway::Protocol::OpenAiCompat, std::move(pass));
+  out.extras = gateway::file_extras(kProtocol, std::move(pass));
   return out;
 }
 
@@ -182,7 +183,7 @@ gateway::GatewayRequest openai_request_to_gateway(CreateChatCompletionRequest re
   const json::Object& src = source.as_object();
   for (std::string_view key : kPassThroughMembers)
     if (const json::Value* v = src.find(key)) pass.put(std::string(key), *v);
-  out.source = gateway::RequestSource{std::move(source), gateway::Protocol::OpenAiCompat};
+  out.source = gateway::RequestSource{std::move(source), kProtocol};
 
   // 3. Messages.
   out.messages.reserve(request.messages.size());
@@ -232,7 +233,7 @@ gateway::GatewayRequest openai_request_to_gateway(CreateChatCompletionRequest re
 
   // 11. The rest.
   out.model = std::string(model);
-  out.extras = gateway::file_extras(gateway::Protocol::OpenAiCompat, std::move(pass));
+  out.extras = gateway::file_extras(kProtocol, std::move(pass));
   return out;
 }
 

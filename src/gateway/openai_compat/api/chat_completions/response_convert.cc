@@ -4,12 +4,13 @@
 
 #include "base/defect.h"
 #include "gateway/openai_compat/api/chat_completions/response_mapping.h"
+#include "gateway/openai_compat/protocol.h"
 
 namespace sorvane::openai_compat {
 
 namespace {
 
-constexpr std::string_view kProvenance = "openai_compat";
+constexpr std::string_view kProvenance = kProtocol.name();
 
 json::Value nullable_string_value(const json::ThreeState<std::string>& s) {
   return s.has_value() ? json::Value(*s) : json::Value();
@@ -98,7 +99,7 @@ gateway::GatewayChoice openai_choice_to_gateway(Choice choice) {
   }
   for (json::Member& m : message.extra_fields) message_pass.put(std::move(m.key), std::move(m.value));
 
-  out.message_extras = gateway::file_extras(gateway::Protocol::OpenAiCompat, std::move(message_pass));
+  out.message_extras = gateway::file_extras(kProtocol, std::move(message_pass));
   out.role = role.role;
   if (choice.finish_reason) {
     out.finish_reason = parse_openai_finish_reason(*choice.finish_reason);
@@ -106,7 +107,7 @@ gateway::GatewayChoice openai_choice_to_gateway(Choice choice) {
   } else {
     out.finish_reason.reset();
   }
-  out.choice_extras = gateway::file_extras(gateway::Protocol::OpenAiCompat, std::move(choice_pass));
+  out.choice_extras = gateway::file_extras(kProtocol, std::move(choice_pass));
   return out;
 }
 
@@ -114,7 +115,7 @@ gateway::GatewayResponse openai_response_to_gateway(CreateChatCompletionResponse
   gateway::GatewayResponse out;
   // The whole reply, written before it is taken apart. (Its log probabilities are the texts the
   // reply holds, shared.)
-  out.upstream = gateway::UpstreamPayload{json::to_value(reply), gateway::Protocol::OpenAiCompat};
+  out.upstream = gateway::UpstreamPayload{json::to_value(reply), kProtocol};
 
   json::Object pass;
   pass.reserve(4 + reply.extra_fields.size());
@@ -131,7 +132,7 @@ gateway::GatewayResponse openai_response_to_gateway(CreateChatCompletionResponse
   out.created = reply.created;
   out.id = std::move(reply.id);
   out.model = std::move(reply.model);
-  out.extras = gateway::file_extras(gateway::Protocol::OpenAiCompat, std::move(pass));
+  out.extras = gateway::file_extras(kProtocol, std::move(pass));
   return out;
 }
 
@@ -143,7 +144,7 @@ namespace {
 template <class C>
 ChatCompletionResponseMessage render_message(C& choice, std::string_view provider) {
   ChatCompletionResponseMessage out;
-  json::Object merged = gateway::collect_extras(std::move(choice.message_extras), gateway::Protocol::OpenAiCompat, provider);
+  json::Object merged = gateway::collect_extras(std::move(choice.message_extras), kProtocol, provider);
 
   std::optional<json::Value> role = merged.take("role");
   if (role && role->is_string())
@@ -206,7 +207,7 @@ ChatCompletionResponseMessage render_message(C& choice, std::string_view provide
 template <class R>
 CreateChatCompletionResponse render_response(R& response, std::string_view provider) {
   CreateChatCompletionResponse out;
-  json::Object merged = gateway::collect_extras(std::move(response.extras), gateway::Protocol::OpenAiCompat, provider);
+  json::Object merged = gateway::collect_extras(std::move(response.extras), kProtocol, provider);
 
   std::optional<json::Value> object = merged.take("object");
   out.object = object && object->is_string() ? std::move(object->as_string()) : std::string("chat.completion");
@@ -215,7 +216,7 @@ CreateChatCompletionResponse render_response(R& response, std::string_view provi
   for (std::size_t p = 0; p < response.choices.size(); ++p) {
     auto& choice = response.choices[p];
     Choice& c = out.choices.emplace_back();
-    json::Object choice_merged = gateway::collect_extras(std::move(choice.choice_extras), gateway::Protocol::OpenAiCompat, provider);
+    json::Object choice_merged = gateway::collect_extras(std::move(choice.choice_extras), kProtocol, provider);
     c.index = take_index(choice_merged).value_or(static_cast<std::uint32_t>(p));
     if (choice.finish_reason) c.finish_reason = render_openai_finish_reason(choice.finish_reason_text, *choice.finish_reason);
     c.logprobs = choice_logprobs_from_value(choice_merged);

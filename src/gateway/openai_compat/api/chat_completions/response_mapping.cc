@@ -3,6 +3,8 @@
 #include <iterator>
 #include <utility>
 
+#include "gateway/openai_compat/protocol.h"
+
 namespace sorvane::openai_compat {
 
 namespace {
@@ -61,7 +63,7 @@ gateway::GatewayUsage openai_usage_to_gateway(CompletionUsage usage) {
   // Last, so that taking them out again leaves the other keys in their order.
   for (const auto& [key, count] : kCounts)
     if (!(usage.*count)) pass.put(std::string(key), json::Value());
-  out.extras = gateway::file_extras(gateway::Protocol::OpenAiCompat, std::move(pass));
+  out.extras = gateway::file_extras(kProtocol, std::move(pass));
   return out;
 }
 
@@ -70,7 +72,7 @@ namespace {
 // `U` is const when the neutral usage must stay as it is (its extras are then copied).
 template <class U>
 CompletionUsage render_usage(U& usage, std::string_view provider) {
-  json::Object merged = gateway::collect_extras(std::move(usage.extras), gateway::Protocol::OpenAiCompat, provider);
+  json::Object merged = gateway::collect_extras(std::move(usage.extras), kProtocol, provider);
   CompletionUsage out;
 
   // Counts are 32-bit on this wire: the low 32 bits; an absent one 0, or null when it was sent

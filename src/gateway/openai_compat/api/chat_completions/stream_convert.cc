@@ -3,12 +3,13 @@
 #include <utility>
 
 #include "gateway/openai_compat/api/chat_completions/response_mapping.h"
+#include "gateway/openai_compat/protocol.h"
 
 namespace sorvane::openai_compat {
 
 namespace {
 
-constexpr std::string_view kProvenance = "openai_compat";
+constexpr std::string_view kProvenance = kProtocol.name();
 
 json::Value nullable_string_value(const json::ThreeState<std::string>& s) {
   return s.has_value() ? json::Value(*s) : json::Value();
@@ -80,8 +81,8 @@ gateway::GatewayChunkChoice chunk_choice_to_gateway(StreamChoice choice) {
     out.finish_reason = parse_openai_finish_reason(*choice.finish_reason);
     out.finish_reason_text = std::move(choice.finish_reason);
   }
-  out.delta_extras = gateway::file_extras(gateway::Protocol::OpenAiCompat, std::move(delta_pass));
-  out.choice_extras = gateway::file_extras(gateway::Protocol::OpenAiCompat, std::move(choice_pass));
+  out.delta_extras = gateway::file_extras(kProtocol, std::move(delta_pass));
+  out.choice_extras = gateway::file_extras(kProtocol, std::move(choice_pass));
   return out;
 }
 
@@ -104,7 +105,7 @@ gateway::GatewayChunk openai_chunk_to_gateway(CreateChatCompletionStreamResponse
   gateway::GatewayChunk out;
   // The whole chunk, written before it is taken apart. (Its log probabilities are the texts the
   // chunk holds, shared.)
-  out.upstream = gateway::UpstreamPayload{json::to_value(chunk), gateway::Protocol::OpenAiCompat};
+  out.upstream = gateway::UpstreamPayload{json::to_value(chunk), kProtocol};
 
   json::Object pass;
   pass.reserve(5 + chunk.extra_fields.size());
@@ -123,7 +124,7 @@ gateway::GatewayChunk openai_chunk_to_gateway(CreateChatCompletionStreamResponse
   out.created = chunk.created;
   out.id = std::move(chunk.id);
   out.model = std::move(chunk.model);
-  out.extras = gateway::file_extras(gateway::Protocol::OpenAiCompat, std::move(pass));
+  out.extras = gateway::file_extras(kProtocol, std::move(pass));
   return out;
 }
 
@@ -142,7 +143,7 @@ ChatCompletionStreamResponseDelta render_openai_stream_choice(const gateway::Gat
                                                               std::string_view provider, std::uint32_t index,
                                                               ToolCallIndexState& state) {
   ChatCompletionStreamResponseDelta out;
-  json::Object merged = gateway::collect_extras(choice.delta_extras, gateway::Protocol::OpenAiCompat, provider);
+  json::Object merged = gateway::collect_extras(choice.delta_extras, kProtocol, provider);
 
   std::optional<json::Value> role = merged.take("role");
   if (role && role->is_string())
@@ -207,7 +208,7 @@ ChatCompletionStreamResponseDelta render_openai_stream_choice(const gateway::Gat
 CreateChatCompletionStreamResponse render_openai_chunk(const gateway::GatewayChunk& chunk, std::string_view provider,
                                                        ToolCallIndexState& state) {
   CreateChatCompletionStreamResponse out;
-  json::Object merged = gateway::collect_extras(chunk.extras, gateway::Protocol::OpenAiCompat, provider);
+  json::Object merged = gateway::collect_extras(chunk.extras, kProtocol, provider);
 
   std::optional<json::Value> object = merged.take("object");
   out.object = object && object->is_string() ? std::move(object->as_string()) : std::string("chat.completion.chunk");
@@ -225,7 +226,7 @@ CreateChatCompletionStreamResponse render_openai_chunk(const gateway::GatewayChu
   for (std::size_t p = 0; p < chunk.choices.size(); ++p) {
     const gateway::GatewayChunkChoice& choice = chunk.choices[p];
     StreamChoice& c = out.choices.emplace_back();
-    json::Object choice_merged = gateway::collect_extras(choice.choice_extras, gateway::Protocol::OpenAiCompat, provider);
+    json::Object choice_merged = gateway::collect_extras(choice.choice_extras, kProtocol, provider);
     std::optional<json::Value> index = choice_merged.take("index");
     c.index = index && index->is_number() && index->number_kind() == json::NumberKind::U64
                   ? static_cast<std::uint32_t>(index->u64())
