@@ -1,5 +1,6 @@
 #include "gateway/openai_compat/api/chat_completions/response_convert.h"
 
+#include <type_traits>
 #include <utility>
 
 #include "base/defect.h"
@@ -30,7 +31,6 @@ ChatCompletionMessageToolCall* plain_function_call(ChatCompletionMessageToolCall
 }
 
 std::string join(const std::vector<std::string_view>& parts, char sep) {
-  if (parts.size() == 1) return std::string(parts.front());
   std::size_t n = parts.empty() ? 0 : parts.size() - 1;
   for (auto p : parts) n += p.size();
   std::string out;
@@ -152,10 +152,12 @@ ChatCompletionResponseMessage render_message(C& choice, std::string_view provide
     out.role = std::string(gateway::canonical_role_text(choice.role));
 
   std::vector<std::string_view> texts;
+  std::conditional_t<std::is_const_v<C>, const std::string, std::string>* first_text = nullptr;
   std::vector<std::string_view> reasoning;
   ToolCallList calls;
   for (auto& block : choice.content) {
-    if (const auto* t = std::get_if<gateway::TextBlock>(&block)) {
+    if (auto* t = std::get_if<gateway::TextBlock>(&block)) {
+      if (texts.empty()) first_text = &t->text;
       texts.push_back(t->text);
     } else if (auto* c = std::get_if<gateway::ToolCallBlock>(&block)) {
       // Taken over when the neutral reply is (the arguments may be long), copied otherwise.
@@ -175,7 +177,11 @@ ChatCompletionResponseMessage render_message(C& choice, std::string_view provide
   if (!calls.empty()) merged.take("tool_calls");
   if (!reasoning.empty() && !merged.contains("reasoning_content"))
     merged.put("reasoning_content", json::Value(join(reasoning, '\n')));
-  if (!texts.empty()) out.content = MessageContent(join(texts, '\n'));
+  // A single text is taken over when the neutral reply is (it is most of a long reply's bytes).
+  if (texts.size() == 1)
+    out.content = MessageContent(std::string(std::move(*first_text)));
+  else if (!texts.empty())
+    out.content = MessageContent(join(texts, '\n'));
 
   std::optional<json::Value> refusal = merged.take("refusal");
   if (refusal && refusal->is_string()) out.refusal = std::move(refusal->as_string());
@@ -206,6 +212,9 @@ ChatCompletionResponseMessage render_message(C& choice, std::string_view provide
 template <class R>
 CreateChatCompletionResponse render_response(R& response, std::string_view provider) {
   CreateChatCompletionResponse out;
+  // Nothing renders the upstream payload: when the neutral reply is taken apart, its memory (as
+  // large as the reply) goes first.
+  if constexpr (!std::is_const_v<R>) response.upstream.reset();
   json::Object merged = gateway::collect_extras(std::move(response.extras), gateway::Protocol::OpenAiCompat, provider);
 
   std::optional<json::Value> object = merged.take("object");
