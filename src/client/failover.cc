@@ -5,7 +5,7 @@
 #include "base/text_buffer.h"
 #include "client/client.h"
 #include "gateway/openai_compat/api/chat_completions/request_lift.h"
-#include "gateway/openai_compat/api/chat_completions/response_convert.h"
+#include "gateway/openai_compat/api/chat_completions/response_render.h"
 #include "protocol/upstream.h"
 
 namespace sorvane::client {

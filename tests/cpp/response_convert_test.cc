@@ -6,6 +6,7 @@
 #include <string>
 
 #include "gateway/openai_compat/api/chat_completions/response_convert.h"
+#include "gateway/openai_compat/api/chat_completions/response_render.h"
 #include "gateway/openai_compat/api/chat_completions/response_mapping.h"
 
 namespace sorvane::openai_compat {
