@@ -4,24 +4,14 @@ the first calls are done (its buffers are kept between calls, its str made at it
 
 import asyncio
 import json
-import os
 
 import pytest
 
 from child import check_output, run_python
-from conftest import build_client, chat_request, client_config
+from conftest import COMPAT_ROSTER, UNDER_ASAN, build_client, chat_request, client_config
 from fake_provider import Reply, sse
 
-ROSTER = """providers:
-  compat:
-    base_url: http://127.0.0.1:9/v1
-    models:
-      compat/m:
-        supported_apis:
-          - {api: openai_compat_chat_completions}
-          - {api: openai_compat_chat_completions_stream}
-"""
-UNDER_ASAN = "asan" in os.environ.get("LD_PRELOAD", "")
+ROSTER = COMPAT_ROSTER
 
 pytestmark = pytest.mark.usefixtures("clean_env")
 
