@@ -21,8 +21,9 @@ def long_text(unit: str, size: int = 70_000) -> str:
     return unit * (size // len(unit.encode()) + 1)
 
 
-# Texts long enough for the str to be made from code points (past 32 KiB of UTF-8), of every width
-# a str can have, with the widest character first, last or alone, and with what the writer escapes.
+# Texts long enough for the str to be made from code points (32 KiB to 1 MiB of UTF-8), of every
+# width a str can have, with the widest character first, last or alone, and with what the writer
+# escapes; and texts just outside those lengths.
 TEXTS = {
     "ascii": long_text("plain words "),
     "latin-1": long_text("café crème "),
@@ -33,6 +34,8 @@ TEXTS = {
     "escapes": long_text('quote " backslash \\ tab \t newline \n bell \x07 — '),
     "at the length": "é" * (16 << 10),  # exactly 32 KiB of UTF-8
     "just below": "é" * ((16 << 10) - 1) + "a",
+    "under 1 MiB": "€" * (((1 << 20) - 400) // 3),  # the reply's whole text too
+    "over 1 MiB": "€" * ((1 << 20) // 3 + 1),
 }
 
 

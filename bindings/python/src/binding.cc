@@ -215,13 +215,15 @@ namespace {
 // freed before, so it maps one afresh for every long reply and the kernel faults it in page by
 // page. Decoded here into code points (in this thread's buffer, kept while it is not large), the
 // str is made at its size with its widest character known. None when the text is short, ASCII
-// (Python's decoder sizes that exactly), or not UTF-8 (Python's decoder reports it).
+// (Python's decoder sizes that exactly), not UTF-8 (Python's decoder reports it), or so long that
+// four bytes of room per byte of it would outweigh what Python's decoder takes too many.
 PyObject* long_text_to_py(std::string_view text, bool& made) {
-  constexpr std::size_t kLong = std::size_t{32} << 10;  // shorter: Python's blocks stay small
+  constexpr std::size_t kLong = std::size_t{32} << 10;   // shorter: Python's blocks stay small
+  constexpr std::size_t kLongest = std::size_t{1} << 20;
   constexpr std::size_t kKept = std::size_t{256} << 10;  // code points a thread keeps room for
   made = false;
   if constexpr (sizeof(wchar_t) != sizeof(char32_t)) return nullptr;
-  if (text.size() < kLong || ascii_prefix(text) == text.size()) return nullptr;
+  if (text.size() < kLong || text.size() > kLongest || ascii_prefix(text) == text.size()) return nullptr;
   thread_local std::unique_ptr<char32_t[]> room;
   thread_local std::size_t room_size = 0;
   if (room_size < text.size()) {
