@@ -37,10 +37,10 @@ std::size_t ascii_prefix(std::string_view s) noexcept {
   return static_cast<std::size_t>(skip_ascii(p, p + s.size()) - p);
 }
 
-std::size_t decode_utf8(std::string_view s, char32_t* out) noexcept {
+std::size_t utf8_to_utf16(std::string_view s, char16_t* out) noexcept {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();
-  char32_t* o = out;
+  char16_t* o = out;
   while (p != end) {
     unsigned char c = *p;
     if (c < 0x80) {
@@ -49,12 +49,8 @@ std::size_t decode_utf8(std::string_view s, char32_t* out) noexcept {
       while (end - p >= 16) {
         const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
         if (_mm_movemask_epi8(bytes) != 0) break;
-        const __m128i lo = _mm_unpacklo_epi8(bytes, zero);
-        const __m128i hi = _mm_unpackhi_epi8(bytes, zero);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_unpacklo_epi16(lo, zero));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 4), _mm_unpackhi_epi16(lo, zero));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 8), _mm_unpacklo_epi16(hi, zero));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 12), _mm_unpackhi_epi16(hi, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_unpacklo_epi8(bytes, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 8), _mm_unpackhi_epi8(bytes, zero));
         p += 16;
         o += 16;
       }
@@ -71,7 +67,13 @@ std::size_t decode_utf8(std::string_view s, char32_t* out) noexcept {
       if ((p[k] & 0xC0) != 0x80) return s.size() + 1;
       cp = (cp << 6) | (p[k] & 0x3F);
     }
-    *o++ = cp;
+    if (cp < 0x10000) {
+      *o++ = static_cast<char16_t>(cp);
+    } else {
+      cp -= 0x10000;
+      *o++ = static_cast<char16_t>(0xD800 + (cp >> 10));
+      *o++ = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+    }
     p += need + 1;
   }
   return static_cast<std::size_t>(o - out);

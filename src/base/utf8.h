@@ -13,10 +13,11 @@ bool valid_utf8(std::string_view s) noexcept;
 // The position of the first byte of `s` at 0x80 or above (`s.size()` when it is all ASCII).
 std::size_t ascii_prefix(std::string_view s) noexcept;
 
-// Decodes `s` into code points at `out`, which has room for `s.size()` of them, and returns how
-// many it wrote; when `s` is not UTF-8 (as `valid_utf8` judges it), returns `s.size() + 1` and
-// `out` holds an unspecified part of the decoding. ASCII runs are widened sixteen bytes at a time.
-std::size_t decode_utf8(std::string_view s, char32_t* out) noexcept;
+// Decodes `s` into UTF-16 code units at `out` (a code point beyond U+FFFF as its surrogate pair),
+// which has room for `s.size()` of them, and returns how many it wrote; when `s` is not UTF-8 (as
+// `valid_utf8` judges it), returns `s.size() + 1` and `out` holds an unspecified part of the
+// decoding. ASCII runs are widened sixteen bytes at a time.
+std::size_t utf8_to_utf16(std::string_view s, char16_t* out) noexcept;
 
 // What a byte at 0x80 or above may start: `follow` more bytes (none: it starts no sequence),
 // the first of them within [lo, hi] (which rules out overlong forms, surrogates and code points

@@ -1,5 +1,5 @@
 // The UTF-8 check shared by the JSON reader, the URL parser and the roster checks, and the decoding
-// of a long reply's text into code points for the Python str made of it.
+// of a long reply's text into UTF-16 for the Python str made of it.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -42,39 +42,39 @@ TEST(Utf8, SequencesAtTheirLimits) {
     for (std::size_t before = 0; before <= 33; ++before) {
       std::string text = std::string(before, 'a') + bytes + std::string(40 - before, 'b');
       EXPECT_EQ(valid_utf8(text), valid) << "after " << before << " bytes";
-      std::vector<char32_t> out(text.size());
-      EXPECT_EQ(decode_utf8(text, out.data()) <= text.size(), valid) << "after " << before << " bytes";
+      std::vector<char16_t> out(text.size());
+      EXPECT_EQ(utf8_to_utf16(text, out.data()) <= text.size(), valid) << "after " << before << " bytes";
     }
   }
 }
 
 TEST(Utf8, DecodesEveryLengthOfSequenceAmidAsciiRuns) {
-  const std::pair<std::string, std::u32string> cases[] = {
-      {"\x7f", U"\x7f"},
-      {"\xc2\x80", U"\x80"},
-      {"\xc3\xa9", U"\xe9"},
-      {"\xdf\xbf", U"\x7ff"},
-      {"\xe0\xa0\x80", U"\x800"},
-      {"\xe2\x80\x94", U"\x2014"},
-      {"\xef\xbf\xbf", U"\xffff"},
-      {"\xf0\x90\x80\x80", U"\x10000"},
-      {"\xf0\x9f\x98\x80", U"\x1f600"},
-      {"\xf4\x8f\xbf\xbf", U"\x10ffff"},
-      {"\xc3\xa9\xe2\x80\x94\xf0\x9f\x98\x80", U"\xe9\x2014\x1f600"},
+  const std::pair<std::string, std::u16string> cases[] = {
+      {"\x7f", u"\x7f"},
+      {"\xc2\x80", u"\x80"},
+      {"\xc3\xa9", u"\xe9"},
+      {"\xdf\xbf", u"\x7ff"},
+      {"\xe0\xa0\x80", u"\x800"},
+      {"\xe2\x80\x94", u"\x2014"},
+      {"\xef\xbf\xbf", u"\xffff"},
+      {"\xf0\x90\x80\x80", u"\xd800\xdc00"},
+      {"\xf0\x9f\x98\x80", u"\xd83d\xde00"},
+      {"\xf4\x8f\xbf\xbf", u"\xdbff\xdfff"},
+      {"\xc3\xa9\xe2\x80\x94\xf0\x9f\x98\x80", u"\xe9\x2014\xd83d\xde00"},
   };
   for (const auto& [bytes, points] : cases) {
     for (std::size_t before = 0; before <= 33; ++before) {
       const std::string text = std::string(before, 'a') + bytes + std::string(40 - before, 'b');
-      const std::u32string want = std::u32string(before, U'a') + points + std::u32string(40 - before, U'b');
-      std::vector<char32_t> out(text.size());
-      const std::size_t n = decode_utf8(text, out.data());
+      const std::u16string want = std::u16string(before, u'a') + points + std::u16string(40 - before, u'b');
+      std::vector<char16_t> out(text.size());
+      const std::size_t n = utf8_to_utf16(text, out.data());
       ASSERT_LE(n, text.size()) << "after " << before << " bytes";
-      EXPECT_EQ(std::u32string(out.data(), n), want) << "after " << before << " bytes";
+      EXPECT_EQ(std::u16string(out.data(), n), want) << "after " << before << " bytes";
       EXPECT_EQ(ascii_prefix(text), bytes[0] & 0x80 ? before : text.size()) << "after " << before << " bytes";
     }
   }
-  std::vector<char32_t> none(1);
-  EXPECT_EQ(decode_utf8("", none.data()), 0u);
+  std::vector<char16_t> none(1);
+  EXPECT_EQ(utf8_to_utf16("", none.data()), 0u);
   EXPECT_EQ(ascii_prefix(""), 0u);
 }
 

@@ -1,5 +1,6 @@
 #include "binding.h"
 
+#include <bit>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -209,32 +210,35 @@ bool str_argument(const char* param, PyObject* value, std::string_view* out) {
 
 namespace {
 
-// A long text beyond ASCII becomes its str in one block of its exact size. Python's UTF-8 decoder
+// A long text beyond ASCII becomes its str in a block of its exact size. Python's UTF-8 decoder
 // takes room for as many characters as the text has bytes, widens it at the first character
-// beyond Latin-1 and shrinks it at the end: a block whose size the C allocator has not seen
-// freed before, so it maps one afresh for every long reply and the kernel faults it in page by
-// page. Decoded here into code points (in this thread's buffer, kept while it is not large), the
-// str is made at its size with its widest character known. None when the text is short, ASCII
-// (Python's decoder sizes that exactly), not UTF-8 (Python's decoder reports it), or so long that
-// four bytes of room per byte of it would outweigh what Python's decoder takes too many.
+// beyond Latin-1 and shrinks it at the end: a block whose size the C allocator has not seen freed
+// before, so it maps one afresh for every long reply and the kernel faults it in page by page.
+// Its UTF-16 decoder takes room for as many characters as there are code units, which is exact
+// but for surrogate pairs: the text goes to it as UTF-16, converted here (in this thread's
+// buffer, kept while it is not large), which also costs less than the UTF-8 decoder on its own.
+// None when the text is short, ASCII (Python's UTF-8 decoder sizes that exactly), not UTF-8
+// (Python's UTF-8 decoder reports it), or so long that the buffer would outweigh what the UTF-8
+// decoder takes too many.
 PyObject* long_text_to_py(std::string_view text, bool& made) {
-  constexpr std::size_t kLong = std::size_t{32} << 10;   // shorter: Python's blocks stay small
+  constexpr std::size_t kLong = std::size_t{32} << 10;  // shorter: Python's blocks stay small
   constexpr std::size_t kLongest = std::size_t{1} << 20;
-  constexpr std::size_t kKept = std::size_t{256} << 10;  // code points a thread keeps room for
+  constexpr std::size_t kKept = std::size_t{512} << 10;  // code units a thread keeps room for
   made = false;
-  if constexpr (sizeof(wchar_t) != sizeof(char32_t)) return nullptr;
   if (text.size() < kLong || text.size() > kLongest || ascii_prefix(text) == text.size()) return nullptr;
-  thread_local std::unique_ptr<char32_t[]> room;
+  thread_local std::unique_ptr<char16_t[]> room;
   thread_local std::size_t room_size = 0;
   if (room_size < text.size()) {
     room.reset();
-    room = std::make_unique_for_overwrite<char32_t[]>(text.size());
+    room = std::make_unique_for_overwrite<char16_t[]>(text.size());
     room_size = text.size();
   }
-  const std::size_t n = decode_utf8(text, room.get());
+  const std::size_t n = utf8_to_utf16(text, room.get());
   PyObject* out = nullptr;
   if (n <= text.size()) {
-    out = PyUnicode_FromWideChar(reinterpret_cast<const wchar_t*>(room.get()), static_cast<Py_ssize_t>(n));
+    int order = std::endian::native == std::endian::little ? -1 : 1;
+    out = PyUnicode_DecodeUTF16(reinterpret_cast<const char*>(room.get()), static_cast<Py_ssize_t>(n * 2), nullptr,
+                                &order);
     made = true;
   }
   if (room_size > kKept) {
