@@ -226,7 +226,10 @@ asio::awaitable<Result<WholeBody, HttpError>> read_body(Response& response, std:
         // exactly the body's size (a string's own reserve would at least double what it holds).
         const std::size_t whole = std::min({static_cast<std::size_t>(t->content_length), max_bytes, std::size_t{64} << 20});
         std::string room = take_text_buffer();
-        if (room.capacity() < whole) std::string().swap(room);
+        if (room.capacity() < whole) {
+          give_back_text_buffer(std::move(room));  // kept for a shorter text
+          std::string().swap(room);
+        }
         room.reserve(whole);
         room.append(t->inbox);
         t->inbox.swap(room);
