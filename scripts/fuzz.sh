@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets (clang, libFuzzer with ASan and UBSan; build directory build/fuzz) and
+# Builds the fuzz targets (clang, libFuzzer with ASan and UBSan; build directory build/fuzz, shared
+# with the lock checks of scripts/thread_safety.sh, which it runs first) and
 # runs each one from its seeds in fuzz/corpus/<name>/ for a fixed time: 20 seconds by default,
 # or the number of seconds given as the first argument (for example `bash scripts/fuzz.sh 600`).
 # Further arguments name the targets to run (default: all). Targets run side by side, one per
@@ -16,14 +17,15 @@ if ! [[ $seconds =~ ^[0-9]+$ ]]; then
 fi
 jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc 2>/dev/null || echo 2)}
 
-cmake -S . -B build/fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Release \
-  -DSORVANE_FUZZ=ON -DSORVANE_PYTHON=OFF -DSORVANE_TESTS=OFF >/dev/null
-cmake --build build/fuzz -j "$jobs"
-
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   for src in fuzz/*.cc; do targets+=("$(basename "$src" .cc)"); done
 fi
+
+# The build is the lock checks' (scripts/thread_safety.sh configures it and compiles the library
+# there first); then the targets to run.
+bash scripts/thread_safety.sh
+ninja -C build/fuzz -j "$jobs" "${targets[@]/#/fuzz_}"
 
 # New inputs the fuzzer finds go to build/fuzz/corpus/<name>/; the seeds in the repository are
 # only read.

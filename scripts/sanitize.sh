@@ -1,16 +1,27 @@
 #!/usr/bin/env bash
-# AddressSanitizer with UndefinedBehaviorSanitizer: builds the library, the C++ tests and the module
-# instrumented (gcc, build directory build/asan), then runs the C++ tests and the Python tests
-# against that module in place. Any report fails the run: memory errors, undefined behaviour and
-# leaks of the library, in the C++ tests and inside the Python process alike.
+# AddressSanitizer with UndefinedBehaviorSanitizer: builds the library, the C++ tests and the test
+# build of the module instrumented (gcc, build directory build/asan), then runs the C++ tests and
+# the Python tests against that module in place. Any report fails the run: memory errors,
+# undefined behaviour and leaks of the library, in the C++ tests and inside the Python process
+# alike.
+#
+# usage: scripts/sanitize.sh [build|run]   (default: both, build first)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+what=${1:-all}
+case "$what" in
+  all | build | run) ;;
+  *) echo "usage: $0 [build|run]" >&2; exit 2 ;;
+esac
 jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc 2>/dev/null || echo 2)}
 py=$(python3 -c 'import sys; print(sys.executable)')  # the interpreter itself, not a launcher script
 
-cmake -S . -B build/asan -G Ninja -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=Release \
-  -DSORVANE_SANITIZE=address -DSORVANE_TESTS=ON -DSORVANE_PYTHON=ON -DPython_EXECUTABLE="$py" >/dev/null
-cmake --build build/asan -j "$jobs"
+if [ "$what" = all ] || [ "$what" = build ]; then
+  cmake -S . -B build/asan -G Ninja -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=Release \
+    -DSORVANE_SANITIZE=address -DSORVANE_TESTS=ON -DSORVANE_PYTHON=ON -DPython_EXECUTABLE="$py" >/dev/null
+  cmake --build build/asan -j "$jobs" --target sorvane_tests _sorvane_testing
+fi
+[ "$what" = all ] || [ "$what" = run ] || exit 0
 
 export ASAN_OPTIONS=detect_leaks=1:check_initialization_order=1:strict_string_checks=1:detect_stack_use_after_return=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -36,7 +47,7 @@ LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.
   ASAN_OPTIONS="$ASAN_OPTIONS:intercept_tls_get_addr=0:log_path=$PWD/$reports/asan" \
   UBSAN_OPTIONS="$UBSAN_OPTIONS:log_path=$PWD/$reports/ubsan" \
   LSAN_OPTIONS="suppressions=$PWD/scripts/lsan-python.supp:print_suppressions=0" \
-  PYTHONPATH="$PWD/build/asan" PYTEST_DISABLE_PLUGIN_AUTOLOAD=1 \
+  PYTHONPATH="$PWD/build/asan/testing" PYTEST_DISABLE_PLUGIN_AUTOLOAD=1 \
   "$py" -m pytest -q -p no:cacheprovider tests/python || status=$?
 if [ -n "$(ls -A "$reports")" ]; then
   echo "sanitizer reports from the Python tests:"

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "base/defect.h"
+#include "base/utf8.h"
 #include "error.h"
 
 namespace sorvane::secrets {
@@ -86,7 +87,8 @@ bool mask(std::string& text, std::span<const Pattern> patterns) {
 
 namespace {
 
-// `text` without the blanks, tabs, CRs and LFs at either end.
+// `text` without the blanks, tabs, CRs and LFs at either end: how an HTTP server reads a
+// header's value.
 std::string_view trimmed(std::string_view text) {
   constexpr std::string_view kBlanks = " \t\r\n";
   const std::size_t begin = text.find_first_not_of(kBlanks);
@@ -94,15 +96,17 @@ std::string_view trimmed(std::string_view text) {
   return text.substr(begin, text.find_last_not_of(kBlanks) - begin + 1);
 }
 
-// The texts to mask for `secrets`: each one as given and, when it differs, trimmed (an upstream
-// parsing a header or a query drops the blanks around a key and may echo it bare), without texts
-// too short to be secrets and without repeats.
+// The texts to mask for `secrets`: each one as given and, when they differ, trimmed of blanks,
+// tabs, CRs and LFs (an upstream parsing a header or a query drops them and may echo the key
+// bare) and stripped of any Unicode white space (a no-break or ideographic space copied from a
+// web page, which an upstream's `str.strip()` drops too); without texts too short to be secrets
+// and without repeats.
 std::vector<std::string> usable(std::vector<std::string> secrets) {
   const std::size_t given = secrets.size();
+  secrets.reserve(3 * given);  // room for both forms of each: the views below point into the vector
   for (std::size_t k = 0; k < given; ++k) {
-    const std::string_view bare = trimmed(secrets[k]);
-    // Copied before the vector may grow: `bare` points into it.
-    if (bare.size() != secrets[k].size()) secrets.push_back(std::string(bare));
+    for (const std::string_view bare : {trimmed(secrets[k]), strip_space(secrets[k])})
+      if (bare.size() != secrets[k].size()) secrets.push_back(std::string(bare));
   }
   std::erase_if(secrets, [](const std::string& s) { return s.size() < kMinSecretLength; });
   std::sort(secrets.begin(), secrets.end());

@@ -5,8 +5,9 @@
 // with credentials written into it. Before such a text leaves, every occurrence of each of the
 // client's secrets is replaced by `kMask`, and URLs are written for messages without their
 // password and with their query masked (url/redact.h). A secret with blanks around it (a stray
-// space from a file or an `export`) is masked trimmed too: an upstream that parses it out of a
-// header echoes it bare.
+// space from a file or an `export`, a no-break space copied from a web page) is masked trimmed
+// too: an upstream that parses it out of a header, or strips it as Python's `str.strip()` does,
+// echoes it bare.
 //
 // A client's secrets (`SecretSet`) are its static keys, what its base URLs carry (password,
 // query) and its current OAuth tokens. Texts shorter than `kMinSecretLength` are never treated as
@@ -76,8 +77,9 @@ bool mask(std::string& text, std::span<const Pattern> patterns);
 // short lock, registering a token replaces the snapshot.
 class SecretSet {
  public:
-  // A set of `secrets`, each masked as given and trimmed of blanks, tabs, CRs and LFs at either
-  // end; texts (trimmed ones included) shorter than kMinSecretLength and repeats are dropped.
+  // A set of `secrets`, each masked as given, trimmed of blanks, tabs, CRs and LFs at either end,
+  // and stripped of every Unicode white space at either end (base/utf8.h's `strip_space`); texts
+  // (trimmed ones included) shorter than kMinSecretLength and repeats are dropped.
   explicit SecretSet(std::vector<std::string> secrets = {});
 
   SecretSet(const SecretSet&) = delete;

@@ -187,6 +187,25 @@ TEST(SecretSet, MasksASecretWithBlanksAroundItAlsoTrimmed) {
     EXPECT_TRUE(set.mask(text));
     EXPECT_EQ(text, "sent [[REDACTED]]");
   }
+  // Unicode white space (a no-break or ideographic space copied from a web page) is stripped too,
+  // as an upstream's `str.strip()` does; with ASCII blanks outside it, each form is masked.
+  struct Edged {
+    std::string given;
+    std::size_t forms;
+  };
+  for (const Edged& edged : {Edged{bare + "\xc2\xa0", 2}, Edged{"\xe3\x80\x80" + bare, 2},
+                             Edged{"\xe2\x80\xaf" + bare + "\xe2\x80\xa8\x1f", 2},
+                             Edged{" \xe3\x80\x80" + bare + "\xc2\xa0\r\n", 3}}) {
+    SCOPED_TRACE(::testing::PrintToString(edged.given));
+    SecretSet set({edged.given});
+    EXPECT_EQ(set.size(), edged.forms);
+    std::string text = "Incorrect API key provided: '" + bare + "'.";
+    EXPECT_TRUE(set.mask(text));
+    EXPECT_EQ(text, "Incorrect API key provided: '[REDACTED]'.");
+    text = "sent [" + edged.given + "]";
+    EXPECT_TRUE(set.mask(text));
+    EXPECT_EQ(text, "sent [[REDACTED]]");
+  }
   // A trimmed form too short to be a secret is not masked; the form as given still is.
   SecretSet short_bare({" abc ", " ab ", "abcd"});
   EXPECT_EQ(short_bare.size(), 3u);
@@ -203,6 +222,10 @@ TEST(SecretSet, MasksASecretWithBlanksAroundItAlsoTrimmed) {
   int cache = 0;
   both.add_token(&cache, "ya29.token\r\n");
   text = "Bearer ya29.token";
+  EXPECT_TRUE(both.mask(text));
+  EXPECT_EQ(text, "Bearer [REDACTED]");
+  both.add_token(&cache, "ya29.other\xc2\xa0");
+  text = "Bearer ya29.other";
   EXPECT_TRUE(both.mask(text));
   EXPECT_EQ(text, "Bearer [REDACTED]");
 }

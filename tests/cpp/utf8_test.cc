@@ -1,7 +1,14 @@
+<<<<<<< HEAD
 // The UTF-8 check shared by the JSON reader, the URL parser and the roster checks, and the decoding
 // of a long reply's text into UTF-16 for the Python str made of it.
+=======
+// The UTF-8 check shared by the JSON reader, the URL parser and the roster checks; stripping
+// white space as Python's `str.strip()` does (a secret's masked forms).
+>>>>>>> main
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -48,6 +55,7 @@ TEST(Utf8, SequencesAtTheirLimits) {
   }
 }
 
+<<<<<<< HEAD
 TEST(Utf8, DecodesEveryLengthOfSequenceAmidAsciiRuns) {
   const std::pair<std::string, std::u16string> cases[] = {
       {"\x7f", u"\x7f"},
@@ -76,6 +84,48 @@ TEST(Utf8, DecodesEveryLengthOfSequenceAmidAsciiRuns) {
   std::vector<char16_t> none(1);
   EXPECT_EQ(utf8_to_utf16("", none.data()), 0u);
   EXPECT_EQ(ascii_prefix(""), 0u);
+=======
+std::string encode(char32_t c) {
+  if (c < 0x80) return std::string(1, static_cast<char>(c));
+  if (c < 0x800) return {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
+  if (c < 0x10000)
+    return {static_cast<char>(0xE0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
+            static_cast<char>(0x80 | (c & 0x3F))};
+  return {static_cast<char>(0xF0 | (c >> 18)), static_cast<char>(0x80 | ((c >> 12) & 0x3F)),
+          static_cast<char>(0x80 | ((c >> 6) & 0x3F)), static_cast<char>(0x80 | (c & 0x3F))};
+}
+
+TEST(StripSpace, RemovesExactlyWhatPythonsStripRemoves) {
+  // The characters of Python's str.isspace(), as `[c for c in range(0x110000) if chr(c).isspace()]` lists them.
+  const std::set<char32_t> spaces = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x1C,   0x1D,   0x1E,   0x1F,   0x20,
+                                     0x85,   0xA0,   0x1680, 0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006,
+                                     0x2007, 0x2008, 0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+  int stripped = 0;
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    const std::string around = encode(c) + "key" + encode(c);
+    const std::string_view expected = spaces.contains(c) ? std::string_view("key") : std::string_view(around);
+    ASSERT_EQ(strip_space(around), expected) << "U+" << std::hex << static_cast<std::uint32_t>(c);
+    stripped += spaces.contains(c);
+  }
+  EXPECT_EQ(stripped, 29);
+}
+
+TEST(StripSpace, StopsAtWhatIsNotWhiteSpaceOrNotUtf8) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {" \t\n\r\v\f", ""},
+      {"\xc2\xa0\xe3\x80\x80", ""},
+      {" \xc2\xa0\xe3\x80\x80sk-key\xe2\x80\xaf\t", "sk-key"},  // mixed, both ends
+      {"sk key\xc2\xa0key", "sk key\xc2\xa0key"},                // spaces inside stay
+      {"\xc2\xa0\xffsk-key\xc2\xa0", "\xffsk-key"},              // an invalid byte ends the trimming
+      {"\xc0\xa0sk-key", "\xc0\xa0sk-key"},                      // an overlong blank is no blank
+      {"sk-key\xe3\x80", "sk-key\xe3\x80"},                      // a truncated sequence at the end
+      {"sk-key\x80\x80\x80\xa0", "sk-key\x80\x80\x80\xa0"},      // continuation bytes alone
+      {"sk-key\xc3\xa9\xc2\xa0", "sk-key\xc3\xa9"},              // a letter before the space stays
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(strip_space(text), expected) << ::testing::PrintToString(text);
+>>>>>>> main
 }
 
 }  // namespace

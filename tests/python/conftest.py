@@ -2,14 +2,36 @@
 the test module's roster as a file, and an environment without provider keys or Google Cloud
 credentials. Shared builders: a client's configuration and the client (`client_config`,
 `build_client`) and a chat-completion request (`chat_request`); test modules and the scripts
-they run in child interpreters import them from here."""
+they run in child interpreters import them from here.
 
+The tests load the test build of the module, whose private hooks (`_raise_defect`, the bridge's
+probes, the log sink) the module a user gets does not have: a build with tests on writes it to
+`testing/` in the build directory. When PYTHONPATH names a build directory, its `testing/` comes
+first, for this run and every child interpreter it starts."""
+
+import importlib.machinery
 import json
 import os
+import sys
 
-import pytest
 
-import _sorvane
+def _put_the_test_build_first():
+    paths = os.environ.get("PYTHONPATH", "").split(os.pathsep)
+    for entry in filter(None, paths):
+        testing = os.path.join(os.path.abspath(entry), "testing")
+        if any(os.path.isfile(os.path.join(testing, "_sorvane" + suffix))
+               for suffix in importlib.machinery.EXTENSION_SUFFIXES):
+            if testing not in paths:
+                sys.path.insert(0, testing)
+                os.environ["PYTHONPATH"] = os.pathsep.join([testing] + paths)
+            return
+
+
+_put_the_test_build_first()
+
+import pytest  # noqa: E402
+
+import _sorvane  # noqa: E402
 from fake_provider import FakeProvider, LocalCA, closed_port
 
 # The one message of a request that does not say otherwise.

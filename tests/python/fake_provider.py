@@ -474,12 +474,13 @@ def sent_key(request: Recorded) -> str:
 def echoing_key(status: int = 401, trim: bool = False) -> Callable[[Recorded], Reply]:
     """A reply function for `respond`/`serve_default`: an OpenAI-shaped error that quotes the
     credential it was sent ("Incorrect API key provided: <key>", also as its code), with the key
-    in `x-request-id` too; with `trim`, the key without the blanks, tabs, CRs and LFs at its ends
-    (as a server that parses the credential out of its header quotes it)."""
+    in `x-request-id` too; with `trim`, the key read as UTF-8 and stripped of the white space at its
+    ends as `str.strip()` strips it (blanks, tabs, CRs, LFs, a no-break or ideographic space...),
+    as a server that parses the credential out of its header and strips it quotes it."""
     def answer(request: Recorded) -> Reply:
         key = sent_key(request)
         if trim:
-            key = key.strip(" \t\r\n")
+            key = key.encode("latin-1").decode("utf-8").strip()
         body = {"error": {"message": f"Incorrect API key provided: {key}", "type": "invalid_request_error",
                           "code": key}}
         return Reply(status=status, headers=[("Content-Type", "application/json"), ("x-request-id", f"req-{key}")],

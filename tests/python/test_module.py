@@ -1,8 +1,11 @@
 """The module surface of `_sorvane`: members, classes, argument errors, the native error and defects."""
 
+import importlib.machinery
 import inspect
 import json
 import re
+import subprocess
+import sys
 import tomllib
 from pathlib import Path
 
@@ -19,6 +22,29 @@ def test_members_in_order():
 
 
 ROOT = Path(__file__).resolve().parents[2]
+
+PUBLIC = ["ChatStream", "Client", "SorvaneNativeError", "version"]
+HOOKS = ["_raise_defect", "_probe_block", "_probe_async", "_probe_counts", "_log_capture", "_log_events"]
+
+
+def test_the_module_a_user_gets_has_no_test_entry_points():
+    """The tests load the test build (`testing/` in the build directory); the module built beside
+    it, the one `pip install .` installs, has the public members only."""
+    here = Path(_sorvane.__file__).parent
+    if here.name != "testing":
+        pytest.skip("the module under test is not the test build of a build directory")
+    build = here.parent
+    if not any((build / ("_sorvane" + suffix)).is_file() for suffix in importlib.machinery.EXTENSION_SUFFIXES):
+        pytest.skip(f"{build} holds no module a user gets (not built)")
+    assert all(hasattr(_sorvane, name) for name in HOOKS)  # so the check below can fail
+    script = f"""import sys
+sys.path.insert(0, {str(build)!r})
+import _sorvane
+assert _sorvane.__file__.startswith({str(build)!r}), _sorvane.__file__
+print(sorted(n for n in dir(_sorvane) if not (n.startswith("__") and n.endswith("__"))))"""
+    done = subprocess.run([sys.executable, "-I", "-c", script], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == repr(PUBLIC)
 
 
 def test_version():

@@ -1,7 +1,8 @@
 """No credential of a client leaves the module: upstreams that echo the key they were sent (an
 error quoting it, an HTML page listing the request headers, an error event inside a stream), a
 key read from its variable, an OAuth token, a `base_url` carrying a password and a query, and a
-key configured or read with blanks around it that an upstream echoes trimmed.
+key configured or read with blanks around it (ASCII or Unicode white space) that an upstream
+echoes trimmed.
 For whole and streamed requests, single models and `models` chains, the record, `str(exc)`,
 `repr(exc)` and every log event (through the test build's log sink) show "[REDACTED]" instead."""
 
@@ -173,10 +174,13 @@ def test_an_oauth_token_echoed_by_the_upstream_is_masked(roster_file, tmp_path, 
     assert_hidden(logged_texts(log_events), ["tok-1"])
 
 
-# A key with blanks, tabs, CRs or LFs at its ends (a stray space from a file or an `export`).
+# A key with blanks, tabs, CRs or LFs at its ends (a stray space from a file or an `export`), or
+# with Unicode white space (a no-break or ideographic space copied from a web page).
 BARE_KEY = "sk-edged-key-0123456789"
 EDGED_KEYS = {"trailing blank": BARE_KEY + " ", "trailing tab": BARE_KEY + "\t", "leading blank": " " + BARE_KEY,
-              "blanks and tabs at both ends": "\t " + BARE_KEY + " \t"}
+              "blanks and tabs at both ends": "\t " + BARE_KEY + " \t",
+              "trailing no-break space": BARE_KEY + "\u00a0", "ideographic spaces at both ends": "\u3000" + BARE_KEY + "\u3000",
+              "Unicode and ASCII blanks": " \u00a0" + BARE_KEY + "\u2009\t"}
 UNSENDABLE_KEYS = {"trailing CR LF": BARE_KEY + "\r\n", "leading LF": "\n" + BARE_KEY}
 # Where the key comes from and the protocol it is sent with: alpha's is declared, beta's read from
 # its variable (both OpenAI-compatible); anthropic's is declared and sent in `x-api-key`.
@@ -219,7 +223,8 @@ def test_a_key_with_blanks_around_it_is_masked_when_echoed_trimmed(roster_file, 
 
     # The key went out as configured (the fake drops the blanks at the ends of a header's value
     # only), and the failed attempts were logged masked.
-    sent = [r.header("x-api-key" if holder == "anthropic" else "authorization") for r in provider.requests]
+    sent = [r.header("x-api-key" if holder == "anthropic" else "authorization").encode("latin-1").decode()
+            for r in provider.requests]
     assert sent == [key.strip(" \t") if holder == "anthropic" else f"Bearer {key}".rstrip(" \t")] * 2
     errors = [dict(fields)["error"] for _, _, _, fields in log_events() if "error" in dict(fields)]
     assert len(errors) == 3 and all(MASK in e for e in errors)

@@ -19,6 +19,10 @@ REQUEST = chat_request("openai/gpt-4o")
 CHUNK = sse({"id": "chatcmpl-1", "object": "chat.completion.chunk", "created": 1, "model": "gpt-4o",
              "choices": [{"index": 0, "delta": {"content": "c0"}, "finish_reason": None}]})
 
+# Ctrl-C raises KeyboardInterrupt here whatever the test run inherited: a run started in the
+# background of a non-interactive shell has SIGINT ignored, and Python then leaves it ignored.
+signal.signal(signal.SIGINT, signal.default_int_handler)
+
 def client_for(url):
     return build_client({"openai": ("k", url)}, timeout_secs=120)
 """
