@@ -11,7 +11,6 @@ namespace sorvane {
 
 bool valid_utf8(std::string_view s) noexcept;
 
-<<<<<<< HEAD
 // The position of the first byte of `s` at 0x80 or above (`s.size()` when it is all ASCII).
 std::size_t ascii_prefix(std::string_view s) noexcept;
 
@@ -20,14 +19,13 @@ std::size_t ascii_prefix(std::string_view s) noexcept;
 // `valid_utf8` judges it), returns `s.size() + 1` and `out` holds an unspecified part of the
 // decoding. ASCII runs are widened sixteen bytes at a time.
 std::size_t utf8_to_utf16(std::string_view s, char16_t* out) noexcept;
-=======
+
 // `s` without the white space at either end, as Python's `str.strip()` removes it: every
 // character for which `str.isspace()` is true (tab, LF, VT, FF, CR, U+001C..U+001F, the blank,
 // U+0085, the no-break space U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F and
 // the ideographic space U+3000). Trimming stops at a byte that is not part of a well-formed
 // sequence, so bytes that are not UTF-8 are kept as they are.
 std::string_view strip_space(std::string_view s) noexcept;
->>>>>>> main
 
 // What a byte at 0x80 or above may start: `follow` more bytes (none: it starts no sequence),
 // the first of them within [lo, hi] (which rules out overlong forms, surrogates and code points

@@ -1,10 +1,6 @@
-<<<<<<< HEAD
-// The UTF-8 check shared by the JSON reader, the URL parser and the roster checks, and the decoding
-// of a long reply's text into UTF-16 for the Python str made of it.
-=======
-// The UTF-8 check shared by the JSON reader, the URL parser and the roster checks; stripping
-// white space as Python's `str.strip()` does (a secret's masked forms).
->>>>>>> main
+// The UTF-8 check shared by the JSON reader, the URL parser and the roster checks; the decoding of
+// a long reply's text into UTF-16 for the Python str made of it; stripping white space as Python's
+// `str.strip()` does (a secret's masked forms).
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -55,7 +51,6 @@ TEST(Utf8, SequencesAtTheirLimits) {
   }
 }
 
-<<<<<<< HEAD
 TEST(Utf8, DecodesEveryLengthOfSequenceAmidAsciiRuns) {
   const std::pair<std::string, std::u16string> cases[] = {
       {"\x7f", u"\x7f"},
@@ -84,7 +79,8 @@ TEST(Utf8, DecodesEveryLengthOfSequenceAmidAsciiRuns) {
   std::vector<char16_t> none(1);
   EXPECT_EQ(utf8_to_utf16("", none.data()), 0u);
   EXPECT_EQ(ascii_prefix(""), 0u);
-=======
+}
+
 std::string encode(char32_t c) {
   if (c < 0x80) return std::string(1, static_cast<char>(c));
   if (c < 0x800) return {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
@@ -125,7 +121,6 @@ TEST(StripSpace, StopsAtWhatIsNotWhiteSpaceOrNotUtf8) {
       {"sk-key\xc3\xa9\xc2\xa0", "sk-key\xc3\xa9"},              // a letter before the space stays
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(strip_space(text), expected) << ::testing::PrintToString(text);
->>>>>>> main
 }
 
 }  // namespace
