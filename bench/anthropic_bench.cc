@@ -15,7 +15,9 @@
 #include "gateway/openai_compat/api/chat_completions/request.h"
 #include "gateway/openai_compat/api/chat_completions/request_lift.h"
 #include "gateway/openai_compat/api/chat_completions/response_convert.h"
+#include "gateway/openai_compat/api/chat_completions/response_render.h"
 #include "gateway/openai_compat/api/chat_completions/stream_convert.h"
+#include "gateway/openai_compat/api/chat_completions/stream_render.h"
 #include "gateway/openai_compat/renderer.h"
 
 #include "bench_common.h"

@@ -11,7 +11,9 @@
 #include <string>
 
 #include "gateway/openai_compat/api/chat_completions/response_convert.h"
+#include "gateway/openai_compat/api/chat_completions/response_render.h"
 #include "gateway/openai_compat/api/chat_completions/stream_convert.h"
+#include "gateway/openai_compat/api/chat_completions/stream_render.h"
 
 #include "bench_common.h"
 

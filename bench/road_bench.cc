@@ -16,7 +16,7 @@
 #include "client/client.h"
 #include "client/failover.h"
 #include "client/selection.h"
-#include "gateway/openai_compat/api/chat_completions/response_convert.h"
+#include "gateway/openai_compat/api/chat_completions/response_render.h"
 #include "http/exchange.h"
 #include "http/upstream.h"
 #include "json_client.h"

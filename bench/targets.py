@@ -140,6 +140,16 @@ def _startup_ratio(data: dict) -> Outcome | None:
                    f"{data['wall_ratio']:.2f}x")
 
 
+def _fresh_ratio(data: dict) -> Outcome | None:
+    """The worst pair's CPU ratio: the target holds for every fresh process, not for the median."""
+    if "cpu_ratio_worst" not in data:
+        return None
+    kinds = data["kinds"]
+    m, f = kinds["_sorvane"], kinds["raw http.client + json.loads"]
+    return Outcome(f"{_us(m['cpu_us'])}, {m['faults']:.0f} faults", f"{_us(f['cpu_us'])}, {f['faults']:.0f} faults",
+                   data["cpu_ratio_worst"], f"{data['cpu_ratio_worst']:.2f}x (median {data['cpu_ratio']:.2f}x)")
+
+
 def _further_client(data: dict) -> Outcome | None:
     if "further_client_us" not in data:
         return None
@@ -174,6 +184,8 @@ TARGETS = [
     Target("startup", "each further Client('{}')", "≤ 1 ms", 1.0, True, _further_client),
     Target("requests", "200 KB reply, 1 thread: p50 (text out)", "≤ 1.0x raw http.client + json.loads",
            1.0, True, _p50_ratio(BIG, "wrk, 1 connection, 200 KB reply")),
+    Target("fresh", "200 KB reply in fresh processes: CPU per call, worst pair", "≤ 0.8x raw http.client + json.loads",
+           0.8, True, _fresh_ratio),
 ]
 
 

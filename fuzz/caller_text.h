@@ -8,8 +8,8 @@
 #include "base/result.h"
 #include "error.h"
 #include "fuzz_support.h"
-#include "gateway/openai_compat/api/chat_completions/response_convert.h"
-#include "gateway/openai_compat/api/chat_completions/stream_convert.h"
+#include "gateway/openai_compat/api/chat_completions/response_render.h"
+#include "gateway/openai_compat/api/chat_completions/stream_render.h"
 #include "gateway/types/response.h"
 #include "json/schema.h"
 

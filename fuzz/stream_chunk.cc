@@ -7,6 +7,7 @@
 #include "caller_text.h"
 #include "gateway/openai_compat/api/chat_completions/error_classifier.h"
 #include "gateway/openai_compat/api/chat_completions/stream.h"
+#include "gateway/openai_compat/api/chat_completions/stream_convert.h"
 
 using namespace sorvane;
 using namespace sorvane::openai_compat;

@@ -40,12 +40,16 @@ MAX_LINES = 700
 SIZE_EXEMPT = {"json/schema.h", "url/url.cc", "registry/builtin_roster.yaml"}
 CODE_SUFFIXES = {".h", ".cc"}
 # The neutral types, and the caller's own surface: the caller always speaks the OpenAI chat
-# completions shape, so its request, reply and chunk types (and their lift into and conversion from
-# the neutral types) are what client/ works with. Anything else under these two folders belongs to
-# one protocol: its renderer, its error classifier, its transport and stream reader.
+# completions shape, so its request, reply and chunk types, their lift into the neutral request and
+# the rendering of neutral replies and chunks as the caller's are what client/ works with (the
+# files of CALLER_SURFACE named below). Anything else under these two folders belongs to one
+# protocol: its renderer, its error classifier, the conversion of its replies and chunks into the
+# neutral ones, its transport and stream reader.
 NEUTRAL_PREFIXES = ("gateway/types/",)
 CALLER_SURFACE = "gateway/openai_compat/api/chat_completions/"
-CALLER_SURFACE_PROTOCOL_OWN = ("error_classify",)
+CALLER_SURFACE_FILES = ("request", "request_lift", "content_parts", "present_value", "response", "response_logprobs",
+                        "response_moderation", "response_usage", "tool_calls", "stream", "response_render",
+                        "stream_render")
 PROTOCOL_FOLDERS = ("protocol/", "gateway/")
 
 # Folder cycles not cut yet, each the sorted parts of its cycle (as reported): listed so that the
@@ -346,7 +350,7 @@ def is_protocol_own(path: str) -> bool:
     if path.startswith(NEUTRAL_PREFIXES):
         return False
     if path.startswith(CALLER_SURFACE):
-        return Path(path).stem in CALLER_SURFACE_PROTOCOL_OWN or Path(path).stem == "error"
+        return Path(path).stem not in CALLER_SURFACE_FILES
     # Files directly in protocol/ are the seam and the protocol-neutral upstream steps.
     return path.count("/") >= 2
 

@@ -71,6 +71,53 @@ bool is_space(char32_t c) noexcept {
 
 }  // namespace
 
+std::size_t ascii_prefix(std::string_view s) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  return static_cast<std::size_t>(skip_ascii(p, p + s.size()) - p);
+}
+
+std::size_t utf8_to_utf16(std::string_view s, char16_t* out) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  char16_t* o = out;
+  while (p != end) {
+    unsigned char c = *p;
+    if (c < 0x80) {
+#if defined(__SSE2__)
+      const __m128i zero = _mm_setzero_si128();
+      while (end - p >= 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        if (_mm_movemask_epi8(bytes) != 0) break;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_unpacklo_epi8(bytes, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 8), _mm_unpackhi_epi8(bytes, zero));
+        p += 16;
+        o += 16;
+      }
+#endif
+      while (p != end && *p < 0x80) *o++ = *p++;
+      continue;
+    }
+    const Utf8Lead lead = utf8_lead(c);
+    const std::size_t need = lead.follow;
+    if (need == 0 || static_cast<std::size_t>(end - p) <= need || p[1] < lead.lo || p[1] > lead.hi)
+      return s.size() + 1;
+    char32_t cp = c & (0x3F >> need);
+    for (std::size_t k = 1; k <= need; ++k) {
+      if ((p[k] & 0xC0) != 0x80) return s.size() + 1;
+      cp = (cp << 6) | (p[k] & 0x3F);
+    }
+    if (cp < 0x10000) {
+      *o++ = static_cast<char16_t>(cp);
+    } else {
+      cp -= 0x10000;
+      *o++ = static_cast<char16_t>(0xD800 + (cp >> 10));
+      *o++ = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+    }
+    p += need + 1;
+  }
+  return static_cast<std::size_t>(o - out);
+}
+
 bool valid_utf8(std::string_view s) noexcept {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();

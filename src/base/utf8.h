@@ -4,11 +4,21 @@
 // the white space at the ends of a text the way Python's `str.strip()` does.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace sorvane {
 
 bool valid_utf8(std::string_view s) noexcept;
+
+// The position of the first byte of `s` at 0x80 or above (`s.size()` when it is all ASCII).
+std::size_t ascii_prefix(std::string_view s) noexcept;
+
+// Decodes `s` into UTF-16 code units at `out` (a code point beyond U+FFFF as its surrogate pair),
+// which has room for `s.size()` of them, and returns how many it wrote; when `s` is not UTF-8 (as
+// `valid_utf8` judges it), returns `s.size() + 1` and `out` holds an unspecified part of the
+// decoding. ASCII runs are widened sixteen bytes at a time.
+std::size_t utf8_to_utf16(std::string_view s, char16_t* out) noexcept;
 
 // `s` without the white space at either end, as Python's `str.strip()` removes it: every
 // character for which `str.isspace()` is true (tab, LF, VT, FF, CR, U+001C..U+001F, the blank,

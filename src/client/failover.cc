@@ -2,9 +2,10 @@
 
 #include <utility>
 
+#include "base/text_buffer.h"
 #include "client/client.h"
 #include "gateway/openai_compat/api/chat_completions/request_lift.h"
-#include "gateway/openai_compat/api/chat_completions/response_convert.h"
+#include "gateway/openai_compat/api/chat_completions/response_render.h"
 #include "protocol/upstream.h"
 
 namespace sorvane::client {
@@ -103,6 +104,7 @@ runtime::Task<Verdict<CreateChatCompletionResponse>> WholeReply::commit(const Cl
   auto reply = co_await protocol::read_upstream_response(std::move(opened.response), provider, client.secrets());
   if (!reply) co_return Reply::failed(Stage::Opening, std::move(reply).error());
   auto neutral = protocol::read_whole_reply(candidate, reply.value(), &client.secrets());
+  give_back_text_buffer(std::move(reply.value().body));  // read: its room serves the next reply
   if (!neutral) co_return Reply::failed(Stage::Opening, std::move(neutral).error());
   CreateChatCompletionResponse rendered = openai_compat::render_openai_response(std::move(neutral).value(), provider);
   rendered.model = name;

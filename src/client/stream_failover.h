@@ -24,7 +24,7 @@
 #include "gateway/types/response.h"
 #include "gateway/openai_compat/api/chat_completions/request.h"
 #include "gateway/openai_compat/api/chat_completions/stream.h"
-#include "gateway/openai_compat/api/chat_completions/stream_convert.h"
+#include "gateway/openai_compat/api/chat_completions/stream_render.h"
 #include "protocol/wire.h"
 #include "runtime/async.h"
 #include "secrets.h"

@@ -24,6 +24,7 @@
 #include <cerrno>
 
 #include "base/defect.h"
+#include "base/text_buffer.h"
 #include "http/internal/curl_library.h"
 #include "http/internal/pool.h"
 #include "http/internal/shard.h"
@@ -221,7 +222,17 @@ asio::awaitable<Result<WholeBody, HttpError>> read_body(Response& response, std:
         t->cut = true;
         if (!t->finished) shard->detach(*t, CURLE_WRITE_ERROR);
       } else if (t->content_length > 0 && static_cast<std::size_t>(t->content_length) > t->inbox.size()) {
-        t->inbox.reserve(std::min({static_cast<std::size_t>(t->content_length), max_bytes, std::size_t{64} << 20}));
+        // Room for the whole body at once: this thread's spare room when it is large enough, else
+        // exactly the body's size (a string's own reserve would at least double what it holds).
+        const std::size_t whole = std::min({static_cast<std::size_t>(t->content_length), max_bytes, std::size_t{64} << 20});
+        std::string room = take_text_buffer();
+        if (room.capacity() < whole) {
+          give_back_text_buffer(std::move(room));  // kept for a shorter text
+          std::string().swap(room);
+        }
+        room.reserve(whole);
+        room.append(t->inbox);
+        t->inbox.swap(room);
       }
     }
     if (std::exchange(t->paused, false)) shard->unpause(*t);

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "base/text_buffer.h"
 #include "http/exchange.h"
 #include "http/upstream.h"
 #include "http_test_server.h"
@@ -106,6 +107,36 @@ TEST(HttpExchange, ChunkedAndEmptyBodies) {
   EXPECT_EQ(empty->request_id, std::nullopt);
   // Both went over one kept-alive connection.
   EXPECT_EQ(server.connections(), 1);
+}
+
+// A long body that arrives in pieces is read into room for all of it at once: the room a thread
+// kept from an earlier long text when it is large enough, else exactly the body's length (never
+// the doubling of what had arrived).
+TEST(HttpExchange, ALongBodyIsReadIntoTheThreadsKeptRoomOrRoomOfItsLength) {
+  const std::string body(300000, 'b');
+  TestServer server([&](Connection& c) {
+    while (c.read_request()) {
+      c.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 1000));
+      std::this_thread::sleep_for(20ms);  // the head and a first piece are there before the body is asked for
+      c.write(body.substr(1000));
+    }
+  });
+  HttpClient client;
+  while (take_text_buffer().capacity() >= (std::size_t{64} << 10)) {
+  }
+  auto fresh = run(client, json_post(server.url("/long")));
+  ASSERT_TRUE(fresh.ok()) << fresh.error().description;
+  EXPECT_EQ(fresh->body, body);
+  EXPECT_EQ(fresh->body.capacity(), body.size());
+
+  std::string kept;
+  kept.reserve(500000);
+  const char* room = kept.data();
+  give_back_text_buffer(std::move(kept));
+  auto reused = run(client, json_post(server.url("/long")));
+  ASSERT_TRUE(reused.ok()) << reused.error().description;
+  EXPECT_EQ(reused->body, body);
+  EXPECT_EQ(reused->body.data(), room);
 }
 
 TEST(HttpExchange, RedirectsAreReturnedNotFollowed) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "gateway/openai_compat/api/chat_completions/response_convert.h"
+#include "gateway/openai_compat/api/chat_completions/response_render.h"
 #include "gateway/openai_compat/api/chat_completions/response_mapping.h"
 #include "gateway/openai_compat/protocol.h"
 
@@ -300,6 +301,27 @@ TEST(ResponseRender, NeutralReplyWithoutPassThrough) {
             R"({"finish_reason":null,"index":3,"message":{"content":null,"refusal":null,"role":"assistant"}}],)"
             R"("created":0,"model":"claude","object":"chat.completion",)"
             R"("usage":{"completion_tokens":2,"prompt_tokens":10,"total_tokens":12,"prompt_tokens_details":{"cache_write_tokens":1,"cached_tokens":4}}})");
+}
+
+// Given to be taken apart, the neutral reply gives its text to the caller's reply as it is (the
+// same buffer: a long answer is most of a reply's bytes) and drops its upstream payload first;
+// only read, it stays whole. Both render the same reply.
+TEST(ResponseRender, ANeutralReplyTakenApartGivesUpItsTextAndPayload) {
+  const std::string answer(100000, 'w');
+  GatewayResponse r = convert(R"({"id":"i","object":"chat.completion","created":5,"model":"m","choices":[)"
+                              R"({"index":0,"finish_reason":"stop","message":{"role":"assistant","content":")" +
+                              answer + R"("}}]})");
+  ASSERT_TRUE(r.upstream.has_value());
+  const char* bytes = std::get<gateway::TextBlock>(r.choices[0].content[0]).text.data();
+  const GatewayResponse before = r;
+
+  const std::string read = render_text(r);
+  EXPECT_EQ(r, before);
+  CreateChatCompletionResponse taken = render_openai_response(std::move(r), "deepseek");
+  EXPECT_FALSE(r.upstream.has_value());  // NOLINT(bugprone-use-after-move): taken apart in place
+  ASSERT_TRUE(taken.choices[0].message && taken.choices[0].message->content);
+  EXPECT_EQ(std::get<std::string>(*taken.choices[0].message->content).data(), bytes);
+  EXPECT_EQ(create_chat_completion_response_to_text(taken), read);
 }
 
 TEST(ResponseRender, PassThroughValuesOfTheWrongKindAreDropped) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "gateway/openai_compat/api/chat_completions/response_convert.h"
+#include "gateway/openai_compat/api/chat_completions/response_render.h"
 
 namespace sorvane::openai_compat {
 namespace {

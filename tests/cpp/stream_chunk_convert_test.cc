@@ -6,6 +6,7 @@
 #include <string>
 
 #include "gateway/openai_compat/api/chat_completions/stream_convert.h"
+#include "gateway/openai_compat/api/chat_completions/stream_render.h"
 
 namespace sorvane::openai_compat {
 namespace {

@@ -37,6 +37,22 @@ from fake_provider import FakeProvider, LocalCA, closed_port
 # The one message of a request that does not say otherwise.
 HI = [{"role": "user", "content": "hi"}]
 
+# A roster of one OpenAI-compatible provider, "compat", whose model "compat/m" serves whole replies
+# and streams (its base URL never reached: clients declare the fake provider's).
+COMPAT_ROSTER = """providers:
+  compat:
+    base_url: http://127.0.0.1:9/v1
+    models:
+      compat/m:
+        supported_apis:
+          - {api: openai_compat_chat_completions}
+          - {api: openai_compat_chat_completions_stream}
+"""
+
+# The tests run against the module built with the address sanitizer (its runtime preloaded), whose
+# allocator makes memory figures meaningless.
+UNDER_ASAN = "asan" in os.environ.get("LD_PRELOAD", "")
+
 
 def client_config(providers, **settings):
     """A client's configuration as a dict (for `json.dumps`): `providers` maps each provider's name

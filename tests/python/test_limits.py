@@ -12,7 +12,7 @@ from itertools import repeat
 
 import pytest
 
-from conftest import chat_request, client_config
+from conftest import COMPAT_ROSTER, UNDER_ASAN, chat_request, client_config
 from fake_provider import FakeProvider, anthropic_event, sse
 
 MiB = 1 << 20
@@ -22,17 +22,8 @@ KEY = "sk-limits-0123456789abcdefghijklmnop"
 # Growth of the child's peak memory allowed beyond what the limit makes it hold: libcurl and
 # OpenSSL loaded on first use, the record's copies, allocator slack.
 SLACK = 20 * MiB
-UNDER_ASAN = "asan" in os.environ.get("LD_PRELOAD", "")
 
-ROSTER = """providers:
-  compat:
-    base_url: http://127.0.0.1:9/v1
-    models:
-      compat/m:
-        supported_apis:
-          - {api: openai_compat_chat_completions}
-          - {api: openai_compat_chat_completions_stream}
-  claude:
+ROSTER = COMPAT_ROSTER + """  claude:
     base_url: http://127.0.0.1:9/v1
     models:
       claude/m:

@@ -183,3 +183,25 @@ def test_texts_naming_a_protocol_stay_in_its_folders_and_row(name, sources, expe
 
 def test_the_protocols_are_the_folders_of_the_seam():
     assert check_structure.protocol_names() == ["anthropic", "openai_compat"]
+
+
+SURFACE = "gateway/openai_compat/api/chat_completions/"
+CLIENT_REACH_CASES = [
+    # The caller's surface: the reply and chunk types and their renderers.
+    ("the caller's renderers", [SURFACE + "response_render.h", SURFACE + "stream_render.h"], []),
+    # The OpenAI-compatible row's own side of the same folder: converting its replies and chunks,
+    # classifying its errors, even when reached through a header of the caller's surface.
+    ("the row's conversions", [SURFACE + "response_convert.h", SURFACE + "stream_convert.h"],
+     ["client/c.h -> " + SURFACE + "response_convert.h", "client/c.h -> " + SURFACE + "stream_convert.h"]),
+    ("through the caller's types", [SURFACE + "response.h"],
+     ["client/c.h -> " + SURFACE + "response.h -> " + SURFACE + "error_classifier.h"]),
+]
+
+
+@pytest.mark.parametrize("name,includes,expected", CLIENT_REACH_CASES, ids=[c[0] for c in CLIENT_REACH_CASES])
+def test_client_reaches_only_the_callers_files_of_the_openai_compatible_folder(name, includes, expected):
+    graph = {"client/c.h": includes, SURFACE + "response.h": [SURFACE + "error_classifier.h"],
+             SURFACE + "response_render.h": [SURFACE + "stream.h"],
+             SURFACE + "stream_render.h": [], SURFACE + "stream.h": [], SURFACE + "response_convert.h": [],
+             SURFACE + "stream_convert.h": [], SURFACE + "error_classifier.h": []}
+    assert sorted(check_structure.client_reaches_protocol(graph)) == expected

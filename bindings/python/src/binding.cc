@@ -1,10 +1,14 @@
 #include "binding.h"
 
+#include <bit>
+#include <memory>
 #include <mutex>
 #include <vector>
 
 #include "base/fork_safe_mutex.h"
 #include "base/no_destructor.h"
+#include "base/text_buffer.h"
+#include "base/utf8.h"
 
 namespace sorvane::py {
 namespace {
@@ -204,8 +208,54 @@ bool str_argument(const char* param, PyObject* value, std::string_view* out) {
 
 // ---- values ----
 
+namespace {
+
+// A long text beyond ASCII becomes its str in a block of its exact size. Python's UTF-8 decoder
+// takes room for as many characters as the text has bytes, widens it at the first character
+// beyond Latin-1 and shrinks it at the end: a block whose size the C allocator has not seen freed
+// before, so it maps one afresh for every long reply and the kernel faults it in page by page.
+// Its UTF-16 decoder takes room for as many characters as there are code units, which is exact
+// but for surrogate pairs: the text goes to it as UTF-16, converted here (in this thread's
+// buffer, kept while it is not large), which also costs less than the UTF-8 decoder on its own.
+// None when the text is short, ASCII (Python's UTF-8 decoder sizes that exactly), not UTF-8
+// (Python's UTF-8 decoder reports it), or so long that the buffer would outweigh what the UTF-8
+// decoder takes too many.
+PyObject* long_text_to_py(std::string_view text, bool& made) {
+  constexpr std::size_t kLong = std::size_t{32} << 10;  // shorter: Python's blocks stay small
+  constexpr std::size_t kLongest = std::size_t{1} << 20;
+  constexpr std::size_t kKept = std::size_t{512} << 10;  // code units a thread keeps room for
+  made = false;
+  if (text.size() < kLong || text.size() > kLongest || ascii_prefix(text) == text.size()) return nullptr;
+  thread_local std::unique_ptr<char16_t[]> room;
+  thread_local std::size_t room_size = 0;
+  if (room_size < text.size()) {
+    room.reset();
+    room = std::make_unique_for_overwrite<char16_t[]>(text.size());
+    room_size = text.size();
+  }
+  const std::size_t n = utf8_to_utf16(text, room.get());
+  PyObject* out = nullptr;
+  if (n <= text.size()) {
+    int order = std::endian::native == std::endian::little ? -1 : 1;
+    out = PyUnicode_DecodeUTF16(reinterpret_cast<const char*>(room.get()), static_cast<Py_ssize_t>(n * 2), nullptr,
+                                &order);
+    made = true;
+  }
+  if (room_size > kKept) {
+    room.reset();
+    room_size = 0;
+  }
+  return out;
+}
+
+}  // namespace
+
 PyObject* text_to_py(std::string text) {
-  return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  bool made;
+  PyObject* out = long_text_to_py(text, made);
+  if (!made) out = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  give_back_text_buffer(std::move(text));  // its room serves this thread's next long text
+  return out;
 }
 
 PyObject* optional_text_to_py(std::optional<std::string> text) {

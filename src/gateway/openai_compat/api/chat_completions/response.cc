@@ -1,5 +1,6 @@
 #include "gateway/openai_compat/api/chat_completions/response.h"
 
+#include "base/text_buffer.h"
 #include "gateway/types/content.h"
 #include "json/item_budget.h"
 #include "json/messages.h"
@@ -24,7 +25,10 @@ void serialize_create_chat_completion_response(std::string& out, const CreateCha
 }
 
 std::string create_chat_completion_response_to_text(const CreateChatCompletionResponse& reply) {
-  std::string out = json::new_text_buffer();
+  // A long reply is written into the room this thread kept from the last one (see
+  // base/text_buffer.h); its reader gives it back once done with the text.
+  std::string out = take_text_buffer();
+  out.reserve(128);
   serialize_create_chat_completion_response(out, reply);
   return out;
 }

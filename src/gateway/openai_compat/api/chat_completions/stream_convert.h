@@ -1,14 +1,9 @@
-// Stream chunks between the OpenAI-compatible wire and the neutral form: the conversion of an
-// upstream chunk into a `GatewayChunk`, and the rendering of any `GatewayChunk` (of either
-// protocol) as the caller's `chat.completion.chunk`, with tool-call indexes kept stable across
-// the whole stream. Neither can fail.
+// The OpenAI-compatible row's side of a stream chunk: an upstream chunk, read into its wire type,
+// converted into the neutral `GatewayChunk`. Cannot fail. (The caller's chunk is rendered from the
+// neutral one in stream_render.h, whichever protocol made it.)
 #pragma once
 
-#include <cstdint>
-#include <string_view>
-
 #include "gateway/openai_compat/api/chat_completions/stream.h"
-#include "gateway/types/index_map.h"
 #include "gateway/types/response.h"
 #include "json/value.h"
 
@@ -23,29 +18,5 @@ gateway::GatewayChunk openai_chunk_to_gateway(CreateChatCompletionStreamResponse
 // the caller's chunk text, absent members left out.
 json::Value function_call_to_value(const DeltaFunctionCall& call);
 json::Value tool_call_chunk_to_value(const ChatCompletionMessageToolCallChunk& call);
-
-// The per-stream record that gives every streamed tool call a stable wire `index`: within one
-// choice index, upstream tool indexes receive 0, 1, 2, ... in the order they first appear in
-// the stream; an index met again gets the wire index it got before. Made empty when a stream
-// opens, used for every chunk of that stream, never cleared.
-class ToolCallIndexState {
- public:
-  // The wire index of upstream tool `tool` within choice `choice`, assigning the next one of
-  // that choice when the pair is new.
-  std::uint32_t wire_index(std::uint32_t choice, std::uint32_t tool);
-
- private:
-  gateway::IndexMap<std::uint64_t> assigned_;    // (choice << 32 | tool) -> wire index
-  gateway::IndexMap<std::uint32_t> per_choice_;  // choice -> tool calls seen so far
-};
-
-// The caller's chunk. Reads the neutral chunk without changing it; updates `state`. The result's
-// "model" is the neutral model; the caller puts the serving candidate's model key there.
-CreateChatCompletionStreamResponse render_openai_chunk(const gateway::GatewayChunk& chunk, std::string_view provider,
-                                                       ToolCallIndexState& state);
-// The delta of one choice, `index` being the wire index that the choice renders with.
-ChatCompletionStreamResponseDelta render_openai_stream_choice(const gateway::GatewayChunkChoice& choice,
-                                                              std::string_view provider, std::uint32_t index,
-                                                              ToolCallIndexState& state);
 
 }  // namespace sorvane::openai_compat
