@@ -13,8 +13,9 @@
 //   inline_watch.*       the fast path of a blocking call: a thread running work inline watches
 //                        its transfer's sockets itself (a reader of the loop's path can skip it)
 //   curl_library.*       libcurl, loaded on first use
-//   trust_store.*, proxy_route.*, environment.h, text.h
-//                        what a client reads when it is built, and small helpers
+//   trust_store.*, proxy_route.*, environment.h
+//                        what a client reads when it is built
+// and beside this file, text.h: the ASCII helpers of header names and URL schemes.
 #include "http/exchange.h"
 
 #include <algorithm>
@@ -27,7 +28,7 @@
 #include "http/internal/curl_library.h"
 #include "http/internal/pool.h"
 #include "http/internal/shard.h"
-#include "http/internal/text.h"
+#include "http/text.h"
 #include "http/internal/transfer.h"
 #include "runtime/completion.h"
 #include "runtime/descriptor_budget.h"
