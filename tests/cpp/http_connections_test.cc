@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "http/exchange.h"
+#include "http/internal/pool.h"
+#include "http/internal/shard.h"
 #include "http/upstream.h"
 #include "http_test_server.h"
 #include "runtime/async.h"
@@ -449,6 +451,30 @@ TEST(HttpConnections, AnIdleConnectionClosesALifetimeAfterItsOwnLastUse) {
         << std::chrono::duration_cast<std::chrono::milliseconds>(*c.closed - c.requests.back()).count()
         << " ms after its last request, " << c.requests.size() << " requests on it";
   }
+}
+
+TEST(HttpConnections, TheIdleTimerIsArmedForTheLifetimeSinceTheConnectionWasGivenBack) {
+  // With the default settings: the shard keeps the connection for the default lifetime (fifteen
+  // seconds) counted from its last use, and its idle timer is armed for exactly that.
+  constexpr auto kDefault = 15s;
+  HoldingServer server(/*hold=*/false);
+  HttpClient client = client_with_budget(std::make_shared<runtime::DescriptorBudget>(1000));
+  const Time before = std::chrono::steady_clock::now();
+  ASSERT_TRUE(runtime::block_on(exchange(client, json_post(server.url())), kLoop).ok());
+  std::shared_ptr<Shard> shard;
+  ASSERT_TRUE(eventually([&] {
+    std::vector<std::shared_ptr<Shard>> kept = client.pool()->shards_with_idle(/*streamed=*/false);
+    if (!kept.empty()) shard = kept.front();
+    return shard != nullptr;
+  }));
+  const Time after = std::chrono::steady_clock::now();
+  Shard::PostingLock lock(*shard);
+  ASSERT_EQ(shard->idle.size(), 1u);
+  const std::optional<Time> due = shard->idle.next_expiry();
+  ASSERT_TRUE(due.has_value());
+  EXPECT_GE(*due, before + kDefault);
+  EXPECT_LE(*due, after + kDefault);
+  EXPECT_EQ(shard->idle_timer_due, due);
 }
 
 TEST(HttpConnections, ALighterLoadAfterABurstKeepsTheConnectionsItUses) {
