@@ -316,35 +316,6 @@ class DribbleServer:
         wait_for_port(self.port)
         return self
 
-    @property
-    def tls_base(self) -> str:
-        return f"https://{HOST}:{self.tls_port}"
-
-    def _tls_lines(self) -> str:
-        if not self.tls_port:
-            return ""
-        self.cert, key = self.dir / "cert.pem", self.dir / "key.pem"
-        subprocess.run(
-            ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-             "-keyout", str(key), "-out", str(self.cert), "-days", "2", "-subj", f"/CN={HOST}",
-             "-addext", f"subjectAltName=IP:{HOST}"],
-            check=True, capture_output=True,
-        )
-        return (f"        listen {HOST}:{self.tls_port} ssl backlog=4096;\n"
-                f"        ssl_certificate {self.cert};\n        ssl_certificate_key {key};\n"
-                "        ssl_session_cache shared:bench:10m;")
-
-    def accepts(self) -> int:
-        """The connections nginx has accepted so far (over TLS, each is a handshake), this call's
-        own connection included."""
-        conn = http.client.HTTPConnection(HOST, self.port)
-        try:
-            conn.request("GET", "/status")
-            text = conn.getresponse().read().decode()
-        finally:
-            conn.close()
-        return int(text.split("\n")[2].split()[0])
-
     def __exit__(self, *exc) -> None:
         if self.proc is not None:
             self.proc.send_signal(signal.SIGTERM)

@@ -81,12 +81,14 @@ def _p50_ratio(scenario: str, ceiling: str):
     return compute
 
 
-def _cpu_ratio(scenario: str):
+def _cpu_ratio(scenario: str, key: str = "cpu_us"):
+    """The module's figure `key` (CPU per request, or a latency percentile) over the floor's."""
+
     def compute(data: dict) -> Outcome | None:
         m, f, _ = _pair(scenario, "_sorvane")(data)
-        if not m or not f or not m.get("cpu_us") or not f.get("cpu_us"):
+        if not m or not f or not m.get(key) or not f.get(key):
             return None
-        return Outcome(_us(m["cpu_us"]), _us(f["cpu_us"]), m["cpu_us"] / f["cpu_us"], f"{m['cpu_us'] / f['cpu_us']:.2f}x")
+        return Outcome(_us(m[key]), _us(f[key]), m[key] / f[key], f"{m[key] / f[key]:.2f}x")
 
     return compute
 
@@ -112,16 +114,6 @@ def _added_p50(scenario: str, module: str, ceiling: str):
         added = m["p50_us"] - f["p50_us"]
         return Outcome(_us(m["p50_us"]), _us(f["p50_us"]), added, f"{added:+,.0f} µs",
                        f"whole stream p50 {_us(w['p50_us'])}" if w else "")
-
-    return compute
-
-
-def _p99_ratio(scenario: str):
-    def compute(data: dict) -> Outcome | None:
-        m, f, _ = _pair(scenario, "_sorvane")(data)
-        if not m or not f or not m.get("p99_us") or not f.get("p99_us"):
-            return None
-        return Outcome(_us(m["p99_us"]), _us(f["p99_us"]), m["p99_us"] / f["p99_us"], f"{m['p99_us'] / f['p99_us']:.2f}x")
 
     return compute
 
@@ -214,7 +206,7 @@ TARGETS = [
     Target("scale", "asyncio, concurrency 512: req/s", "≥ 0.7x raw asyncio, 512 connections",
            0.7, False, _rate_ratio("async, concurrency 512", "_sorvane", "raw")),
     Target("scale", "asyncio, concurrency 2,000: p99", "≤ 2x raw asyncio, 2,000 connections",
-           2.0, True, _p99_ratio("async, concurrency 2,000")),
+           2.0, True, _cpu_ratio("async, concurrency 2,000", "p99_us")),
     Target("scale", "asyncio: CPU per call at concurrency 2,000", "≤ 1.3x the module's at 64",
            1.3, True, _cpu_growth("async, concurrency 2,000", "async, concurrency 64")),
     Target("scale", "asyncio bursts 1 s apart, concurrency 512: connections opened in all", "≤ 512 (C)",

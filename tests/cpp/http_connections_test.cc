@@ -181,6 +181,14 @@ HttpClient client_with_budget(const std::shared_ptr<runtime::DescriptorBudget>& 
   return HttpClient(settings);
 }
 
+// A client whose idle connections live `lifetime`, in a budget of its own large enough never to
+// be contended.
+HttpClient client_with_lifetime(std::chrono::milliseconds lifetime) {
+  Settings settings;
+  settings.idle_lifetime = lifetime;
+  return client_with_budget(std::make_shared<runtime::DescriptorBudget>(1000), settings);
+}
+
 // The descriptors one shard's multi handle holds of its own (its wake-up pair).
 constexpr std::size_t kMultiPair = 2;
 
@@ -371,9 +379,7 @@ TEST(HttpConnections, IdleConnectionsOfOneClientGiveWayToAnothersRequests) {
 
 TEST(HttpConnections, ABurstsConnectionsServeTheNextBurst) {
   HoldingServer server;
-  Settings settings;
-  settings.idle_lifetime = 60s;
-  HttpClient client = client_with_budget(std::make_shared<runtime::DescriptorBudget>(1000), settings);
+  HttpClient client = client_with_lifetime(60s);
   constexpr int kBurst = 48;
   // Rounds of `count` concurrent requests: all held by the server at once, then answered.
   auto round = [&](int count) {
@@ -430,16 +436,15 @@ TEST(HttpConnections, AnIdleConnectionClosesALifetimeAfterItsOwnLastUse) {
   // Each kept connection has a clock of its own, started afresh whenever it is used: the idle timer,
   // armed for the one idle longest, looks at each connection's own time again when it ends.
   HoldingServer server;
-  Settings settings;
-  settings.idle_lifetime = 1s;
-  HttpClient client = client_with_budget(std::make_shared<runtime::DescriptorBudget>(1000), settings);
+  constexpr auto kLifetime = std::chrono::milliseconds(1s);
+  HttpClient client = client_with_lifetime(kLifetime);
   // Two connections, both used at first; then one of them again, a third of a lifetime later.
   Exchanges both;
   for (int i = 0; i < 2; ++i) both.start(client, json_post(server.url()), kLoop);
   ASSERT_TRUE(eventually([&] { return server.holding() == 2; }));
   server.release();
   for (const std::string& outcome : both.outcomes()) EXPECT_EQ(outcome, "ok");
-  std::this_thread::sleep_for(settings.idle_lifetime / 3);
+  std::this_thread::sleep_for(kLifetime / 3);
   EXPECT_TRUE(runtime::block_on(exchange(client, json_post(server.url())), kLoop).ok());
   ASSERT_TRUE(eventually([&] { return server.open() == 0; })) << server.open() << " left open";
   // Each closed, however late its timer ran, no sooner than a lifetime after its last request.
@@ -447,7 +452,7 @@ TEST(HttpConnections, AnIdleConnectionClosesALifetimeAfterItsOwnLastUse) {
   ASSERT_EQ(seen.size(), 2u);
   for (const ConnectionTimeline& c : seen) {
     ASSERT_TRUE(c.closed.has_value());
-    EXPECT_GE(*c.closed - c.requests.back(), settings.idle_lifetime)
+    EXPECT_GE(*c.closed - c.requests.back(), kLifetime)
         << std::chrono::duration_cast<std::chrono::milliseconds>(*c.closed - c.requests.back()).count()
         << " ms after its last request, " << c.requests.size() << " requests on it";
   }
@@ -481,9 +486,8 @@ TEST(HttpConnections, ALighterLoadAfterABurstKeepsTheConnectionsItUses) {
   // After a burst, one request at a time: it keeps reusing a connection of the burst (and so keeps
   // it), while the others, unused, close once their lifetime has passed.
   HoldingServer server;
-  Settings settings;
-  settings.idle_lifetime = 1s;
-  HttpClient client = client_with_budget(std::make_shared<runtime::DescriptorBudget>(1000), settings);
+  constexpr auto kLifetime = std::chrono::milliseconds(1s);
+  HttpClient client = client_with_lifetime(kLifetime);
   constexpr int kBurst = 8;
   Exchanges burst;
   for (int i = 0; i < kBurst; ++i) burst.start(client, json_post(server.url()), kLoop);
@@ -493,7 +497,7 @@ TEST(HttpConnections, ALighterLoadAfterABurstKeepsTheConnectionsItUses) {
   const auto until = std::chrono::steady_clock::now() + 20s;
   while (server.open() > 1 && std::chrono::steady_clock::now() < until) {
     EXPECT_TRUE(runtime::block_on(exchange(client, json_post(server.url())), kLoop).ok());
-    std::this_thread::sleep_for(settings.idle_lifetime / 20);
+    std::this_thread::sleep_for(kLifetime / 20);
   }
   EXPECT_EQ(server.open(), 1) << "the burst's unused connections closed, the one in use kept";
   EXPECT_EQ(server.accepted(), kBurst) << "no connection was opened for the lighter load";
