@@ -11,6 +11,7 @@ import asyncio
 import http.client
 import importlib
 import json
+import ssl
 
 from servers import HOST, REQUEST, REQUEST_JSON, STREAM_REQUEST_JSON
 
@@ -54,10 +55,11 @@ def sorvane_stream_probe(sorvane, config: str) -> str | None:
 # ---- raw HTTP -----------------------------------------------------------------------------------
 
 
-def raw_sync_caller(port: int, path: str, body: str = REQUEST_JSON, parse: bool = False):
-    """One keep-alive connection; each call POSTs and reads the whole body (and, with `parse`,
-    decodes it with json.loads)."""
-    conn = http.client.HTTPConnection(HOST, port)
+def raw_sync_caller(port: int, path: str, body: str = REQUEST_JSON, parse: bool = False,
+                    tls: ssl.SSLContext | None = None):
+    """One keep-alive connection (over TLS with `tls`); each call POSTs and reads the whole body
+    (and, with `parse`, decodes it with json.loads)."""
+    conn = http.client.HTTPSConnection(HOST, port, context=tls) if tls else http.client.HTTPConnection(HOST, port)
     data = body.encode()
 
     def call() -> bytes:
@@ -77,8 +79,8 @@ def raw_sync_caller(port: int, path: str, body: str = REQUEST_JSON, parse: bool 
 class RawAsyncConnection:
     """A minimal HTTP/1.1 keep-alive client on asyncio streams (Content-Length replies only)."""
 
-    def __init__(self, port: int, path: str, body: str = REQUEST_JSON) -> None:
-        self.port = port
+    def __init__(self, port: int, path: str, body: str = REQUEST_JSON, tls: ssl.SSLContext | None = None) -> None:
+        self.port, self.tls = port, tls
         data = body.encode()
         self.request = (
             f"POST {path} HTTP/1.1\r\nHost: {HOST}:{port}\r\nContent-Type: application/json\r\n"
@@ -88,7 +90,7 @@ class RawAsyncConnection:
         self.writer: asyncio.StreamWriter | None = None
 
     async def open(self) -> "RawAsyncConnection":
-        self.reader, self.writer = await asyncio.open_connection(HOST, self.port)
+        self.reader, self.writer = await asyncio.open_connection(HOST, self.port, ssl=self.tls)
         return self
 
     async def post(self) -> bytes:
@@ -112,14 +114,14 @@ class RawAsyncConnection:
 class RawAsyncPool:
     """`size` connections handed out one per call; awaitable call, as the harness wants."""
 
-    def __init__(self, port: int, path: str, size: int) -> None:
-        self.port, self.path, self.size = port, path, size
+    def __init__(self, port: int, path: str, size: int, tls: ssl.SSLContext | None = None) -> None:
+        self.port, self.path, self.size, self.tls = port, path, size, tls
         self.free: asyncio.Queue[RawAsyncConnection] = asyncio.Queue()
         self.all: list[RawAsyncConnection] = []
 
     async def open(self) -> "RawAsyncPool":
         for _ in range(self.size):
-            c = await RawAsyncConnection(self.port, self.path).open()
+            c = await RawAsyncConnection(self.port, self.path, tls=self.tls).open()
             self.all.append(c)
             self.free.put_nowait(c)
         return self

@@ -2,7 +2,7 @@
 # Runs the benchmarks of the module end to end over loopback. Never part of the tests.
 #
 # usage: bench/run.sh [--quick] [--no-build] [--tree DIR] [PART...]
-#   PART: requests fresh streams memory startup cpp   (default: all six)
+#   PART: requests fresh scale streams memory startup cpp   (default: all seven)
 #   --quick     smaller counts (a smoke run, numbers not for the README)
 #   --no-build  use build/py-dev as it is (or PYTHONPATH as given) instead of building the module
 #   --tree DIR  measure the module and C++ core of another checkout of this project (for example a
@@ -27,12 +27,12 @@ while [ $# -gt 0 ]; do
     --quick) quick=(--quick) ;;
     --no-build) build=0 ;;
     --tree) shift; tree=$(cd "${1:?--tree needs a directory}" && pwd) ;;
-    requests | fresh | streams | memory | startup | cpp) parts+=("$1") ;;
+    requests | fresh | scale | streams | memory | startup | cpp) parts+=("$1") ;;
     *) echo "unknown argument: $1" >&2; exit 2 ;;
   esac
   shift
 done
-[ ${#parts[@]} -gt 0 ] || parts=(requests fresh streams memory startup cpp)
+[ ${#parts[@]} -gt 0 ] || parts=(requests fresh scale streams memory startup cpp)
 
 # Debian tools.
 missing=()
@@ -79,6 +79,7 @@ for part in "${parts[@]}"; do
   case "$part" in
     requests) "$py" bench_requests.py "${quick[@]}" --results "$results" ;;
     fresh) "$py" bench_fresh.py "${quick[@]}" --results "$results" ;;
+    scale) "$py" bench_scale.py "${quick[@]}" --results "$results" ;;
     streams) "$py" bench_streams.py "${quick[@]}" --results "$results" ;;
     memory) "$py" bench_memory.py "${quick[@]}" --results "$results" ;;
     startup) "$py" bench_startup.py "${quick[@]}" --results "$results" ;;

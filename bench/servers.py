@@ -11,6 +11,7 @@ Everything here listens on 127.0.0.1 only and is started and stopped by the benc
 """
 from __future__ import annotations
 
+import http.client
 import json
 import os
 import shutil
@@ -203,8 +204,12 @@ def wait_for_port(port: int, timeout: float = 10.0) -> None:
 class Nginx:
     """nginx from Debian on a free unprivileged port, with its own prefix in a temp dir."""
 
-    def __init__(self, workers: int = 4) -> None:
+    def __init__(self, workers: int = 4, tls: bool = False) -> None:
         self.workers = workers
+        # With `tls`: a second port serving the same locations over TLS (HTTP/1.1), with a
+        # certificate for 127.0.0.1 made now (`cert`, which the clients are told to trust).
+        self.tls_port = free_port() if tls else None
+        self.cert: Path | None = None
         self.binary = shutil.which("nginx") or "/usr/sbin/nginx"
         if not os.path.exists(self.binary):
             raise RuntimeError("nginx is not installed (bench/run.sh installs nginx-light)")
@@ -230,6 +235,7 @@ class Nginx:
         (www / "anthropic_long.sse").write_bytes(anthropic_sse_body(LONG_STREAM_EVENTS))
         (www / "anthropic_short.sse").write_bytes(anthropic_sse_body(SHORT_STREAM_EVENTS))
         conf = (HERE / "nginx" / "nginx.conf.in").read_text()
+        conf = conf.replace("@TLS@", self._tls_lines())
         conf = (
             conf.replace("@DIR@", str(self.dir)).replace("@PORT@", str(self.port)).replace("@WORKERS@", str(self.workers))
         )
@@ -241,10 +247,41 @@ class Nginx:
         )
         try:
             wait_for_port(self.port)
+            if self.tls_port:
+                wait_for_port(self.tls_port)
         except RuntimeError:
             self.__exit__(None, None, None)
             raise
         return self
+
+    @property
+    def tls_base(self) -> str:
+        return f"https://{HOST}:{self.tls_port}"
+
+    def _tls_lines(self) -> str:
+        if not self.tls_port:
+            return ""
+        self.cert, key = self.dir / "cert.pem", self.dir / "key.pem"
+        subprocess.run(
+            ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+             "-keyout", str(key), "-out", str(self.cert), "-days", "2", "-subj", f"/CN={HOST}",
+             "-addext", f"subjectAltName=IP:{HOST}"],
+            check=True, capture_output=True,
+        )
+        return (f"        listen {HOST}:{self.tls_port} ssl backlog=4096;\n"
+                f"        ssl_certificate {self.cert};\n        ssl_certificate_key {key};\n"
+                "        ssl_session_cache shared:bench:10m;")
+
+    def accepts(self) -> int:
+        """The connections nginx has accepted so far (over TLS, each is a handshake), this call's
+        own connection included."""
+        conn = http.client.HTTPConnection(HOST, self.port)
+        try:
+            conn.request("GET", "/status")
+            text = conn.getresponse().read().decode()
+        finally:
+            conn.close()
+        return int(text.split("\n")[2].split()[0])
 
     def __exit__(self, *exc) -> None:
         if self.proc is not None:

@@ -81,12 +81,14 @@ def _p50_ratio(scenario: str, ceiling: str):
     return compute
 
 
-def _cpu_ratio(scenario: str):
+def _cpu_ratio(scenario: str, key: str = "cpu_us"):
+    """The module's figure `key` (CPU per request, or a latency percentile) over the floor's."""
+
     def compute(data: dict) -> Outcome | None:
         m, f, _ = _pair(scenario, "_sorvane")(data)
-        if not m or not f or not m.get("cpu_us") or not f.get("cpu_us"):
+        if not m or not f or not m.get(key) or not f.get(key):
             return None
-        return Outcome(_us(m["cpu_us"]), _us(f["cpu_us"]), m["cpu_us"] / f["cpu_us"], f"{m['cpu_us'] / f['cpu_us']:.2f}x")
+        return Outcome(_us(m[key]), _us(f[key]), m[key] / f[key], f"{m[key] / f[key]:.2f}x")
 
     return compute
 
@@ -112,6 +114,35 @@ def _added_p50(scenario: str, module: str, ceiling: str):
         added = m["p50_us"] - f["p50_us"]
         return Outcome(_us(m["p50_us"]), _us(f["p50_us"]), added, f"{added:+,.0f} µs",
                        f"whole stream p50 {_us(w['p50_us'])}" if w else "")
+
+    return compute
+
+
+def _cpu_growth(high: str, low: str):
+    """The module's CPU per call in scenario `high` over its own in `low`."""
+
+    def compute(data: dict) -> Outcome | None:
+        h, lo = _find(_rows(data), high, "_sorvane"), _find(_rows(data), low, "_sorvane")
+        if not h or not lo or not h.get("cpu_us") or not lo.get("cpu_us"):
+            return None
+        return Outcome(f"{_us(h['cpu_us'])} at {high.rsplit(' ', 1)[-1]}", f"{_us(lo['cpu_us'])} at "
+                       f"{low.rsplit(' ', 1)[-1]}", h["cpu_us"] / lo["cpu_us"], f"{h['cpu_us'] / lo['cpu_us']:.2f}x")
+
+    return compute
+
+
+def _opened(scenario: str):
+    """The connections the module opened in all, over a warm-up round and the timed rounds (each a
+    burst after a pause within the idle lifetime), beside the raw client's (which opens its own
+    before the warm-up)."""
+
+    def compute(data: dict) -> Outcome | None:
+        counts = data.get("opened", {}).get(scenario, {})
+        m = counts.get("_sorvane")
+        f = next((v for k, v in counts.items() if k.startswith("raw")), None)
+        if m is None:
+            return None
+        return Outcome(" + ".join(map(str, m)), " + ".join(map(str, f)) if f else "", sum(m), f"{sum(m):,}")
 
     return compute
 
@@ -182,6 +213,24 @@ TARGETS = [
     Target("startup", "import + Client('{}') with SSL_CERT_FILE: wall", "≤ 1.5x python -c pass",
            1.5, True, _startup_ratio),
     Target("startup", "each further Client('{}')", "≤ 1 ms", 1.0, True, _further_client),
+    Target("scale", "asyncio, concurrency 512: req/s", "≥ 0.7x raw asyncio, 512 connections",
+           0.7, False, _rate_ratio("async, concurrency 512", "_sorvane", "raw")),
+    Target("scale", "asyncio, concurrency 2,000: p99", "≤ 2x raw asyncio, 2,000 connections",
+           2.0, True, _cpu_ratio("async, concurrency 2,000", "p99_us")),
+    Target("scale", "asyncio: CPU per call at concurrency 2,000", "≤ 1.3x the module's at 64",
+           1.3, True, _cpu_growth("async, concurrency 2,000", "async, concurrency 64")),
+    Target("scale", "asyncio bursts 1 s apart, concurrency 512: connections opened in all", "≤ 512 (C)",
+           512, True, _opened("async, concurrency 512")),
+    Target("scale", "TLS, blocking whole request, 1 thread: p50", "≤ 1.0x raw http.client over ssl",
+           1.0, True, _p50_ratio("TLS, blocking, 1 thread", "")),
+    Target("scale", "TLS, blocking whole request, 1 thread: CPU per request", "≤ 1.0x raw http.client over ssl",
+           1.0, True, _cpu_ratio("TLS, blocking, 1 thread")),
+    Target("scale", "TLS, asyncio, concurrency 64: req/s", "≥ 1.0x raw asyncio over ssl, 64 connections",
+           1.0, False, _rate_ratio("TLS, async, concurrency 64", "_sorvane", "raw")),
+    Target("scale", "TLS, bursts of 64 2 s apart: req/s", "≥ 1.0x raw asyncio over ssl, 64 connections",
+           1.0, False, _rate_ratio("TLS, bursts of 64 2 s apart", "_sorvane", "raw")),
+    Target("scale", "TLS, bursts of 64 2 s apart: handshakes in all", "≤ 64 (C)",
+           64, True, _opened("TLS, bursts of 64 2 s apart")),
     Target("requests", "200 KB reply, 1 thread: p50 (text out)", "≤ 1.0x raw http.client + json.loads",
            1.0, True, _p50_ratio(BIG, "wrk, 1 connection, 200 KB reply")),
     Target("fresh", "200 KB reply in fresh processes: CPU per call, worst pair", "≤ 0.8x raw http.client + json.loads",

@@ -55,11 +55,7 @@ PROTOCOL_FOLDERS = ("protocol/", "gateway/")
 # Folder cycles not cut yet, each the sorted parts of its cycle (as reported): listed so that the
 # check stays useful while they are, reported as notes. An entry that no longer occurs fails the
 # check, so the list only ever shrinks.
-#   http/client.cc uses the ASCII helpers of http/internal/text.h, whose folder's units all take
-#   the HTTP client's public types from http/client.h: text.h belongs beside client.h.
-KNOWN_FOLDER_CYCLES = {
-    ("http/client", "http/internal"),
-}
+KNOWN_FOLDER_CYCLES: set[tuple[str, ...]] = set()
 
 # The entry points, readers and writers that the design names for the library's work, as the code
 # names them: each must have a caller in src/ or bindings/ other than itself (one path per job;

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "http/internal/text.h"
+#include "http/text.h"
 #include "url/redact.h"
 
 namespace sorvane::http {

@@ -99,10 +99,8 @@ class HeaderMap {
   std::vector<Entry> entries_;
 };
 
-// How long a kept connection may stay idle before it is closed.
+// How long a kept connection may stay idle (since its last use) before it is closed.
 inline constexpr std::chrono::seconds kIdleLifetime{15};
-// How many idle connections each shard of a pool keeps beside its running transfers.
-inline constexpr std::size_t kIdlePerShard = 16;
 
 }  // namespace sorvane::http
 
@@ -139,8 +137,9 @@ struct Settings {
 // A handle on one connection pool (HTTP/1.1, and HTTP/2 negotiated over TLS with requests
 // multiplexed on one connection). Copies share the pool; it closes with the last copy
 // and the last response read from it. Any thread may use it. The pool is kept in shards
-// (connections are not shared between shards): one per runtime loop for whole exchanges and one
-// per loop for streams; a request uses the shard of the thread that sends it, so the loops never
+// (connections are not shared between shards): for each runtime loop, shards for whole exchanges
+// and shards for streams, as many as its concurrency needs (a few dozen transfers each); a request
+// uses a shard of the loop of the thread that sends it, so the loops never
 // contend for one pool. Peer and host are always verified
 // against the system roots plus the certificates named by SSL_CERT_FILE and SSL_CERT_DIR (the
 // variables are read when the client is built; the files on its first TLS connection, once per
@@ -153,9 +152,10 @@ struct Settings {
 // (runtime/descriptor_budget.h; sized from the descriptor limit, refitted to it whenever a client
 // is built). A request takes a slot for the connection it may open before it is sent and gives it
 // back when it reuses a kept one instead; with no slot free it waits, in order, for one, within its
-// timeout. While requests wait, the pools give their idle connections back. Otherwise each shard
-// keeps at most kIdlePerShard idle connections beside its running transfers, and closes a
-// connection left idle for its settings' idle_lifetime.
+// timeout. While requests wait, the pools give their idle connections back. Otherwise a connection
+// is kept for as long as recent load uses it: each is closed once it has been idle for its
+// settings' idle_lifetime since its last use (so a burst's connections serve the next burst that
+// comes within that time).
 //
 // A request that fails on a kept-alive connection before any byte of its reply arrived (the
 // provider had closed it, as servers do with idle connections on their own clock) is sent once

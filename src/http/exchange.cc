@@ -13,8 +13,9 @@
 //   inline_watch.*       the fast path of a blocking call: a thread running work inline watches
 //                        its transfer's sockets itself (a reader of the loop's path can skip it)
 //   curl_library.*       libcurl, loaded on first use
-//   trust_store.*, proxy_route.*, environment.h, text.h
-//                        what a client reads when it is built, and small helpers
+//   trust_store.*, proxy_route.*, environment.h
+//                        what a client reads when it is built
+// and beside this file, text.h: the ASCII helpers of header names and URL schemes.
 #include "http/exchange.h"
 
 #include <algorithm>
@@ -28,7 +29,7 @@
 #include "http/internal/curl_library.h"
 #include "http/internal/pool.h"
 #include "http/internal/shard.h"
-#include "http/internal/text.h"
+#include "http/text.h"
 #include "http/internal/transfer.h"
 #include "runtime/completion.h"
 #include "runtime/descriptor_budget.h"
@@ -82,6 +83,48 @@ void on_cancel_locked(Handler& handler, const std::shared_ptr<Shard>& shard, con
   });
 }
 
+// Where a request goes: its shard, and whether one of the shard's idle connections is promised to
+// it (Shard::claim_idle), which it will reuse. The promise lasts until the transfer is attached, or
+// goes with the sender.
+class Destination {
+ public:
+  Destination(std::shared_ptr<Shard> shard, bool reuses) : shard_(std::move(shard)), reuses_(reuses) {}
+  ~Destination() { end_promise(); }
+  Destination(const Destination&) = delete;
+  Destination& operator=(const Destination&) = delete;
+
+  const std::shared_ptr<Shard>& shard() const { return shard_; }
+  bool reuses() const { return reuses_; }
+  void end_promise() {
+    if (std::exchange(reuses_, false)) shard_->idle_claims.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+ private:
+  std::shared_ptr<Shard> shard_;
+  bool reuses_;
+};
+
+// A shard of this loop, with an idle connection promised when it has one (not to a request that goes
+// out once more, on a new connection: `fresh`). When it has none, a shard of another loop that keeps
+// one is better than a new connection (a handshake for the provider, a slot of the budget, perhaps
+// a wait for one): the request reuses that connection, its events handled on that shard's loop.
+// (Requests spread over the loops evenly, so this happens where one loop's share of a burst is a
+// little more than the connections its share of the last one left it.)
+Destination destination(HttpClient::Pool& pool, bool streamed, bool fresh) {
+  std::shared_ptr<Shard> here = pool.shard_here(streamed);
+  if (fresh) return Destination(std::move(here), false);
+  {
+    MutexLock lock(here->mutex);
+    if (here->claim_idle()) return Destination(std::move(here), true);
+  }
+  for (std::shared_ptr<Shard>& other : pool.shards_with_idle(streamed)) {
+    if (other == here || runtime::ready_to_wait(other->home) != 0) continue;
+    MutexLock lock(other->mutex);
+    if (other->claim_idle()) return Destination(std::move(other), true);
+  }
+  return Destination(std::move(here), false);
+}
+
 // Parks the coroutine until the transfer makes progress (`ready` tells, with the mutex held,
 // whether there is something to take already). With an idle limit, a timer ends the wait first
 // when nothing arrives. A cancelled wait throws.
@@ -131,14 +174,13 @@ asio::awaitable<Result<Response, HttpError>> send(const HttpClient& client, Requ
       co_return err(std::move(loaded).error());
     }
   }
-  std::shared_ptr<Shard> shard = client.pool()->shard_here(request.streamed);
   if (!starts_with_ci(request.url, "http://") && !starts_with_ci(request.url, "https://"))
     co_return err(HttpError{builder_error(request.url)});
-  const std::chrono::milliseconds limit = request.timeout.value_or(shard->settings.timeout);
+  const std::chrono::milliseconds limit = request.timeout.value_or(client.settings().timeout);
   if (limit.count() <= 0) co_return err(HttpError{sending_error(request.url)});
   // The loop watches the connection and its timers: what it needs for that (its reactor) may not
   // be had when the process is out of descriptors.
-  if (const int error = runtime::ready_to_wait(shard->home)) co_return err(HttpError{sending_error(request.url, error)});
+  if (const int error = runtime::ready_to_wait(runtime::here())) co_return err(HttpError{sending_error(request.url, error)});
 
   const auto started = std::chrono::steady_clock::now();
   for (bool again = false;; again = true) {
@@ -146,6 +188,8 @@ asio::awaitable<Result<Response, HttpError>> send(const HttpClient& client, Requ
     std::chrono::milliseconds left =
         limit - std::chrono::ceil<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     if (left.count() <= 0) co_return err(HttpError{sending_error(request.url)});
+    Destination to = destination(*client.pool(), request.streamed, again);
+    const std::shared_ptr<Shard>& shard = to.shard();
     auto t = std::make_shared<Transfer>(shard, shard->budget.get());
     {
       MutexLock lock(shard->mutex);
@@ -154,9 +198,12 @@ asio::awaitable<Result<Response, HttpError>> send(const HttpClient& client, Requ
     if (!t->set_up(request, shard->proxy, again))
       co_return err(HttpError{builder_error(t->url.empty() ? request.url : t->url)});
 
-    // A descriptor for the connection it may open, waited for within the exchange's time when the
-    // process's budget has none free.
-    if (shard->budget->try_take()) {
+    // A descriptor for the connection it may open, unless it reuses an idle one: waited for within
+    // the exchange's time when the process's budget has none free. (A request that reuses none after
+    // all, its connection found closed meanwhile, takes one anyway when its connection is opened.)
+    if (to.reuses()) {
+      // Nothing to take: the idle connection holds its slot already.
+    } else if (shard->budget->try_take()) {
       t->reserved = true;
     } else {
       const auto asked = std::chrono::steady_clock::now();
@@ -182,6 +229,7 @@ asio::awaitable<Result<Response, HttpError>> send(const HttpClient& client, Requ
           Shard::PostingLock lock(*shard);
           t->waiter = runtime::Completion(std::move(handler));
           shard->set_driver(*t);
+          to.end_promise();  // from now on the transfer counts as the shard's (attach)
           shard->attach(t);
         },
         asio::use_awaitable);

@@ -203,6 +203,23 @@ Placement next_placement() {
   return Placement{static_cast<std::uint32_t>(g_next_loop.fetch_add(1, std::memory_order_relaxed) % loop_count())};
 }
 
+Placement least_busy() {
+  Runtime& r = instance();
+  const std::size_t n = r.loops.size();
+  const std::size_t first = g_next_loop.fetch_add(1, std::memory_order_relaxed) % n;
+  std::size_t best = first;
+  std::int64_t fewest = r.loops[first]->tasks.load(std::memory_order_relaxed);
+  for (std::size_t k = 1; k < n; ++k) {
+    const std::size_t i = (first + k) % n;
+    const std::int64_t tasks = r.loops[i]->tasks.load(std::memory_order_relaxed);
+    if (tasks < fewest) {
+      fewest = tasks;
+      best = i;
+    }
+  }
+  return Placement{static_cast<std::uint32_t>(best)};
+}
+
 Placement here() {
   if (std::optional<Placement> inline_loop = inline_placement()) return *inline_loop;
   if (t_loop) return Placement{t_loop->index};
@@ -251,10 +268,13 @@ void TaskHandle::cancel() const {
 }
 
 TaskHandle spawn(Placement loop, asio::awaitable<void> work, UniqueFunction<void(std::exception_ptr)> done) {
-  auto state = std::make_shared<TaskHandle::State>(executor(loop));
+  Loop& runs_on = loop_at(loop);
+  auto state = std::make_shared<TaskHandle::State>(runs_on.context.get_executor());
   auto slot = state->signal->slot();
+  runs_on.tasks.fetch_add(1, std::memory_order_relaxed);
   asio::co_spawn(state->ex, std::move(work),
-                 asio::bind_cancellation_slot(slot, [state, done = std::move(done)](std::exception_ptr e) mutable {
+                 asio::bind_cancellation_slot(slot, [state, &runs_on, done = std::move(done)](std::exception_ptr e) mutable {
+                   runs_on.tasks.fetch_sub(1, std::memory_order_relaxed);
                    // `state` keeps the signal alive for as long as the task may use it.
                    finish(std::move(done), std::move(e), "spawned task");
                  }));

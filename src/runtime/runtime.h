@@ -48,6 +48,11 @@ struct Placement {
 // A loop for a new owner, round robin over the loops.
 Placement next_placement();
 
+// The loop with the fewest spawned tasks running now (ties go round robin): for a task that may run
+// on any loop. Tasks spread this way keep their waits even; spread in turns instead, a loop that
+// falls behind keeps every task it was given, and its queue grows past the others'.
+Placement least_busy();
+
 // The loop of the work running on the calling thread: the loop given to inline work (runtime/
 // async.h) while it runs; a loop thread's own loop; for any other thread, one picked for it on
 // first use (round robin) and kept, so that the work a thread runs keeps to one loop.

@@ -16,11 +16,14 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "http/exchange.h"
+#include "http/internal/pool.h"
+#include "http/internal/shard.h"
 #include "http/upstream.h"
 #include "http_test_server.h"
 #include "runtime/async.h"
@@ -47,9 +50,19 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds bou
   return true;
 }
 
+using Time = std::chrono::steady_clock::time_point;
+
+// What a server saw of one connection: when each request on it arrived, and when the client closed
+// it (once it has).
+struct ConnectionTimeline {
+  std::vector<Time> requests;
+  std::optional<Time> closed;
+};
+
 // A server that holds every request until released (each connection may carry many requests),
-// counting the connections open and the requests it holds. Held requests are answered in the
-// order they arrived: all of them (release), or one at a time (let_one).
+// counting the connections open and the requests it holds, and keeping each connection's timeline.
+// Held requests are answered in the order they arrived: all of them (release), or one at a time
+// (let_one).
 class HoldingServer {
  public:
   explicit HoldingServer(bool hold = true)
@@ -80,11 +93,28 @@ class HoldingServer {
   int requests() const { return requests_; }
   int answered() const { return answered_; }
   int accepted() const { return server_.connections(); }
+  std::vector<ConnectionTimeline> timelines() const {
+    std::lock_guard lock(mutex_);
+    return timelines_;
+  }
 
  private:
+  void note(std::size_t connection, std::optional<Time> request, std::optional<Time> closed) {
+    std::lock_guard lock(mutex_);
+    if (request) timelines_[connection].requests.push_back(*request);
+    if (closed) timelines_[connection].closed = closed;
+  }
+
   void serve(Connection& c) {
     ++open_;
+    std::size_t id;
+    {
+      std::lock_guard lock(mutex_);
+      id = timelines_.size();
+      timelines_.emplace_back();
+    }
     while (c.read_request(30s)) {
+      note(id, std::chrono::steady_clock::now(), std::nullopt);
       ++requests_;
       {
         std::unique_lock lock(mutex_);
@@ -97,15 +127,17 @@ class HoldingServer {
       if (!c.write(plain_response(200, "ok"))) break;
       ++answered_;
     }
+    note(id, std::nullopt, std::chrono::steady_clock::now());
     --open_;
   }
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable released_;
   bool held_;                       // guarded by mutex_
   std::uint64_t next_ticket_ = 0;   // guarded by mutex_: the arrival order of requests
   std::uint64_t let_through_ = 0;   // guarded by mutex_: tickets below it are answered
   std::atomic<int> open_{0}, holding_{0}, peak_{0}, requests_{0}, answered_{0};
+  std::vector<ConnectionTimeline> timelines_;  // guarded by mutex_, by connection in accepted order
   TestServer server_;
 };
 
@@ -147,6 +179,14 @@ class Unanswered {
 HttpClient client_with_budget(const std::shared_ptr<runtime::DescriptorBudget>& budget, Settings settings = {}) {
   settings.descriptors = budget;
   return HttpClient(settings);
+}
+
+// A client whose idle connections live `lifetime`, in a budget of its own large enough never to
+// be contended.
+HttpClient client_with_lifetime(std::chrono::milliseconds lifetime) {
+  Settings settings;
+  settings.idle_lifetime = lifetime;
+  return client_with_budget(std::make_shared<runtime::DescriptorBudget>(1000), settings);
 }
 
 // The descriptors one shard's multi handle holds of its own (its wake-up pair).
@@ -337,12 +377,10 @@ TEST(HttpConnections, IdleConnectionsOfOneClientGiveWayToAnothersRequests) {
   EXPECT_EQ(server.accepted(), 2 * kEach);
 }
 
-TEST(HttpConnections, ABurstLeavesFewIdleConnectionsForTheNextRequests) {
+TEST(HttpConnections, ABurstsConnectionsServeTheNextBurst) {
   HoldingServer server;
-  Settings settings;
-  settings.idle_lifetime = 60s;
-  HttpClient client = client_with_budget(std::make_shared<runtime::DescriptorBudget>(1000), settings);
-  const int burst = 3 * static_cast<int>(kIdlePerShard);
+  HttpClient client = client_with_lifetime(60s);
+  constexpr int kBurst = 48;
   // Rounds of `count` concurrent requests: all held by the server at once, then answered.
   auto round = [&](int count) {
     server.hold();
@@ -352,22 +390,15 @@ TEST(HttpConnections, ABurstLeavesFewIdleConnectionsForTheNextRequests) {
     server.release();
     for (const std::string& outcome : exchanges.outcomes()) EXPECT_EQ(outcome, "ok");
   };
-  round(burst);
-  EXPECT_EQ(server.accepted(), burst);
-  // Once the burst is over the shard keeps no more idle connections than it promises, however
-  // many transfers ended together (the server sees the others closed).
-  const int kept = static_cast<int>(kIdlePerShard);
-  EXPECT_TRUE(eventually([&] { return server.open() <= kept; })) << server.open() << " left open";
-  EXPECT_GE(server.open(), kept / 2) << "the burst's connections are kept for the next requests";
-
-  // Rounds of as many concurrent requests as a shard keeps idle connections reuse the kept ones:
-  // the first opens no more than those the burst did not leave, the others none.
-  round(kept);
-  const int after_first = server.accepted();
-  EXPECT_LE(after_first - burst, kept / 2);
-  round(kept);
-  round(kept);
-  EXPECT_EQ(server.accepted(), after_first);
+  round(kBurst);
+  EXPECT_EQ(server.accepted(), kBurst);
+  // Every connection of the burst is kept (however many transfers ended together), so the bursts
+  // after it, within the idle lifetime, open none; nor does a smaller one.
+  round(kBurst);
+  round(kBurst / 3);
+  round(kBurst);
+  EXPECT_EQ(server.accepted(), kBurst);
+  EXPECT_EQ(server.open(), kBurst);
 }
 
 TEST(HttpConnections, ASteadyLoadClosesNoConnection) {
@@ -377,7 +408,7 @@ TEST(HttpConnections, ASteadyLoadClosesNoConnection) {
   // a time, so exactly one is between its answer and its successor at any moment.
   HoldingServer server;
   HttpClient client = client_with_budget(std::make_shared<runtime::DescriptorBudget>(1000));
-  const int workers = 3 * static_cast<int>(kIdlePerShard);
+  constexpr int workers = 48;
   constexpr int kEach = 5;
   std::vector<std::future<int>> done;
   for (int w = 0; w < workers; ++w) {
@@ -399,6 +430,77 @@ TEST(HttpConnections, ASteadyLoadClosesNoConnection) {
   }
   for (auto& w : done) EXPECT_EQ(w.wait_for(30s) == std::future_status::ready ? w.get() : -1, kEach);
   EXPECT_EQ(server.accepted(), workers);
+}
+
+TEST(HttpConnections, AnIdleConnectionClosesALifetimeAfterItsOwnLastUse) {
+  // Each kept connection has a clock of its own, started afresh whenever it is used: the idle timer,
+  // armed for the one idle longest, looks at each connection's own time again when it ends.
+  HoldingServer server;
+  constexpr auto kLifetime = std::chrono::milliseconds(1s);
+  HttpClient client = client_with_lifetime(kLifetime);
+  // Two connections, both used at first; then one of them again, a third of a lifetime later.
+  Exchanges both;
+  for (int i = 0; i < 2; ++i) both.start(client, json_post(server.url()), kLoop);
+  ASSERT_TRUE(eventually([&] { return server.holding() == 2; }));
+  server.release();
+  for (const std::string& outcome : both.outcomes()) EXPECT_EQ(outcome, "ok");
+  std::this_thread::sleep_for(kLifetime / 3);
+  EXPECT_TRUE(runtime::block_on(exchange(client, json_post(server.url())), kLoop).ok());
+  ASSERT_TRUE(eventually([&] { return server.open() == 0; })) << server.open() << " left open";
+  // Each closed, however late its timer ran, no sooner than a lifetime after its last request.
+  const std::vector<ConnectionTimeline> seen = server.timelines();
+  ASSERT_EQ(seen.size(), 2u);
+  for (const ConnectionTimeline& c : seen) {
+    ASSERT_TRUE(c.closed.has_value());
+    EXPECT_GE(*c.closed - c.requests.back(), kLifetime)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(*c.closed - c.requests.back()).count()
+        << " ms after its last request, " << c.requests.size() << " requests on it";
+  }
+}
+
+TEST(HttpConnections, TheIdleTimerIsArmedForTheLifetimeSinceTheConnectionWasGivenBack) {
+  // With the default settings: the shard keeps the connection for the default lifetime (fifteen
+  // seconds) counted from its last use, and its idle timer is armed for exactly that.
+  constexpr auto kDefault = 15s;
+  HoldingServer server(/*hold=*/false);
+  HttpClient client = client_with_budget(std::make_shared<runtime::DescriptorBudget>(1000));
+  const Time before = std::chrono::steady_clock::now();
+  ASSERT_TRUE(runtime::block_on(exchange(client, json_post(server.url())), kLoop).ok());
+  std::shared_ptr<Shard> shard;
+  ASSERT_TRUE(eventually([&] {
+    std::vector<std::shared_ptr<Shard>> kept = client.pool()->shards_with_idle(/*streamed=*/false);
+    if (!kept.empty()) shard = kept.front();
+    return shard != nullptr;
+  }));
+  const Time after = std::chrono::steady_clock::now();
+  Shard::PostingLock lock(*shard);
+  ASSERT_EQ(shard->idle.size(), 1u);
+  const std::optional<Time> due = shard->idle.next_expiry();
+  ASSERT_TRUE(due.has_value());
+  EXPECT_GE(*due, before + kDefault);
+  EXPECT_LE(*due, after + kDefault);
+  EXPECT_EQ(shard->idle_timer_due, due);
+}
+
+TEST(HttpConnections, ALighterLoadAfterABurstKeepsTheConnectionsItUses) {
+  // After a burst, one request at a time: it keeps reusing a connection of the burst (and so keeps
+  // it), while the others, unused, close once their lifetime has passed.
+  HoldingServer server;
+  constexpr auto kLifetime = std::chrono::milliseconds(1s);
+  HttpClient client = client_with_lifetime(kLifetime);
+  constexpr int kBurst = 8;
+  Exchanges burst;
+  for (int i = 0; i < kBurst; ++i) burst.start(client, json_post(server.url()), kLoop);
+  ASSERT_TRUE(eventually([&] { return server.holding() == kBurst; }));
+  server.release();
+  for (const std::string& outcome : burst.outcomes()) EXPECT_EQ(outcome, "ok");
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (server.open() > 1 && std::chrono::steady_clock::now() < until) {
+    EXPECT_TRUE(runtime::block_on(exchange(client, json_post(server.url())), kLoop).ok());
+    std::this_thread::sleep_for(kLifetime / 20);
+  }
+  EXPECT_EQ(server.open(), 1) << "the burst's unused connections closed, the one in use kept";
+  EXPECT_EQ(server.accepted(), kBurst) << "no connection was opened for the lighter load";
 }
 
 TEST(HttpConnections, IdleConnectionsAreClosedAfterTheIdleLifetime) {

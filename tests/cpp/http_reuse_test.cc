@@ -54,8 +54,13 @@ class ClosingServer {
     auto first = c.read_request(10s);
     if (!first) return;
     largest_body_ = std::max(largest_body_.load(), first->body.size());
-    if (!c.write(plain_response(200, "ok"))) return;
+    // Counted before the answer goes out: the client may have it, and its caller look at the
+    // count, before this thread runs again.
     ++answered_;
+    if (!c.write(plain_response(200, "ok"))) {
+      --answered_;
+      return;
+    }
     if (after_head_) {
       read_head_only(c);
     } else {

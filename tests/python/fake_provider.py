@@ -747,6 +747,19 @@ class LocalCA:
         return self._hashed_dir
 
 
+def provider_stats(port: int) -> dict:
+    """The ``GET /stats`` of the ProviderProcess on `port` (see ProviderProcess.stats); the request
+    opens a connection of its own, which the count of connections accepted includes."""
+    import http.client
+
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=MAX_WAIT)
+    try:
+        conn.request("GET", "/stats")
+        return jsonlib.loads(conn.getresponse().read())
+    finally:
+        conn.close()
+
+
 class ProviderProcess:
     """A FakeProvider in a process of its own, apart from the test's descriptors and threads (for a
     client whose process runs short of descriptors). It answers every request with `reply` (a JSON
@@ -777,14 +790,7 @@ class ProviderProcess:
 
     def stats(self) -> dict:
         """`connections` accepted, `open_connections` now, `peak_connections` at once, `requests`."""
-        import http.client
-
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=MAX_WAIT)
-        try:
-            conn.request("GET", "/stats")
-            return jsonlib.loads(conn.getresponse().read())
-        finally:
-            conn.close()
+        return provider_stats(self.port)
 
     def close(self) -> None:
         self._process.stdin.close()  # the process ends when its input does

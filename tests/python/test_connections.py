@@ -1,6 +1,7 @@
 """The HTTP client's resources: connections as a bounded resource (a client in a process that may
 hold 1,024 descriptors runs 3,000 concurrent requests to a provider that takes a second per reply:
-they wait for a connection rather than fail; few idle connections are kept after the burst); one
+they wait for a connection rather than fail; the connections its last requests used are kept, within
+the budget, and serve the next burst); one
 descriptor budget for the whole process, shared by every client and counting idle connections and
 the wake-up descriptors of calling threads and event loops (several clients, many threads, threads
 and awaitables together, whole requests then streams under a small limit: all succeed); descriptor
@@ -49,10 +50,6 @@ REPLY = {
     "choices": [{"index": 0, "message": {"role": "assistant", "content": "hello"}, "finish_reason": "stop"}],
 }
 
-# Every loop of the runtime (at most four) has its own pool of whole-exchange connections, which
-# keeps at most 16 idle ones (a few more while libcurl trims them as transfers end).
-MOST_KEPT = 4 * (16 + 5)
-
 pytestmark = pytest.mark.usefixtures("clean_env")
 
 # What the children share: the descriptor limit (LIMIT) set first; the client's configuration
@@ -67,7 +64,7 @@ PRELUDE = """
     import asyncio, json, os, resource, sys
     import _sorvane
     from conftest import chat_request
-    from fake_provider import sockets_to
+    from fake_provider import provider_stats, sockets_to
 
     resource.setrlimit(resource.RLIMIT_NOFILE, (LIMIT, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
     config = json.loads(CONFIG)
@@ -147,20 +144,33 @@ def test_thousands_of_concurrent_requests_wait_for_a_connection_under_a_descript
                 calls = [client.async_chat_completions(chat_request("slow/m")) for _ in range(3000)]
                 return await asyncio.gather(*calls, return_exceptions=True)
 
+            async def burst(count):
+                return await asyncio.gather(*(client.async_chat_completions(chat_request("slow/m"))
+                                              for _ in range(count)))
+
             client = _sorvane.Client(json.dumps(config))
             results = asyncio.run(main())
             failures = [r.args[0] if isinstance(r, _sorvane.SorvaneNativeError) else repr(r)
                         for r in results if isinstance(r, BaseException)]
+            kept = sockets_to(PORT)
+            before = provider_stats(PORT)
+            # A burst of half as many requests as connections were kept finds one idle for each.
+            asyncio.run(burst(kept // 2))
+            after = provider_stats(PORT)
             print(json.dumps({"replies": sum(1 for r in results if isinstance(r, str)), "failures": failures[:3],
-                              "failed": len(failures), "kept": sockets_to(PORT)}))
+                              "failed": len(failures), "requests": before["requests"], "kept": kept,
+                              "peak": after["peak_connections"],
+                              # each look at the provider's stats opens one connection of its own
+                              "opened_by_next_burst": after["connections"] - before["connections"] - 1}))
         """.replace("PORT", str(provider.port)), 1024, config_for(roster_file, provider.url))
-        stats = provider.stats()
     assert outcome["failures"] == [] and outcome["failed"] == 0
     assert outcome["replies"] == 3000
-    assert stats["requests"] == 3000 + 1  # and the stats request
-    # Never more connections than three quarters of the limit; few kept once the burst is over.
-    assert stats["peak_connections"] <= 768
-    assert outcome["kept"] <= MOST_KEPT
+    assert outcome["requests"] == 3000 + 1  # and the stats request
+    # Never more connections than three quarters of the limit; those the last requests used are kept
+    # (within that budget) and serve the next burst.
+    assert outcome["peak"] <= 768
+    assert 0 < outcome["kept"] <= 768
+    assert outcome["opened_by_next_burst"] == 0
 
 
 def test_running_out_of_descriptors_is_named(roster_file):

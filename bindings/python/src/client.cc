@@ -83,7 +83,7 @@ PyObject* async_chat_completions(PyObject* self, PyObject* const* args, Py_ssize
                         [](ClientObject& obj, std::string_view request) {
                           return start_awaitable(Start::kOnLoop,
                                                  chat_completions_json(obj.client, std::string(request)),
-                                                 runtime::next_placement(), ValueHandoff{text_to_py});
+                                                 runtime::least_busy(), ValueHandoff{text_to_py});
                         });
 }
 

@@ -11,12 +11,24 @@
 
 namespace sorvane::http {
 
-// The shards of a client in one process. Owned by the pool, or kept for ever once stale (made
-// before a fork).
+namespace {
+
+// The most transfers a shard runs before a transfer that finds no idle connection there goes to a
+// shard beside it. To find a connection to reuse, libcurl walks the connections of its multi handle
+// to the host, the busy ones included: a shard of bounded size keeps the cost of starting a
+// transfer flat whatever the concurrency (with a thousand connections busy, the walk costs more
+// than the rest of the exchange).
+constexpr std::size_t kTransfersPerShard = 64;
+
+}  // namespace
+
+// The shards of a client in one process: for each loop, a line of shards for whole exchanges and
+// one for streams, each line growing as concurrency needs. Owned by the pool, or kept for ever once
+// stale (made before a fork).
 struct ShardTable {
   const std::uint64_t generation = runtime::fork_generation();
   Mutex mutex;
-  std::vector<std::shared_ptr<Shard>> shards GUARDED_BY(mutex);
+  std::vector<std::vector<std::shared_ptr<Shard>>> lines GUARDED_BY(mutex);
 };
 
 HttpClient::HttpClient(Settings settings) : pool_(std::make_shared<Pool>(settings)) {}
@@ -47,16 +59,36 @@ std::shared_ptr<Shard> HttpClient::Pool::shard_here(bool streamed) {
   const std::size_t loops = runtime::worker_count();
   ShardTable& t = this_process_table();
   MutexLock lock(t.mutex);
-  if (t.shards.empty()) t.shards.resize(2 * loops);
-  std::shared_ptr<Shard>& shard = t.shards[here.loop % loops + (streamed ? loops : 0)];
-  if (!shard) {
-    // This process's budget (a forked child counts its own connections).
-    const std::shared_ptr<runtime::DescriptorBudget>& budget =
-        settings.descriptors ? settings.descriptors : runtime::DescriptorBudget::process();
-    shard = std::make_shared<Shard>(settings, trust, proxy, here, budget);
-    budget->add_idle_holder(shard);
+  if (t.lines.empty()) t.lines.resize(2 * loops);
+  std::vector<std::shared_ptr<Shard>>& line = t.lines[here.loop % loops + (streamed ? loops : 0)];
+  // The first shard that keeps an idle connection, else the first with room for another transfer:
+  // the load stays on the first shards of the line, whose connections it keeps in use, and those of
+  // the others expire.
+  const std::shared_ptr<Shard>* roomy = nullptr;
+  for (const std::shared_ptr<Shard>& shard : line) {
+    if (shard->connections_idle.load(std::memory_order_relaxed) > 0) return shard;
+    if (!roomy && shard->transfers_running.load(std::memory_order_relaxed) < kTransfersPerShard) roomy = &shard;
   }
-  return shard;
+  if (roomy) return *roomy;
+  // This process's budget (a forked child counts its own connections).
+  const std::shared_ptr<runtime::DescriptorBudget>& budget =
+      settings.descriptors ? settings.descriptors : runtime::DescriptorBudget::process();
+  line.push_back(std::make_shared<Shard>(settings, trust, proxy, here, budget));
+  budget->add_idle_holder(line.back());
+  return line.back();
+}
+
+std::vector<std::shared_ptr<Shard>> HttpClient::Pool::shards_with_idle(bool streamed) {
+  const std::size_t loops = runtime::worker_count();
+  ShardTable& t = this_process_table();
+  std::vector<std::shared_ptr<Shard>> found;
+  MutexLock lock(t.mutex);
+  for (std::size_t i = 0; i < t.lines.size(); ++i) {
+    if ((i >= loops) != streamed) continue;
+    for (const std::shared_ptr<Shard>& shard : t.lines[i])
+      if (shard->connections_idle.load(std::memory_order_relaxed) > 0) found.push_back(shard);
+  }
+  return found;
 }
 
 ShardTable& HttpClient::Pool::this_process_table() {

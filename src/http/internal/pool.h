@@ -1,6 +1,7 @@
 // A client's connection pool: its settings, what it read when it was built (trust store, proxy
-// variables), and its shards, one per runtime loop for whole exchanges and one for streams, made on
-// first use and counting their connections in the process's descriptor budget. HttpClient's
+// variables), and its shards: for each runtime loop, a line of shards for whole exchanges and one for
+// streams, each shard made when the line first needs it and counting its connections in the
+// process's descriptor budget. HttpClient's
 // members, which make and read it, are defined with it (pool.cc).
 //
 // The shards belong to one process. A forked child makes a table of its own on first use and
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "http/client.h"
 #include "http/internal/proxy_route.h"
@@ -28,9 +30,13 @@ struct HttpClient::Pool {
   explicit Pool(Settings s);
   ~Pool();
 
-  // The shard for a transfer started on this thread: the one of its loop, for whole exchanges or
-  // for streams. Any thread.
+  // The shard for a transfer started on this thread: one of its loop's, for whole exchanges or for
+  // streams (the first that keeps an idle connection, else the first with room for another
+  // transfer, else a new one). Any thread.
   std::shared_ptr<Shard> shard_here(bool streamed);
+  // The shards, of every loop, for whole exchanges or for streams, that keep idle connections now.
+  // Any thread.
+  std::vector<std::shared_ptr<Shard>> shards_with_idle(bool streamed);
 
   const Settings settings;
   TrustStore* const trust;  // process-lifetime

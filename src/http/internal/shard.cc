@@ -29,11 +29,15 @@ constexpr std::size_t kHighWater = 64 * 1024;
 // The descriptors a multi handle holds of its own: the socket pair it can be woken through.
 constexpr std::size_t kMultiDescriptors = 2;
 
+// libcurl's connection cache with no limit of its own on the connections it keeps: the budget
+// bounds them, and the shard closes the idle ones (IdleConnections).
+constexpr std::size_t kNoConnectionLimit = std::size_t{1} << 30;
+
 }  // namespace
 
 Shard::Shard(const Settings& s, TrustStore* t, const ProxyRoute& p, runtime::Placement loop,
              std::shared_ptr<runtime::DescriptorBudget> b)
-    : settings(s), trust(t), proxy(p), home(loop), budget(std::move(b)) {}
+    : settings(s), trust(t), proxy(p), home(loop), budget(std::move(b)), idle(s.idle_lifetime) {}
 
 Shard::~Shard() {
   MutexLock lock(mutex);
@@ -61,8 +65,8 @@ bool Shard::make_multi() {
   if (!m) return false;
   budget->take_anyway(kMultiDescriptors);
   curl().multi_setopt(m, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
-  curl().multi_setopt(m, CURLMOPT_MAXCONNECTS, static_cast<long>(kIdlePerShard));
-  kept_limit = kIdlePerShard;
+  kept_limit = budget->contended() ? 1 : kNoConnectionLimit;
+  curl().multi_setopt(m, CURLMOPT_MAXCONNECTS, static_cast<long>(kept_limit));
   curl().multi_setopt(m, CURLMOPT_SOCKETFUNCTION, &Shard::on_socket);
   curl().multi_setopt(m, CURLMOPT_SOCKETDATA, static_cast<void*>(this));
   curl().multi_setopt(m, CURLMOPT_TIMERFUNCTION, &Shard::on_timer);
@@ -140,6 +144,12 @@ void Shard::after_curl() {
   }
   if (std::exchange(close_idle_due, false) && active.empty()) close_all_idle();
   arm_timer();
+  publish_counts();
+}
+
+void Shard::publish_counts() {
+  transfers_running.store(active.size(), std::memory_order_relaxed);
+  connections_idle.store(idle.size(), std::memory_order_relaxed);
 }
 
 void Shard::action(int fd, int flags) {
@@ -271,87 +281,68 @@ void Shard::release_idle() {
   });
 }
 
-// libcurl closes the oldest idle connection when a transfer gives its connection back to a cache
-// that holds more connections than its limit (in use ones included): the limit is kept at room
-// for every running transfer and kIdlePerShard idle connections (lowered only once it is a few
-// above that, so that a steady load sets nothing), so a steady load closes none.
-//
-// That trimming lags a burst: it closes at most one connection per give-back, against a limit
-// that still counts the transfers whose end libcurl has not yet reported (several end within one
-// libcurl call when their replies come together), plus the slack. So once no transfer runs, the
-// idle connections beyond kIdlePerShard are closed here.
-//
-// While requests wait for descriptors the limit is one: every connection given back beside
-// another is closed (its descriptor goes to the first in line), and once no transfer runs the
-// last idle ones are closed too (close_all_idle, when libcurl's call is over).
+// While requests wait for descriptors the cache's limit is one: libcurl then closes every
+// connection given back beside another (the one idle longest first; its descriptor goes to the
+// first in line), and once no transfer runs the last idle ones are closed too (close_all_idle, when
+// libcurl's call is over). Otherwise libcurl keeps every connection: each holds a slot of the
+// budget, and the idle ones expire on their own clocks (close_expired).
 void Shard::keep_connections() {
   if (!multi) return;
-  constexpr std::size_t kSlack = 4;
   const bool contended = budget->contended();
-  const std::size_t wanted = contended ? 1 : active.size() + kIdlePerShard;
-  if (wanted > kept_limit || wanted + kSlack < kept_limit || (contended && wanted != kept_limit)) {
+  const std::size_t wanted = contended ? 1 : kNoConnectionLimit;
+  if (wanted != kept_limit) {
     kept_limit = wanted;
     curl().multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(wanted));
   }
-  if (active.empty()) {
-    if (contended) {
-      close_idle_due = true;
-      return;
-    }
-    close_surplus_idle();
-    went_idle();
+  if (contended && active.empty()) close_idle_due = true;
+}
+
+bool Shard::claim_idle() {
+  if (idle.size() <= idle_claims.load(std::memory_order_relaxed)) return false;
+  idle_claims.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+void Shard::went_idle(int fd) {
+  idle.went_idle(fd, std::chrono::steady_clock::now());
+  arm_idle_timer();
+}
+
+// A kept connection idle for its whole lifetime is closed now, not when libcurl next looks at its
+// cache (which an idle shard never does): libcurl has no call that closes one connection, so it is
+// shut down (both ways: the provider sees it closed at once) and forgotten here; libcurl never uses
+// a connection it finds dead, and closes its descriptor (through on_close_socket) when it next looks
+// at its cache. Once no transfer runs and none is left idle, the multi handle is closed, which
+// closes every descriptor at once.
+void Shard::close_expired() {
+  for (int fd : idle.take_expired(std::chrono::steady_clock::now())) {
+    ::shutdown(fd, SHUT_RDWR);
+    forget_fd(fd);
   }
-}
-
-// With no transfer attached every connection libcurl holds is idle. libcurl has no call that
-// closes one of them, so the least recently used beyond kIdlePerShard are shut down (both ways:
-// the server sees them closed at once) and forgotten here; libcurl never uses a connection it
-// finds dead, and closes its descriptor (through on_close_socket) when it next looks at its
-// cache, or when the idle timer closes them all.
-void Shard::close_surplus_idle() {
-  if (connections.size() <= kIdlePerShard) return;
-  std::vector<std::pair<std::uint64_t, int>> idle;  // (idle_order, fd)
-  for (const auto& [fd, w] : watches)
-    if (w->kept_across_transfers && w->want == 0) idle.emplace_back(w->idle_order, fd);
-  if (idle.size() <= kIdlePerShard) return;
-  const auto keep = idle.begin() + static_cast<std::ptrdiff_t>(kIdlePerShard);
-  std::nth_element(idle.begin(), keep, idle.end(), std::greater<>());
-  for (auto it = keep; it != idle.end(); ++it) {
-    ::shutdown(it->second, SHUT_RDWR);
-    forget_fd(it->second);
+  if (active.empty() && idle.size() == 0) {
+    close_all_idle();
+    return;
   }
+  arm_idle_timer();
+  publish_counts();
 }
 
-// The last running transfer ended: the kept connections are closed if no other starts within
-// the idle lifetime. (libcurl itself closes a connection idle that long only when it looks for
-// one, which a shard that stays idle never does.)
-void Shard::went_idle() {
-  idle_since = std::chrono::steady_clock::now();
-  if (!idle_timer_armed) arm_idle_timer(idle_since + settings.idle_lifetime);
-}
-
-void Shard::arm_idle_timer(SteadyTime at) {
+// Armed for the first idle lifetime to run out. A connection used again meanwhile is no longer
+// idle, so when the timer ends, each connection's own lifetime is looked at again (close_expired).
+void Shard::arm_idle_timer() {
+  const std::optional<SteadyTime> due = idle.next_expiry();
+  if (!due || (idle_timer_due && *idle_timer_due <= *due)) return;
   if (!idle_timer) idle_timer = std::make_unique<asio::steady_timer>(loop());
-  idle_timer->expires_at(at);
-  idle_timer_armed = true;
+  idle_timer->expires_at(*due);  // a wait still armed completes as cancelled
+  idle_timer_due = due;
   idle_timer->async_wait([weak = weak_from_this()](std::error_code ec) {
     if (ec) return;
     auto shard = weak.lock();
     if (!shard) return;
     PostingLock lock(*shard);
-    shard->on_idle_timer();
+    shard->idle_timer_due.reset();
+    shard->close_expired();
   });
-}
-
-void Shard::on_idle_timer() {
-  idle_timer_armed = false;
-  if (!active.empty()) return;  // the next transfer to end arms it again
-  const SteadyTime due = idle_since + settings.idle_lifetime;
-  if (std::chrono::steady_clock::now() < due) {
-    arm_idle_timer(due);
-    return;
-  }
-  close_all_idle();
 }
 
 void Shard::close_all_idle() {
@@ -364,11 +355,13 @@ void Shard::close_all_idle() {
   forget_closed_connections();
   for (auto& [fd, w] : watches) forget(*w);
   watches.clear();
+  idle.clear();
   broken.clear();
   run_timeouts_now = false;
   timer_due.reset();
   timer_armed.reset();
   ++timer_gen;  // a wait still armed is ignored
+  publish_counts();
 }
 
 // ---- libcurl's timer ----

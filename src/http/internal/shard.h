@@ -1,10 +1,10 @@
 // One shard of a client's connection pool: a libcurl multi handle with its own connections,
 // driven by events.
 //
-// A client keeps, for each runtime loop, one shard for whole exchanges and one for streams, each
-// made on first use (http/internal/pool.h). A transfer goes to the shard of the loop of the thread
-// that starts it (runtime::here), so work on a loop never waits for another loop's events or
-// locks, and a thread that runs work inline keeps using the same connections.
+// A client keeps, for each runtime loop, shards for whole exchanges and shards for streams, as many
+// as the loop's concurrency needs (http/internal/pool.h). A transfer goes to a shard of the loop of
+// the thread that starts it (runtime::here), so work on a loop never waits for another loop's
+// events or locks, and a thread that runs work inline keeps using the same connections.
 //
 // A shard has one mutex that serialises every libcurl call on it and on its transfers, and no
 // thread of its own: libcurl is driven with curl_multi_socket_action by whoever has something to
@@ -39,6 +39,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/steady_timer.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -50,6 +51,7 @@
 
 #include "base/mutex.h"
 #include "http/client.h"
+#include "http/internal/idle_connections.h"
 #include "http/internal/proxy_route.h"
 #include "runtime/async.h"
 #include "runtime/completion.h"
@@ -153,11 +155,18 @@ struct Shard : runtime::IdleDescriptors, std::enable_shared_from_this<Shard> {
 
   // -- connections kept idle, and their expiry --
 
-  // Keeps libcurl's connection cache at room for every running transfer and kIdlePerShard idle
-  // connections; once no transfer runs, closes the idle ones beyond kIdlePerShard, and the kept
-  // ones expire after the idle lifetime. While requests wait for descriptors, it keeps none: each
-  // connection given back is closed, and once no transfer runs every idle one is.
+  // Keeps libcurl's connection cache open to every connection the shard holds (each holds a slot of
+  // the budget, and the idle ones expire on their own: `idle`). While requests wait for
+  // descriptors, it keeps none: each connection given back beside another is closed, and once no
+  // transfer runs every idle one is.
   void keep_connections() REQUIRES(mutex);
+  // libcurl took the kept connection `fd` back idle: its idle lifetime starts now.
+  void went_idle(int fd) REQUIRES(mutex);
+  // Promises one of the idle connections that no transfer has been promised yet to a transfer about
+  // to be attached, which will reuse it and so needs no slot of the budget for a connection of its
+  // own; false when there is none. The promise ends when the transfer is attached (or never is:
+  // IdleClaim in exchange.cc).
+  bool claim_idle() REQUIRES(mutex);
   // Gives back the slot the transfer reserved for a connection, if it still holds it.
   void release_reservation(Transfer& t) REQUIRES(mutex);
   // The transfer ended: the sockets opened for it that libcurl closed without a word (connection
@@ -168,6 +177,14 @@ struct Shard : runtime::IdleDescriptors, std::enable_shared_from_this<Shard> {
   // libcurl closed every connection (its multi handle is gone): those it closed without a word are
   // forgotten too.
   void forget_closed_connections() REQUIRES(mutex);
+
+  // How many transfers the shard runs, and how many of its connections are idle, as of its last
+  // call into libcurl: read without the mutex when a transfer picks its shard (HttpClient::Pool).
+  std::atomic<std::size_t> transfers_running{0};
+  std::atomic<std::size_t> connections_idle{0};
+  // The idle connections promised to transfers not attached yet (claim_idle); ended without the
+  // mutex by a transfer abandoned before it was attached.
+  std::atomic<std::size_t> idle_claims{0};
 
   // ---- Immutable after construction. ----
   const Settings settings;
@@ -207,12 +224,15 @@ struct Shard : runtime::IdleDescriptors, std::enable_shared_from_this<Shard> {
   // calling the shard: such a socket is found gone later (account_closed_attempts).
   std::unordered_map<int, std::uint64_t> connections GUARDED_BY(mutex);
   bool close_idle_due GUARDED_BY(mutex) = false;  // close_all_idle once libcurl's call is over
-  std::uint64_t idle_give_backs GUARDED_BY(mutex) = 0;  // connections libcurl took back idle (SocketWatch::idle_order)
-  SteadyTime idle_since GUARDED_BY(mutex);  // when the last running transfer ended
-  bool idle_timer_armed GUARDED_BY(mutex) = false;
+  // The kept connections no transfer uses, each with the time it went idle.
+  IdleConnections idle GUARDED_BY(mutex);
+  // The idle timer: armed for the first idle lifetime to run out (its end, while a wait is armed).
+  std::optional<SteadyTime> idle_timer_due GUARDED_BY(mutex);
   std::unique_ptr<asio::steady_timer> idle_timer GUARDED_BY(mutex);
 
  private:
+  // Sets transfers_running and connections_idle from the shard's own account.
+  void publish_counts() REQUIRES(mutex);
   // Makes the multi handle (its wake-up pair taken from the budget); false when libcurl cannot.
   bool make_multi() REQUIRES(mutex);
   // With no transfer running: closes the multi handle, which closes every idle connection (libcurl
@@ -226,10 +246,9 @@ struct Shard : runtime::IdleDescriptors, std::enable_shared_from_this<Shard> {
   void arm_timer() REQUIRES(mutex);
   void on_timer_fired(std::uint64_t gen) REQUIRES(mutex);
   void run_timeouts() REQUIRES(mutex);
-  void went_idle() REQUIRES(mutex);
-  void close_surplus_idle() REQUIRES(mutex);
-  void arm_idle_timer(SteadyTime at) REQUIRES(mutex);
-  void on_idle_timer() REQUIRES(mutex);
+  // Closes the idle connections whose lifetime has run out, and arms the idle timer for the next.
+  void close_expired() REQUIRES(mutex);
+  void arm_idle_timer() REQUIRES(mutex);
 
   // libcurl's callbacks (the shard is their user data; for on_open_socket the easy handle, for
   // on_header and on_body the Transfer).

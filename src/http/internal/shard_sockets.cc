@@ -3,7 +3,6 @@
 #include "http/internal/shard.h"
 
 #include <curl/curl.h>
-#include <sys/socket.h>
 
 #include <asio/error.hpp>
 
@@ -24,22 +23,26 @@ void Shard::update_watch(Transfer* t, int fd, int what) {
     if (it != watches.end() && it->second->kept_across_transfers && may_be_kept) {
       // A kept-alive connection between transfers: its registration stays for the next one.
       it->second->want = 0;
-      it->second->idle_order = ++idle_give_backs;
       it->second->borrower.reset();
+      went_idle(fd);
       return;
     }
     forget_fd(fd);
     return;
   }
   auto [it, added] = watches.try_emplace(fd);
+  if (!added) idle.remove(fd);  // a kept connection, used again
   if (added) {
     it->second = std::make_shared<SocketWatch>(fd);
+    // A connection's socket (opened through on_open_socket), not libcurl's resolver pipe.
+    it->second->kept_across_transfers = connections.count(fd) != 0;
   } else if (it->second->reactor && !it->second->kept_across_transfers) {
     // libcurl's idea of this number changed. It may be another socket by now (libcurl closes its
     // resolver's wake-up socket without telling), which the reactor's registration would not
     // cover: register afresh.
     auto fresh = std::make_shared<SocketWatch>(fd);
     fresh->borrower = std::move(it->second->borrower);
+    fresh->kept_across_transfers = connections.count(fd) != 0;
     forget(*it->second);
     it->second = std::move(fresh);
   }
@@ -72,10 +75,6 @@ void Shard::arm_reactor(const std::shared_ptr<SocketWatch>& w) {
       return;
     }
     w->reactor = std::move(d);
-    int domain = 0;
-    socklen_t length = sizeof domain;
-    w->kept_across_transfers = ::getsockopt(w->fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) == 0 &&
-                               (domain == AF_INET || domain == AF_INET6);
   }
   auto on_ready = [weak = weak_from_this(), w](bool reading, std::error_code ec) {
     auto shard = weak.lock();
@@ -119,6 +118,7 @@ void Shard::forget_fd(int fd) {
   if (it == watches.end()) return;
   std::shared_ptr<SocketWatch> w = std::move(it->second);
   watches.erase(it);
+  idle.remove(fd);
   forget(*w);
 }
 

@@ -26,7 +26,6 @@
 #include <cstddef>
 
 #include <asio/posix/stream_descriptor.hpp>
-#include <cstdint>
 #include <memory>
 
 namespace sorvane::http {
@@ -43,12 +42,10 @@ struct SocketWatch {
   const int fd;
   int want = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits; none while libcurl keeps the socket idle
   bool alive = true;  // false once forgotten: its waits do nothing
-  // A network socket: libcurl closes it only through our close callback, so its registration
-  // stays valid while libcurl keeps it idle between transfers (a kept-alive connection).
+  // A connection's socket (one libcurl opened through the shard's open callback): libcurl closes it
+  // only through our close callback, so its registration stays valid while libcurl keeps it idle
+  // between transfers (a kept-alive connection), whoever watched it (the loop or an inline thread).
   bool kept_across_transfers = false;
-  // When libcurl last took it back idle, as a count of such give-backs on its shard (the larger,
-  // the more recent): which idle connections to close first (close_surplus_idle).
-  std::uint64_t idle_order = 0;
   bool armed_read = false;  // a wait is pending
   bool armed_write = false;
   std::unique_ptr<asio::posix::stream_descriptor> reactor;  // registered with the loop on first need

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "http/internal/curl_library.h"
-#include "http/internal/text.h"
+#include "http/text.h"
 
 namespace sorvane::http {
 namespace {
