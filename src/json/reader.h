@@ -49,9 +49,10 @@ class Reader {
   bool failed() const noexcept { return failed_; }
   Error error() const;
   // Records a failure at the bytes consumed so far / including the byte looked at / unplaced.
-  bool fail_here(std::string_view message);
-  bool fail_ahead(std::string_view message);
-  bool fail_unplaced(std::string message);
+  // (Failures are the cold path: kept out of line, so that the steps that may fail stay short.)
+  [[gnu::cold]] bool fail_here(std::string_view message);
+  [[gnu::cold]] bool fail_ahead(std::string_view message);
+  [[gnu::cold]] bool fail_unplaced(std::string message);
   // Gives an unplaced failure the current position. Returns false.
   bool place_error() noexcept;
 
@@ -119,18 +120,24 @@ class Reader {
   bool read_null_or(bool& is_null);
 
  private:
-  bool fail_at(const char* at, std::string_view message);
+  [[gnu::cold]] bool fail_at(const char* at, std::string_view message);
   // The string `s` that parse_string just gave into `out`: a decoded copy is handed over whole.
   void take_string(std::string_view s, std::string& out);
   // After a backslash: decodes one escape at `o` (which has room for four bytes) and advances it.
   bool parse_escape(char*& o);
   bool parse_unicode_escape(char*& o);
   bool decode_hex(std::uint32_t& n);
+  // The one walk of the grammar (json/walk.cc): reads the value ahead, feeding `sink` what it
+  // meets; the value sink (`ValueSink`) builds a value, the text sink (`TextSink`) writes the
+  // compact text of a value held as text.
+  class ValueSink;
+  class TextSink;
+  template <class Sink>
+  bool walk(Sink sink);
   // `opened`: an array or object is read as a tree even when the reader holds them as text.
   bool read_any(Value& out, bool keep_repeats, bool opened = false);
   // An array or object read as its compact text.
   bool read_text(Value& out, bool keep_repeats);
-  bool write_any(TextWriter& w);
   void free_writer() noexcept;
   bool parse_decimal(const char* start, bool positive, std::uint64_t significand, Number& out);
   bool parse_exponent(const char* start, bool positive, std::uint64_t significand, Number& out);
