@@ -20,6 +20,7 @@
 
 #include "base/result.h"
 #include "json/error.h"
+#include "json/item_budget.h"
 #include "json/messages.h"
 #include "json/value.h"
 
@@ -38,7 +39,11 @@ class TextWriter;
 class Reader {
  public:
   explicit Reader(std::string_view text, Containers containers = Containers::AsValues) noexcept
-      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), containers_(containers) {}
+      : begin_(text.data()),
+        p_(text.data()),
+        end_(text.data() + text.size()),
+        containers_(containers),
+        budget_(ItemBudget::current()) {}
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
   ~Reader() {
@@ -108,6 +113,13 @@ class Reader {
   bool read_value_opened(Value& out);
   bool read_buffered_opened(Value& out);
   Containers containers() const noexcept { return containers_; }
+  // Takes the object member whose key and colon were just read from the item budget the read runs
+  // under (json/item_budget.h), for a member about to be held as an entry of its own: beyond the
+  // budget's allowance the read fails here with its text.
+  bool take_member() {
+    std::string_view too_many;
+    return budget_ == nullptr || budget_->take_members(1, too_many) || fail_here(too_many);
+  }
   // Typed values: each fails with the invalid-type text naming `expected` for another kind.
   bool read_string(std::string& out, std::string_view expected = "a string");
   bool read_string_view(std::string_view& out, std::string_view expected = "a string");
@@ -148,6 +160,7 @@ class Reader {
   const char* end_;
   int depth_ = 128;
   Containers containers_;
+  ItemBudget* budget_;  // the item budget open when the reader was made, or null
   bool failed_ = false;
   bool placed_ = false;
   std::size_t err_offset_ = 0;

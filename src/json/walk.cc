@@ -154,6 +154,7 @@ class Reader::ValueSink {
    public:
     Members(Object& o, bool keep_repeats) noexcept : o_(&o), keep_repeats_(keep_repeats) {}
     bool member(Reader& r, std::string_view key) const {
+      if (!r.take_member()) return false;
       if (o_->empty()) o_->reserve(4);
       // The value is read into its entry directly; a repeated key then merges into its first place.
       Value& slot = keep_repeats_ ? o_->push_repeatable(std::string(key), Value()) : o_->put(std::string(key), Value());
