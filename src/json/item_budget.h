@@ -52,11 +52,6 @@ class ItemBudget {
     }
     return members_spent(too_many);
   }
-  // The same from the budget open on this thread (always true when none is open).
-  static bool take_members_here(std::size_t n, std::string_view& too_many) noexcept {
-    ItemBudget* open = current();
-    return open == nullptr || open->take_members(n, too_many);
-  }
   // Whether a take from the budget open on this thread has failed (`too_many` is then its text):
   // for a reader that tries several forms, whose failures would otherwise hide it.
   static bool spent(std::string_view& too_many) noexcept;
