@@ -9,8 +9,13 @@ thread_local ItemBudget* t_open = nullptr;
 
 }  // namespace
 
-ItemBudget::ItemBudget(std::size_t max, std::string_view too_many) noexcept
-    : left_(max), too_many_(too_many), outer_(t_open) {
+ItemBudget::ItemBudget(std::size_t max, std::string_view too_many, std::size_t max_members,
+                       std::string_view too_many_members) noexcept
+    : left_(max),
+      members_left_(max_members),
+      too_many_(too_many),
+      too_many_members_(too_many_members),
+      outer_(t_open) {
   t_open = this;
 }
 
@@ -21,7 +26,7 @@ bool ItemBudget::take(std::size_t n, std::string_view& too_many) noexcept {
   if (open == nullptr) return true;
   if (open->left_ < n) {
     open->left_ = 0;
-    open->spent_ = true;
+    open->spent_ = open->too_many_;
     too_many = open->too_many_;
     return false;
   }
@@ -40,9 +45,18 @@ void ItemBudget::give_back(std::size_t left) noexcept {
 
 bool ItemBudget::spent(std::string_view& too_many) noexcept {
   ItemBudget* open = t_open;
-  if (open == nullptr || !open->spent_) return false;
-  too_many = open->too_many_;
+  if (open == nullptr || open->spent_.empty()) return false;
+  too_many = open->spent_;
   return true;
+}
+
+ItemBudget* ItemBudget::current() noexcept { return t_open; }
+
+bool ItemBudget::members_spent(std::string_view& too_many) noexcept {
+  members_left_ = 0;
+  spent_ = too_many_members_;
+  too_many = too_many_members_;
+  return false;
 }
 
 }  // namespace sorvane::json

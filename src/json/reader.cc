@@ -259,7 +259,7 @@ bool Reader::decode_hex(std::uint32_t& n) {
 }
 
 bool Reader::parse_unicode_escape(char*& o) {
-  std::uint32_t n;
+  std::uint32_t n = 0;
   if (!decode_hex(n)) return false;
   if (n >= 0xDC00 && n <= 0xDFFF) return fail_here(kLoneSurrogate);
   if (n >= 0xD800 && n <= 0xDBFF) {
@@ -268,7 +268,7 @@ bool Reader::parse_unicode_escape(char*& o) {
     if (*p_++ != '\\') return fail_here(kUnexpectedEndOfHex);
     if (p_ == end_) return fail_here(kEofString);
     if (*p_++ != 'u') return fail_here(kUnexpectedEndOfHex);
-    std::uint32_t n2;
+    std::uint32_t n2 = 0;
     if (!decode_hex(n2)) return false;
     if (n2 < 0xDC00 || n2 > 0xDFFF) return fail_here(kLoneSurrogate);
     n = (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000;
@@ -492,104 +492,6 @@ bool Reader::finish_text() {
   if (peek_ws() >= 0) return fail_ahead(kTrailingCharacters);
   return true;
 }
-
-bool Reader::read_any(Value& out, bool keep_repeats, bool opened) {
-  int c = peek_ws();
-  if (c < 0) return fail_ahead(kEofValue);
-  if (!opened && containers_ == Containers::AsText && (c == '[' || c == '{')) return read_text(out, keep_repeats);
-  switch (c) {
-    case 'n':
-      eat();
-      if (!parse_ident("ull")) return false;
-      out = Value();
-      return true;
-    case 't':
-      eat();
-      if (!parse_ident("rue")) return false;
-      out = Value(true);
-      return true;
-    case 'f':
-      eat();
-      if (!parse_ident("alse")) return false;
-      out = Value(false);
-      return true;
-    case '-':
-    case '0': case '1': case '2': case '3': case '4':
-    case '5': case '6': case '7': case '8': case '9': {
-      bool positive = c != '-';
-      if (!positive) eat();
-      Number n;
-      if (!parse_number(positive, n)) return false;
-      out = n.to_value();
-      return true;
-    }
-    case '"': {
-      eat();
-      std::string_view s;
-      if (!parse_string(s)) return false;
-      std::string text;
-      take_string(s, text);
-      out = Value(std::move(text));
-      return true;
-    }
-    case '[': {
-      if (!enter()) return false;
-      eat();
-      out = Value(Array());
-      Array& arr = out.as_array();
-      bool first = true, ok = true;
-      for (;;) {
-        int k = next_element(first);
-        if (k <= 0) {
-          ok = k == 0;
-          break;
-        }
-        if (arr.empty()) arr.reserve(4);
-        if (!read_any(arr.emplace_back(), keep_repeats)) {
-          ok = false;
-          break;
-        }
-      }
-      leave();
-      return finish_array(ok);
-    }
-    case '{': {
-      if (!enter()) return false;
-      eat();
-      out = Value(Object());
-      Object& obj = out.as_object();
-      bool first = true, ok = true;
-      for (;;) {
-        std::string_view key;
-        int k = next_key(first, key);
-        if (k <= 0) {
-          ok = k == 0;
-          break;
-        }
-        if (!object_colon()) {
-          ok = false;
-          break;
-        }
-        if (obj.empty()) obj.reserve(4);
-        // The value is read into its entry directly; a repeated key then merges into its first place.
-        Value& slot = keep_repeats ? obj.push_repeatable(std::string(key), Value())
-                                   : obj.put(std::string(key), Value());
-        if (!read_any(slot, keep_repeats)) {
-          ok = false;
-          break;
-        }
-      }
-      leave();
-      return finish_object(ok);
-    }
-    default: return fail_ahead(kExpectedValue);
-  }
-}
-
-bool Reader::read_value(Value& out) { return read_any(out, false); }
-bool Reader::read_buffered(Value& out) { return read_any(out, true); }
-bool Reader::read_value_opened(Value& out) { return read_any(out, false, true); }
-bool Reader::read_buffered_opened(Value& out) { return read_any(out, true, true); }
 
 bool Reader::read_string_view(std::string_view& out, std::string_view expected) {
   int c = peek_ws();

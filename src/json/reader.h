@@ -20,6 +20,7 @@
 
 #include "base/result.h"
 #include "json/error.h"
+#include "json/item_budget.h"
 #include "json/messages.h"
 #include "json/value.h"
 
@@ -38,7 +39,11 @@ class TextWriter;
 class Reader {
  public:
   explicit Reader(std::string_view text, Containers containers = Containers::AsValues) noexcept
-      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), containers_(containers) {}
+      : begin_(text.data()),
+        p_(text.data()),
+        end_(text.data() + text.size()),
+        containers_(containers),
+        budget_(ItemBudget::current()) {}
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
   ~Reader() {
@@ -49,9 +54,10 @@ class Reader {
   bool failed() const noexcept { return failed_; }
   Error error() const;
   // Records a failure at the bytes consumed so far / including the byte looked at / unplaced.
-  bool fail_here(std::string_view message);
-  bool fail_ahead(std::string_view message);
-  bool fail_unplaced(std::string message);
+  // (Failures are the cold path: kept out of line, so that the steps that may fail stay short.)
+  [[gnu::cold]] bool fail_here(std::string_view message);
+  [[gnu::cold]] bool fail_ahead(std::string_view message);
+  [[gnu::cold]] bool fail_unplaced(std::string message);
   // Gives an unplaced failure the current position. Returns false.
   bool place_error() noexcept;
 
@@ -107,6 +113,13 @@ class Reader {
   bool read_value_opened(Value& out);
   bool read_buffered_opened(Value& out);
   Containers containers() const noexcept { return containers_; }
+  // Takes the object member whose key and colon were just read from the item budget the read runs
+  // under (json/item_budget.h), for a member about to be held as an entry of its own: beyond the
+  // budget's allowance the read fails here with its text.
+  bool take_member() {
+    std::string_view too_many;
+    return budget_ == nullptr || budget_->take_members(1, too_many) || fail_here(too_many);
+  }
   // Typed values: each fails with the invalid-type text naming `expected` for another kind.
   bool read_string(std::string& out, std::string_view expected = "a string");
   bool read_string_view(std::string_view& out, std::string_view expected = "a string");
@@ -119,18 +132,24 @@ class Reader {
   bool read_null_or(bool& is_null);
 
  private:
-  bool fail_at(const char* at, std::string_view message);
+  [[gnu::cold]] bool fail_at(const char* at, std::string_view message);
   // The string `s` that parse_string just gave into `out`: a decoded copy is handed over whole.
   void take_string(std::string_view s, std::string& out);
   // After a backslash: decodes one escape at `o` (which has room for four bytes) and advances it.
   bool parse_escape(char*& o);
   bool parse_unicode_escape(char*& o);
   bool decode_hex(std::uint32_t& n);
+  // The one walk of the grammar (json/walk.cc): reads the value ahead, feeding `sink` what it
+  // meets; the value sink (`ValueSink`) builds a value, the text sink (`TextSink`) writes the
+  // compact text of a value held as text.
+  class ValueSink;
+  class TextSink;
+  template <class Sink>
+  bool walk(Sink sink);
   // `opened`: an array or object is read as a tree even when the reader holds them as text.
   bool read_any(Value& out, bool keep_repeats, bool opened = false);
   // An array or object read as its compact text.
   bool read_text(Value& out, bool keep_repeats);
-  bool write_any(TextWriter& w);
   void free_writer() noexcept;
   bool parse_decimal(const char* start, bool positive, std::uint64_t significand, Number& out);
   bool parse_exponent(const char* start, bool positive, std::uint64_t significand, Number& out);
@@ -141,6 +160,7 @@ class Reader {
   const char* end_;
   int depth_ = 128;
   Containers containers_;
+  ItemBudget* budget_;  // the item budget open when the reader was made, or null
   bool failed_ = false;
   bool placed_ = false;
   std::size_t err_offset_ = 0;

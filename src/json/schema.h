@@ -85,6 +85,22 @@
 
 namespace sorvane::json {
 
+// A value held as text opened (`open`) for a read from values: the members of an object are
+// taken from the item budget of the read under way first (json/item_budget.h), each becoming an
+// entry of its own, so that millions of them are refused before they are opened. False, with the
+// budget's text in `err`, beyond its allowance.
+inline bool open_counted(const Value& v, Value& out, std::string& err) {
+  if (ItemBudget* budget = ItemBudget::current(); budget != nullptr && !v.text_is_array()) {
+    std::string_view too_many;
+    if (!budget->take_members(text_size(v.text(), budget->members_left()), too_many)) {
+      err = too_many;
+      return false;
+    }
+  }
+  out = open(v);
+  return true;
+}
+
 template <class T>
 struct Tag {
   using type = T;
@@ -428,7 +444,10 @@ struct Codec<Object> {
   }
   template <class V>
   static bool from_value(V&& v, Object& out, std::string& err) {
-    if (v.is_text()) return from_value(open(v), out, err);
+    if (v.is_text()) {
+      Value opened;
+      return open_counted(v, opened, err) && from_value(std::move(opened), out, err);
+    }
     if (!v.is_object()) {
       err = invalid_type(describe(v), "a map");
       return false;
@@ -961,7 +980,7 @@ struct SchemaCodec<T, ObjectSchema<T, Fs...>> {
       } else if constexpr (kHasExtras) {
         std::string owned(key);
         Value v;
-        if (!r.object_colon() || !r.read_value(v)) return false;
+        if (!r.object_colon() || !r.take_member() || !r.read_value(v)) return false;
         extras_of(out).put(std::move(owned), std::move(v));
       } else {
         return r.fail_unplaced(unknown_field(key, kKnownNames.data(), kKnownCount));
@@ -1050,7 +1069,10 @@ struct SchemaCodec<T, ObjectSchema<T, Fs...>> {
   // From a value (the buffered form included); `Value&&` takes its parts over.
   template <class V>
   static bool from_value(V&& v, T& out, std::string& err) {
-    if (v.is_text()) return from_value(open(v), out, err);
+    if (v.is_text()) {
+      Value opened;
+      return open_counted(v, opened, err) && from_value(std::move(opened), out, err);
+    }
     if (auto* o = v.if_object()) {
       std::uint64_t seen = 0;
       for (auto& m : *o) {
@@ -1259,7 +1281,10 @@ struct SchemaCodec<T, UntaggedSchema<T>> {
   // Every form is tried on the same value, so nothing is taken over (a value held as text is
   // opened once for all of them).
   static bool from_value(const Value& v, T& out, std::string& err) {
-    if (v.is_text()) return from_value(open(v), out, err);
+    if (v.is_text()) {
+      Value opened;
+      return open_counted(v, opened, err) && from_value(std::move(opened), out, err);
+    }
     if (try_forms(v, out, err, std::make_index_sequence<N>())) return true;
     err = no_form_matched();
     return false;
@@ -1316,13 +1341,17 @@ struct SchemaCodec<T, TaggedSchema<T, K>> {
   template <std::size_t... I>
   static bool read_selected(std::size_t which, Object&& rest, T& out, std::string& err, std::index_sequence<I...>) {
     bool ok = false;
-    ((which == I ? (ok = read_member<I>(std::move(rest), out, err), true) : false) || ...);
+    (void)((which == I ? (ok = read_member<I>(std::move(rest), out, err), true) : false) || ...);
     return ok;
   }
 
   // The dispatch on one object value, taken over.
   static bool dispatch(Value&& v, T& out, std::string& err) {
-    if (v.is_text()) v = open(std::move(v));
+    if (v.is_text()) {
+      Value opened;
+      if (!open_counted(v, opened, err)) return false;
+      v = std::move(opened);
+    }
     const std::string_view key = schema().tag_key;
     Object* o = v.if_object();
     const Value* tag = o ? o->find(key) : nullptr;
@@ -1396,12 +1425,12 @@ struct SchemaCodec<T, TaggedSchema<T, K>> {
 
   template <std::size_t... I>
   static void write_any(std::string& out, const T& v, std::index_sequence<I...>) {
-    ((v.index() == I ? (write_alt<I>(out, v), true) : false) || ...);
+    (void)((v.index() == I ? (write_alt<I>(out, v), true) : false) || ...);
   }
   template <std::size_t... I>
   static Value value_any(const T& v, std::index_sequence<I...>) {
     Value result;
-    ((v.index() == I ? (result = alt_value<I>(v), true) : false) || ...);
+    (void)((v.index() == I ? (result = alt_value<I>(v), true) : false) || ...);
     return result;
   }
 

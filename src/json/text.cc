@@ -15,13 +15,14 @@ constexpr auto kShortEscape = [] {
   struct Table {
     char v[256];
   } t{};
-  t.v['\b'] = 'b';
-  t.v['\t'] = 't';
-  t.v['\n'] = 'n';
-  t.v['\f'] = 'f';
-  t.v['\r'] = 'r';
-  t.v['"'] = '"';
-  t.v['\\'] = '\\';
+  auto at = [&t](char c) -> char& { return t.v[static_cast<unsigned char>(c)]; };
+  at('\b') = 'b';
+  at('\t') = 't';
+  at('\n') = 'n';
+  at('\f') = 'f';
+  at('\r') = 'r';
+  at('"') = '"';
+  at('\\') = '\\';
   return t;
 }();
 

@@ -316,6 +316,9 @@ TEST(Classify, InBandErrors) {
   EXPECT_FALSE(is_openai_compat_error_object(R"({"id":"x"})"));
   EXPECT_FALSE(is_openai_compat_error_object(R"([{"error":{}}])"));
   EXPECT_FALSE(is_openai_compat_error_object(R"({"error":{})"));
+  EXPECT_TRUE(is_openai_compat_error_object(R"({"\u0065rror":1,"x":{"choices":[]}})"));  // only the top level
+  EXPECT_FALSE(is_openai_compat_error_object(R"({"error":{}} x)"));
+  EXPECT_FALSE(is_openai_compat_error_object(R"({"error":{},"choices":[}})"));
 
   const struct {
     std::string data;

@@ -122,6 +122,9 @@ TEST(JsonHeldText, FailuresAreTheSame) {
       "[1e400]", "[\"a\x01\"]", "[", "{\"a\":", "{\"a\":1", "[1,2", "{1:2}", "[\"\\ud800\\u0041\"]",
       "{\"a\":[1,{\"b\":}]}", "[-]", "[1.]", "[1e]", "[\"\xff\"]", "{\"a\":1}x", "[] []",
       nested(128, ""), nested(200, "1"), "[" + nested(127, "") + "]",
+      // deeper inside, across lines (the column counts from the last line feed)
+      "{\n\"a\": [1,\n  2,,3]}", "[\"abc", "{\"a\"}", "{\"a\":1 \"b\":2}", "[nul]", "{\"a\":1,\"a\":}",
+      "{\"a\":[{\"b\":1,}]}", "[[\n[\"x\\u12\"]]]", "{\"k\":{\"k\":{\"k\":[1,2 3]}}}",
   };
   for (const std::string& in : texts) {
     auto tree = parse_value(in);

@@ -124,6 +124,63 @@ TEST(JsonItemBudget, ValuesHeldAsTextAreCountedBeforeTheyAreOpened) {
   EXPECT_TRUE(leaves.empty());
 }
 
+constexpr std::string_view kTooManyMembers = "more than 3 object members in all";
+
+TEST(JsonItemBudget, MembersHeldOneByOneTakeFromTheirOwnAllowance) {
+  // Each unknown key of a record and each member of an object read as a value is an entry of its
+  // own: they take from the members' allowance, for the whole read, and one beyond it fails at
+  // its colon. Known keys and what is held as text are not counted.
+  auto read = [](std::string_view in, Containers held = Containers::AsText) {
+    ItemBudget open(100, kTooMany, 3, kTooManyMembers);
+    auto r = from_text<Node>(in, held);
+    return r.ok() ? "ok: " + to_text(to_value(*r)) : r.error().to_string();
+  };
+  EXPECT_EQ(read(R"({"leaves":[{"n":1,"a":1}],"b":2,"c":{"d":1,"e":2,"f":3,"g":4}})"),
+            R"(ok: {"leaves":[{"n":1,"bytes":null,"a":1}],"flags":{},"b":2,"c":{"d":1,"e":2,"f":3,"g":4}})");
+  EXPECT_EQ(read(R"({"leaves":[{"n":1,"a":1}],"b":2,"c":3,"d":4})"), "more than 3 object members in all at line 1 column 42");
+  // A key given twice is read twice.
+  EXPECT_EQ(read(R"({"leaves":[],"a":1,"a":2,"a":3,"a":4})"), "more than 3 object members in all at line 1 column 35");
+  // Read as a tree, an object under an unknown key holds its members one by one too.
+  EXPECT_EQ(read(R"({"leaves":[],"a":{"b":1,"c":2}})", Containers::AsValues),
+            R"(ok: {"leaves":[],"flags":{},"a":{"b":1,"c":2}})");
+  EXPECT_EQ(read(R"({"leaves":[],"a":{"b":1,"c":2,"d":3}})", Containers::AsValues),
+            "more than 3 object members in all at line 1 column 34");
+  // A union reads its value whole before its forms: every member of it counts, known keys too,
+  // and a form that ran out of the allowance makes the failure the allowance's.
+  auto read_either = [](std::string_view in) {
+    ItemBudget open(100, kTooMany, 3, kTooManyMembers);
+    auto r = from_text<std::vector<Either>>(in, Containers::AsText);
+    return r.ok() ? "ok: " + to_text(to_value(*r)) : r.error().to_string();
+  };
+  EXPECT_EQ(read_either(R"([{"n":1,"a":1,"b":2}])"), R"(ok: [{"n":1,"bytes":null,"a":1,"b":2}])");
+  EXPECT_EQ(read_either(R"([{"n":1,"a":1,"b":2,"c":3}])"), "more than 3 object members in all at line 1 column 24");
+  EXPECT_EQ(read_either(R"([{"n":1},{"leaves":[{"n":2,"x":{"a":1,"b":2,"c":3}}]}])"),
+            "more than 3 object members in all at line 1 column 54");
+  // Without an allowance of members (or without a budget) none is counted.
+  ItemBudget items_only(100, kTooMany);
+  EXPECT_TRUE(from_text<Leaf>(R"({"n":1,"a":1,"b":2,"c":3,"d":4})", Containers::AsText).ok());
+}
+
+TEST(JsonItemBudget, AnObjectHeldAsTextIsCountedBeforeItIsOpened) {
+  auto held = parse_value(R"({"n":1,"a":1,"b":2,"c":3})", Containers::AsText);
+  ASSERT_TRUE(held.ok() && held->is_text());
+  Value opened;
+  std::string err;
+  EXPECT_TRUE(open_counted(*held, opened, err));  // no budget open
+  EXPECT_EQ(opened.as_object().size(), 4u);
+  {
+    ItemBudget open(100, kTooMany, 4, kTooManyMembers);
+    EXPECT_TRUE(open_counted(*held, opened, err));
+    EXPECT_FALSE(open_counted(*held, opened, err));  // the allowance is for the whole read
+    EXPECT_EQ(err, kTooManyMembers);
+  }
+  ItemBudget open(100, kTooMany, 3, kTooManyMembers);
+  Leaf leaf;
+  EXPECT_FALSE(Codec<Leaf>::from_value(*held, leaf, err));
+  EXPECT_EQ(err, kTooManyMembers);
+  EXPECT_TRUE(leaf.extra_fields.empty());
+}
+
 TEST(JsonItemBudget, ABoundedListFailsAtItsOwnBoundFirst) {
   using Two = LimitedListCodec<Value, 2, "a list is longer than the 2-element limit">;
   ItemBudget open(100, kTooMany);

@@ -683,3 +683,97 @@ def test_a_content_list_beyond_the_part_limit_is_a_decode_error(roster_file, pro
 def test_a_content_list_of_exactly_the_part_limit_is_read(roster_file, provider, name, streamed):
     serve_content_list(provider, name, streamed, 65536)
     assert run_child(roster_file, {name: provider.url}, [PROTOCOLS[name]], streamed=streamed)["record"] is None
+
+
+# --- many unknown keys in one modelled object ---------------------------------------------------
+#
+# Each key a record does not know is kept with it as a member of its own (a key and a value, a few
+# hundred bytes however small its text), and so is each member of an object read whole before its
+# kind is known (a content block or part, an event of a kind of its own): a reply or event holds
+# at most 1048576 of them in all, one more refused with the record naming that limit. So 64 MiB
+# of `"k0":0,"k1":0,…` directly in any modelled object is refused within 512 MB of peak memory and
+# 15 s; up to the limit they are delivered in bounded memory too.
+
+MEMBERS_REPLY = "a reply holds more than 1048576 object members in all"
+MEMBERS_EVENT = "a stream event holds more than 1048576 object members in all"
+MAX_MEMBERS = 1048576
+PAD_MEMBER = f'"pad":{QUOTED_PAD}'
+
+
+def with_members(template, n=None, size=LIMIT - 4096):
+    """`template` with its member "pad" replaced by `n` members `"k<i>":0` (by default as many as
+    make the text about `size` bytes); the text."""
+    assert PAD_MEMBER in template
+    if n is None:
+        room, n, width = size - len(template) + len(PAD_MEMBER), 0, 1
+        while True:
+            count = 10 if width == 1 else 9 * 10 ** (width - 1)  # keys of `width` digits, `"k…":0,` each
+            fit = min(count, room // (width + 6))
+            n, room = n + fit, room - fit * (width + 6)
+            if fit < count:
+                break
+            width += 1
+    members = ",".join(f'"k{i}":0' for i in range(n))
+    return template.replace(PAD_MEMBER, members)
+
+
+def members_case(name, streamed, where, n=None):
+    """The body (whole reply) or pieces (stream) of the case, its members at `where`."""
+    if not streamed:
+        return with_members(compat_reply(where) if name == "compat" else claude_message(where), n).encode()
+    texts = [compat_chunk(where)] if name == "compat" else claude_events(where)
+    pieces = []
+    for text in texts:
+        event = json.loads(text)["type"] if name == "claude" else None
+        pieces.append(sse((with_members(text, n) if PAD_MEMBER in text else text).encode(), event=event))
+    if name == "compat":
+        pieces.append(b"data: [DONE]\n\n")
+    return pieces
+
+
+# A tool's input is not modelled: it is held as its text, whatever its keys, and delivered.
+MEMBER_PLACES = [(n, s, w) for n, s, w in PLACES if w not in ("tool input", "unknown event")]
+
+
+@big_memory
+@pytest.mark.parametrize("name,streamed,where", MEMBER_PLACES + [("claude", True, "unknown event"),
+                                                                 ("claude", False, "tool input")],
+                         ids=[f"{n}-{'stream' if s else 'whole'}-{w}" for n, s, w in MEMBER_PLACES] +
+                             ["claude-stream-unknown event", "claude-whole-tool input"])
+def test_millions_of_unknown_keys_in_a_modelled_object_are_refused_in_bounded_memory(roster_file, provider, name,
+                                                                                    streamed, where):
+    big = run_padded(roster_file, provider, name, members_case(name, streamed, where), "null", 1, streamed)
+    record = big["results"][0].get("record")
+    if where == "tool input":
+        assert record is None, record
+    else:
+        refusal = MEMBERS_EVENT if streamed else MEMBERS_REPLY
+        assert record is not None and record["error"]["code"] == "decode_error", big["results"][0]
+        # (at the member beyond the limit, or unplaced when an event's top level was read whole first)
+        assert record["error"]["message"].startswith(f"could not decode {name} response: {refusal}"), record
+    assert big["peak"] <= PEAK_BOUND, f"peak memory {big['peak'] / 1e6:.0f} MB"
+    assert big["elapsed"] < 15, big["elapsed"]
+
+
+# The most unknown keys each case delivers: an Anthropic message's one content block, read whole
+# before its kind is known, counts its two members too.
+AT_THE_LIMIT = [("compat", False, "top", MAX_MEMBERS), ("compat", True, "delta", MAX_MEMBERS),
+                ("claude", False, "top", MAX_MEMBERS - 2)]
+
+
+@big_memory
+@pytest.mark.parametrize("name,streamed,where,most", AT_THE_LIMIT, ids=["compat-whole", "compat-stream", "claude-whole"])
+def test_unknown_keys_up_to_the_member_limit_are_delivered_in_bounded_memory(roster_file, provider, name, streamed,
+                                                                            where, most):
+    big = run_padded(roster_file, provider, name, members_case(name, streamed, where, n=most), "null", 1, streamed)
+    result = big["results"][0]
+    assert "record" not in result, result["record"]
+    if name == "compat":  # carried to the caller, in arrival order after the known keys
+        text = "".join(result["texts"])
+        assert '"k0":0,"k1":0,' in text and f'"k{most - 1}":0' in text
+    assert big["peak"] <= PEAK_BOUND, f"peak memory {big['peak'] / 1e6:.0f} MB"
+    assert big["elapsed"] < 15, big["elapsed"]
+    over = run_padded(roster_file, provider, name, members_case(name, streamed, where, n=most + 1), "null", 1,
+                      streamed)["results"][0]
+    assert over["record"]["error"]["message"].startswith(
+        f"could not decode {name} response: {MEMBERS_EVENT if streamed else MEMBERS_REPLY} at line 1 column "), over

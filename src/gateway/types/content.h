@@ -26,6 +26,14 @@ inline constexpr json::FixedText kContentListTooLong{"a content list is longer t
 // (json/item_budget.h) with a text that names what it counts.
 inline constexpr std::size_t kMaxReplyItems = 131072;
 
+// The same budget holds at most this many object members read one by one, each an entry of its
+// own: the keys its records do not know and the members of the objects read whole before their
+// kind is known. Far above what a provider sends, and low enough that a reply or event of
+// millions of them (`"k1":0,...` up to 64 MiB) is refused in bounded memory.
+inline constexpr std::size_t kMaxReplyMembers = 1048576;
+inline constexpr std::string_view kReplyTooManyMembers = "a reply holds more than 1048576 object members in all";
+inline constexpr std::string_view kEventTooManyMembers = "a stream event holds more than 1048576 object members in all";
+
 // A cache hint on a block, a tool or a whole request.
 struct CacheHint {
   std::optional<std::string> ttl;

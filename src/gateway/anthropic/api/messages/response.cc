@@ -15,7 +15,8 @@ constexpr std::string_view kTooManyItems = "a reply holds more than 131072 conte
 }  // namespace
 
 Result<Message, json::Error> message_from_reply_text(std::string_view body) {
-  json::ItemBudget budget(gateway::kMaxReplyItems, kTooManyItems);
+  json::ItemBudget budget(gateway::kMaxReplyItems, kTooManyItems, gateway::kMaxReplyMembers,
+                          gateway::kReplyTooManyMembers);
   return json::from_text<Message>(body, json::Containers::AsText);
 }
 

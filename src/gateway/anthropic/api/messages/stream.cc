@@ -20,7 +20,8 @@ constexpr std::string_view kTooManyItems = "a stream event holds more than 13107
 }  // namespace
 
 Result<MessageStreamEvent> parse_anthropic_stream_event(std::string_view provider, std::string_view data) {
-  json::ItemBudget budget(gateway::kMaxReplyItems, kTooManyItems);
+  json::ItemBudget budget(gateway::kMaxReplyItems, kTooManyItems, gateway::kMaxReplyMembers,
+                          gateway::kEventTooManyMembers);
   auto event = json::from_text<MessageStreamEvent>(data, json::Containers::AsText);
   if (!event.ok()) return err(ClientError::decode(provider, event.error().to_string()));
   return std::move(event).value();

@@ -111,12 +111,29 @@ ClientError classify_openai_compat_error(std::string_view provider, gateway::Err
 }
 
 bool is_openai_compat_error_object(std::string_view text) {
-  // Only the top level is looked at: what is inside it stays text.
-  auto value = json::parse_value(text, json::Containers::AsText);
-  if (!value.ok()) return false;
-  const json::Value top = json::open(std::move(value).value());
-  const json::Object* o = top.if_object();
-  return o && o->contains("error") && !o->contains("choices");
+  // Only the keys of the top level are looked at, one at a time: a value is held (as text) only
+  // while it is passed over, so a body of millions of keys costs no more than one of them.
+  json::Reader r(text, json::Containers::AsText);
+  if (r.peek_ws() != '{' || !r.enter()) return false;
+  r.eat();
+  bool first = true, ok = true, error = false, choices = false;
+  for (;;) {
+    std::string_view key;
+    const int k = r.next_key(first, key);
+    if (k <= 0) {
+      ok = k == 0;
+      break;
+    }
+    error = error || key == "error";
+    choices = choices || key == "choices";
+    json::Value passed;
+    if (!r.object_colon() || !r.read_value(passed)) {
+      ok = false;
+      break;
+    }
+  }
+  r.leave();
+  return r.finish_object(ok) && r.finish_text() && error && !choices;
 }
 
 

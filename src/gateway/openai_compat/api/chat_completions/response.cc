@@ -16,7 +16,8 @@ constexpr std::string_view kTooManyItems =
 }  // namespace
 
 Result<CreateChatCompletionResponse, json::Error> deserialize_create_chat_completion_response(std::string_view body) {
-  json::ItemBudget budget(gateway::kMaxReplyItems, kTooManyItems);
+  json::ItemBudget budget(gateway::kMaxReplyItems, kTooManyItems, gateway::kMaxReplyMembers,
+                          gateway::kReplyTooManyMembers);
   return json::from_text<CreateChatCompletionResponse>(body, json::Containers::AsText);
 }
 
@@ -147,7 +148,7 @@ bool Codec<MessageAnnotation>::read(Reader& r, MessageAnnotation& out) {
     } else {
       std::string owned(key);
       Value v;
-      if (!r.object_colon() || !r.read_value(v)) {
+      if (!r.object_colon() || !r.take_member() || !r.read_value(v)) {
         ok = false;
         break;
       }
@@ -180,7 +181,10 @@ bool Codec<MessageAnnotation>::read(Reader& r, MessageAnnotation& out) {
 }
 
 bool Codec<MessageAnnotation>::from_value(const Value& v, MessageAnnotation& out, std::string& err) {
-  if (v.is_text()) return from_value(open(v), out, err);
+  if (v.is_text()) {
+    Value opened;
+    return open_counted(v, opened, err) && from_value(opened, out, err);
+  }
   const Object* o = v.if_object();
   if (!o) {
     err = invalid_type(describe(v), kAnnotationType);

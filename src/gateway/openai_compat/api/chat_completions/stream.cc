@@ -14,7 +14,8 @@ constexpr std::string_view kTooManyItems =
 }  // namespace
 
 Result<CreateChatCompletionStreamResponse> parse_openai_stream_chunk(std::string_view provider, std::string_view data) {
-  json::ItemBudget budget(gateway::kMaxReplyItems, kTooManyItems);
+  json::ItemBudget budget(gateway::kMaxReplyItems, kTooManyItems, gateway::kMaxReplyMembers,
+                          gateway::kEventTooManyMembers);
   auto chunk = json::from_text<CreateChatCompletionStreamResponse>(data, json::Containers::AsText);
   if (!chunk.ok()) return err(ClientError::decode(provider, chunk.error().to_string()));
   for (StreamChoice& choice : chunk.value().choices) {

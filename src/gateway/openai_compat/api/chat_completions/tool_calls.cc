@@ -36,8 +36,14 @@ bool read_lenient_function_form(const json::Value& v, ChatCompletionMessageToolC
 }  // namespace
 
 bool ReplyToolCallCodec::from_value(const json::Value& v, ChatCompletionMessageToolCallUnion& out, std::string& err) {
-  if (v.is_text()) return from_value(json::open(v), out, err);
+  if (v.is_text()) {
+    json::Value opened;
+    return json::open_counted(v, opened, err) && from_value(opened, out, err);
+  }
   if (json::Codec<ChatCompletionMessageToolCallUnion>::from_value(v, out, err)) return true;
+  // Out of the item budget, the call is refused for that (`err`), not read in a laxer form.
+  std::string_view too_many;
+  if (json::ItemBudget::spent(too_many)) return false;
   ChatCompletionMessageToolCall call;
   if (read_lenient_function_form(v, call, err)) {
     out = std::move(call);
