@@ -194,7 +194,10 @@ void Shard::finish(CURL* easy, CURLcode code) {
   if (it == active.end()) return;
   std::shared_ptr<Transfer> t = std::move(it->second);
   active.erase(it);
-  if (multi) curl().multi_remove_handle(multi, easy);
+  if (multi) {
+    gave_back_connection(*t);
+    curl().multi_remove_handle(multi, easy);
+  }
   t->attached = false;
   release_reservation(*t);
   account_closed_attempts(*t);

@@ -162,6 +162,9 @@ struct Shard : runtime::IdleDescriptors, std::enable_shared_from_this<Shard> {
   void keep_connections() REQUIRES(mutex);
   // libcurl took the kept connection `fd` back idle: its idle lifetime starts now.
   void went_idle(int fd) REQUIRES(mutex);
+  // The transfer `t` is done (before it leaves the multi handle): the connection libcurl kept from
+  // it went idle now, unless another transfer uses it (see shard_sockets.cc).
+  void gave_back_connection(Transfer& t) REQUIRES(mutex);
   // Promises one of the idle connections that no transfer has been promised yet to a transfer about
   // to be attached, which will reuse it and so needs no slot of the budget for a connection of its
   // own; false when there is none. The promise ends when the transfer is attached (or never is:

@@ -6,6 +6,7 @@
 
 #include <asio/error.hpp>
 
+#include "http/internal/curl_library.h"
 #include "http/internal/socket_watch.h"
 #include "http/internal/transfer.h"
 
@@ -58,6 +59,27 @@ void Shard::update_watch(Transfer* t, int fd, int what) {
   }
   if (lent_to_inline(w, t)) return;
   arm_reactor(w);
+}
+
+// libcurl reports a socket only when the sockets a transfer waits on change between its calls: a
+// transfer that reuses a kept connection and gets its whole reply within one call (a quick server,
+// a small reply) is never reported, and neither is the connection going back to the cache. Its
+// idle clock still has to start afresh, or the connection would be closed a lifetime after an
+// earlier use, just after it was used again. A connection reported for the transfer is told of by
+// libcurl when no transfer waits on it any more (update_watch).
+void Shard::gave_back_connection(Transfer& t) {
+  if (t.used_connection) return;
+  curl_socket_t fd = CURL_SOCKET_BAD;
+  // The connection libcurl kept from the transfer; none when it closed it.
+  if (curl().easy_getinfo(t.easy, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK || fd == CURL_SOCKET_BAD) return;
+  if (!connections.count(fd)) return;  // not a socket of this shard's
+  auto [it, added] = watches.try_emplace(fd);
+  if (added) {
+    it->second = std::make_shared<SocketWatch>(fd);
+    it->second->kept_across_transfers = true;
+  }
+  if (it->second->want) return;  // another transfer (multiplexed on it) waits on it
+  went_idle(fd);
 }
 
 void Shard::arm_reactor(const std::shared_ptr<SocketWatch>& w) {
