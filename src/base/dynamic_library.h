@@ -50,8 +50,8 @@ class LibraryBinding {
   bool keep_ = false;
 };
 
-// A table of functions of one or more libraries, filled the first time it is asked for and kept for
-// the life of the process. `fill` binds every function of the table through LibraryBindings, keeps
+// A table of functions of one or more libraries, filled the first time it is asked for and kept as
+// long as this object (the library's own tables: for the life of the process). `fill` binds every function of the table through LibraryBindings, keeps
 // them on success and says why not on failure; one attempt at a time, a failed one tried again the
 // next time.
 template <class Table>
@@ -70,15 +70,16 @@ class LazyLibrary {
     if (const Table* t = loaded_.load(std::memory_order_relaxed)) return t;
     auto table = std::make_unique<Table>();
     if (auto filled = fill_(*table); !filled.ok()) return err(std::move(filled).error());
-    const Table* done = table.release();
-    loaded_.store(done, std::memory_order_release);
-    return done;
+    owned_ = std::move(table);
+    loaded_.store(owned_.get(), std::memory_order_release);
+    return owned_.get();
   }
 
  private:
   Fill fill_;
   Mutex mutex_;
-  std::atomic<const Table*> loaded_{nullptr};
+  std::unique_ptr<const Table> owned_ GUARDED_BY(mutex_);
+  std::atomic<const Table*> loaded_{nullptr};  // owned_, once loaded
 };
 
 }  // namespace sorvane
