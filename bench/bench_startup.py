@@ -9,6 +9,9 @@ and what each further `Client` costs.
    machine's speed during the run cancels out) and its median reported.
 2. In one process: after the first `Client('{}')`, FURTHER more are built one after another;
    the median time of one.
+3. Counts that do not depend on the machine's load, one process of each: the symbol relocations
+   the dynamic loader made (`LD_DEBUG=statistics`, "final number of relocations") and the shared
+   libraries the module's process has mapped that `python -c pass` has not.
 
 usage: bench_startup.py [--quick] [--results FILE]
 """
@@ -59,6 +62,22 @@ def further_clients(env: dict, count: int) -> float:
     return float(out.stdout.split()[-1])
 
 
+def loader_counts(env: dict) -> tuple[int, int, list[str]]:
+    """(relocations of the module's process, of `python -c pass`, libraries only the first maps)."""
+    maps = "\nprint('\\n'.join(sorted({l.split()[-1] for l in open('/proc/self/maps') if '.so' in l})))"
+
+    def run(code: str) -> tuple[int, set[str]]:
+        out = subprocess.run([sys.executable, "-c", code + maps], env={**env, "LD_DEBUG": "statistics"},
+                             capture_output=True, text=True, timeout=60, check=True)
+        relocations = [int(line.rsplit(":", 1)[1]) for line in out.stderr.splitlines()
+                       if "final number of relocations:" in line]
+        return (relocations[-1] if relocations else -1), {os.path.basename(p) for p in out.stdout.split()}
+
+    module, module_libs = run(MODULE_CODE)
+    bare, bare_libs = run("pass")
+    return module, bare, sorted(module_libs - bare_libs)
+
+
 def main() -> int:
     ap = harness.argument_parser("fewer runs")
     args = ap.parse_args()
@@ -83,6 +102,7 @@ def main() -> int:
         wall_a.append(wa), wall_b.append(wb), cpu_a.append(ca), cpu_b.append(cb)
         ratios.append(wa / wb)
     further_us = further_clients(env, further)
+    relocations, pass_relocations, libraries = loader_counts(env)
 
     med = statistics.median
     data = {
@@ -96,6 +116,9 @@ def main() -> int:
         "wall_ms_range": [min(wall_a) * 1e3, max(wall_a) * 1e3],
         "further_client_us": further_us,
         "further_count": further,
+        "relocations": relocations,
+        "pass_relocations": pass_relocations,
+        "libraries": libraries,
     }
     print(f"\n### Start-up ({runs} runs of each, in turn; SSL_CERT_FILE={env.get('SSL_CERT_FILE', 'unset')})\n")
     print("| command | wall ms (median) | wall ms (min–max) | CPU ms (median) |")
@@ -108,6 +131,8 @@ def main() -> int:
           f"+{data['module_wall_ms'] - data['pass_wall_ms']:.1f} ms wall, "
           f"+{data['module_cpu_ms'] - data['pass_cpu_ms']:.1f} ms CPU")
     print(f"- each further Client('{{}}') in one process: {further_us:,.0f} µs (median of {further})")
+    print(f"- symbol relocations by the dynamic loader: {relocations:,} (`python -c pass`: {pass_relocations:,}); "
+          f"shared objects mapped beyond `python -c pass`'s: {', '.join(libraries) or 'none'}")
     harness.save_section(args.results, "startup", data)
     targets.print_for("startup", data)
     return 0

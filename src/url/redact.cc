@@ -1,23 +1,13 @@
 #include "url/redact.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <optional>
 
+#include "base/base64.h"
 #include "url/url.h"
 
 namespace sorvane::url {
 namespace {
-
-// Standard base64 with padding: how an HTTP client writes a `Basic` credential.
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
 
 // Adds `text` and, when it differs, its percent-decoded form.
 void add_with_decoded(std::vector<std::string>& out, std::string_view text) {

@@ -7,6 +7,8 @@
 #include <limits>
 #include <vector>
 
+#include "base/dynamic_library.h"
+#include "base/no_destructor.h"
 #include "base/utf8.h"
 
 namespace sorvane::url {
@@ -318,6 +320,26 @@ std::string serialize_ipv6(const std::array<std::uint16_t, 8>& a) {
 // ---------------------------------------------------------------------------
 // Domains
 
+// The functions of libidn2 the parser calls.
+struct Idn2 {
+  decltype(&::idn2_lookup_u8) lookup_u8;
+};
+
+Result<void, std::string> fill_idn2(Idn2& t) {
+  LibraryBinding lib("libidn2", "libidn2.so.0");
+  lib.bind(t.lookup_u8, "idn2_lookup_u8");
+  SORVANE_TRY_VOID(lib.status());
+  lib.keep();
+  return {};
+}
+
+// libidn2, loaded by the first host that needs it: most hosts are ASCII, and a process that never
+// meets another does not load it. Error: why it cannot be loaded (the host's failure then).
+Result<const Idn2*, std::string> idn2_library() {
+  static NoDestructor<LazyLibrary<Idn2>> library(fill_idn2);
+  return library->load();
+}
+
 // UTS #46 ToASCII, non-transitional, without the hyphen and DNS-length checks.
 // Pure ASCII labels only need lowercasing; "xn--" labels and labels with other
 // characters go through libidn2, one label at a time, which maps, checks
@@ -356,8 +378,10 @@ HostResult<std::string> domain_to_ascii(std::string_view domain) {
       out += lowered;
     } else {
       std::string in = ascii ? lowered : std::string(label);
+      auto idn2 = idn2_library();
+      if (!idn2.ok()) return err(std::move(idn2).error());
       char* converted = nullptr;
-      int rc = idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(in.c_str()),
+      int rc = idn2.value()->lookup_u8(reinterpret_cast<const std::uint8_t*>(in.c_str()),
                               reinterpret_cast<std::uint8_t**>(&converted), IDN2_NONTRANSITIONAL);
       if (rc != IDN2_OK) {
         std::free(converted);

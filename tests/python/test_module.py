@@ -3,6 +3,7 @@
 import importlib.machinery
 import inspect
 import json
+import os
 import re
 import subprocess
 import sys
@@ -179,6 +180,26 @@ def test_client_from_the_built_in_configuration():
     assert type(_sorvane.Client("{}")) is _sorvane.Client
     assert type(_sorvane.Client(config_json="{}")) is _sorvane.Client
     assert type(_sorvane.Client('[null, 30, null, {"openai": {"api_key": "k"}}]')) is _sorvane.Client
+
+
+def test_a_first_client_loads_neither_tls_nor_signing_nor_idna_libraries():
+    """Importing the module and building a client loads no more than it needs: OpenSSL (token
+    signing, a TLS connection's certificate store) and libidn2 (a host that is not ASCII) are
+    loaded when first needed, and libcurl by the first request."""
+    script = """
+import _sorvane
+_sorvane.Client("{}")
+_sorvane.Client('[null, 30, null, {"openai": {"api_key": "k"}}]')
+with open("/proc/self/maps") as maps:
+    print("\\n".join(sorted({line.split()[-1] for line in maps if ".so" in line})))
+"""
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60,
+                          env={**os.environ, "PYTHONPATH": str(Path(_sorvane.__file__).parent)})
+    assert done.returncode == 0, done.stderr
+    loaded = [Path(path).name for path in done.stdout.split()]
+    assert any(name.startswith("_sorvane") for name in loaded), loaded  # so the check below can fail
+    for library in ("libssl.so", "libcrypto.so", "libidn2.so", "libunistring.so", "libcurl.so"):
+        assert not [name for name in loaded if name.startswith(library)], (library, loaded)
 
 
 class StrSubclass(str):

@@ -1,9 +1,5 @@
 #include "http/internal/trust_store.h"
 
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <openssl/x509_vfy.h>
 #include <sys/stat.h>
 
 #include <map>
@@ -13,6 +9,7 @@
 #include "base/defect.h"
 #include "base/fork_safe_mutex.h"
 #include "base/no_destructor.h"
+#include "base/openssl_library.h"
 #include "http/internal/curl_library.h"
 #include "http/internal/environment.h"
 
@@ -55,26 +52,35 @@ X509_STORE* TrustStore::load_once() {
 }
 
 void TrustStore::load() {
-  X509_STORE* store = X509_STORE_new();
+  // Runs in libcurl's TLS context callback: libcurl has loaded libcrypto already.
+  auto library = crypto_library();
+  if (!library.ok()) return;  // no store: the callback reports the connection's failure
+  const Crypto& c = *library.value();
+  X509_STORE* store = c.x509_store_new();
   SORVANE_ASSERT(store != nullptr, "OpenSSL makes a certificate store");
   const curl_version_info_data* info = curl().version_info(CURLVERSION_NOW);
   const char* system_file = info->age >= CURLVERSION_SEVENTH ? info->cainfo : nullptr;
   const char* system_dir = info->age >= CURLVERSION_SEVENTH ? info->capath : nullptr;
   if (system_file || system_dir) {
-    if (system_file) X509_STORE_load_file(store, system_file);
-    if (system_dir) X509_STORE_load_path(store, system_dir);
+    if (system_file) c.x509_store_load_file(store, system_file);
+    if (system_dir) c.x509_store_load_path(store, system_dir);
   } else {
-    X509_STORE_set_default_paths(store);
+    c.x509_store_set_default_paths(store);
   }
-  if (!file_.empty()) X509_STORE_load_file(store, file_.c_str());  // a duplicate is no harm
-  if (!dirs_.empty()) X509_STORE_load_path(store, dirs_.c_str());
-  ERR_clear_error();  // a stale error would be mistaken for a handshake failure later
+  if (!file_.empty()) c.x509_store_load_file(store, file_.c_str());  // a duplicate is no harm
+  if (!dirs_.empty()) c.x509_store_load_path(store, dirs_.c_str());
+  c.err_clear_error();  // a stale error would be mistaken for a handshake failure later
   store_.store(store, std::memory_order_release);
 }
 
 CURLcode use_trust_store(CURL*, void* ssl_ctx, void* user) {
-  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<TrustStore*>(user)->store());
-  ERR_clear_error();
+  // Both libraries are libcurl's own by now: these find them loaded.
+  auto crypto = crypto_library();
+  auto ssl = ssl_library();
+  X509_STORE* store = crypto.ok() && ssl.ok() ? static_cast<TrustStore*>(user)->store() : nullptr;
+  if (store == nullptr) return CURLE_SSL_CACERT_BADFILE;
+  ssl.value()->ssl_ctx_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
+  crypto.value()->err_clear_error();
   return CURLE_OK;
 }
 
