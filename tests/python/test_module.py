@@ -202,6 +202,16 @@ with open("/proc/self/maps") as maps:
         assert not [name for name in loaded if name.startswith(library)], (library, loaded)
 
 
+def test_importing_the_module_leaves_threading_unimported():
+    # A program that never uses threads does not pay for the threading module at start-up (-S: no
+    # site hook that imports it first).
+    script = "import sys, _sorvane; _sorvane.Client('{}'); print('threading' in sys.modules)"
+    done = subprocess.run([sys.executable, "-S", "-c", script], capture_output=True, text=True, timeout=60,
+                          env={**os.environ, "PYTHONPATH": str(Path(_sorvane.__file__).parent)})
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["False"]
+
+
 class StrSubclass(str):
     pass
 

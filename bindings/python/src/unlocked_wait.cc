@@ -26,20 +26,40 @@ void retake_lock(PyThreadState* state, int count) {
   gil_count() = count;
 }
 
+// The main thread's ident as the threading module gives it, when that module is loaded already;
+// otherwise as `_thread` gives it (Python 3.13 on), or else the thread importing this module, which
+// is the thread threading itself would take for the main one were it imported now. Not importing
+// threading here keeps it (and what it imports) off the start-up of a program that never uses it.
+// Returns false with a Python error set.
+bool main_thread_ident(unsigned long* out) {
+  PyObject* modules = PyImport_GetModuleDict();  // borrowed
+  PyObject* threading = modules ? PyDict_GetItemString(modules, "threading") : nullptr;  // borrowed
+  PyObject* ident = nullptr;
+  if (threading) {
+    PyObject* main = PyObject_CallMethod(threading, "main_thread", nullptr);
+    if (!main) return false;
+    ident = PyObject_GetAttrString(main, "ident");
+    Py_DECREF(main);
+  } else {
+    PyObject* thread = PyImport_ImportModule("_thread");  // built in, loaded with the interpreter
+    if (!thread) return false;
+    if (PyObject_HasAttrString(thread, "_get_main_thread_ident"))
+      ident = PyObject_CallMethod(thread, "_get_main_thread_ident", nullptr);
+    else
+      ident = PyLong_FromUnsignedLong(PyThread_get_thread_ident());
+    Py_DECREF(thread);
+  }
+  if (!ident) return false;
+  *out = PyLong_AsUnsignedLong(ident);
+  Py_DECREF(ident);
+  return !PyErr_Occurred();
+}
+
 }  // namespace
 
 bool remember_main_thread() {
-  PyObject* threading = PyImport_ImportModule("threading");
-  if (!threading) return false;
-  PyObject* main = PyObject_CallMethod(threading, "main_thread", nullptr);
-  Py_DECREF(threading);
-  if (!main) return false;
-  PyObject* ident = PyObject_GetAttrString(main, "ident");
-  Py_DECREF(main);
-  if (!ident) return false;
-  const unsigned long value = PyLong_AsUnsignedLong(ident);
-  Py_DECREF(ident);
-  if (PyErr_Occurred()) return false;
+  unsigned long value = 0;
+  if (!main_thread_ident(&value)) return false;
   g_main_thread.store(value, std::memory_order_relaxed);
   // In a forked child, inside fork(), on the one thread it has: the thread that forked, which the
   // child's Python takes as its main thread.

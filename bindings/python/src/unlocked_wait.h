@@ -11,7 +11,7 @@
 
 namespace sorvane::py {
 
-// Notes the interpreter's main thread (the one that runs signal handlers), from the threading
+// Notes the interpreter's main thread (the one that runs signal handlers), as the threading
 // module; a forked child takes the thread that forked as its main thread. Called once by the
 // module's execution step (interpreter lock held); returns false with a Python error set.
 bool remember_main_thread();
