@@ -18,23 +18,6 @@ MergedExtras::MergedExtras(const Extras& extras, Protocol protocol, std::string_
   for (const json::Member& m : *only) entries_.push_back(&m);
 }
 
-const json::Value* MergedExtras::take(std::string_view key) {
-  for (std::size_t i = 0; i < entries_.size(); ++i) {
-    if (entries_[i]->key != key) continue;
-    const json::Value* v = &entries_[i]->value;
-    entries_[i] = entries_.back();
-    entries_.pop_back();
-    return v;
-  }
-  return nullptr;
-}
-
-bool MergedExtras::contains(std::string_view key) const {
-  for (const json::Member* m : entries_)
-    if (m->key == key) return true;
-  return false;
-}
-
 void MergedExtras::append(std::string key, json::Value value) {
   added_.push_front(json::Member{std::move(key), std::move(value)});
   entries_.push_back(&added_.front());

@@ -24,9 +24,22 @@ class MergedExtras {
   MergedExtras& operator=(const MergedExtras&) = delete;
 
   // Takes `key` out (the last entry moves into its place); null when absent.
-  const json::Value* take(std::string_view key);
+  const json::Value* take(std::string_view key) {
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      if (entries_[i]->key != key) continue;
+      const json::Value* v = &entries_[i]->value;
+      entries_[i] = entries_.back();
+      entries_.pop_back();
+      return v;
+    }
+    return nullptr;
+  }
 
-  bool contains(std::string_view key) const;
+  bool contains(std::string_view key) const {
+    for (const json::Member* m : entries_)
+      if (m->key == key) return true;
+    return false;
+  }
 
   // Appends a key the renderer adds itself, as putting a key the merged object does not hold would.
   void append(std::string key, json::Value value);
