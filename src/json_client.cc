@@ -18,8 +18,8 @@ Result<openai_compat::CreateChatCompletionRequest> parse_chat_request(std::strin
   return std::move(request).value();
 }
 
-asio::awaitable<Result<std::string, std::string>> chat_completions_json(std::shared_ptr<const Client> client,
-                                                                       std::string request_json) {
+runtime::Task<Result<std::string, std::string>> chat_completions_json(std::shared_ptr<const Client> client,
+                                                                     std::string request_json) {
   auto request = parse_chat_request(request_json);
   if (!request) co_return err(serialize_openai_error(request.error()));
   auto reply = co_await client::complete(std::move(client), std::move(request).value());

@@ -14,10 +14,6 @@ namespace sorvane {
 
 class Client;
 
-// An open stream as a ChatStream holds it: shared, reference-counted. Defined with the stream
-// entry points.
-class SharedStream;
-
 // Reads `config_json` as a ClientConfig and builds the client. A text that cannot be read is
 // InvalidInput whose detail is the reader's message with its position.
 Result<std::shared_ptr<const Client>> client_from_config_json(std::string_view config_json);
@@ -28,7 +24,7 @@ Result<openai_compat::CreateChatCompletionRequest> parse_chat_request(std::strin
 
 // The whole-reply entry point: the reply as JSON text, or the failure as the error record's JSON
 // text. Never touches Python objects.
-asio::awaitable<Result<std::string, std::string>> chat_completions_json(std::shared_ptr<const Client> client,
-                                                                       std::string request_json);
+runtime::Task<Result<std::string, std::string>> chat_completions_json(std::shared_ptr<const Client> client,
+                                                                     std::string request_json);
 
 }  // namespace sorvane

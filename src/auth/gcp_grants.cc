@@ -356,17 +356,16 @@ class GcloudCredentials final : public GcpCredentials {
       : clock_(settings.clock), bound_(settings.bound), path_(std::move(path)), environment_(settings.environment) {}
 
   runtime::Task<Result<GcpAccessToken, std::string>> token() override {
-    auto result = std::make_shared<ProcessResult>();
     const auto deadline = std::chrono::steady_clock::now() + bound_;
     // The job kills the command at the deadline; the wait allows it a moment to do so.
-    runtime::UniqueFunction<void()> job = [result, path = path_, environment = environment_, deadline] {
+    auto job = [path = path_, environment = environment_, deadline] {
       static const std::vector<std::string> kNone;
-      *result = run_process(path, {"gcloud", "auth", "print-access-token"}, environment ? *environment : kNone,
-                            deadline, kMaxGcloudOutput);
+      return run_process(path, {"gcloud", "auth", "print-access-token"}, environment ? *environment : kNone, deadline,
+                         kMaxGcloudOutput);
     };
-    const bool finished = co_await runtime::run_blocking(std::move(job), bound_ + 2s);
+    std::optional<ProcessResult> result = co_await runtime::run_blocking_value(std::move(job), bound_ + 2s);
     const std::string command = "`" + std::string(kGcloudCommand) + "`";
-    if (!finished) co_return err(command + " did not finish within " + bound_text(bound_));
+    if (!result) co_return err(command + " did not finish within " + bound_text(bound_));
     ProcessResult& r = *result;
     switch (r.outcome) {
       case ProcessResult::Outcome::NotStarted:

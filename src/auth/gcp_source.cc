@@ -107,17 +107,15 @@ FileRead read_small_file(const std::string& path) {
   return out;
 }
 
-// Reads the file on the blocking pool, waiting at most `bound`. (Held by pointer: the result
-// stays with the job when the wait gives up first.)
+// Reads the file on the blocking pool, waiting at most `bound`.
 runtime::Task<std::shared_ptr<FileRead>> read_file_within(const std::string& path, std::chrono::milliseconds bound) {
+  auto job = [path] { return read_small_file(path); };
+  std::optional<FileRead> read = co_await runtime::run_blocking_value(std::move(job), bound);
   auto result = std::make_shared<FileRead>();
-  runtime::UniqueFunction<void()> job = [result, path] { *result = read_small_file(path); };
-  const bool finished = co_await runtime::run_blocking(std::move(job), bound);
-  if (!finished) {
-    auto late = std::make_shared<FileRead>();
-    late->message = "reading " + shown_path(path) + " did not finish within " + bound_text(bound);
-    co_return late;
-  }
+  if (read)
+    *result = std::move(*read);
+  else
+    result->message = "reading " + shown_path(path) + " did not finish within " + bound_text(bound);
   co_return result;
 }
 
@@ -247,10 +245,9 @@ runtime::Task<Result<std::shared_ptr<GcpCredentials>, std::string>> find_gcp_cre
 
   // 4. The gcloud command.
   const std::string path_list = env("PATH").value_or("");
-  auto gcloud = std::make_shared<std::optional<std::string>>();
-  runtime::UniqueFunction<void()> search = [gcloud, path_list] { *gcloud = find_on_path(path_list, "gcloud"); };
-  const bool searched = co_await runtime::run_blocking(std::move(search), settings.bound);
-  if (!searched) co_return err("looking for `gcloud` on PATH did not finish within " + bound_text(settings.bound));
+  auto search = [path_list] { return find_on_path(path_list, "gcloud"); };
+  std::optional<std::optional<std::string>> gcloud = co_await runtime::run_blocking_value(std::move(search), settings.bound);
+  if (!gcloud) co_return err("looking for `gcloud` on PATH did not finish within " + bound_text(settings.bound));
   if (*gcloud)
     co_return Found(gcloud_credentials(settings, std::move(**gcloud)));
 

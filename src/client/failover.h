@@ -258,10 +258,7 @@ runtime::Task<Result<typename Road::Committed>> drive_failover(const Client& cli
 template <class T>
 runtime::Task<Result<T>> detail::under_deadline(runtime::Task<Result<T>> work, CandidateChain& chain) {
   std::optional<Result<T>> outcome;
-  auto run = [](runtime::Task<Result<T>> w, std::optional<Result<T>>& out) -> runtime::Task<void> {
-    out.emplace(co_await std::move(w));
-  };
-  co_await runtime::run_until(run(std::move(work), outcome), chain.deadline);
+  co_await runtime::run_until(runtime::store_result(std::move(work), &outcome), chain.deadline);
   if (outcome) co_return std::move(*outcome);
   co_return err(chain.deadline_exceeded());
 }

@@ -58,8 +58,8 @@ Result<http::Request> build_upstream_request(std::string_view provider, std::str
   return request;
 }
 
-asio::awaitable<Result<http::Response>> send_upstream(const http::HttpClient& client, http::Request request,
-                                                      std::string_view provider) {
+runtime::Task<Result<http::Response>> send_upstream(const http::HttpClient& client, http::Request request,
+                                                    std::string_view provider) {
   auto sent = co_await http::send(client, std::move(request));
   if (!sent.ok() && sent.error().internal) co_return err(ClientError::internal(std::move(sent.error().description)));
   if (!sent.ok()) co_return err(ClientError::connection(provider, std::move(sent.error().description)));
@@ -91,9 +91,9 @@ std::string_view bounded_error_text(std::string_view text, const secrets::Secret
   return cut;
 }
 
-asio::awaitable<Result<http::UpstreamResponse>> read_upstream_response(http::Response response,
-                                                                        std::string_view provider,
-                                                                        const secrets::SecretSet& secrets) {
+runtime::Task<Result<http::UpstreamResponse>> read_upstream_response(http::Response response,
+                                                                      std::string_view provider,
+                                                                      const secrets::SecretSet& secrets) {
   if (is_success(response.status())) {
     // A body declared too long is refused before any of it is read.
     if (declared_length_above(response.headers(), http::kMaxBodyBytes)) co_return err(body_too_large(provider));

@@ -37,8 +37,8 @@ constexpr bool is_success(std::uint16_t status) { return status >= 200 && status
 // whatever its status. A failure is the Connection error naming `provider` (a process-lifetime
 // text) with the HTTP client's description, or Internal with it when the HTTP client cannot work
 // at all (libcurl cannot be loaded).
-asio::awaitable<Result<http::Response>> send_upstream(const http::HttpClient& client, http::Request request,
-                                                      std::string_view provider);
+runtime::Task<Result<http::Response>> send_upstream(const http::HttpClient& client, http::Request request,
+                                                    std::string_view provider);
 
 // Reads a received response whole into an UpstreamResponse; the response is consumed either
 // way. A body that cannot be read is the Connection error naming `provider`.
@@ -48,9 +48,9 @@ asio::awaitable<Result<http::Response>> send_upstream(const http::HttpClient& cl
 // Any other status's body is read up to http::kMaxErrorBodyBytes and that part stands for the
 // whole body (`body_cut` tells): it is cut after the client's `secrets` were masked in it, so
 // that no part of a secret that crossed the cut is left behind.
-asio::awaitable<Result<http::UpstreamResponse>> read_upstream_response(http::Response response,
-                                                                        std::string_view provider,
-                                                                        const secrets::SecretSet& secrets);
+runtime::Task<Result<http::UpstreamResponse>> read_upstream_response(http::Response response,
+                                                                      std::string_view provider,
+                                                                      const secrets::SecretSet& secrets);
 
 // The Decode error of a reply body beyond http::kMaxBodyBytes.
 ClientError body_too_large(std::string_view provider);

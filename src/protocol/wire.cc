@@ -30,8 +30,8 @@ const ProtocolRow& row_of(const Candidate& candidate) { return *kRows[candidate.
 
 }  // namespace
 
-asio::awaitable<Result<PreparedRequest>> prepare_request(const Candidate& candidate, std::string_view base_url,
-                                                         gateway::GatewayRequest request, bool streamed) {
+runtime::Task<Result<PreparedRequest>> prepare_request(const Candidate& candidate, std::string_view base_url,
+                                                       gateway::GatewayRequest request, bool streamed) {
   Result<http::Request> built = row_of(candidate).build_request(candidate, base_url, request, streamed);
   if (!built) co_return err(std::move(built).error());
   built.value().streamed = streamed;

@@ -39,9 +39,9 @@ struct PreparedRequest {
 // returned), its rendered `stream` flag checked against `streamed` (InvalidInput, nothing built),
 // the POST built for `base_url` (Internal when it cannot be), and last the candidate's credential
 // put on it (its failure returned unchanged). `candidate` and `base_url` must outlive the step.
-asio::awaitable<Result<PreparedRequest>> prepare_request(const registry::Candidate& candidate,
-                                                         std::string_view base_url, gateway::GatewayRequest request,
-                                                         bool streamed);
+runtime::Task<Result<PreparedRequest>> prepare_request(const registry::Candidate& candidate,
+                                                       std::string_view base_url, gateway::GatewayRequest request,
+                                                       bool streamed);
 
 // The error that a reply whose status is outside 200..299 stands for, by the classifier of the
 // candidate's protocol. Never fails.

@@ -35,6 +35,15 @@ class AsyncMutexGuard;
 template <class T>
 using Task = asio::awaitable<T>;
 
+// Runs `work` and stores its value in `*slot` (a std::optional<T>, reached through a pointer or a
+// shared pointer): the task that runs it ends with no value of its own, and the owner of the slot
+// reads the value once the task has ended. An exception that ends `work` ends this task too and
+// leaves the slot empty.
+template <class T, class Slot>
+Task<void> store_result(Task<T> work, Slot slot) {
+  slot->emplace(co_await std::move(work));
+}
+
 // The executor of a loop: the calling thread's own loop on a loop thread, else the next loop
 // round robin (starts the runtime).
 asio::any_io_executor executor();
@@ -112,11 +121,6 @@ class InlineWork {
   std::shared_ptr<InlineState> state_;
 };
 
-template <class T>
-asio::awaitable<void> store_into(asio::awaitable<T> work, std::shared_ptr<std::optional<T>> out) {
-  out->emplace(co_await std::move(work));
-}
-
 }  // namespace detail
 
 // Work run on the calling thread. The constructor runs it until it ends or has to wait; the
@@ -129,7 +133,7 @@ template <class T>
 class InlineRun {
  public:
   explicit InlineRun(asio::awaitable<T> work, Placement loop = here())
-      : out_(std::make_shared<std::optional<T>>()), work_(detail::store_into(std::move(work), out_), loop) {}
+      : out_(std::make_shared<std::optional<T>>()), work_(store_result(std::move(work), out_), loop) {}
 
   // True once the work has ended (only the owner thread asks, before any hand-over).
   bool finished() const { return work_.finished(); }

@@ -6,6 +6,10 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
 
 #include "runtime/async.h"
 #include "runtime/function.h"
@@ -16,5 +20,17 @@ namespace sorvane::runtime {
 // job finished in time, false when the limit passed first. Cancelling the waiting task stops
 // the wait at once (the job still runs to its end).
 asio::awaitable<bool> run_blocking(UniqueFunction<void()> job, std::chrono::nanoseconds limit);
+
+// The same for a job that returns a value: the value, or none when the limit passed first. The job
+// stores its value in a slot it shares with the wait (a job that finishes late stores it where
+// nobody looks); what the job throws is rethrown here.
+template <class Job, class T = std::invoke_result_t<Job&>>
+Task<std::optional<T>> run_blocking_value(Job job, std::chrono::nanoseconds limit) {
+  auto slot = std::make_shared<std::optional<T>>();
+  UniqueFunction<void()> store = [slot, job = std::move(job)]() mutable { slot->emplace(job()); };
+  const bool finished = co_await run_blocking(std::move(store), limit);
+  if (!finished) co_return std::nullopt;
+  co_return std::move(*slot);
+}
 
 }  // namespace sorvane::runtime

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <string>
@@ -369,6 +370,26 @@ TEST(Classify, QuirkTable) {
   EXPECT_EQ(opencode_error_quirk(402, "creditserror"), std::nullopt);
   EXPECT_EQ(opencode_error_quirk(402, std::nullopt), std::nullopt);
   EXPECT_EQ(provider_error_quirk("openai").status_hook, nullptr);
+}
+
+// A loop thread may classify a reply while the process exits, after static destructors have begun:
+// the table outlives them. The exit handler is registered before the table is first built, so a
+// destructible table would be torn down before the handler reads it. (The child process re-runs
+// this test alone, so the table is built there for the first time.)
+void quirk_read_at_exit() {
+  const bool found = provider_error_quirk("deepseek").status_hook == &deepseek_error_quirk;
+  std::_Exit(found ? 0 : 3);
+}
+
+TEST(ClassifyDeathTest, QuirkTableOutlivesStaticDestructors) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atexit(&quirk_read_at_exit);
+        (void)provider_error_quirks();
+        std::exit(1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 // Pass-through extras: filing, the openai_compat merge, and role mapping.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "gateway/anthropic/protocol.h"
 #include "gateway/openai_compat/protocol.h"
 #include "gateway/types/extras.h"
+#include "gateway/types/extras_view.h"
 #include "gateway/types/request.h"
 #include "json/reader.h"
 #include "json/value.h"
@@ -77,6 +80,42 @@ TEST(RequestExtras, CollectIsOneRuleKeyedByProtocol) {
   }
   EXPECT_EQ(file_extras(anthropic::kProtocol, obj(R"({"x":1})")).find("anthropic")->as_object().size(), 1u);
   EXPECT_TRUE(file_extras(anthropic::kProtocol, json::Object{}).empty());
+}
+
+// The renderers' view of the merged extras agrees with the merged object under the same steps:
+// the keys it holds, a take (the last entry moving into the taken place), a key appended, and the
+// leftovers in their order.
+TEST(RequestExtras, MergedViewAgreesWithTheMergedObject) {
+  Extras e;
+  e.file("openai_compat", obj(R"({"a":1,"b":2,"e":7})"));
+  e.file("deepseek", obj(R"({"b":3,"c":4})"));
+  e.file("anthropic", obj(R"({"b":5,"d":6,"f":8})"));
+  e.set("groq", json::Value(5));
+  struct Case {
+    Protocol protocol;
+    const char* provider;
+  };
+  for (const Case& c : {Case{openai_compat::kProtocol, "openai_compat"}, Case{openai_compat::kProtocol, "deepseek"},
+                        Case{openai_compat::kProtocol, "groq"}, Case{openai_compat::kProtocol, "anthropic"},
+                        Case{anthropic::kProtocol, "deepseek"}, Case{anthropic::kProtocol, "anthropic"},
+                        Case{anthropic::kProtocol, "openai_compat"}, Case{anthropic::kProtocol, "none"}}) {
+    SCOPED_TRACE(c.provider);
+    json::Object merged = collect_extras(e, c.protocol, c.provider);
+    MergedExtras view(e, c.protocol, c.provider);
+    for (const char* key : {"a", "b", "c", "d", "x"}) {
+      EXPECT_EQ(view.contains(key), merged.contains(key)) << key;
+      EXPECT_EQ(merged_extras_hold(e, c.protocol, c.provider, key), merged.contains(key)) << key;
+    }
+    std::optional<json::Value> taken = merged.take("b");
+    const json::Value* seen = view.take("b");
+    ASSERT_EQ(seen != nullptr, taken.has_value());
+    if (seen) EXPECT_EQ(*seen, *taken);
+    merged.put("top_k", json::Value(3));
+    view.append("top_k", json::Value(3));
+    merged.take("a");
+    view.take("a");
+    EXPECT_EQ(text(view.leftovers()), text(merged));
+  }
 }
 
 TEST(RequestExtras, NamespaceThatIsNotAnObjectAddsNothing) {

@@ -5,6 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "base/defect.h"
@@ -54,6 +57,26 @@ TEST(RunBlocking, ADefectOfTheJobReachesTheWaiter) {
   } catch (const Defect& d) {
     EXPECT_STREQ(d.what(), "a blocking job's defect");
   }
+}
+
+// A job's value reaches the waiter; a wait whose limit passes first has none, and the job, still
+// running, stores its value where nobody looks.
+TEST(RunBlockingValue, TheJobsValueOrNoneAtTheLimit) {
+  EXPECT_EQ(block_on(run_blocking_value([] { return std::string("read"); }, 10s)), std::optional<std::string>("read"));
+
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  auto stored = std::make_shared<std::promise<int>>();
+  auto job = [released, stored] {
+    released.wait();
+    stored->set_value(7);
+    return 7;
+  };
+  EXPECT_EQ(block_on(run_blocking_value(std::move(job), 10ms)), std::nullopt);
+  release->set_value();
+  auto late = stored->get_future();
+  ASSERT_EQ(late.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(late.get(), 7);
 }
 
 TEST(RunBlocking, AnAbandonedWaitEndsAtOnce) {

@@ -5,7 +5,7 @@
 namespace sorvane::py {
 namespace {
 
-TypeCell g_get_running_loop;  // `asyncio.get_running_loop`, looked up once and kept for the process
+PyObjectCell g_get_running_loop;  // `asyncio.get_running_loop`, looked up once and kept for the process
 
 }  // namespace
 

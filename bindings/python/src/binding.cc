@@ -21,8 +21,8 @@ NoDestructor<ForkSafeMutex> g_pending_mutex;
 NoDestructor<std::vector<PyObject*>> g_pending GUARDED_BY(*g_pending_mutex);
 std::atomic<bool> g_any_pending{false};
 
-TypeCell g_native_error;
-TypeCell g_panic;
+PyObjectCell g_native_error;
+PyObjectCell g_panic;
 
 constexpr const char* kNativeErrorDoc =
     "Raised by the native layer with a wire-format JSON message; the Python wrapper translates it into typed "

@@ -53,7 +53,7 @@ class GilEntry {
 // A process-wide cell for a Python object made once, safe against concurrent first use: a thread
 // that must wait for another thread's creation waits with the interpreter lock released, and takes
 // it back for the creation itself.
-class TypeCell {
+class PyObjectCell {
  public:
   template <class Make>
   PyObject* get_or_init(Make&& make) {

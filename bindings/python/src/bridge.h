@@ -45,7 +45,7 @@
 namespace sorvane::py {
 
 template <class T>
-using Work = asio::awaitable<Result<T, std::string>>;
+using Work = runtime::Task<Result<T, std::string>>;
 
 // The value of a result as a Python object (`to_py`), or its error raised as SorvaneNativeError
 // (null returned). Interpreter lock held.
@@ -116,13 +116,6 @@ enum class Start {
             // returns a done future, other work goes on on its runtime loop
 };
 
-namespace detail {
-template <class T>
-asio::awaitable<void> store_result(Work<T> work, std::shared_ptr<std::optional<Result<T, std::string>>> out) {
-  out->emplace(co_await std::move(work));
-}
-}  // namespace detail
-
 // Returns a future of the running loop; the work runs from `start` on its runtime loop `loop`, and
 // what `handoff` makes of its result is set on the future (or nothing, once the caller cancelled
 // it, which also abandons the work). Raises RuntimeError when no event loop is running; the work
@@ -160,7 +153,7 @@ PyObject* start_awaitable(Start start, Work<T> work, runtime::Placement loop, Ha
         completion_for(call, [run, handoff = std::move(handoff)]() mutable { return handoff.outcome(run->take()); }));
   } else {
     auto out = std::make_shared<std::optional<Result<T, std::string>>>();
-    task = runtime::spawn(loop, detail::store_result<T>(std::move(work), out),
+    task = runtime::spawn(loop, runtime::store_result(std::move(work), out),
                           completion_for(call, [out, handoff = std::move(handoff)]() mutable {
                             Result<T, std::string> result = std::move(**out);
                             out->reset();

@@ -32,7 +32,7 @@ struct AbandonWatch {
 
 // Waits for a job that raises a defect with `text`, run on the blocking pool or on a loop, through
 // the completion the job is posted with; the defect is rethrown here.
-asio::awaitable<void> job_that_raises(bool on_pool, std::string text) {
+runtime::Task<void> job_that_raises(bool on_pool, std::string text) {
   auto failure = std::make_shared<std::exception_ptr>();
   co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::error_code)>(
       [&](auto handler) {

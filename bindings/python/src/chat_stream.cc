@@ -80,7 +80,7 @@ PyType_Spec kSpec = {
 }  // namespace
 
 PyObject* chat_stream_type() {
-  static TypeCell cell;
+  static PyObjectCell cell;
   return cell.get_or_init([] { return PyType_FromSpec(&kSpec); });
 }
 

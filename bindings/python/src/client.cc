@@ -155,7 +155,7 @@ PyType_Spec kSpec = {
 }  // namespace
 
 PyObject* client_type() {
-  static TypeCell cell;
+  static PyObjectCell cell;
   return cell.get_or_init([] { return PyType_FromSpec(&kSpec); });
 }
 

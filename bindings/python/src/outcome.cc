@@ -8,7 +8,7 @@
 namespace sorvane::py {
 namespace {
 
-TypeCell g_async_panic;
+PyObjectCell g_async_panic;
 
 constexpr const char* kPanicPrefix = "native task panicked: ";
 

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "gateway/openai_compat/protocol.h"
-#include "gateway/types/extras.h"
 #include "gateway/types/extras_read.h"
+#include "gateway/types/extras_view.h"
 
 namespace sorvane::openai_compat {
 
@@ -19,61 +19,8 @@ constexpr std::string_view kBudgetRefusal = "a reasoning budget or exclusion on 
 constexpr std::string_view kEffortRefusal = "reasoning without an effort on the openai_compat renderer";
 constexpr std::string_view kSchemaRefusal = "a tool with no arguments schema on the openai_compat renderer";
 
-// The merged openai_compat extras of one request or message, as `gateway::collect_extras`
-// builds them, but held as references into the (read-only) neutral request: taking a key out
-// is the same swap-removal, and only the keys left at the end are copied. So a value the
-// renderer reads (a tool list, a message's content) is copied once, into its wire type.
-class MergedExtras {
- public:
-  MergedExtras(const gateway::Extras& extras, std::string_view provider) {
-    auto [base, own] = gateway::merged_namespaces(extras, kProtocol, provider);
-    if (own && base) {
-      // Rare: a provider namespace merged over the caller's keys. Merge once, then view that.
-      owned_ = gateway::collect_extras(extras, kProtocol, provider);
-      base = &owned_;
-      own = nullptr;
-    }
-    const json::Object* only = base ? base : own;
-    if (!only) return;
-    entries_.reserve(only->size());
-    for (const json::Member& m : *only) entries_.push_back(&m);
-  }
-  MergedExtras(const MergedExtras&) = delete;  // entries may point into `owned_`
-  MergedExtras& operator=(const MergedExtras&) = delete;
-
-  // Takes `key` out (the last entry moves into its place); null when absent.
-  const json::Value* take(std::string_view key) {
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
-      if (entries_[i]->key != key) continue;
-      const json::Value* v = &entries_[i]->value;
-      entries_[i] = entries_.back();
-      entries_.pop_back();
-      return v;
-    }
-    return nullptr;
-  }
-
-  bool contains(std::string_view key) const {
-    for (const json::Member* m : entries_)
-      if (m->key == key) return true;
-    return false;
-  }
-
-  // What is left, in its order after the takes.
-  json::Object leftovers() const {
-    json::Object o;
-    o.reserve(entries_.size());
-    for (const json::Member* m : entries_) o.put(m->key, m->value);
-    return o;
-  }
-
- private:
-  json::Object owned_;
-  std::vector<const json::Member*> entries_;
-};
-
 // `optional_f64_field_from_map` over the view: null, a number as a double, else absent.
-json::ThreeState<double> take_optional_f64(MergedExtras& extras, std::string_view key) {
+json::ThreeState<double> take_optional_f64(gateway::MergedExtras& extras, std::string_view key) {
   const json::Value* v = extras.take(key);
   if (!v) return {};
   if (v->is_null()) return json::ThreeState<double>::null();
@@ -253,7 +200,7 @@ Result<ChatCompletionTool> render_openai_tool(const gateway::GatewayTool& tool) 
 
 void render_openai_message(const gateway::GatewayMessage& message, std::string_view provider,
                            std::vector<ChatCompletionRequestMessage>& out) {
-  MergedExtras extras(message.extras, provider);
+  gateway::MergedExtras extras(message.extras, kProtocol, provider);
 
   // What the caller wrote for the message, taken out of its extras.
   std::string role;
@@ -321,7 +268,7 @@ Result<CreateChatCompletionRequest> render_openai_request(const gateway::Gateway
                                                           std::string_view provider) {
   if (auto refusal = refusal_of(request)) return err(ClientError::not_implemented(std::string(*refusal)));
 
-  MergedExtras extras(request.extras, provider);
+  gateway::MergedExtras extras(request.extras, kProtocol, provider);
 
   CreateChatCompletionRequest out;
   out.messages.reserve(request.messages.size());

@@ -1,6 +1,6 @@
 // Reading a pass-through value as a wire type: how a renderer honours a field passed through for
 // its protocol in place of what it would render from the neutral request. Used by every
-// protocol's renderer with its merged extras (gateway/types/extras.h).
+// protocol's renderer with its merged extras (gateway/types/extras_view.h).
 #pragma once
 
 #include <optional>
@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/result.h"
+#include "gateway/types/extras_view.h"
 #include "json/schema.h"
 #include "json/value.h"
 
@@ -24,19 +25,19 @@ std::optional<T> read_extra(V&& value) {
 // Takes `key` out of merged extras and reads it as T; none when absent or unreadable (taken
 // either way).
 template <class T>
-std::optional<T> take_extra(json::Object& extras, std::string_view key) {
-  std::optional<json::Value> value = extras.take(key);
+std::optional<T> take_extra(MergedExtras& extras, std::string_view key) {
+  const json::Value* value = extras.take(key);
   if (!value) return std::nullopt;
-  return read_extra<T>(std::move(*value));
+  return read_extra<T>(*value);
 }
 
 // The same for a wire type with a reader of its own (a JSON value taken over, to the value or the
-// reader's error): `key` read with `reader`.
+// reader's error): `key` read with `reader`, from a copy of the value.
 template <class T, class E>
-std::optional<T> take_extra(json::Object& extras, std::string_view key, Result<T, E> (*reader)(json::Value)) {
-  std::optional<json::Value> value = extras.take(key);
+std::optional<T> take_extra(MergedExtras& extras, std::string_view key, Result<T, E> (*reader)(json::Value)) {
+  const json::Value* value = extras.take(key);
   if (!value) return std::nullopt;
-  Result<T, E> read = reader(std::move(*value));
+  Result<T, E> read = reader(*value);
   if (!read.ok()) return std::nullopt;
   return std::move(read).value();
 }

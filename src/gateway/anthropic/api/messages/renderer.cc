@@ -7,6 +7,7 @@
 
 #include "gateway/anthropic/protocol.h"
 #include "gateway/types/extras_read.h"
+#include "gateway/types/extras_view.h"
 #include "json/reader.h"
 
 namespace sorvane::anthropic {
@@ -204,22 +205,16 @@ std::optional<ContentBlock> render_reasoning(const gateway::ReasoningBlock& r) {
 
 // ---- turns and system prompt ---------------------------------------------------------------
 
-// Whether the merged extras of `extras` would hold `key`, without merging them.
-bool merged_extras_hold(const gateway::Extras& extras, std::string_view provider, std::string_view key) {
-  const auto [base, own] = gateway::merged_namespaces(extras, kProtocol, provider);
-  return (base && base->contains(key)) || (own && own->contains(key));
-}
-
 // One turn from the messages [first, last) of one group.
 Result<RequestMessage> render_turn(const std::vector<GatewayMessage>& messages, std::size_t first, std::size_t last,
                                    std::string_view provider) {
   const GatewayMessage& lead = messages[first];
-  json::Object extras = gateway::collect_extras(lead.extras, kProtocol, provider);
+  gateway::MergedExtras extras(lead.extras, kProtocol, provider);
   RequestMessage out;
 
-  std::optional<json::Value> role = extras.take("role");
+  const json::Value* role = extras.take("role");
   if (role && role->is_string())
-    out.role = std::move(role->as_string());
+    out.role = role->as_string();
   else
     out.role = lead.role == GatewayRole::Assistant ? "assistant" : "user";
 
@@ -236,7 +231,7 @@ Result<RequestMessage> render_turn(const std::vector<GatewayMessage>& messages, 
     else
       out.content = MessageContent(std::move(blocks));
   }
-  out.extra_fields = std::move(extras);
+  out.extra_fields = extras.leftovers();
   return out;
 }
 
@@ -379,7 +374,7 @@ Result<MessagesRequest> render_anthropic_request(const gateway::GatewayRequest& 
                                                  std::optional<std::uint32_t> max_output_tokens) {
   if (auto refusal = refusal_of(request)) return err(ClientError::not_implemented(std::string(*refusal)));
 
-  json::Object extras = gateway::collect_extras(request.extras, kProtocol, provider);
+  gateway::MergedExtras extras(request.extras, kProtocol, provider);
 
   const std::vector<GatewayMessage>& messages = request.messages;
   std::size_t leading = 0;
@@ -394,7 +389,8 @@ Result<MessagesRequest> render_anthropic_request(const gateway::GatewayRequest& 
   out.messages.reserve(messages.size() - leading);
   for (std::size_t i = leading; i < messages.size();) {
     auto alone = [&](std::size_t k) {
-      return messages[k].role != GatewayRole::Tool || merged_extras_hold(messages[k].extras, provider, "content");
+      return messages[k].role != GatewayRole::Tool ||
+             gateway::merged_extras_hold(messages[k].extras, kProtocol, provider, "content");
     };
     std::size_t end = i + 1;
     if (!alone(i))
@@ -417,7 +413,7 @@ Result<MessagesRequest> render_anthropic_request(const gateway::GatewayRequest& 
     out.tools = std::move(tools);
   }
 
-  if (request.top_k && !extras.contains("top_k")) extras.put("top_k", json::Value(*request.top_k));
+  if (request.top_k && !extras.contains("top_k")) extras.append("top_k", json::Value(*request.top_k));
 
   out.model = request.model;
 
@@ -456,7 +452,7 @@ Result<MessagesRequest> render_anthropic_request(const gateway::GatewayRequest& 
     SORVANE_TRY(out.output_config, neutral_output_config(request));
   }
 
-  out.extra_fields = std::move(extras);
+  out.extra_fields = extras.leftovers();
   return out;
 }
 

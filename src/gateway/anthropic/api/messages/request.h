@@ -1,10 +1,14 @@
 // The body of an Anthropic messages request (`MessagesRequest`) and its member types.
 //
-// The anthropic renderer builds it from the neutral request; a few members may instead come
-// from the caller's pass-through extras, read with the readers below (their failures are never
-// shown: the renderer then renders the member from the neutral request). The transport writes
-// it as compact JSON text in the declared member order, absent members left out, the request's
-// leftover pass-through keys last. No request is ever read back from an upstream.
+// The anthropic renderer builds it from the neutral request. A few members may instead come from
+// the pass-through extras (the "anthropic" namespace with the serving provider's merged over it;
+// the keys kept from the caller's OpenAI-shaped request are filed under "openai_compat" and never
+// read here): the request's `tools`, `system`, `stop_sequences`, `tool_choice`, `thinking` and
+// `output_config`, and a turn's `role` and `content`. The typed ones are read with the readers
+// below; a value that does not read is dropped without an error and the member is rendered from
+// the neutral request. The transport writes the request (serialize_messages_request) as compact
+// JSON text in the declared member order, absent members left out, the leftover pass-through keys
+// last. No request is ever read back from an upstream.
 #pragma once
 
 #include <cstddef>

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "base/no_destructor.h"
 #include "json/reader.h"
 
 namespace sorvane::openai_compat {
@@ -67,10 +68,11 @@ ProviderErrorQuirks build_provider_error_quirks() {
 }
 
 const ProviderErrorQuirks& provider_error_quirks() {
-  // A function-local static is built once, under the language's one-time initialisation;
-  // a second thread arriving during the build waits for it.
-  static const ProviderErrorQuirks quirks = build_provider_error_quirks();
-  return quirks;
+  // A function-local static is built once, under the language's one-time initialisation; a
+  // second thread arriving during the build waits for it. Never destroyed: a loop thread may still
+  // classify a reply while the process exits.
+  static const NoDestructor<ProviderErrorQuirks> quirks(build_provider_error_quirks());
+  return *quirks;
 }
 
 ProviderErrorQuirk provider_error_quirk(std::string_view provider) {

@@ -32,7 +32,8 @@ std::optional<ErrorKind> deepseek_error_quirk(std::uint16_t status, std::optiona
 std::optional<ErrorKind> opencode_error_quirk(std::uint16_t status, std::optional<std::string_view> error_type);
 
 ProviderErrorQuirks build_provider_error_quirks();
-// The process-wide table, built once on first use and read without locking afterwards.
+// The process-wide table, built once on first use and read without locking afterwards; it is
+// never destroyed (threads may read it while the process exits).
 const ProviderErrorQuirks& provider_error_quirks();
 // The quirk of `provider` (exact name), or the default quirk whose hooks answer nothing.
 ProviderErrorQuirk provider_error_quirk(std::string_view provider);
