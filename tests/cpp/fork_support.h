@@ -30,6 +30,25 @@ inline constexpr bool kUnderThreadSanitizer = false;
 inline constexpr const char* kNoThreadsAfterFork =
     "ThreadSanitizer ends a child forked from a threaded process once the child starts a thread";
 
+// AddressSanitizer (as GCC 12 ships it) takes no lock of its allocator around fork: a child forked
+// while another thread of the parent was inside the allocator inherits that lock held and hangs at
+// its first allocation of that size. Tests whose child works on threads while the parent's runtime
+// threads are busy skip themselves under it (the ordinary build runs them).
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kUnderAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kUnderAddressSanitizer = true;
+#else
+inline constexpr bool kUnderAddressSanitizer = false;
+#endif
+#else
+inline constexpr bool kUnderAddressSanitizer = false;
+#endif
+
+inline constexpr const char* kAllocatorLockedAcrossFork =
+    "AddressSanitizer's allocator may be locked by a parent thread when the child is forked";
+
 // Forks: the child runs `child` and ends at once with its answer (_exit, so nothing of the test
 // process runs twice). True when the child answered true within `bound`; a child still running then
 // is killed and counts as false.

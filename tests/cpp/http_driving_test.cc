@@ -357,6 +357,7 @@ TEST(HttpDriving, InlineWorkThatFinishesAtOnceHandsItsSocketsBack) {
 // nothing of the parent's when it drops what it inherited.
 TEST(HttpDriving, AForkedChildUsesConnectionsOfItsOwnAndLeavesTheParentsAlone) {
   if (sorvane::testing::kUnderThreadSanitizer) GTEST_SKIP() << sorvane::testing::kNoThreadsAfterFork;
+  if (sorvane::testing::kUnderAddressSanitizer) GTEST_SKIP() << sorvane::testing::kAllocatorLockedAcrossFork;
   std::promise<void> release_held;
   std::shared_future<void> released = release_held.get_future().share();
   TestServer server([released](Connection& c) {

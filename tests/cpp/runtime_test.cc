@@ -573,6 +573,7 @@ bool every_kind_of_work() {
 
 TEST(Fork, AChildRunsEveryKindOfWorkOnARuntimeOfItsOwn) {
   if (sorvane::testing::kUnderThreadSanitizer) GTEST_SKIP() << sorvane::testing::kNoThreadsAfterFork;
+  if (sorvane::testing::kUnderAddressSanitizer) GTEST_SKIP() << sorvane::testing::kAllocatorLockedAcrossFork;
   // The parent's loops, pool threads and this thread's wake-up descriptor all exist and were used.
   ASSERT_TRUE(every_kind_of_work());
   // Forked while a task sleeps on a loop and a blocking job runs.
@@ -624,6 +625,7 @@ std::vector<int> eventfds() {
 
 TEST(Fork, AThreadOfTheParentGetsAWakeUpDescriptorOfItsOwnInTheChild) {
   if (sorvane::testing::kUnderThreadSanitizer) GTEST_SKIP() << sorvane::testing::kNoThreadsAfterFork;
+  if (sorvane::testing::kUnderAddressSanitizer) GTEST_SKIP() << sorvane::testing::kAllocatorLockedAcrossFork;
   // A thread's wake-up descriptor made in the parent is the parent's: the same thread in a child
   // makes its own, so that neither process wakes (or takes the wake-ups of) the other. In the
   // child the parent's number is made to name a pipe: work there, woken from a loop, must write
@@ -650,6 +652,7 @@ TEST(Fork, AThreadOfTheParentGetsAWakeUpDescriptorOfItsOwnInTheChild) {
 
 TEST(Fork, AnAsyncMutexHeldOrAwaitedInTheParentIsFreeInTheChild) {
   if (sorvane::testing::kUnderThreadSanitizer) GTEST_SKIP() << sorvane::testing::kNoThreadsAfterFork;
+  if (sorvane::testing::kUnderAddressSanitizer) GTEST_SKIP() << sorvane::testing::kAllocatorLockedAcrossFork;
   AsyncMutex mutex;
   auto held = mutex.try_lock();
   ASSERT_TRUE(held);
