@@ -6,7 +6,7 @@
 namespace sorvane {
 namespace {
 
-constexpr std::size_t kLeast = std::size_t{64} << 10;
+constexpr std::size_t kLeast = std::size_t{1} << 10;
 constexpr std::size_t kMost = std::size_t{1} << 20;
 constexpr int kKept = 2;
 
@@ -30,8 +30,14 @@ std::string take_text_buffer() noexcept {
 void give_back_text_buffer(std::string&& text) noexcept {
   Spare& s = t_spare;
   const std::size_t room = text.capacity();
-  if (room < kLeast || room > kMost || s.count == kKept) return;
-  s.room[s.count++] = std::move(text);
+  if (room < kLeast || room > kMost) return;
+  if (s.count < kKept) {
+    s.room[s.count++] = std::move(text);
+    return;
+  }
+  // Both kept already: the larger room stays, so a short reply's buffer never displaces a long one's.
+  std::string& smaller = s.room[0].capacity() <= s.room[1].capacity() ? s.room[0] : s.room[1];
+  if (room > smaller.capacity()) std::swap(smaller, text);  // the smaller one goes back to `text`'s owner
 }
 
 }  // namespace sorvane

@@ -122,7 +122,7 @@ TEST(HttpExchange, ALongBodyIsReadIntoTheThreadsKeptRoomOrRoomOfItsLength) {
     }
   });
   HttpClient client;
-  while (take_text_buffer().capacity() >= (std::size_t{64} << 10)) {
+  while (take_text_buffer().capacity() >= (std::size_t{1} << 10)) {  // whatever this thread kept
   }
   auto fresh = run(client, json_post(server.url("/long")));
   ASSERT_TRUE(fresh.ok()) << fresh.error().description;
