@@ -90,7 +90,10 @@ struct Shard : runtime::IdleDescriptors, std::enable_shared_from_this<Shard> {
     explicit PostingLock(Shard& shard) ACQUIRE(shard.mutex) : shard_(shard), lock_(shard.mutex) {}
     ~PostingLock() RELEASE() {
       shard_.mutex.assert_held();
-      if (shard_.ready.empty()) return;  // lock_ releases the mutex
+      if (shard_.ready.empty()) {
+        lock_.unlock();
+        return;
+      }
       // The list is swapped for this thread's spare one, emptied but with its room, so that neither
       // side allocates again once both have grown. (Posting runs no handler here, but should a
       // lock be released inside another's posting, the inner one simply finds no spare list.)
