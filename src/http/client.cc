@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <tuple>
+#include <utility>
 
 #include "http/text.h"
 #include "url/redact.h"
@@ -34,7 +36,13 @@ void Request::set_header(std::string name, std::string value, bool sensitive) {
                 headers.end());
 }
 
-void HeaderMap::add(std::string name, std::string value) { entries_.emplace_back(lower(name), std::move(value)); }
+void HeaderMap::add(std::string_view name, std::string_view value) {
+  // Room for a typical head at once, rather than growing entry by entry.
+  if (entries_.capacity() == 0) entries_.reserve(kTypicalHeaders);
+  Entry& entry = entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple(value));
+  for (char& c : entry.first)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+}
 
 void HeaderMap::continue_last(std::string_view more) {
   if (entries_.empty() || more.empty()) return;

@@ -87,7 +87,7 @@ class HeaderMap {
  public:
   using Entry = std::pair<std::string, std::string>;
 
-  void add(std::string name, std::string value);
+  void add(std::string_view name, std::string_view value);
   // Continues the value of the last header (an obsolete folded line), joined by a space.
   void continue_last(std::string_view more);
   // The first value of `name` (any case), or null.
@@ -96,6 +96,8 @@ class HeaderMap {
   bool empty() const { return entries_.empty(); }
 
  private:
+  // The room made at the first header: most replies carry no more.
+  static constexpr std::size_t kTypicalHeaders = 16;
   std::vector<Entry> entries_;
 };
 

@@ -193,7 +193,7 @@ asio::awaitable<Result<Response, HttpError>> send(const HttpClient& client, Requ
     auto t = std::make_shared<Transfer>(shard, shard->budget.get());
     {
       MutexLock lock(shard->mutex);
-      t->easy = shard->take_easy();
+      shard->take_easy(*t);
     }
     if (!t->set_up(request, shard->proxy, again))
       co_return err(HttpError{builder_error(t->url.empty() ? request.url : t->url)});

@@ -4,8 +4,11 @@
 #include <chrono>
 #include <future>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/text_buffer.h"
 #include "http/exchange.h"
@@ -83,6 +86,51 @@ TEST(HttpExchange, ResponseHeadersAreLowerCasedTrimmedAndKeptInOrder) {
     if (n == "x-a") values.push_back(v);
   EXPECT_EQ(values, (std::vector<std::string>{"one", "two"}));
   EXPECT_EQ(*h.first("x-folded"), "first second");
+}
+
+// One client sends these one after another, so each goes out on the easy handle the one before
+// used (with the header list it sent): every request's own headers go out, exactly and in order.
+TEST(HttpExchange, EachRequestOnAReusedHandleSendsExactlyItsOwnHeaders) {
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  const std::vector<Headers> cases = {
+      {{"Content-Type", "application/json"}, {"Authorization", "Bearer a"}},
+      {{"Content-Type", "application/json"}, {"Authorization", "Bearer a"}},  // the same again
+      {{"Content-Type", "application/json"}, {"Authorization", "Bearer b"}},  // another value
+      {{"Content-Type", "application/json"}, {"authorization", "Bearer b"}},  // the name's case
+      {{"Authorization", "Bearer b"}, {"Content-Type", "application/json"}},  // the order
+      {{"Content-Type", "application/json"}},                                 // fewer
+      {{"Content-Type", "application/json"}, {"Authorization", "Bearer b"}, {"X-More", "1"}},  // more
+      {{"X-Empty", ""}},  // no content type of its own: none is sent
+      {{"X-Empty", "x"}},
+      {{"X-Empty", ""}},
+      {},
+  };
+  std::mutex mutex;
+  std::vector<Headers> seen;
+  TestServer server([&](Connection& c) {
+    while (auto r = c.read_request()) {
+      Headers ours;
+      for (auto& [n, v] : r->headers)
+        if (n != "Host" && n != "Accept" && n != "Content-Length") ours.emplace_back(n, v);
+      {
+        std::lock_guard lock(mutex);
+        seen.push_back(std::move(ours));
+      }
+      if (!c.write(plain_response(200, "ok"))) return;
+    }
+  });
+  HttpClient client;
+  for (const Headers& headers : cases) {
+    Request request;
+    request.url = server.url("/v1");
+    request.body = "{}";
+    for (auto& [n, v] : headers) request.headers.push_back(Header{n, v});
+    auto result = run(client, std::move(request));
+    ASSERT_TRUE(result.ok()) << result.error().description;
+  }
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(seen, cases);
+  EXPECT_EQ(server.connections(), 1);  // one connection, one handle after another
 }
 
 TEST(HttpExchange, ChunkedAndEmptyBodies) {

@@ -46,9 +46,18 @@ class IdleConnections {
     int fd;
     Time since;
   };
+  using Places = std::unordered_map<int, std::list<Entry>::iterator>;
+
+  // Takes `fd` out of the bookkeeping (it is there at `it`), keeping its nodes for the next one.
+  void take_out(Places::iterator it);
+
   const std::chrono::milliseconds lifetime_;
   std::list<Entry> order_;  // by the time each went idle, the longest idle first
-  std::unordered_map<int, std::list<Entry>::iterator> places_;
+  Places places_;
+  // The nodes of connections idle no more, used again for the next ones, so that a connection
+  // going idle and being used again (at every request) allocates nothing.
+  std::list<Entry> spare_entries_;
+  std::vector<Places::node_type> spare_places_;
 };
 
 }  // namespace sorvane::http

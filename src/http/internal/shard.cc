@@ -56,7 +56,10 @@ Shard::~Shard() {
   watches.clear();
   if (timer) timer->cancel();
   if (idle_timer) idle_timer->cancel();
-  for (CURL* easy : spare) curl().easy_cleanup(easy);
+  for (const SpareHandle& h : spare) {
+    curl().easy_cleanup(h.easy);
+    if (h.header_list) curl().slist_free_all(h.header_list);
+  }
   for (auto& [completion, ec] : ready) completion.post(ec);
 }
 
@@ -102,18 +105,22 @@ bool Shard::configure_handle(CURL* easy) {
   return ok;
 }
 
-CURL* Shard::take_easy() {
+void Shard::take_easy(Transfer& t) {
   if (!spare.empty()) {
-    CURL* easy = spare.back();
+    const SpareHandle& h = spare.back();
+    t.easy = h.easy;
+    t.header_list = h.header_list;
+    t.proxy_set = h.proxy_set;
+    t.no_proxy_set = h.no_proxy_set;
     spare.pop_back();
-    return easy;
+    return;
   }
   CURL* easy = curl().easy_init();
   if (easy && !configure_handle(easy)) {
     curl().easy_cleanup(easy);
-    return nullptr;
+    return;
   }
-  return easy;
+  t.easy = easy;
 }
 
 // ---- transfers ----
@@ -159,7 +166,7 @@ void Shard::action(int fd, int flags) {
 }
 
 void Shard::attach(const std::shared_ptr<Transfer>& t) {
-  active.emplace(t->easy, t);
+  add_active(t);
   t->attached = true;
   if (!multi && !make_multi()) {
     finish(t->easy, CURLE_OUT_OF_MEMORY);
@@ -177,7 +184,7 @@ void Shard::attach(const std::shared_ptr<Transfer>& t) {
 void Shard::detach(Transfer& t, CURLcode code) {
   if (!t.attached) return;
   curl().multi_remove_handle(multi, t.easy);
-  active.erase(t.easy);
+  if (auto it = active.find(t.easy); it != active.end()) take_active(it);
   t.attached = false;
   release_reservation(t);
   account_closed_attempts(t);
@@ -192,8 +199,7 @@ void Shard::detach(Transfer& t, CURLcode code) {
 void Shard::finish(CURL* easy, CURLcode code) {
   auto it = active.find(easy);
   if (it == active.end()) return;
-  std::shared_ptr<Transfer> t = std::move(it->second);
-  active.erase(it);
+  std::shared_ptr<Transfer> t = take_active(it);
   if (multi) {
     gave_back_connection(*t);
     curl().multi_remove_handle(multi, easy);
@@ -213,6 +219,25 @@ void Shard::finish(CURL* easy, CURLcode code) {
   complete(t->take_waiter());
 }
 
+void Shard::add_active(const std::shared_ptr<Transfer>& t) {
+  if (spare_active.empty()) {
+    active.emplace(t->easy, t);
+    return;
+  }
+  ActiveMap::node_type node = std::move(spare_active.back());
+  spare_active.pop_back();
+  node.key() = t->easy;
+  node.mapped() = t;
+  active.insert(std::move(node));
+}
+
+std::shared_ptr<Transfer> Shard::take_active(ActiveMap::iterator it) {
+  ActiveMap::node_type node = active.extract(it);
+  std::shared_ptr<Transfer> t = std::move(node.mapped());
+  spare_active.push_back(std::move(node));
+  return t;
+}
+
 void Shard::publish_head(Transfer& t, int status) {
   release_reservation(t);  // it has its connection: one opened for it, or a kept one it reuses
   t.head_seen = true;
@@ -229,7 +254,8 @@ void Shard::recycle(Transfer& t) {
   if (!t.easy) return;
   if (spare.size() < kSpareHandles && t.recycle_handle) {
     if (t.own_timeout) set_timeouts(t.easy, settings.timeout);
-    spare.push_back(t.easy);  // keeps the shard's options (configure_handle)
+    // Keeps the shard's options (configure_handle), and the header list it points to.
+    spare.push_back(SpareHandle{t.easy, std::exchange(t.header_list, nullptr), t.proxy_set, t.no_proxy_set});
   } else {
     curl().easy_cleanup(t.easy);
   }

@@ -72,6 +72,9 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 // closes its connections and posts every completion still pending. A shard made in the process
 // this one was forked from is never used nor destroyed here (stale()).
 struct Shard : runtime::IdleDescriptors, std::enable_shared_from_this<Shard> {
+  // A completion gathered under the mutex, with what it is posted with.
+  using ReadyCompletion = std::pair<runtime::Completion, std::error_code>;
+
   Shard(const Settings& settings, TrustStore* trust, const ProxyRoute& proxy, runtime::Placement home,
         std::shared_ptr<runtime::DescriptorBudget> budget);
   ~Shard() override;
@@ -87,15 +90,30 @@ struct Shard : runtime::IdleDescriptors, std::enable_shared_from_this<Shard> {
     explicit PostingLock(Shard& shard) ACQUIRE(shard.mutex) : shard_(shard), lock_(shard.mutex) {}
     ~PostingLock() RELEASE() {
       shard_.mutex.assert_held();
-      std::vector<std::pair<runtime::Completion, std::error_code>> ready;
+      if (shard_.ready.empty()) {
+        lock_.unlock();
+        return;
+      }
+      // The list is swapped for this thread's spare one, emptied but with its room, so that neither
+      // side allocates again once both have grown. (Posting runs no handler here, but should a
+      // lock be released inside another's posting, the inner one simply finds no spare list.)
+      std::vector<ReadyCompletion> ready = std::move(spare_ready());
       ready.swap(shard_.ready);
       lock_.unlock();
       for (auto& [completion, ec] : ready) completion.post(ec);
+      ready.clear();
+      spare_ready() = std::move(ready);
     }
     PostingLock(const PostingLock&) = delete;
     PostingLock& operator=(const PostingLock&) = delete;
 
    private:
+    // This thread's emptied list of completions, kept for the next release.
+    static std::vector<ReadyCompletion>& spare_ready() {
+      thread_local std::vector<ReadyCompletion> spare;
+      return spare;
+    }
+
     Shard& shard_;
     MutexLock lock_;
   };
@@ -115,8 +133,9 @@ struct Shard : runtime::IdleDescriptors, std::enable_shared_from_this<Shard> {
 
   // -- transfers --
 
-  // A configured easy handle: a spare one, or a new one (null when libcurl cannot make one).
-  CURL* take_easy() REQUIRES(mutex);
+  // Gives `t` a configured easy handle: a spare one (with what it kept from its last request), or a
+  // new one (none when libcurl cannot make one).
+  void take_easy(Transfer& t) REQUIRES(mutex);
   // Adds the transfer (holding its reservation, or none when it is to reuse a connection) to the
   // multi handle, made now if there is none, and lets libcurl start it.
   void attach(const std::shared_ptr<Transfer>& t) REQUIRES(mutex);
@@ -203,14 +222,24 @@ struct Shard : runtime::IdleDescriptors, std::enable_shared_from_this<Shard> {
   Mutex mutex;
 
   CURLM* multi GUARDED_BY(mutex) = nullptr;  // made by the first transfer, after each close_all_idle
-  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active GUARDED_BY(mutex);  // the transfers attached to `multi`
+  using ActiveMap = std::unordered_map<CURL*, std::shared_ptr<Transfer>>;
+  ActiveMap active GUARDED_BY(mutex);  // the transfers attached to `multi`
+  // Nodes of `active` whose transfers left, used again for the next ones (no allocation per request).
+  std::vector<ActiveMap::node_type> spare_active GUARDED_BY(mutex);
   // The sockets libcurl asked to have watched, by descriptor number (see socket_watch.h for why
   // by number).
   std::unordered_map<int, std::shared_ptr<SocketWatch>> watches GUARDED_BY(mutex);
-  std::vector<CURL*> spare GUARDED_BY(mutex);  // configured easy handles kept for the next requests
+  // Configured easy handles kept for the next requests, each with what it kept of its last one.
+  struct SpareHandle {
+    CURL* easy;
+    curl_slist* header_list;
+    const char* proxy_set;
+    const char* no_proxy_set;
+  };
+  std::vector<SpareHandle> spare GUARDED_BY(mutex);
   std::vector<int> broken GUARDED_BY(mutex);  // sockets the reactor refused, reported to libcurl as failed
   // Posted when the mutex is released.
-  std::vector<std::pair<runtime::Completion, std::error_code>> ready GUARDED_BY(mutex);
+  std::vector<ReadyCompletion> ready GUARDED_BY(mutex);
 
   // libcurl's timer.
   bool run_timeouts_now GUARDED_BY(mutex) = false;
@@ -245,6 +274,9 @@ struct Shard : runtime::IdleDescriptors, std::enable_shared_from_this<Shard> {
   // keeps them). False when libcurl refuses one.
   bool configure_handle(CURL* easy) REQUIRES(mutex);
   void finish(CURL* easy, CURLcode code) REQUIRES(mutex);
+  // Enters `t` into `active`, and takes the transfer at `it` out of it.
+  void add_active(const std::shared_ptr<Transfer>& t) REQUIRES(mutex);
+  std::shared_ptr<Transfer> take_active(ActiveMap::iterator it) REQUIRES(mutex);
   void recycle(Transfer& t) REQUIRES(mutex);
   void arm_timer() REQUIRES(mutex);
   void on_timer_fired(std::uint64_t gen) REQUIRES(mutex);

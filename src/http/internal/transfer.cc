@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "http/internal/curl_library.h"
 #include "http/text.h"
@@ -26,6 +29,32 @@ bool sendable(const Header& h) {
   for (unsigned char c : h.value)
     if (c == '\r' || c == '\n' || c == '\0') return false;
   return true;
+}
+
+// The proxy options of a request that goes straight to its host.
+constexpr const char* kNoProxy = "";
+constexpr const char* kNoExemption = "*";
+
+// `line` is the header line curl is given for `h`: "Name: value", or "Name;" for an empty value.
+bool line_is(std::string_view line, const Header& h) {
+  if (line.size() < h.name.size() || line.substr(0, h.name.size()) != h.name) return false;
+  line.remove_prefix(h.name.size());
+  if (h.value.empty()) return line == ";";
+  return line.size() == h.value.size() + 2 && line.substr(0, 2) == ": " && line.substr(2) == h.value;
+}
+
+// `list` holds exactly the lines of `headers` followed by the `extras` that are set, in that order.
+bool header_list_is(const curl_slist* list, const std::vector<Header>& headers, const char* const (&extras)[2]) {
+  for (const Header& h : headers) {
+    if (!list || !line_is(list->data, h)) return false;
+    list = list->next;
+  }
+  for (const char* extra : extras) {
+    if (!extra) continue;
+    if (!list || std::string_view(list->data) != extra) return false;
+    list = list->next;
+  }
+  return list == nullptr;
 }
 
 }  // namespace
@@ -67,18 +96,33 @@ bool Transfer::set_up(Request& request, const ProxyRoute& proxy, bool fresh) {
   for (const Header& h : request.headers) {
     if (!sendable(h)) return false;
     if (ascii_iequals(h.name, "content-type")) has_content_type = true;
-    // "Name;" is how curl is told to send a header whose value is empty.
-    std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
-    curl_slist* next = curl().slist_append(header_list, line.c_str());
-    if (!next) return false;
-    header_list = next;
   }
   // No form content type by default, and no "Expect: 100-continue" round trip.
-  for (const char* extra : {has_content_type ? nullptr : "Content-Type:", "Expect:"}) {
-    if (!extra) continue;
-    curl_slist* next = curl().slist_append(header_list, extra);
-    if (!next) return false;
-    header_list = next;
+  const char* const extras[] = {has_content_type ? nullptr : "Content-Type:", "Expect:"};
+
+  // A handle that served a request with the same headers (as every request of a client with the
+  // same key does) sends its list again as it is.
+  if (!header_list_is(header_list, request.headers, extras)) {
+    if (header_list) {
+      curl().easy_setopt(easy, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));  // no dangling list
+      curl().slist_free_all(std::exchange(header_list, nullptr));
+    }
+    std::string line;
+    for (const Header& h : request.headers) {
+      // "Name;" is how curl is told to send a header whose value is empty.
+      line.assign(h.name);
+      line += h.value.empty() ? std::string_view(";") : std::string_view(": ");
+      line += h.value;
+      curl_slist* next = curl().slist_append(header_list, line.c_str());
+      if (!next) return false;
+      header_list = next;
+    }
+    for (const char* extra : extras) {
+      if (!extra) continue;
+      curl_slist* next = curl().slist_append(header_list, extra);
+      if (!next) return false;
+      header_list = next;
+    }
   }
 
   bool ok = true;
@@ -95,12 +139,16 @@ bool Transfer::set_up(Request& request, const ProxyRoute& proxy, bool fresh) {
   set(CURLOPT_HEADERDATA, static_cast<void*>(this));
   set(CURLOPT_WRITEDATA, static_cast<void*>(this));
   // Both set, so that libcurl looks at no proxy variable itself ("" is no proxy, no exemption).
-  if (request.direct) {
-    set(CURLOPT_PROXY, "");
-    set(CURLOPT_NOPROXY, "*");
-  } else {
-    set(CURLOPT_PROXY, (tls ? proxy.https : proxy.http).c_str());
-    set(CURLOPT_NOPROXY, proxy.exempt.c_str());
+  // (What the handle has set already stays: the strings behind these pointers never change.)
+  const char* proxy_wanted = request.direct ? kNoProxy : (tls ? proxy.https : proxy.http).c_str();
+  const char* no_proxy_wanted = request.direct ? kNoExemption : proxy.exempt.c_str();
+  if (proxy_set != proxy_wanted) {
+    set(CURLOPT_PROXY, proxy_wanted);
+    proxy_set = ok ? proxy_wanted : nullptr;
+  }
+  if (no_proxy_set != no_proxy_wanted) {
+    set(CURLOPT_NOPROXY, no_proxy_wanted);
+    no_proxy_set = ok ? no_proxy_wanted : nullptr;
   }
 
   set(CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));
@@ -138,7 +186,7 @@ bool Transfer::take_head_line(std::string_view line) {
   } else if (line.front() == ' ' || line.front() == '\t') {
     block_headers.continue_last(trim_blanks(line));
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    block_headers.add(std::string(line.substr(0, colon)), std::string(trim_blanks(line.substr(colon + 1))));
+    block_headers.add(line.substr(0, colon), trim_blanks(line.substr(colon + 1)));
   }
   return false;
 }

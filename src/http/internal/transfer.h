@@ -76,8 +76,15 @@ struct Transfer {
 
   // ---- Every field below is guarded by `shard->mutex`. ----
 
+  // The easy handle, and what it keeps from its previous request when it served one (a spare
+  // handle of the shard): the header list it points to (freed with the transfer unless the handle
+  // goes back to the shard), and the proxy options last set on it (pointers to the shard's strings
+  // or to constants). libcurl copies every string option it is given, so a request that would set
+  // the same again leaves them as they are.
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
+  const char* proxy_set = nullptr;
+  const char* no_proxy_set = nullptr;
   std::string url;
   std::string body;  // posted from here without a copy
   bool attached = false;
