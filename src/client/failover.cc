@@ -41,15 +41,15 @@ bool moves_on(Stage stage, ClientError::Kind kind) {
 }
 
 runtime::Task<Result<protocol::PreparedRequest>> prepare_attempt(const Client& client,
-                                                                 const CreateChatCompletionRequest& request,
+                                                                 CreateChatCompletionRequest& request,
                                                                  const Candidate& candidate, bool streamed) {
   gateway::GatewayRequest neutral =
-      openai_compat::openai_request_to_gateway(request.clone(), candidate.model->upstream_model);
+      openai_compat::openai_request_to_gateway(std::move(request), candidate.model->upstream_model);
   co_return co_await protocol::prepare_request(candidate, client.base_url(*candidate.provider), std::move(neutral),
                                                streamed);
 }
 
-runtime::Task<Result<Opened>> open_attempt(const Client& client, const CreateChatCompletionRequest& request,
+runtime::Task<Result<Opened>> open_attempt(const Client& client, CreateChatCompletionRequest& request,
                                            const Candidate& candidate, bool streamed) {
   auto prepared = co_await prepare_attempt(client, request, candidate, streamed);
   if (!prepared) co_return err(std::move(prepared).error());
@@ -112,7 +112,7 @@ runtime::Task<Verdict<CreateChatCompletionResponse>> WholeReply::commit(const Cl
 }
 
 runtime::Task<Result<CreateChatCompletionResponse>> complete_with_failover(const Client& client,
-                                                                          const CreateChatCompletionRequest& request,
+                                                                          CreateChatCompletionRequest& request,
                                                                           CandidateChain& chain) {
   return drive_failover(client, request, chain, WholeReply{});
 }
