@@ -103,7 +103,9 @@ runtime::Task<Verdict<CreateChatCompletionResponse>> WholeReply::commit(const Cl
   const std::string_view provider = candidate.provider->name;
   auto reply = co_await protocol::read_upstream_response(std::move(opened.response), provider, client.secrets());
   if (!reply) co_return Reply::failed(Stage::Opening, std::move(reply).error());
-  auto neutral = protocol::read_whole_reply(candidate, reply.value(), &client.secrets());
+  // Rendered at once, so the upstream reply is not kept whole beside it.
+  auto neutral =
+      protocol::read_whole_reply(candidate, reply.value(), &client.secrets(), gateway::KeepUpstream::No);
   give_back_text_buffer(std::move(reply.value().body));  // read: its room serves the next reply
   if (!neutral) co_return Reply::failed(Stage::Opening, std::move(neutral).error());
   CreateChatCompletionResponse rendered = openai_compat::render_openai_response(std::move(neutral).value(), provider);
