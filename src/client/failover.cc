@@ -81,7 +81,7 @@ Result<CandidateChain> select(const Client& client, const CreateChatCompletionRe
                               std::span<const SurfacePreference> surfaces) {
   auto models = requested_models(request);
   if (!models) return err(ClientError::invalid_input(std::move(models).error()));
-  return resolve_candidates(client, models.value(), surfaces);
+  return resolve_candidates(client, std::move(models).value(), surfaces);
 }
 
 ClientError masked(const Client& client, ClientError error) {
