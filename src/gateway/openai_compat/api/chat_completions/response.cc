@@ -88,6 +88,7 @@ json::Value serialize_chat_completion_audio_value(const std::optional<ChatComple
 }
 
 json::Value serialize_annotation_value(const std::vector<MessageAnnotation>& annotations) {
+  if (annotations.empty()) return json::Value(json::Array());
   return json::to_held_text(annotations);
 }
 
