@@ -26,8 +26,6 @@ Result<Message, json::Error> message_from_value(json::Value value) {
 
 json::Value message_to_value(const Message& message) { return json::to_value(message); }
 
-json::Value content_list_to_value(const std::vector<ContentBlock>& content) { return ContentListCodec::to_value(content); }
-
 json::Value output_tokens_details_to_value(const OutputTokensDetails& details) { return json::to_value(details); }
 
 }  // namespace sorvane::anthropic

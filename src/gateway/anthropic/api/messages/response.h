@@ -88,8 +88,6 @@ Result<Message, json::Error> message_from_value(json::Value value);
 
 // The message as a JSON object value (cannot fail).
 json::Value message_to_value(const Message& message);
-// A message's content list as it is written inside the message.
-json::Value content_list_to_value(const std::vector<ContentBlock>& content);
 json::Value output_tokens_details_to_value(const OutputTokensDetails& details);
 
 }  // namespace sorvane::anthropic

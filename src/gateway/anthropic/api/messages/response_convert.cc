@@ -152,7 +152,7 @@ gateway::GatewayResponse anthropic_message_to_gateway(Message message, gateway::
     SORVANE_ASSERT(written != nullptr, "wire data serializes");
     written_content = *written;
   } else {
-    written_content = content_list_to_value(message.content);
+    written_content = serialize_content_block_list_value(message.content);
   }
 
   json::Object reply_pass;
