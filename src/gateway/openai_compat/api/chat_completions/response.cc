@@ -44,9 +44,10 @@ std::size_t text_room(const CreateChatCompletionResponse& reply) {
 
 std::string create_chat_completion_response_to_text(const CreateChatCompletionResponse& reply) {
   // A long reply is written into the room this thread kept from the last one (see
-  // base/text_buffer.h); its reader gives it back once done with the text.
+  // base/text_buffer.h); its reader gives it back once done with the text. A fresh buffer is
+  // sized once for the reply; a kept one (1 KiB or more) grows only if it must.
   std::string out = take_text_buffer();
-  out.reserve(text_room(reply));
+  if (out.capacity() < 1024) out.reserve(text_room(reply));
   serialize_create_chat_completion_response(out, reply);
   return out;
 }
