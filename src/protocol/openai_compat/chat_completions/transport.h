@@ -33,7 +33,8 @@ Result<http::Request> build_openai_compat_request(const registry::Candidate& can
 // is long (`secrets`, when given, masked before the cut; see protocol/upstream.h). `keep` says
 // whether the neutral reply keeps the upstream reply whole.
 Result<gateway::GatewayResponse> read_openai_compat_reply(std::string_view provider, const http::UpstreamResponse& reply,
-                                                          const secrets::SecretSet* secrets, gateway::KeepUpstream keep);
+                                                          const secrets::SecretSet* secrets = nullptr,
+                                                          gateway::KeepUpstream keep = gateway::KeepUpstream::Yes);
 
 // The response wrapped in an OpenAiCompatStreamReader, the stream opened with its terminator.
 StreamReader open_openai_compat_stream(http::Response response, std::string_view provider,
