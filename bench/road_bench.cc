@@ -150,7 +150,7 @@ std::string road_in_memory(const Client& client, const char* request_json, const
   auto prepared = runtime::block_on(client::prepare_attempt(client, request.value(), candidate, false));
   if (!prepared || prepared->http.body.empty()) return {};
   http::UpstreamResponse upstream{200, reply_body, std::nullopt, std::nullopt};
-  auto neutral = protocol::read_whole_reply(candidate, upstream);
+  auto neutral = protocol::read_whole_reply(candidate, upstream, nullptr, gateway::KeepUpstream::No);
   if (!neutral) return {};
   auto reply = openai_compat::render_openai_response(std::move(neutral).value(), candidate.provider->name);
   reply.model = chain->names.front();

@@ -131,10 +131,8 @@ KNOWN_WITHOUT_CALLER = {
     # The reply's readers and renderers reach these jobs another way.
     "moderation_outcome_from_value": "the moderation reader reads its outcomes through the generic reader",
     "render_openai_response_message": "the whole-reply renderer calls its own render_message",
-    # The Anthropic message and its content list as values are read and written by the generic
-    # wire-struct codecs.
+    # The Anthropic message as a value is read by the generic wire-struct codecs.
     "message_from_value": "a message_start event reads its message through the generic reader",
-    "serialize_content_block_list_value": "a message's content list is written as a value by the generic writer",
 }
 
 # Names the design gives to steps that are done without a function of that name: by the generic

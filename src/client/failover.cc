@@ -41,15 +41,15 @@ bool moves_on(Stage stage, ClientError::Kind kind) {
 }
 
 runtime::Task<Result<protocol::PreparedRequest>> prepare_attempt(const Client& client,
-                                                                 const CreateChatCompletionRequest& request,
+                                                                 CreateChatCompletionRequest& request,
                                                                  const Candidate& candidate, bool streamed) {
   gateway::GatewayRequest neutral =
-      openai_compat::openai_request_to_gateway(request.clone(), candidate.model->upstream_model);
+      openai_compat::openai_request_to_gateway(std::move(request), candidate.model->upstream_model);
   co_return co_await protocol::prepare_request(candidate, client.base_url(*candidate.provider), std::move(neutral),
                                                streamed);
 }
 
-runtime::Task<Result<Opened>> open_attempt(const Client& client, const CreateChatCompletionRequest& request,
+runtime::Task<Result<Opened>> open_attempt(const Client& client, CreateChatCompletionRequest& request,
                                            const Candidate& candidate, bool streamed) {
   auto prepared = co_await prepare_attempt(client, request, candidate, streamed);
   if (!prepared) co_return err(std::move(prepared).error());
@@ -81,7 +81,7 @@ Result<CandidateChain> select(const Client& client, const CreateChatCompletionRe
                               std::span<const SurfacePreference> surfaces) {
   auto models = requested_models(request);
   if (!models) return err(ClientError::invalid_input(std::move(models).error()));
-  return resolve_candidates(client, models.value(), surfaces);
+  return resolve_candidates(client, std::move(models).value(), surfaces);
 }
 
 ClientError masked(const Client& client, ClientError error) {
@@ -103,7 +103,9 @@ runtime::Task<Verdict<CreateChatCompletionResponse>> WholeReply::commit(const Cl
   const std::string_view provider = candidate.provider->name;
   auto reply = co_await protocol::read_upstream_response(std::move(opened.response), provider, client.secrets());
   if (!reply) co_return Reply::failed(Stage::Opening, std::move(reply).error());
-  auto neutral = protocol::read_whole_reply(candidate, reply.value(), &client.secrets());
+  // Rendered at once, so the upstream reply is not kept whole beside it.
+  auto neutral =
+      protocol::read_whole_reply(candidate, reply.value(), &client.secrets(), gateway::KeepUpstream::No);
   give_back_text_buffer(std::move(reply.value().body));  // read: its room serves the next reply
   if (!neutral) co_return Reply::failed(Stage::Opening, std::move(neutral).error());
   CreateChatCompletionResponse rendered = openai_compat::render_openai_response(std::move(neutral).value(), provider);
@@ -112,7 +114,7 @@ runtime::Task<Verdict<CreateChatCompletionResponse>> WholeReply::commit(const Cl
 }
 
 runtime::Task<Result<CreateChatCompletionResponse>> complete_with_failover(const Client& client,
-                                                                          const CreateChatCompletionRequest& request,
+                                                                          CreateChatCompletionRequest& request,
                                                                           CandidateChain& chain) {
   return drive_failover(client, request, chain, WholeReply{});
 }

@@ -107,13 +107,14 @@ struct FailoverEvents {
   }
 };
 
-// One candidate's upstream request, ready to send: the caller's request copied and lifted into
-// the neutral request with the candidate's upstream model name, then handed to the protocol seam
-// (protocol/wire.h) with the provider's base URL, which renders it, checks its `stream` flag
-// against `streamed`, builds the POST and puts the credential on it. Every failure is this
-// attempt's error. `client`, `request` and `candidate` must outlive the step.
+// One candidate's upstream request, ready to send: the caller's request (moved from: the driver
+// hands over a copy while a later candidate may still need the request, the request itself on
+// the last one) lifted into the neutral request with the candidate's upstream model name, then
+// handed to the protocol seam (protocol/wire.h) with the provider's base URL, which renders it,
+// checks its `stream` flag against `streamed`, builds the POST and puts the credential on it.
+// Every failure is this attempt's error. `client`, `request` and `candidate` must outlive the step.
 runtime::Task<Result<protocol::PreparedRequest>> prepare_attempt(const Client& client,
-                                                                 const CreateChatCompletionRequest& request,
+                                                                 CreateChatCompletionRequest& request,
                                                                  const Candidate& candidate, bool streamed);
 
 // An attempt whose upstream answered with a 2xx head; its body is unread.
@@ -122,10 +123,10 @@ struct Opened {
   bool include_usage = false;  // the prepared request's (protocol::PreparedRequest)
 };
 
-// The opening of one attempt: the request prepared (`prepare_attempt`) and sent, and a status
-// outside 2xx, decided from the head, read whole and classified by the candidate's protocol.
-// Every failure is this attempt's error at Stage::Opening.
-runtime::Task<Result<Opened>> open_attempt(const Client& client, const CreateChatCompletionRequest& request,
+// The opening of one attempt: the request (moved from) prepared (`prepare_attempt`) and sent, and
+// a status outside 2xx, decided from the head, read whole and classified by the candidate's
+// protocol. Every failure is this attempt's error at Stage::Opening.
+runtime::Task<Result<Opened>> open_attempt(const Client& client, CreateChatCompletionRequest& request,
                                            const Candidate& candidate, bool streamed);
 
 // A road is what sets one kind of request (a whole reply, a stream) apart on the failover driver:
@@ -150,25 +151,26 @@ concept FailoverRoad = requires(const Road road, const Client& client, CreateCha
 // candidate given up is logged and recorded in `chain`; a failure that ends the request is
 // returned at once. When the chain runs out, the request reports `CandidateChain::finish`. The
 // errors it returns are not masked yet: `run_request` does that. `client`, `request` and `chain`
-// must outlive the loop.
+// must outlive the loop. Every candidate but the chain's last is sent a copy of `request`; the
+// last one's attempt consumes `request` itself, which no later attempt needs.
 template <FailoverRoad Road>
 runtime::Task<Result<typename Road::Committed>> drive_failover(const Client& client,
-                                                               const CreateChatCompletionRequest& request,
+                                                               CreateChatCompletionRequest& request,
                                                                CandidateChain& chain, Road road);
 
 // A road's failover loop over a resolved chain: `complete_with_failover`, or
 // `stream_with_failover` with its idle timeout given.
 template <class Loop>
-concept FailoverLoop = std::invocable<Loop&, const Client&, const CreateChatCompletionRequest&, CandidateChain&>;
+concept FailoverLoop = std::invocable<Loop&, const Client&, CreateChatCompletionRequest&, CandidateChain&>;
 
 template <FailoverLoop Loop>
-using LoopResult = std::invoke_result_t<Loop&, const Client&, const CreateChatCompletionRequest&, CandidateChain&>;
+using LoopResult = std::invoke_result_t<Loop&, const Client&, CreateChatCompletionRequest&, CandidateChain&>;
 
 // Runs `loop` over a resolved chain: under the chain's deadline when it holds two or more
 // candidates (DeadlineExceeded with the attempts so far when the deadline passes before a
 // candidate commits); a lone candidate is bounded by the HTTP client's own timeout alone.
 template <FailoverLoop Loop>
-LoopResult<Loop> run_over_chain(const Client& client, const CreateChatCompletionRequest& request,
+LoopResult<Loop> run_over_chain(const Client& client, CreateChatCompletionRequest& request,
                                 CandidateChain& chain, Loop loop);
 
 // A request of the road's kind on a parsed request: the road's check, the models selected and
@@ -198,7 +200,7 @@ struct WholeReply {
 // for the caller with `model` set to the candidate's requested key (the driver with WholeReply).
 // The errors it returns are not masked yet: `complete` does that.
 runtime::Task<Result<openai_compat::CreateChatCompletionResponse>> complete_with_failover(
-    const Client& client, const CreateChatCompletionRequest& request, CandidateChain& chain);
+    const Client& client, CreateChatCompletionRequest& request, CandidateChain& chain);
 
 // The whole-reply operation on a parsed request: refuses `stream: true`, selects and resolves the
 // models, then runs `complete_with_failover` (under the failover deadline when there are two or
@@ -207,10 +209,10 @@ runtime::Task<Result<openai_compat::CreateChatCompletionResponse>> complete(std:
                                                                             CreateChatCompletionRequest request);
 
 namespace detail {
-// One attempt at `candidate`: its opening (a failure there is judged at Stage::Opening), then the
-// road's commit from the 2xx head.
+// One attempt at `candidate` with `request` (moved from): its opening (a failure there is judged
+// at Stage::Opening), then the road's commit from the 2xx head.
 template <FailoverRoad Road>
-runtime::Task<Verdict<typename Road::Committed>> attempt(const Client& client, const CreateChatCompletionRequest& request,
+runtime::Task<Verdict<typename Road::Committed>> attempt(const Client& client, CreateChatCompletionRequest& request,
                                                          const Candidate& candidate, std::string_view name,
                                                          const Road& road) {
   auto opened = co_await open_attempt(client, request, candidate, Road::kStreamed);
@@ -235,7 +237,7 @@ ClientError masked(const Client& client, ClientError error);
 
 template <FailoverRoad Road>
 runtime::Task<Result<typename Road::Committed>> drive_failover(const Client& client,
-                                                               const CreateChatCompletionRequest& request,
+                                                               CreateChatCompletionRequest& request,
                                                                CandidateChain& chain, Road road) {
   using Committed = typename Road::Committed;
   for (;;) {
@@ -244,7 +246,10 @@ runtime::Task<Result<typename Road::Committed>> drive_failover(const Client& cli
     const std::string_view name = chain.names[i];
     const Candidate& candidate = chain.candidates[i];
 
-    Verdict<Committed> verdict = co_await detail::attempt(client, request, candidate, name, road);
+    // The last candidate lifts the request itself: no later attempt needs it.
+    std::optional<CreateChatCompletionRequest> copy;
+    if (chain.next < chain.size()) copy.emplace(request.clone());
+    Verdict<Committed> verdict = co_await detail::attempt(client, copy ? *copy : request, candidate, name, road);
     if (verdict.committed()) {
       SORVANE_LOG_INFO(log::kClient, Road::kEvents.serving, {{"candidate", name}});
       co_return std::move(verdict).value();
@@ -264,7 +269,7 @@ runtime::Task<Result<T>> detail::under_deadline(runtime::Task<Result<T>> work, C
 }
 
 template <FailoverLoop Loop>
-LoopResult<Loop> run_over_chain(const Client& client, const CreateChatCompletionRequest& request,
+LoopResult<Loop> run_over_chain(const Client& client, CreateChatCompletionRequest& request,
                                 CandidateChain& chain, Loop loop) {
   if (chain.size() < 2) return loop(client, request, chain);
   return detail::under_deadline(loop(client, request, chain), chain);

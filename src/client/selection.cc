@@ -52,7 +52,7 @@ MonotonicInstant failover_deadline(MonotonicInstant now, std::uint64_t timeout_s
   return now + std::chrono::duration_cast<Duration>(std::chrono::seconds(static_cast<std::int64_t>(timeout_secs)));
 }
 
-Result<CandidateChain> resolve_candidates(const Client& client, const ModelList& list,
+Result<CandidateChain> resolve_candidates(const Client& client, ModelList list,
                                           std::span<const SurfacePreference> surfaces) {
   CandidateChain chain;
   chain.candidates.reserve(list.names.size());
@@ -60,8 +60,7 @@ Result<CandidateChain> resolve_candidates(const Client& client, const ModelList&
     SORVANE_TRY(Candidate candidate, registry::lookup_candidate(name, client, surfaces));
     chain.candidates.push_back(std::move(candidate));
   }
-  chain.names.reserve(chain.candidates.size());
-  for (const auto& c : chain.candidates) chain.names.push_back(c.key);
+  chain.names = std::move(list.names);  // each candidate's key is the name it was looked up by
   chain.from_models = list.from_models;
   chain.deadline = failover_deadline(std::chrono::steady_clock::now(), client.timeout_secs());
   return chain;

@@ -81,9 +81,10 @@ struct CandidateChain {
 MonotonicInstant failover_deadline(MonotonicInstant now, std::uint64_t timeout_secs);
 
 // Resolves every name of `list`, in order, through the candidate lookup; the first failure ends
-// resolution and is returned unchanged, before anything is sent. The deadline is taken now:
-// the client's `timeout_secs` (600 when absent) from the monotonic clock's present instant.
-Result<CandidateChain> resolve_candidates(const Client& client, const ModelList& list,
+// resolution and is returned unchanged, before anything is sent. The chain takes the list's
+// names over as its own. The deadline is taken now: the client's `timeout_secs` (600 when absent)
+// from the monotonic clock's present instant.
+Result<CandidateChain> resolve_candidates(const Client& client, ModelList list,
                                           std::span<const SurfacePreference> surfaces);
 
 }  // namespace sorvane::client

@@ -65,7 +65,7 @@ runtime::Task<Verdict<OpenStream>> StreamReply::commit(const Client& client, con
                        client.shared_secrets());
 }
 
-runtime::Task<Result<OpenStream>> stream_with_failover(const Client& client, const CreateChatCompletionRequest& request,
+runtime::Task<Result<OpenStream>> stream_with_failover(const Client& client, CreateChatCompletionRequest& request,
                                                        CandidateChain& chain,
                                                        std::optional<std::uint64_t> idle_timeout_secs) {
   return drive_failover(client, request, chain, StreamReply{idle_timeout_secs});
@@ -73,7 +73,7 @@ runtime::Task<Result<OpenStream>> stream_with_failover(const Client& client, con
 
 runtime::Task<Result<OpenStream>> open_stream(std::shared_ptr<const Client> client, CreateChatCompletionRequest request) {
   return run_request<StreamReply>(std::move(client), std::move(request),
-                                  [](const Client& c, const CreateChatCompletionRequest& r, CandidateChain& chain) {
+                                  [](const Client& c, CreateChatCompletionRequest& r, CandidateChain& chain) {
                                     return stream_with_failover(c, r, chain, c.stream_read_timeout_secs());
                                   });
 }

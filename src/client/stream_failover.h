@@ -105,7 +105,7 @@ struct StreamReply {
 // of the streams it opens. The errors it returns are not masked yet: `open_stream` does that. The
 // rendered request of every candidate must carry `stream: true`.
 runtime::Task<Result<OpenStream>> stream_with_failover(const Client& client,
-                                                       const openai_compat::CreateChatCompletionRequest& request,
+                                                       openai_compat::CreateChatCompletionRequest& request,
                                                        CandidateChain& chain,
                                                        std::optional<std::uint64_t> idle_timeout_secs);
 

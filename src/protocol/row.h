@@ -45,9 +45,10 @@ struct ProtocolRow {
   // A 2xx reply read whole into the neutral reply. A body that does not read as the protocol's
   // reply is the Decode error naming `provider`, or the provider's error when the protocol's
   // replies can carry one with a 2xx status (classified from only its start when it is long,
-  // after `secrets`, when given, were masked in it).
+  // after `secrets`, when given, were masked in it). `keep` says whether the neutral reply keeps
+  // the upstream reply whole.
   Result<gateway::GatewayResponse> (*read_reply)(std::string_view provider, const http::UpstreamResponse& reply,
-                                                 const secrets::SecretSet* secrets);
+                                                 const secrets::SecretSet* secrets, gateway::KeepUpstream keep);
 
   // The 2xx response of a streamed request wrapped in the protocol's reader, body unread (see
   // `open_stream_reader`, protocol/wire.h).

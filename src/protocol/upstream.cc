@@ -43,14 +43,19 @@ Result<http::Request> build_upstream_request(std::string_view provider, std::str
     detail.append(provider).append(" request: ").append(description);
     return ClientError::internal(std::move(detail));
   };
-  auto parsed = url::parse_remembered(endpoint_url(base_url, endpoint));
+  std::string joined = endpoint_url(base_url, endpoint);
+  auto parsed = url::parse_remembered(joined);
   if (!parsed) return err(build_error("builder error"));
   const url::Url& u = parsed.value();
   if (!u.host() || u.host()->empty()) return err(build_error(http::builder_error(u.href())));
 
   http::Request request;
   request.method = "POST";
-  request.url = std::string(u.href());
+  // The parsed URL's text; most often the joined text as it was, which is then taken over.
+  if (u.href() == joined)
+    request.url = std::move(joined);
+  else
+    request.url = std::string(u.href());
   request.body = std::move(body);
   request.headers = std::move(leading_headers);
   request.headers.reserve(request.headers.size() + 2);  // these, the content type, the credential

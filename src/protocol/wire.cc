@@ -49,8 +49,8 @@ ClientError classify_error_reply(const Candidate& candidate, const http::Upstrea
 }
 
 Result<gateway::GatewayResponse> read_whole_reply(const Candidate& candidate, const http::UpstreamResponse& reply,
-                                                  const secrets::SecretSet* secrets) {
-  return row_of(candidate).read_reply(candidate.provider->name, reply, secrets);
+                                                  const secrets::SecretSet* secrets, gateway::KeepUpstream keep) {
+  return row_of(candidate).read_reply(candidate.provider->name, reply, secrets, keep);
 }
 
 StreamReader open_stream_reader(const Candidate& candidate, http::Response response,

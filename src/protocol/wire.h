@@ -50,10 +50,12 @@ ClientError classify_error_reply(const registry::Candidate& candidate, const htt
 // A 2xx reply read whole into the neutral reply. A body that does not read as the protocol's
 // reply is the Decode error naming the provider (which ends the request: Decode never moves on).
 // A reply that is an error object is classified like an error reply: only its start when it is
-// long, after the client's `secrets` (when given) were masked in it.
+// long, after the client's `secrets` (when given) were masked in it. `keep` says whether the
+// neutral reply keeps the upstream reply whole (a reader that renders it at once needs not).
 Result<gateway::GatewayResponse> read_whole_reply(const registry::Candidate& candidate,
                                                   const http::UpstreamResponse& reply,
-                                                  const secrets::SecretSet* secrets = nullptr);
+                                                  const secrets::SecretSet* secrets = nullptr,
+                                                  gateway::KeepUpstream keep = gateway::KeepUpstream::Yes);
 
 // Wraps the 2xx response of a streamed request to `candidate` in its protocol's reader, body
 // unread. `idle_timeout_secs` bounds every wait for body data (none: no idle limit);

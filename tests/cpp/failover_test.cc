@@ -11,6 +11,7 @@
 #include "runtime/async.h"
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 namespace sorvane {
@@ -50,6 +51,39 @@ Result<std::string, std::string> run(std::shared_ptr<const Client> client, std::
 }
 
 constexpr const char* kTwo = R"({"models":["alpha/m","beta/m"],"messages":[{"role":"user","content":"hi"}]})";
+
+// Every candidate is sent the caller's whole request: the ones before the last lift a copy of it,
+// the last one the request itself, so what one attempt takes never goes missing from the next.
+TEST(Failover, EveryCandidateIsSentTheCallersWholeRequest) {
+  TempFile roster(kRoster);
+  std::mutex mutex;
+  std::vector<std::string> bodies;
+  auto answering = [&](std::string response) {
+    return [&, response = std::move(response)](Connection& c) {
+      while (auto r = c.read_request()) {
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          bodies.push_back(r->body);
+        }
+        if (!c.write(response)) return;
+      }
+    };
+  };
+  TestServer alpha(answering(plain_response(503, R"({"error":{"message":"busy"}})")));
+  TestServer beta(answering(plain_response(200, kReply)));
+  auto client = sorvane::testing::make_client(roster, alpha.url("/v1"), beta.url("/v1"));
+  auto reply = run(client, R"({"models":["alpha/m","beta/m"],"seed":7,"temperature":0.5,"stop":["x"],)"
+                           R"("tools":[{"type":"function","function":{"name":"f","parameters":{"type":"object"}}}],)"
+                           R"("messages":[{"role":"system","content":"be brief"},)"
+                           R"({"role":"user","content":[{"type":"text","text":"hi"}],"name":"u"}]})");
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(bodies[0], bodies[1]);
+  for (std::string_view member : {R"("seed":7)", R"("temperature":0.5)", R"("stop":["x"])", R"("name":"f")",
+                                  R"("content":"be brief")", R"("text":"hi")", R"("name":"u")"})
+    EXPECT_NE(bodies[1].find(member), std::string::npos) << member << " in " << bodies[1];
+}
 
 TEST(Failover, MovesOnForAFailoverKindAndLogsEachStep) {
   TempFile roster(kRoster);

@@ -447,7 +447,7 @@ Result<client::OpenStream> open_with_deadline(const Client& c, std::chrono::mill
   return runtime::block_on([](const Client& c, openai_compat::CreateChatCompletionRequest r,
                               client::CandidateChain chain) -> runtime::Task<Result<client::OpenStream>> {
     co_return co_await client::run_over_chain(
-        c, r, chain, [](const Client& c, const openai_compat::CreateChatCompletionRequest& r, client::CandidateChain& chain) {
+        c, r, chain, [](const Client& c, openai_compat::CreateChatCompletionRequest& r, client::CandidateChain& chain) {
           return client::stream_with_failover(c, r, chain, c.stream_read_timeout_secs());
         });
   }(c, std::move(request).value(), std::move(chain).value()));

@@ -202,5 +202,39 @@ TEST(Wire, RepliesAreReadByTheCandidatesProtocol) {
   EXPECT_EQ(converted->choices[0].finish_reason, gateway::FinishReason::Stop);
 }
 
+// A reply read without keeping the upstream reply whole is the same neutral reply otherwise: every
+// wire field still reaches its neutral slot or the pass-through extras.
+TEST(Wire, AReplyReadWithoutItsUpstreamPayloadLosesNothingElse) {
+  Target target;
+  struct Case {
+    registry::Protocol protocol;
+    std::string_view body;
+  };
+  const Case cases[] = {
+      {kOpenAiCompat,
+       R"({"id":"c1","object":"chat.completion","created":1,"model":"up","system_fingerprint":"fp","z":[1],)"
+       R"("choices":[{"index":0,"logprobs":null,"finish_reason":"stop","message":{"role":"assistant","content":"hi",)"
+       R"("refusal":null,"annotations":[],"tool_calls":[{"id":"t","type":"function","function":{"name":"f","arguments":"{}"}}]}}],)"
+       R"("usage":{"prompt_tokens":8,"completion_tokens":2,"total_tokens":10,"prompt_tokens_details":{"cached_tokens":1,"audio_tokens":0},)"
+       R"("completion_tokens_details":{"reasoning_tokens":0,"audio_tokens":0,"x":2}}})"},
+      {kAnthropic,
+       R"({"id":"msg_1","type":"message","role":"assistant","content":[{"type":"thinking","thinking":"t","signature":"s"},)"
+       R"({"type":"text","text":"hi"},{"type":"tool_use","id":"tu","name":"f","input":{"a":1}},{"type":"other","q":1}],)"
+       R"("model":"claude-up","stop_reason":"end_turn","stop_sequence":null,"z":true,)"
+       R"("usage":{"input_tokens":3,"output_tokens":1,"cache_read_input_tokens":2}})"},
+  };
+  for (const Case& c : cases) {
+    const registry::Candidate candidate = target.candidate(c.protocol);
+    const http::UpstreamResponse reply{200, std::string(c.body), std::nullopt, std::nullopt};
+    auto kept = read_whole_reply(candidate, reply);
+    auto left = read_whole_reply(candidate, reply, nullptr, gateway::KeepUpstream::No);
+    ASSERT_TRUE(kept.ok() && left.ok()) << c.body;
+    EXPECT_TRUE(kept->upstream.has_value()) << c.body;
+    EXPECT_FALSE(left->upstream.has_value()) << c.body;
+    kept->upstream.reset();
+    EXPECT_TRUE(*kept == *left) << c.body;
+  }
+}
+
 }  // namespace
 }  // namespace sorvane::protocol

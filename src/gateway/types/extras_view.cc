@@ -14,19 +14,32 @@ MergedExtras::MergedExtras(const Extras& extras, Protocol protocol, std::string_
   }
   const json::Object* only = base ? base : own;
   if (!only) return;
-  entries_.reserve(only->size());
-  for (const json::Member& m : *only) entries_.push_back(&m);
+  if (only->size() > kInPlace) heap_.reserve(only->size());
+  for (const json::Member& m : *only) push_back(&m);
+}
+
+void MergedExtras::push_back(const json::Member* m) {
+  if (!spilled_ && size_ < kInPlace) {
+    in_place_[size_++] = m;
+    return;
+  }
+  if (!spilled_) {
+    heap_.assign(in_place_.begin(), in_place_.begin() + size_);
+    spilled_ = true;
+  }
+  heap_.push_back(m);
+  ++size_;
 }
 
 void MergedExtras::append(std::string key, json::Value value) {
   added_.push_front(json::Member{std::move(key), std::move(value)});
-  entries_.push_back(&added_.front());
+  push_back(&added_.front());
 }
 
 json::Object MergedExtras::leftovers() const {
   json::Object o;
-  o.reserve(entries_.size());
-  for (const json::Member* m : entries_) o.put(m->key, m->value);
+  o.reserve(size_);
+  for (const json::Member* m : entries()) o.put(m->key, m->value);
   return o;
 }
 

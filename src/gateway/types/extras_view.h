@@ -5,8 +5,10 @@
 // is copied once, into its wire type. Every protocol's renderer reads its extras through it.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <forward_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,18 +27,19 @@ class MergedExtras {
 
   // Takes `key` out (the last entry moves into its place); null when absent.
   const json::Value* take(std::string_view key) {
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
-      if (entries_[i]->key != key) continue;
-      const json::Value* v = &entries_[i]->value;
-      entries_[i] = entries_.back();
-      entries_.pop_back();
+    std::span<const json::Member*> held = entries();
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      if (held[i]->key != key) continue;
+      const json::Value* v = &held[i]->value;
+      held[i] = held.back();
+      pop_back();
       return v;
     }
     return nullptr;
   }
 
   bool contains(std::string_view key) const {
-    for (const json::Member* m : entries_)
+    for (const json::Member* m : entries())
       if (m->key == key) return true;
     return false;
   }
@@ -48,9 +51,25 @@ class MergedExtras {
   json::Object leftovers() const;
 
  private:
+  std::span<const json::Member*> entries() { return {spilled_ ? heap_.data() : in_place_.data(), size_}; }
+  std::span<const json::Member* const> entries() const {
+    return {spilled_ ? heap_.data() : in_place_.data(), size_};
+  }
+  void push_back(const json::Member* m);
+  void pop_back() {
+    --size_;
+    if (spilled_) heap_.pop_back();
+  }
+
   json::Object owned_;
   std::forward_list<json::Member> added_;
-  std::vector<const json::Member*> entries_;
+  // The entries left: the first few in place (a message's extras hold a handful of keys), all of
+  // them in `heap_` once there are more.
+  static constexpr std::size_t kInPlace = 8;
+  std::array<const json::Member*, kInPlace> in_place_;
+  std::vector<const json::Member*> heap_;
+  std::size_t size_ = 0;
+  bool spilled_ = false;
 };
 
 // Whether the merged extras of `extras` would hold `key`, without merging them.

@@ -43,6 +43,10 @@ struct UpstreamPayload {
   friend bool operator==(const UpstreamPayload&, const UpstreamPayload&) = default;
 };
 
+// Whether a reply's conversion keeps the upstream reply whole as its `upstream` payload. A reader
+// whose neutral reply is rendered at once leaves it out: no renderer reads it.
+enum class KeepUpstream : bool { No, Yes };
+
 // One choice of a whole reply.
 struct GatewayChoice {
   std::vector<ContentBlock> content;

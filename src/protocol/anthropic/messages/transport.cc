@@ -28,10 +28,10 @@ Result<http::Request> build_anthropic_request(const registry::Candidate& candida
 }
 
 Result<gateway::GatewayResponse> read_anthropic_reply(std::string_view provider, const http::UpstreamResponse& reply,
-                                                      const secrets::SecretSet* /*secrets*/) {
+                                                      const secrets::SecretSet* /*secrets*/, gateway::KeepUpstream keep) {
   auto parsed = sorvane::anthropic::message_from_reply_text(reply.body);
   if (!parsed) return err(ClientError::decode(provider, parsed.error().to_string()));
-  return sorvane::anthropic::anthropic_message_to_gateway(std::move(parsed).value());
+  return sorvane::anthropic::anthropic_message_to_gateway(std::move(parsed).value(), keep);
 }
 
 StreamReader open_anthropic_stream(http::Response response, std::string_view provider,

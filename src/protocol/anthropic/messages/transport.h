@@ -35,9 +35,10 @@ Result<http::Request> build_anthropic_request(const registry::Candidate& candida
 
 // A 2xx reply body read as a message and converted into the neutral reply; a body that does not
 // read is the Decode error naming `provider`. `secrets` is not needed: this protocol's 2xx replies
-// carry no error.
+// carry no error. `keep` says whether the neutral reply keeps the upstream message whole.
 Result<gateway::GatewayResponse> read_anthropic_reply(std::string_view provider, const http::UpstreamResponse& reply,
-                                                      const secrets::SecretSet* secrets = nullptr);
+                                                      const secrets::SecretSet* secrets = nullptr,
+                                                      gateway::KeepUpstream keep = gateway::KeepUpstream::Yes);
 
 // The response wrapped in an AnthropicStreamReader. Such a stream has no terminator event: its
 // reader judges the end by the events; with `include_usage` it reports the usage in a last chunk.

@@ -20,7 +20,7 @@ Result<http::Request> build_openai_compat_request(const registry::Candidate& can
 }
 
 Result<gateway::GatewayResponse> read_openai_compat_reply(std::string_view provider, const http::UpstreamResponse& reply,
-                                                          const secrets::SecretSet* secrets) {
+                                                          const secrets::SecretSet* secrets, gateway::KeepUpstream keep) {
   const std::string_view body = reply.body;
   auto parsed = sorvane::openai_compat::deserialize_create_chat_completion_response(body);
   if (!parsed) {
@@ -32,7 +32,7 @@ Result<gateway::GatewayResponse> read_openai_compat_reply(std::string_view provi
     }
     return err(ClientError::decode(provider, parsed.error().to_string()));
   }
-  return sorvane::openai_compat::openai_response_to_gateway(std::move(parsed).value());
+  return sorvane::openai_compat::openai_response_to_gateway(std::move(parsed).value(), keep);
 }
 
 StreamReader open_openai_compat_stream(http::Response response, std::string_view provider,

@@ -30,9 +30,11 @@ Result<http::Request> build_openai_compat_request(const registry::Candidate& can
 // does not read is the provider's error when it is an error object (classified with the reply's
 // status, retry-after and request id), else the Decode error naming `provider`.
 // A 2xx reply that is an error object is classified like an error reply, only its start when it
-// is long (`secrets`, when given, masked before the cut; see protocol/upstream.h).
+// is long (`secrets`, when given, masked before the cut; see protocol/upstream.h). `keep` says
+// whether the neutral reply keeps the upstream reply whole.
 Result<gateway::GatewayResponse> read_openai_compat_reply(std::string_view provider, const http::UpstreamResponse& reply,
-                                                          const secrets::SecretSet* secrets = nullptr);
+                                                          const secrets::SecretSet* secrets = nullptr,
+                                                          gateway::KeepUpstream keep = gateway::KeepUpstream::Yes);
 
 // The response wrapped in an OpenAiCompatStreamReader, the stream opened with its terminator.
 StreamReader open_openai_compat_stream(http::Response response, std::string_view provider,

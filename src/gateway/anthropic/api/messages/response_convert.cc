@@ -142,12 +142,18 @@ gateway::GatewayRole anthropic_role_to_gateway(std::string role, json::Object& l
   return gateway::GatewayRole::User;
 }
 
-gateway::GatewayResponse anthropic_message_to_gateway(Message message) {
+gateway::GatewayResponse anthropic_message_to_gateway(Message message, gateway::KeepUpstream keep) {
   gateway::GatewayResponse out;
-  // The whole message, written before it is taken apart.
-  out.upstream = gateway::UpstreamPayload{message_to_value(message), kProtocol};
-  const json::Value* written_content = out.upstream->json.as_object().find("content");
-  SORVANE_ASSERT(written_content != nullptr, "wire data serializes");
+  // The whole message, written before it is taken apart; without it, the content list alone.
+  json::Value written_content;
+  if (keep == gateway::KeepUpstream::Yes) {
+    out.upstream = gateway::UpstreamPayload{message_to_value(message), kProtocol};
+    const json::Value* written = out.upstream->json.as_object().find("content");
+    SORVANE_ASSERT(written != nullptr, "wire data serializes");
+    written_content = *written;
+  } else {
+    written_content = serialize_content_block_list_value(message.content);
+  }
 
   json::Object reply_pass;
   reply_pass.reserve(2 + message.extra_fields.size());
@@ -158,8 +164,7 @@ gateway::GatewayResponse anthropic_message_to_gateway(Message message) {
   gateway::GatewayChoice choice;
   json::Object message_pass;
   choice.role = anthropic_role_to_gateway(std::move(message.role), message_pass);
-  // The content list as written in the payload, instead of writing it a second time.
-  message_pass.put("content", *written_content);
+  message_pass.put("content", std::move(written_content));
 
   choice.content = anthropic_blocks_to_gateway(std::move(message.content));
   choice.message_extras = gateway::file_extras(kProtocol, std::move(message_pass));

@@ -24,7 +24,9 @@ namespace sorvane::anthropic {
 
 // Consumes the message: one choice, usage always present (prompt = input + cache counts),
 // thinking as reasoning blocks of provenance "anthropic", blocks of other kinds as opaque blocks.
-gateway::GatewayResponse anthropic_message_to_gateway(Message message);
+// The whole message is kept as the `upstream` payload unless `keep` says not to.
+gateway::GatewayResponse anthropic_message_to_gateway(Message message,
+                                                      gateway::KeepUpstream keep = gateway::KeepUpstream::Yes);
 
 // One neutral block per block, in order (the blocks are consumed). An image or document whose
 // source has no neutral form, and a block of an unknown kind, become opaque blocks holding the

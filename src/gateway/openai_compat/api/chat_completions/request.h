@@ -294,7 +294,7 @@ struct CreateChatCompletionRequest {
   json::Object extra_fields;
 
   // A complete, independent copy (every nested list, object, JSON value and extra_fields map).
-  // The failover loops make one per candidate before the lift.
+  // The failover loop lifts one for every candidate but the last, which lifts the request itself.
   CreateChatCompletionRequest clone() const { return *this; }
 };
 constexpr auto json_schema(json::Tag<CreateChatCompletionRequest>) {

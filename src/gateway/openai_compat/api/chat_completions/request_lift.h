@@ -15,8 +15,8 @@
 
 namespace sorvane::openai_compat {
 
-// Consumes `request` (the failover loops pass a fresh copy per candidate); `model` is the
-// candidate's upstream model name.
+// Consumes `request` (the failover loop passes a copy to every candidate but the last); `model`
+// is the candidate's upstream model name.
 gateway::GatewayRequest openai_request_to_gateway(CreateChatCompletionRequest request, std::string_view model);
 
 // One request message into one neutral message: role, blocks, and message extras holding the

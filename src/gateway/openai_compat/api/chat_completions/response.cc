@@ -1,5 +1,7 @@
 #include "gateway/openai_compat/api/chat_completions/response.h"
 
+#include <variant>
+
 #include "base/text_buffer.h"
 #include "gateway/types/content.h"
 #include "json/item_budget.h"
@@ -25,11 +27,27 @@ void serialize_create_chat_completion_response(std::string& out, const CreateCha
   json::write(out, reply);
 }
 
+namespace {
+
+// Room enough for the reply's text in the common case, so that it is written without growing:
+// its fixed members and usage take well under 1 KiB, its message texts the rest.
+std::size_t text_room(const CreateChatCompletionResponse& reply) {
+  std::size_t room = 1024;
+  for (const Choice& choice : reply.choices) {
+    if (!choice.message || !choice.message->content) continue;
+    if (const auto* text = std::get_if<std::string>(&*choice.message->content)) room += text->size();
+  }
+  return room;
+}
+
+}  // namespace
+
 std::string create_chat_completion_response_to_text(const CreateChatCompletionResponse& reply) {
   // A long reply is written into the room this thread kept from the last one (see
-  // base/text_buffer.h); its reader gives it back once done with the text.
+  // base/text_buffer.h); its reader gives it back once done with the text. A fresh buffer is
+  // sized once for the reply; a kept one (1 KiB or more) grows only if it must.
   std::string out = take_text_buffer();
-  out.reserve(128);
+  if (out.capacity() < 1024) out.reserve(text_room(reply));
   serialize_create_chat_completion_response(out, reply);
   return out;
 }
@@ -71,6 +89,7 @@ json::Value serialize_chat_completion_audio_value(const std::optional<ChatComple
 }
 
 json::Value serialize_annotation_value(const std::vector<MessageAnnotation>& annotations) {
+  if (annotations.empty()) return json::Value(json::Array());
   return json::to_held_text(annotations);
 }
 

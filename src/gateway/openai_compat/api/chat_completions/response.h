@@ -180,7 +180,8 @@ void serialize_create_chat_completion_response(std::string& out, const CreateCha
 std::string create_chat_completion_response_to_text(const CreateChatCompletionResponse& reply);
 
 // JSON values of the message parts that the neutral reply keeps as pass-through; none gives null.
-// The annotations (a list of any length) are held as their text.
+// The annotations (a list of any length) are held as their text; an empty list (the common case)
+// is an empty array, which holds nothing.
 json::Value serialize_function_call_value(const std::optional<FunctionCall>& call);
 json::Value serialize_chat_completion_audio_value(const std::optional<ChatCompletionAudio>& audio);
 json::Value serialize_annotation_value(const std::vector<MessageAnnotation>& annotations);

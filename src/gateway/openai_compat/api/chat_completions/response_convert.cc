@@ -91,11 +91,11 @@ gateway::GatewayChoice openai_choice_to_gateway(Choice choice) {
   return out;
 }
 
-gateway::GatewayResponse openai_response_to_gateway(CreateChatCompletionResponse reply) {
+gateway::GatewayResponse openai_response_to_gateway(CreateChatCompletionResponse reply, gateway::KeepUpstream keep) {
   gateway::GatewayResponse out;
   // The whole reply, written before it is taken apart. (Its log probabilities are the texts the
   // reply holds, shared.)
-  out.upstream = gateway::UpstreamPayload{json::to_value(reply), kProtocol};
+  if (keep == gateway::KeepUpstream::Yes) out.upstream = gateway::UpstreamPayload{json::to_value(reply), kProtocol};
 
   json::Object pass;
   pass.reserve(4 + reply.extra_fields.size());

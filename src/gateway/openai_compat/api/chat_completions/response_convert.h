@@ -8,9 +8,11 @@
 
 namespace sorvane::openai_compat {
 
-// Consumes the upstream reply. Keeps it whole as the `upstream` payload, moves the neutral
-// fields into place and files every other wire field under "openai_compat" at its level.
-gateway::GatewayResponse openai_response_to_gateway(CreateChatCompletionResponse reply);
+// Consumes the upstream reply. Keeps it whole as the `upstream` payload (unless `keep` says
+// not to), moves the neutral fields into place and files every other wire field under
+// "openai_compat" at its level.
+gateway::GatewayResponse openai_response_to_gateway(CreateChatCompletionResponse reply,
+                                                    gateway::KeepUpstream keep = gateway::KeepUpstream::Yes);
 // Consumes one choice of that reply.
 gateway::GatewayChoice openai_choice_to_gateway(Choice choice);
 

@@ -46,7 +46,12 @@ gateway::GatewayUsage openai_usage_to_gateway(CompletionUsage usage) {
   out.output_tokens = usage.completion_tokens;
   out.total_tokens = usage.total_tokens;
 
+  // Room for every key at once: the details objects, the unknown keys, the counts sent as null.
   json::Object pass;
+  std::size_t keys = usage.extra_fields.size() + (usage.prompt_tokens_details ? 1 : 0) +
+                     (usage.completion_tokens_details ? 1 : 0);
+  for (const auto& [key, count] : kCounts) keys += (usage.*count) ? 0 : 1;
+  pass.reserve(keys);
   if (usage.prompt_tokens_details) {
     json::Value details = prompt_tokens_details_to_value(*usage.prompt_tokens_details);
     json::Object& obj = details.as_object();
