@@ -1223,13 +1223,30 @@ struct SchemaCodec<T, ObjectSchema<T, Fs...>> {
     put_members(b, b.object.empty(), v, std::make_index_sequence<N>());
   }
 
-  // At most this many members are put for `v` (known members, then the extras).
-  static std::size_t member_bound(const T& v) {
-    if constexpr (kHasExtras)
-      return N - 1 + (v.*(field<kExtrasIndex>().ptr)).size();
-    else
-      return N;
+  // How many members put_member<I> puts for `v` (the extras: as many as they hold).
+  template <std::size_t I>
+  static std::size_t members_put(const T& v) {
+    using Fd = F<I>;
+    const auto& slot = v.*(field<I>().ptr);
+    if constexpr (Fd::presence == Presence::Required || Fd::presence == Presence::Defaulted ||
+                  Fd::presence == Presence::Nullable) {
+      return 1;
+    } else if constexpr (Fd::presence == Presence::Optional) {
+      return slot ? 1 : 0;
+    } else if constexpr (Fd::presence == Presence::ThreeState) {
+      return slot.is_present() ? 1 : 0;
+    } else {
+      return slot.size();
+    }
   }
+  template <std::size_t... I>
+  static std::size_t members_put_all(const T& v, std::index_sequence<I...>) {
+    return (members_put<I>(v) + ... + std::size_t{0});
+  }
+
+  // At most this many members are put for `v` (known members present, then the extras; fewer
+  // when an extra replaces a member), so that an object is made with its room at once and no more.
+  static std::size_t member_bound(const T& v) { return members_put_all(v, std::make_index_sequence<N>()); }
 
   static Value to_value(const T& v) {
     ObjectBuilder b;
