@@ -6,19 +6,10 @@
 
 namespace sorvane::gateway {
 
-namespace {
-
-// The entry of `name` in the sorted range, or where it would go.
-template <class It>
-It lower_bound_name(It first, It last, std::string_view name) {
-  return std::lower_bound(first, last, name, [](const auto& e, std::string_view n) { return std::string_view(e.name) < n; });
-}
-
-}  // namespace
-
 const json::Value* Extras::find(std::string_view name) const noexcept {
-  const Entry* it = lower_bound_name(begin(), end(), name);
-  if (it == end() || it->name != name) return nullptr;
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), name,
+                             [](const Entry& e, std::string_view n) { return std::string_view(e.name) < n; });
+  if (it == entries_.end() || it->name != name) return nullptr;
   return &it->value;
 }
 
@@ -32,23 +23,13 @@ json::Object* Extras::find_object(std::string_view name) noexcept {
 }
 
 void Extras::set(std::string name, json::Value value) {
-  Entry* last = first() + size();
-  Entry* it = lower_bound_name(first(), last, name);
-  if (it != last && it->name == name) {
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), std::string_view(name),
+                             [](const Entry& e, std::string_view n) { return std::string_view(e.name) < n; });
+  if (it != entries_.end() && it->name == name) {
     it->value = std::move(value);
     return;
   }
-  if (empty()) {
-    one_.emplace(Entry{std::move(name), std::move(value)});
-    return;
-  }
-  if (one_) {
-    many_.reserve(2);
-    many_.push_back(std::move(*one_));
-    one_.reset();
-  }
-  auto at = lower_bound_name(many_.begin(), many_.end(), name);
-  many_.insert(at, Entry{std::move(name), std::move(value)});
+  entries_.insert(it, Entry{std::move(name), std::move(value)});
 }
 
 void Extras::file(std::string name, json::Object object) {

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,22 +30,11 @@ class Extras {
   };
 
   Extras() = default;
-  Extras(const Extras&) = default;
-  Extras& operator=(const Extras&) = default;
-  // A moved-from value is empty.
-  Extras(Extras&& other) noexcept : one_(std::move(other.one_)), many_(std::move(other.many_)) { other.one_.reset(); }
-  Extras& operator=(Extras&& other) noexcept {
-    one_ = std::move(other.one_);
-    many_ = std::move(other.many_);
-    other.one_.reset();
-    other.many_.clear();
-    return *this;
-  }
 
-  bool empty() const noexcept { return !one_ && many_.empty(); }
-  std::size_t size() const noexcept { return one_ ? 1 : many_.size(); }
-  const Entry* begin() const noexcept { return one_ ? &*one_ : many_.data(); }
-  const Entry* end() const noexcept { return begin() + size(); }
+  bool empty() const noexcept { return entries_.empty(); }
+  std::size_t size() const noexcept { return entries_.size(); }
+  const Entry* begin() const noexcept { return entries_.data(); }
+  const Entry* end() const noexcept { return entries_.data() + entries_.size(); }
 
   // The namespace's value, or null when there is no such namespace.
   const json::Value* find(std::string_view name) const noexcept;
@@ -63,13 +51,7 @@ class Extras {
   friend bool operator==(const Extras&, const Extras&) = default;
 
  private:
-  Entry* first() noexcept { return one_ ? &*one_ : many_.data(); }
-
-  // A single namespace (nearly always the protocol's own) is held in place, without a heap
-  // block of its own; two or more are all in `many_`. The two forms never mix, so equal
-  // namespaces compare equal member for member.
-  std::optional<Entry> one_;
-  std::vector<Entry> many_;
+  std::vector<Entry> entries_;
 };
 
 // One namespace, the protocol's, holding `leftovers`, or no namespace when it is empty.
