@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "fork_support.h"  // kUnderAddressSanitizer
 #include "gateway/anthropic/api/messages/stream.h"
 #include "gateway/anthropic/api/messages/stream_convert.h"
 
@@ -263,8 +264,10 @@ TEST(AnthropicStream, OnlyToolUseBlocksMakeToolCalls) {
 
 TEST(AnthropicStream, BlocksOfAKindOfTheirOwnAreRememberedCompactly) {
   // A stream has no overall byte limit, and it remembers every index started by a block of a kind
-  // of its own until it ends: a few bytes each.
-  constexpr std::uint32_t kBlocks = 200000;
+  // of its own until it ends: a few bytes each. (Under AddressSanitizer the C library's counters do
+  // not see the sanitizer's allocator, so the bound is measured in the ordinary build; the
+  // sanitizer build walks fewer blocks, which it runs many times slower.)
+  constexpr std::uint32_t kBlocks = testing::kUnderAddressSanitizer ? 20000 : 200000;
   AnthropicStreamState state;
   const std::size_t before = mallinfo2().uordblks + mallinfo2().hblkhd;
   for (std::uint32_t i = 0; i < kBlocks; ++i) {
