@@ -1,0 +1,235 @@
+#include "base/block_cache.h"
+
+#include <malloc.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <type_traits>
+
+#include "base/mutex.h"
+
+namespace sorvane {
+namespace {
+
+// Size classes by usable size: 24 to 1,032 bytes in steps of 16 (the C allocator's own steps),
+// then to 8,200 in steps of 128.
+constexpr std::size_t kFineSteps = 64;
+constexpr std::size_t kSmallest = 24;
+constexpr std::size_t kFineLargest = kSmallest + 16 * (kFineSteps - 1);  // 1,032
+constexpr std::size_t kCoarseSteps = (kLargestCachedBlock - kFineLargest + 127) / 128;
+constexpr std::size_t kClasses = kFineSteps + kCoarseSteps;
+
+constexpr std::size_t class_size(std::size_t c) {
+  return c < kFineSteps ? kSmallest + 16 * c : kFineLargest + 128 * (c - kFineSteps + 1);
+}
+constexpr std::size_t kLargestClass = class_size(kClasses - 1);
+static_assert(kLargestClass >= kLargestCachedBlock);
+
+// The class whose blocks hold `size` bytes (size ≤ kLargestCachedBlock).
+constexpr std::size_t class_for_request(std::size_t size) {
+  if (size <= kSmallest) return 0;
+  if (size <= kFineLargest) return (size - kSmallest + 15) / 16;
+  return kFineSteps - 1 + (size - kFineLargest + 127) / 128;
+}
+
+// The largest class a block of `usable` bytes can serve (kSmallest ≤ usable ≤ kLargestClass).
+constexpr std::size_t class_for_usable(std::size_t usable) {
+  if (usable <= kFineLargest) return (usable - kSmallest) / 16;
+  return kFineSteps - 1 + (usable - kFineLargest) / 128;
+}
+
+static_assert(class_for_request(1) == 0 && class_for_request(24) == 0 && class_for_request(25) == 1);
+static_assert(class_for_request(kFineLargest) == kFineSteps - 1 && class_for_request(kFineLargest + 1) == kFineSteps);
+static_assert(class_for_request(kLargestCachedBlock) == kClasses - 1);
+static_assert(class_for_usable(class_size(7)) == 7 && class_for_usable(class_size(7) + 15) == 7);
+static_assert(class_for_usable(class_size(kFineSteps + 3)) == kFineSteps + 3);
+static_assert(class_for_usable(kFineLargest + 127) == kFineSteps - 1);
+
+// The blocks a thread keeps of one class: enough for a burst of calls, at most 16 KiB of small
+// ones (and at least 4 of the largest).
+constexpr std::uint16_t kept_per_class(std::size_t c) {
+  const std::size_t n = 16 * 1024 / class_size(c);
+  return static_cast<std::uint16_t>(n < 4 ? 4 : n > 64 ? 64 : n);
+}
+
+// A kept block holds the next one's address in its first bytes.
+void*& next_of(void* block) { return *static_cast<void**>(block); }
+
+enum : std::uint8_t { kUnused, kLive, kGone };
+
+struct ThreadCache {
+  void* head[kClasses];
+  std::uint16_t count[kClasses];
+  std::size_t bytes;
+  std::uint8_t state;  // kGone once the thread is ending: blocks then go to free()
+};
+static_assert(std::is_trivially_destructible_v<ThreadCache>);
+constinit thread_local ThreadCache t_cache{};
+
+struct SharedClass {
+  Mutex mutex;
+  void* head GUARDED_BY(mutex) = nullptr;
+  std::size_t count GUARDED_BY(mutex) = 0;
+};
+// Never torn down: threads free blocks while the process exits.
+static_assert(std::is_trivially_destructible_v<SharedClass>);
+constinit SharedClass g_shared[kClasses];
+std::atomic<std::size_t> g_shared_bytes{0};
+
+// fork(): no class lock may be held by a thread the child does not have.
+void lock_shared() NO_THREAD_SAFETY_ANALYSIS {
+  for (SharedClass& s : g_shared) s.mutex.lock();
+}
+void unlock_shared() NO_THREAD_SAFETY_ANALYSIS {
+  for (SharedClass& s : g_shared) s.mutex.unlock();
+}
+
+void free_chain(void* first, std::size_t n) {
+  while (n-- > 0) {
+    void* next = next_of(first);
+    std::free(first);
+    first = next;
+  }
+}
+
+// Moves `n` blocks (n ≤ the thread's count) of class `c` from the thread to the shared cache, or
+// to free() when that is full.
+void spill(ThreadCache& t, std::size_t c, std::size_t n) {
+  void* first = t.head[c];
+  void* last = first;
+  for (std::size_t i = 1; i < n; ++i) last = next_of(last);
+  t.head[c] = next_of(last);
+  t.count[c] = static_cast<std::uint16_t>(t.count[c] - n);
+  const std::size_t bytes = n * class_size(c);
+  t.bytes -= bytes;
+  SharedClass& s = g_shared[c];
+  {
+    MutexLock lock(s.mutex);
+    if (g_shared_bytes.load(std::memory_order_relaxed) + bytes <= kSharedCacheBytes) {
+      g_shared_bytes.fetch_add(bytes, std::memory_order_relaxed);
+      next_of(last) = s.head;
+      s.head = first;
+      s.count += n;
+      return;
+    }
+  }
+  free_chain(first, n);
+}
+
+void flush(ThreadCache& t) {
+  for (std::size_t c = 0; c < kClasses; ++c)
+    if (t.count[c] > 0) spill(t, c, t.count[c]);
+}
+
+pthread_key_t g_exit_key;
+
+void on_thread_exit(void*) {
+  ThreadCache& t = t_cache;
+  flush(t);
+  t.state = kGone;
+}
+
+void register_once() {
+  ::pthread_key_create(&g_exit_key, &on_thread_exit);
+  ::pthread_atfork(&lock_shared, &unlock_shared, &unlock_shared);
+}
+
+// A thread's first use: its cache is flushed when it ends.
+void start(ThreadCache& t) {
+  static pthread_once_t once = PTHREAD_ONCE_INIT;
+  ::pthread_once(&once, &register_once);
+  t.state = kLive;
+  ::pthread_setspecific(g_exit_key, &t);
+}
+
+// The thread has no block of class `c`: a batch from the shared cache, or a new block.
+void* refill(ThreadCache& t, std::size_t c) {
+  SharedClass& s = g_shared[c];
+  void* taken = nullptr;
+  std::size_t n = 0;
+  {
+    MutexLock lock(s.mutex);
+    if (s.count > 0) {
+      n = s.count < kept_per_class(c) / 2u + 1 ? s.count : kept_per_class(c) / 2u + 1;
+      taken = s.head;
+      void* last = taken;
+      for (std::size_t i = 1; i < n; ++i) last = next_of(last);
+      s.head = next_of(last);
+      s.count -= n;
+      g_shared_bytes.fetch_sub(n * class_size(c), std::memory_order_relaxed);
+      next_of(last) = nullptr;
+    }
+  }
+  if (!taken) return std::malloc(class_size(c));
+  // One for the caller, the rest kept (the thread had none of this class).
+  t.head[c] = next_of(taken);
+  t.count[c] = static_cast<std::uint16_t>(n - 1);
+  t.bytes += (n - 1) * class_size(c);
+  return taken;
+}
+
+}  // namespace
+
+void* allocate_block(std::size_t size) noexcept {
+  if (size > kLargestCachedBlock) return std::malloc(size);
+  const std::size_t c = class_for_request(size);
+  ThreadCache& t = t_cache;
+  if (t.state == kLive) [[likely]] {
+    if (void* b = t.head[c]) {
+      t.head[c] = next_of(b);
+      --t.count[c];
+      t.bytes -= class_size(c);
+      return b;
+    }
+    return refill(t, c);
+  }
+  if (t.state == kGone) return std::malloc(class_size(c));
+  start(t);
+  return refill(t, c);
+}
+
+void release_block(void* block) noexcept {
+  if (!block) return;
+  const std::size_t usable = ::malloc_usable_size(block);
+  if (usable < kSmallest || usable > kLargestClass) {
+    std::free(block);
+    return;
+  }
+  ThreadCache& t = t_cache;
+  if (t.state != kLive) [[unlikely]] {
+    if (t.state == kGone) {
+      std::free(block);
+      return;
+    }
+    start(t);
+  }
+  const std::size_t c = class_for_usable(usable);
+  next_of(block) = t.head[c];
+  t.head[c] = block;
+  ++t.count[c];
+  t.bytes += class_size(c);
+  if (t.count[c] > kept_per_class(c)) {
+    spill(t, c, t.count[c] / 2u);
+  } else if (t.bytes > kThreadCacheBytes) {
+    flush(t);
+  }
+}
+
+BlockCacheCounts block_cache_counts() noexcept {
+  BlockCacheCounts out;
+  const ThreadCache& t = t_cache;
+  for (std::size_t c = 0; c < kClasses; ++c) out.thread_blocks += t.count[c];
+  out.thread_bytes = t.bytes;
+  for (std::size_t c = 0; c < kClasses; ++c) {
+    MutexLock lock(g_shared[c].mutex);
+    out.shared_blocks += g_shared[c].count;
+    out.shared_bytes += g_shared[c].count * class_size(c);
+  }
+  return out;
+}
+
+void flush_thread_block_cache() noexcept { flush(t_cache); }
+
+}  // namespace sorvane
