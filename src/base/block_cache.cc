@@ -72,11 +72,16 @@ struct SharedClass {
   Mutex mutex;
   void* head GUARDED_BY(mutex) = nullptr;
   std::size_t count GUARDED_BY(mutex) = 0;
+  // Read without the lock to choose what to let go of when the shared cache is full: whether it
+  // keeps any, and when a thread last took a batch of it (a tick of g_taken).
+  std::atomic<std::size_t> kept{0};
+  std::atomic<std::uint64_t> last_taken{0};
 };
 // Never torn down: threads free blocks while the process exits.
 static_assert(std::is_trivially_destructible_v<SharedClass>);
 constinit SharedClass g_shared[kClasses];
 std::atomic<std::size_t> g_shared_bytes{0};
+std::atomic<std::uint64_t> g_taken{0};
 
 // fork(): no class lock may be held by a thread the child does not have.
 void lock_shared() NO_THREAD_SAFETY_ANALYSIS {
@@ -94,8 +99,56 @@ void free_chain(void* first, std::size_t n) {
   }
 }
 
-// Moves `n` blocks (n ≤ the thread's count) of class `c` from the thread to the shared cache, or
-// to free() when that is full.
+// Puts a chain of `n` blocks of class `c` in the shared cache if it has room for them.
+bool share(std::size_t c, void* first, void* last, std::size_t n) {
+  const std::size_t bytes = n * class_size(c);
+  SharedClass& s = g_shared[c];
+  MutexLock lock(s.mutex);
+  if (g_shared_bytes.load(std::memory_order_relaxed) + bytes > kSharedCacheBytes) return false;
+  g_shared_bytes.fetch_add(bytes, std::memory_order_relaxed);
+  next_of(last) = s.head;
+  s.head = first;
+  s.count += n;
+  s.kept.store(s.count, std::memory_order_relaxed);
+  return true;
+}
+
+// The shared cache is full: frees what it keeps of the classes no thread has taken from for the
+// longest (blocks of a burst of some size that did not come again), at least `bytes` of them, so
+// that the sizes in use now keep flowing between threads. Never class `spared`.
+void make_room(std::size_t bytes, std::size_t spared) {
+  std::size_t freed = 0;
+  while (freed < bytes) {
+    std::size_t victim = kClasses;
+    std::uint64_t oldest = ~std::uint64_t{0};
+    for (std::size_t c = 0; c < kClasses; ++c) {
+      if (c == spared || g_shared[c].kept.load(std::memory_order_relaxed) == 0) continue;
+      const std::uint64_t taken = g_shared[c].last_taken.load(std::memory_order_relaxed);
+      if (taken < oldest) {
+        oldest = taken;
+        victim = c;
+      }
+    }
+    if (victim == kClasses) return;
+    SharedClass& s = g_shared[victim];
+    void* chain = nullptr;
+    std::size_t n = 0;
+    {
+      MutexLock lock(s.mutex);
+      chain = s.head;
+      n = s.count;
+      s.head = nullptr;
+      s.count = 0;
+      s.kept.store(0, std::memory_order_relaxed);
+      g_shared_bytes.fetch_sub(n * class_size(victim), std::memory_order_relaxed);
+    }
+    free_chain(chain, n);
+    freed += n * class_size(victim);
+  }
+}
+
+// Moves `n` blocks (n ≤ the thread's count) of class `c` from the thread to the shared cache
+// (making room there when it is full), or to free() when it cannot hold them.
 void spill(ThreadCache& t, std::size_t c, std::size_t n) {
   void* first = t.head[c];
   void* last = first;
@@ -104,17 +157,9 @@ void spill(ThreadCache& t, std::size_t c, std::size_t n) {
   t.count[c] = static_cast<std::uint16_t>(t.count[c] - n);
   const std::size_t bytes = n * class_size(c);
   t.bytes -= bytes;
-  SharedClass& s = g_shared[c];
-  {
-    MutexLock lock(s.mutex);
-    if (g_shared_bytes.load(std::memory_order_relaxed) + bytes <= kSharedCacheBytes) {
-      g_shared_bytes.fetch_add(bytes, std::memory_order_relaxed);
-      next_of(last) = s.head;
-      s.head = first;
-      s.count += n;
-      return;
-    }
-  }
+  if (share(c, first, last, n)) return;
+  make_room(bytes + kSharedCacheBytes / 8, c);
+  if (share(c, first, last, n)) return;
   free_chain(first, n);
 }
 
@@ -158,10 +203,12 @@ void* refill(ThreadCache& t, std::size_t c) {
       for (std::size_t i = 1; i < n; ++i) last = next_of(last);
       s.head = next_of(last);
       s.count -= n;
+      s.kept.store(s.count, std::memory_order_relaxed);
       g_shared_bytes.fetch_sub(n * class_size(c), std::memory_order_relaxed);
       next_of(last) = nullptr;
     }
   }
+  if (taken) s.last_taken.store(g_taken.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   if (!taken) return std::malloc(class_size(c));
   // One for the caller, the rest kept (the thread had none of this class).
   t.head[c] = next_of(taken);
@@ -217,8 +264,13 @@ void release_block(void* block) noexcept {
   }
 }
 
-BlockCacheCounts block_cache_counts() noexcept {
+BlockCacheCounts block_cache_counts(std::size_t size) noexcept {
   BlockCacheCounts out;
+  if (size <= kLargestCachedBlock) {
+    SharedClass& s = g_shared[class_for_request(size)];
+    MutexLock lock(s.mutex);
+    out.shared_blocks_of_size = s.count;
+  }
   const ThreadCache& t = t_cache;
   for (std::size_t c = 0; c < kClasses; ++c) out.thread_blocks += t.count[c];
   out.thread_bytes = t.bytes;

@@ -12,7 +12,9 @@
 // Every block is one the C allocator made (of its size class's usable size), so any block may go
 // back to `free()` at any time, and a block that `allocate_block` did not make (say one of
 // `malloc`) may be given to `release_block`. What the caches keep is bounded: per thread by size
-// class and in all, and the shared cache in all; beyond that blocks go back to `free()`.
+// class and in all, and the shared cache in all. A full shared cache first lets go of the sizes no
+// thread has taken from for the longest (a burst of one size must not leave the sizes in use with
+// nowhere to go); what it still cannot hold goes back to `free()`.
 #pragma once
 
 #include <cstddef>
@@ -25,14 +27,16 @@ void* allocate_block(std::size_t size) noexcept;
 // Gives back a block of allocate_block (or of malloc); nullptr is ignored.
 void release_block(void* block) noexcept;
 
-// Counts for tests and benchmarks: blocks kept by this thread's cache and by the shared one.
+// Counts for tests and benchmarks: blocks kept by this thread's cache and by the shared one, and
+// by the shared one of the blocks that serve `size` bytes.
 struct BlockCacheCounts {
   std::size_t thread_blocks = 0;
   std::size_t thread_bytes = 0;
   std::size_t shared_blocks = 0;
   std::size_t shared_bytes = 0;
+  std::size_t shared_blocks_of_size = 0;
 };
-BlockCacheCounts block_cache_counts() noexcept;
+BlockCacheCounts block_cache_counts(std::size_t size = 1) noexcept;
 
 // Sends every block this thread's cache keeps to the shared cache (as at the thread's exit).
 void flush_thread_block_cache() noexcept;

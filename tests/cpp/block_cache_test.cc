@@ -87,10 +87,34 @@ TEST(BlockCache, WhatTheCachesKeepIsBounded) {
   const BlockCacheCounts counts = block_cache_counts();
   EXPECT_LE(counts.thread_bytes, kThreadCacheBytes);
   EXPECT_LE(counts.shared_bytes, kSharedCacheBytes);
-  EXPECT_GT(counts.shared_bytes, kSharedCacheBytes / 2);  // kept up to its bound, the rest freed
+  // The large ones filled the shared cache; the small ones, freed after them, took their place.
+  EXPECT_GT(block_cache_counts(100).shared_blocks_of_size, 15000u);
   // Leaves the caches as it found them for the tests after it.
   for (int i = 0; i < 2 * kLarge; ++i) std::free(allocate_block(kLargestCachedBlock));
   for (int i = 0; i < 2 * 16384; ++i) std::free(allocate_block(100));
+}
+
+TEST(BlockCache, ASizeNoThreadTakesAnyMoreGivesWayToTheSizesInUse) {
+  // A burst of one size fills the shared cache; nothing takes that size again.
+  constexpr std::size_t kBurst = 3000;
+  std::vector<void*> burst;
+  for (std::size_t i = 0; i < 2 * kSharedCacheBytes / kBurst; ++i) burst.push_back(allocate_block(kBurst));
+  std::thread([&] {
+    for (void* b : burst) release_block(b);
+  }).join();
+  EXPECT_GT(block_cache_counts().shared_bytes, kSharedCacheBytes - 64 * 1024);
+  // Blocks of a size in use, freed on another thread than the one that made them, still reach the
+  // shared cache, and come back from there.
+  std::vector<void*> used;
+  for (int i = 0; i < 1000; ++i) used.push_back(allocate_block(120));
+  std::thread([&] {
+    for (void* b : used) release_block(b);
+  }).join();
+  const BlockCacheCounts counts = block_cache_counts(120);
+  EXPECT_GE(counts.shared_blocks_of_size, 950u);  // (a few the C allocator made larger go with larger sizes)
+  EXPECT_LT(block_cache_counts(kBurst).shared_blocks_of_size, burst.size() / 2);
+  EXPECT_LE(counts.shared_bytes, kSharedCacheBytes);
+  for (int i = 0; i < 1000; ++i) release_block(allocate_block(120));
 }
 
 TEST(BlockCache, ManyThreadsMakingAndFreeingEachOthersBlocks) {
