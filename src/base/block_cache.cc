@@ -68,27 +68,39 @@ struct ThreadCache {
 static_assert(std::is_trivially_destructible_v<ThreadCache>);
 constinit thread_local ThreadCache t_cache{};
 
-struct SharedClass {
+// The shared cache: each class's list under the lock of one of a few stripes (fork() takes them
+// all at once, and a few locks are enough for batches).
+constexpr std::size_t kStripes = 16;
+struct SharedList {
+  void* head = nullptr;
+  std::size_t count = 0;
+};
+struct Stripe {
   Mutex mutex;
-  void* head GUARDED_BY(mutex) = nullptr;
-  std::size_t count GUARDED_BY(mutex) = 0;
-  // Read without the lock to choose what to let go of when the shared cache is full: whether it
-  // keeps any, and when a thread last took a batch of it (a tick of g_taken).
+  SharedList lists[(kClasses + kStripes - 1) / kStripes] GUARDED_BY(mutex);
+};
+// Never torn down: threads free blocks while the process exits.
+static_assert(std::is_trivially_destructible_v<Stripe>);
+constinit Stripe g_stripes[kStripes];
+Stripe& stripe_of(std::size_t c) { return g_stripes[c % kStripes]; }
+constexpr std::size_t slot_of(std::size_t c) { return c / kStripes; }
+
+// Read without the locks to choose what to let go of when the shared cache is full: whether a
+// class has blocks there, and when a thread last took a batch of it (a tick of g_taken).
+struct ClassUse {
   std::atomic<std::size_t> kept{0};
   std::atomic<std::uint64_t> last_taken{0};
 };
-// Never torn down: threads free blocks while the process exits.
-static_assert(std::is_trivially_destructible_v<SharedClass>);
-constinit SharedClass g_shared[kClasses];
+constinit ClassUse g_use[kClasses];
 std::atomic<std::size_t> g_shared_bytes{0};
 std::atomic<std::uint64_t> g_taken{0};
 
-// fork(): no class lock may be held by a thread the child does not have.
+// fork(): no stripe lock may be held by a thread the child does not have.
 void lock_shared() NO_THREAD_SAFETY_ANALYSIS {
-  for (SharedClass& s : g_shared) s.mutex.lock();
+  for (Stripe& s : g_stripes) s.mutex.lock();
 }
 void unlock_shared() NO_THREAD_SAFETY_ANALYSIS {
-  for (SharedClass& s : g_shared) s.mutex.unlock();
+  for (Stripe& s : g_stripes) s.mutex.unlock();
 }
 
 void free_chain(void* first, std::size_t n) {
@@ -102,14 +114,15 @@ void free_chain(void* first, std::size_t n) {
 // Puts a chain of `n` blocks of class `c` in the shared cache if it has room for them.
 bool share(std::size_t c, void* first, void* last, std::size_t n) {
   const std::size_t bytes = n * class_size(c);
-  SharedClass& s = g_shared[c];
-  MutexLock lock(s.mutex);
+  Stripe& st = stripe_of(c);
+  MutexLock lock(st.mutex);
   if (g_shared_bytes.load(std::memory_order_relaxed) + bytes > kSharedCacheBytes) return false;
   g_shared_bytes.fetch_add(bytes, std::memory_order_relaxed);
+  SharedList& s = st.lists[slot_of(c)];
   next_of(last) = s.head;
   s.head = first;
   s.count += n;
-  s.kept.store(s.count, std::memory_order_relaxed);
+  g_use[c].kept.store(s.count, std::memory_order_relaxed);
   return true;
 }
 
@@ -122,24 +135,25 @@ void make_room(std::size_t bytes, std::size_t spared) {
     std::size_t victim = kClasses;
     std::uint64_t oldest = ~std::uint64_t{0};
     for (std::size_t c = 0; c < kClasses; ++c) {
-      if (c == spared || g_shared[c].kept.load(std::memory_order_relaxed) == 0) continue;
-      const std::uint64_t taken = g_shared[c].last_taken.load(std::memory_order_relaxed);
+      if (c == spared || g_use[c].kept.load(std::memory_order_relaxed) == 0) continue;
+      const std::uint64_t taken = g_use[c].last_taken.load(std::memory_order_relaxed);
       if (taken < oldest) {
         oldest = taken;
         victim = c;
       }
     }
     if (victim == kClasses) return;
-    SharedClass& s = g_shared[victim];
+    Stripe& st = stripe_of(victim);
     void* chain = nullptr;
     std::size_t n = 0;
     {
-      MutexLock lock(s.mutex);
+      MutexLock lock(st.mutex);
+      SharedList& s = st.lists[slot_of(victim)];
       chain = s.head;
       n = s.count;
       s.head = nullptr;
       s.count = 0;
-      s.kept.store(0, std::memory_order_relaxed);
+      g_use[victim].kept.store(0, std::memory_order_relaxed);
       g_shared_bytes.fetch_sub(n * class_size(victim), std::memory_order_relaxed);
     }
     free_chain(chain, n);
@@ -191,11 +205,12 @@ void start(ThreadCache& t) {
 
 // The thread has no block of class `c`: a batch from the shared cache, or a new block.
 void* refill(ThreadCache& t, std::size_t c) {
-  SharedClass& s = g_shared[c];
+  Stripe& st = stripe_of(c);
   void* taken = nullptr;
   std::size_t n = 0;
   {
-    MutexLock lock(s.mutex);
+    MutexLock lock(st.mutex);
+    SharedList& s = st.lists[slot_of(c)];
     if (s.count > 0) {
       n = s.count < kept_per_class(c) / 2u + 1 ? s.count : kept_per_class(c) / 2u + 1;
       taken = s.head;
@@ -203,12 +218,12 @@ void* refill(ThreadCache& t, std::size_t c) {
       for (std::size_t i = 1; i < n; ++i) last = next_of(last);
       s.head = next_of(last);
       s.count -= n;
-      s.kept.store(s.count, std::memory_order_relaxed);
+      g_use[c].kept.store(s.count, std::memory_order_relaxed);
       g_shared_bytes.fetch_sub(n * class_size(c), std::memory_order_relaxed);
       next_of(last) = nullptr;
     }
   }
-  if (taken) s.last_taken.store(g_taken.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  if (taken) g_use[c].last_taken.store(g_taken.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   if (!taken) return std::malloc(class_size(c));
   // One for the caller, the rest kept (the thread had none of this class).
   t.head[c] = next_of(taken);
@@ -267,17 +282,19 @@ void release_block(void* block) noexcept {
 BlockCacheCounts block_cache_counts(std::size_t size) noexcept {
   BlockCacheCounts out;
   if (size <= kLargestCachedBlock) {
-    SharedClass& s = g_shared[class_for_request(size)];
-    MutexLock lock(s.mutex);
-    out.shared_blocks_of_size = s.count;
+    const std::size_t c = class_for_request(size);
+    Stripe& st = stripe_of(c);
+    MutexLock lock(st.mutex);
+    out.shared_blocks_of_size = st.lists[slot_of(c)].count;
   }
   const ThreadCache& t = t_cache;
   for (std::size_t c = 0; c < kClasses; ++c) out.thread_blocks += t.count[c];
   out.thread_bytes = t.bytes;
   for (std::size_t c = 0; c < kClasses; ++c) {
-    MutexLock lock(g_shared[c].mutex);
-    out.shared_blocks += g_shared[c].count;
-    out.shared_bytes += g_shared[c].count * class_size(c);
+    Stripe& st = stripe_of(c);
+    MutexLock lock(st.mutex);
+    out.shared_blocks += st.lists[slot_of(c)].count;
+    out.shared_bytes += st.lists[slot_of(c)].count * class_size(c);
   }
   return out;
 }
