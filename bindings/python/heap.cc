@@ -8,9 +8,11 @@
 
 #include "base/block_cache.h"
 
-namespace {
+// Only the ordinary forms are replaced: the C++ runtime's array, nothrow and sized forms call
+// these. Sized delete, which every container's deallocation calls, is replaced too, to spare it
+// the detour.
 
-void* allocate_or_throw(std::size_t size) {
+void* operator new(std::size_t size) {
   for (;;) {
     if (void* p = sorvane::allocate_block(size)) return p;
     std::new_handler handler = std::get_new_handler();
@@ -18,24 +20,5 @@ void* allocate_or_throw(std::size_t size) {
     handler();
   }
 }
-
-void* allocate_or_null(std::size_t size) noexcept {
-  try {
-    return allocate_or_throw(size);
-  } catch (...) {
-    return nullptr;
-  }
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) { return allocate_or_throw(size); }
-void* operator new[](std::size_t size) { return allocate_or_throw(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocate_or_null(size); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocate_or_null(size); }
 void operator delete(void* p) noexcept { sorvane::release_block(p); }
-void operator delete[](void* p) noexcept { sorvane::release_block(p); }
 void operator delete(void* p, std::size_t) noexcept { sorvane::release_block(p); }
-void operator delete[](void* p, std::size_t) noexcept { sorvane::release_block(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { sorvane::release_block(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { sorvane::release_block(p); }

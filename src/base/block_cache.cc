@@ -57,6 +57,12 @@ constexpr std::uint16_t kept_per_class(std::size_t c) {
 // A kept block holds the next one's address in its first bytes.
 void*& next_of(void* block) { return *static_cast<void**>(block); }
 
+// The `n`th block (n ≥ 1) of the chain that starts at `first`: the last of the first n.
+void* nth(void* first, std::size_t n) {
+  while (--n > 0) first = next_of(first);
+  return first;
+}
+
 enum : std::uint8_t { kUnused, kLive, kGone };
 
 struct ThreadCache {
@@ -165,8 +171,7 @@ void make_room(std::size_t bytes, std::size_t spared) {
 // (making room there when it is full), or to free() when it cannot hold them.
 void spill(ThreadCache& t, std::size_t c, std::size_t n) {
   void* first = t.head[c];
-  void* last = first;
-  for (std::size_t i = 1; i < n; ++i) last = next_of(last);
+  void* last = nth(first, n);
   t.head[c] = next_of(last);
   t.count[c] = static_cast<std::uint16_t>(t.count[c] - n);
   const std::size_t bytes = n * class_size(c);
@@ -214,8 +219,7 @@ void* refill(ThreadCache& t, std::size_t c) {
     if (s.count > 0) {
       n = s.count < kept_per_class(c) / 2u + 1 ? s.count : kept_per_class(c) / 2u + 1;
       taken = s.head;
-      void* last = taken;
-      for (std::size_t i = 1; i < n; ++i) last = next_of(last);
+      void* last = nth(taken, n);
       s.head = next_of(last);
       s.count -= n;
       g_use[c].kept.store(s.count, std::memory_order_relaxed);
@@ -223,8 +227,8 @@ void* refill(ThreadCache& t, std::size_t c) {
       next_of(last) = nullptr;
     }
   }
-  if (taken) g_use[c].last_taken.store(g_taken.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   if (!taken) return std::malloc(class_size(c));
+  g_use[c].last_taken.store(g_taken.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   // One for the caller, the rest kept (the thread had none of this class).
   t.head[c] = next_of(taken);
   t.count[c] = static_cast<std::uint16_t>(n - 1);
