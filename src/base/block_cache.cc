@@ -63,6 +63,19 @@ void* nth(void* first, std::size_t n) {
   return first;
 }
 
+// The shared cache keeps a class's blocks as batches, chains as threads let them go (the last
+// block's link null). The first block of a batch holds, after its link, the next batch and the
+// batch's length, so that a batch is taken whole without walking its blocks (which the thread
+// that takes it has not touched for a while) under the lock. Every block has room for these
+// three words (the smallest class is 24 bytes).
+struct BatchHead {
+  void* next_block;
+  void* next_batch;
+  std::size_t length;
+};
+static_assert(sizeof(BatchHead) <= 24);
+BatchHead& batch_head(void* first) { return *static_cast<BatchHead*>(first); }
+
 enum : std::uint8_t { kUnused, kLive, kGone };
 
 struct ThreadCache {
@@ -78,8 +91,8 @@ constinit thread_local ThreadCache t_cache{};
 // all at once, and a few locks are enough for batches).
 constexpr std::size_t kStripes = 16;
 struct SharedList {
-  void* head = nullptr;
-  std::size_t count = 0;
+  void* batches = nullptr;  // the first batch's first block
+  std::size_t count = 0;    // blocks in all
 };
 struct Stripe {
   Mutex mutex;
@@ -117,16 +130,26 @@ void free_chain(void* first, std::size_t n) {
   }
 }
 
-// Puts a chain of `n` blocks of class `c` in the shared cache if it has room for them.
-bool share(std::size_t c, void* first, void* last, std::size_t n) {
+void free_batches(void* batch) {
+  while (batch) {
+    const BatchHead head = batch_head(batch);
+    free_chain(batch, head.length);
+    batch = head.next_batch;
+  }
+}
+
+// Puts a batch of `n` blocks of class `c` (a chain whose last link is null) in the shared cache if
+// it has room for them.
+bool share(std::size_t c, void* first, std::size_t n) {
   const std::size_t bytes = n * class_size(c);
   Stripe& st = stripe_of(c);
   MutexLock lock(st.mutex);
   if (g_shared_bytes.load(std::memory_order_relaxed) + bytes > kSharedCacheBytes) return false;
   g_shared_bytes.fetch_add(bytes, std::memory_order_relaxed);
   SharedList& s = st.lists[slot_of(c)];
-  next_of(last) = s.head;
-  s.head = first;
+  batch_head(first).next_batch = s.batches;
+  batch_head(first).length = n;
+  s.batches = first;
   s.count += n;
   g_use[c].kept.store(s.count, std::memory_order_relaxed);
   return true;
@@ -150,19 +173,19 @@ void make_room(std::size_t bytes, std::size_t spared) {
     }
     if (victim == kClasses) return;
     Stripe& st = stripe_of(victim);
-    void* chain = nullptr;
+    void* batches = nullptr;
     std::size_t n = 0;
     {
       MutexLock lock(st.mutex);
       SharedList& s = st.lists[slot_of(victim)];
-      chain = s.head;
+      batches = s.batches;
       n = s.count;
-      s.head = nullptr;
+      s.batches = nullptr;
       s.count = 0;
       g_use[victim].kept.store(0, std::memory_order_relaxed);
       g_shared_bytes.fetch_sub(n * class_size(victim), std::memory_order_relaxed);
     }
-    free_chain(chain, n);
+    free_batches(batches);
     freed += n * class_size(victim);
   }
 }
@@ -173,12 +196,13 @@ void spill(ThreadCache& t, std::size_t c, std::size_t n) {
   void* first = t.head[c];
   void* last = nth(first, n);
   t.head[c] = next_of(last);
+  next_of(last) = nullptr;
   t.count[c] = static_cast<std::uint16_t>(t.count[c] - n);
   const std::size_t bytes = n * class_size(c);
   t.bytes -= bytes;
-  if (share(c, first, last, n)) return;
+  if (share(c, first, n)) return;
   make_room(bytes + kSharedCacheBytes / 8, c);
-  if (share(c, first, last, n)) return;
+  if (share(c, first, n)) return;
   free_chain(first, n);
 }
 
@@ -216,15 +240,13 @@ void* refill(ThreadCache& t, std::size_t c) {
   {
     MutexLock lock(st.mutex);
     SharedList& s = st.lists[slot_of(c)];
-    if (s.count > 0) {
-      n = s.count < kept_per_class(c) / 2u + 1 ? s.count : kept_per_class(c) / 2u + 1;
-      taken = s.head;
-      void* last = nth(taken, n);
-      s.head = next_of(last);
+    if (s.batches) {
+      taken = s.batches;
+      n = batch_head(taken).length;
+      s.batches = batch_head(taken).next_batch;
       s.count -= n;
       g_use[c].kept.store(s.count, std::memory_order_relaxed);
       g_shared_bytes.fetch_sub(n * class_size(c), std::memory_order_relaxed);
-      next_of(last) = nullptr;
     }
   }
   if (!taken) return std::malloc(class_size(c));
