@@ -104,10 +104,11 @@ class Destination {
   bool reuses_;
 };
 
-// A shard of this loop, with an idle connection promised when it has one (not to a request that goes
-// out once more, on a new connection: `fresh`). When it has none, a shard of another loop that keeps
-// one is better than a new connection (a handshake for the provider, a slot of the budget, perhaps
-// a wait for one): the request reuses that connection, its events handled on that shard's loop.
+// A shard of this thread's line (its loop's, or its caller group's), with an idle connection
+// promised when it has one (not to a request that goes out once more, on a new connection: `fresh`).
+// When it has none, another shard that keeps one is better than a new connection (a handshake for
+// the provider, a slot of the budget, perhaps a wait for one): the request reuses that connection,
+// its events handled on that shard's loop.
 // (Requests spread over the loops evenly, so this happens where one loop's share of a burst is a
 // little more than the connections its share of the last one left it.)
 Destination destination(HttpClient::Pool& pool, bool streamed, bool fresh) {

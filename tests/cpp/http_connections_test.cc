@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -239,6 +240,42 @@ TEST(HttpConnections, TheBudgetFollowsTheDescriptorLimit) {
       {RLIM_INFINITY, (std::size_t{1} << 30) - (std::size_t{1} << 28)},
   };
   for (const Case& c : cases) EXPECT_EQ(runtime::DescriptorBudget::slots_for(c.descriptors), c.slots) << c.descriptors;
+}
+
+TEST(HttpConnections, BlockingCallersOnOtherThreadsDriveShardsOfTheirOwnAsTheBudgetAffords) {
+  // A thread that drives its own exchange does so under its shard's lock, so callers sharing a
+  // shard queue on each other; but each caller line's shards hold descriptors of their own (the
+  // multi handle's pair). The shards that 32 threads (one after another) get for whole exchanges:
+  struct Case {
+    std::size_t slots;
+    std::size_t shards;
+  };
+  const Case cases[] = {
+      {768, 16},  // the budget of the usual limit (1,024): 16 lines, one thread each in turn
+      {96, 2},    // a small budget: two lines
+      {48, 1},    // fewer: one line for them all
+  };
+  for (const Case& c : cases) {
+    HttpClient client = client_with_budget(std::make_shared<runtime::DescriptorBudget>(c.slots));
+    std::vector<std::shared_ptr<Shard>> got;
+    for (int i = 0; i < 32; ++i) {
+      std::thread([&] {
+        got.push_back(client.pool()->shard_here(/*streamed=*/false));
+        // The same thread keeps its shard (the first of its line with room).
+        EXPECT_EQ(client.pool()->shard_here(false), got.back());
+      }).join();
+    }
+    std::vector<std::shared_ptr<Shard>> distinct = got;
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    EXPECT_EQ(distinct.size(), c.shards) << c.slots;
+    // Threads that follow one another use different lines (when there are two or more).
+    if (c.shards > 1) EXPECT_NE(got[0], got[1]);
+    // Streams have lines apart from whole exchanges.
+    std::shared_ptr<Shard> streamed;
+    std::thread([&] { streamed = client.pool()->shard_here(/*streamed=*/true); }).join();
+    EXPECT_EQ(std::count(got.begin(), got.end(), streamed), 0);
+  }
 }
 
 TEST(HttpConnections, TransfersBeyondTheBudgetWaitInLineAndAllSucceed) {

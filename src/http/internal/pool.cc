@@ -1,5 +1,7 @@
 #include "http/internal/pool.h"
 
+#include <algorithm>
+#include <atomic>
 #include <vector>
 
 #include "base/mutex.h"
@@ -20,10 +22,32 @@ namespace {
 // than the rest of the exchange).
 constexpr std::size_t kTransfersPerShard = 64;
 
+// Threads that drive their own exchanges (blocking callers) drive a shard's multi handle under the
+// shard's lock: callers that share a shard queue on one another. So each such thread takes a number
+// when it first starts a transfer, and the callers are spread by it over lines of their own, as
+// many as the descriptor budget affords: each line's shards hold descriptors of their own (the multi
+// handle's wake-up pair), at most one group per 48 slots (16 with the usual limit of 1,024).
+constexpr std::size_t kCallerGroups = 16;
+constexpr std::size_t kSlotsPerCallerGroup = 48;
+std::atomic<std::size_t> g_next_caller{0};
+
+// The line of the table for a transfer started on this thread: lines come in pairs, whole
+// exchanges then streams, one pair per loop (its threads' own), then one per caller group.
+std::size_t line_index(std::size_t loops, runtime::Placement here, bool streamed, std::size_t slots) {
+  std::size_t pair = here.loop % loops;
+  if (!runtime::on_worker_thread()) {
+    thread_local const std::size_t caller = g_next_caller.fetch_add(1, std::memory_order_relaxed);
+    const std::size_t groups = std::clamp<std::size_t>(slots / kSlotsPerCallerGroup, 1, kCallerGroups);
+    pair = loops + caller % groups;
+  }
+  return 2 * pair + (streamed ? 1 : 0);
+}
+
 }  // namespace
 
-// The shards of a client in one process: for each loop, a line of shards for whole exchanges and
-// one for streams, each line growing as concurrency needs. Owned by the pool, or kept for ever once
+// The shards of a client in one process: for each loop, and for each group of threads that drive
+// their own exchanges, a line of shards for whole exchanges and one for streams, each line growing
+// as concurrency needs. Owned by the pool, or kept for ever once
 // stale (made before a fork).
 struct ShardTable {
   const std::uint64_t generation = runtime::fork_generation();
@@ -58,9 +82,13 @@ std::shared_ptr<Shard> HttpClient::Pool::shard_here(bool streamed) {
   const runtime::Placement here = runtime::here();
   const std::size_t loops = runtime::worker_count();
   ShardTable& t = this_process_table();
+  // This process's budget (a forked child counts its own connections).
+  const std::shared_ptr<runtime::DescriptorBudget>& budget =
+      settings.descriptors ? settings.descriptors : runtime::DescriptorBudget::process();
+  const std::size_t index = line_index(loops, here, streamed, budget->slots());
   MutexLock lock(t.mutex);
-  if (t.lines.empty()) t.lines.resize(2 * loops);
-  std::vector<std::shared_ptr<Shard>>& line = t.lines[here.loop % loops + (streamed ? loops : 0)];
+  if (t.lines.empty()) t.lines.resize(2 * (loops + kCallerGroups));
+  std::vector<std::shared_ptr<Shard>>& line = t.lines[index];
   // The first shard that keeps an idle connection, else the first with room for another transfer:
   // the load stays on the first shards of the line, whose connections it keeps in use, and those of
   // the others expire.
@@ -70,21 +98,16 @@ std::shared_ptr<Shard> HttpClient::Pool::shard_here(bool streamed) {
     if (!roomy && shard->transfers_running.load(std::memory_order_relaxed) < kTransfersPerShard) roomy = &shard;
   }
   if (roomy) return *roomy;
-  // This process's budget (a forked child counts its own connections).
-  const std::shared_ptr<runtime::DescriptorBudget>& budget =
-      settings.descriptors ? settings.descriptors : runtime::DescriptorBudget::process();
   line.push_back(std::make_shared<Shard>(settings, trust, proxy, here, budget));
   budget->add_idle_holder(line.back());
   return line.back();
 }
 
 std::vector<std::shared_ptr<Shard>> HttpClient::Pool::shards_with_idle(bool streamed) {
-  const std::size_t loops = runtime::worker_count();
   ShardTable& t = this_process_table();
   std::vector<std::shared_ptr<Shard>> found;
   MutexLock lock(t.mutex);
-  for (std::size_t i = 0; i < t.lines.size(); ++i) {
-    if ((i >= loops) != streamed) continue;
+  for (std::size_t i = streamed ? 1 : 0; i < t.lines.size(); i += 2) {
     for (const std::shared_ptr<Shard>& shard : t.lines[i])
       if (shard->connections_idle.load(std::memory_order_relaxed) > 0) found.push_back(shard);
   }

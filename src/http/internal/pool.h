@@ -1,7 +1,8 @@
 // A client's connection pool: its settings, what it read when it was built (trust store, proxy
-// variables), and its shards: for each runtime loop, a line of shards for whole exchanges and one for
-// streams, each shard made when the line first needs it and counting its connections in the
-// process's descriptor budget. HttpClient's
+// variables), and its shards: for each runtime loop, and for each group of the threads that drive
+// their own exchanges (blocking callers), a line of shards for whole exchanges and one for streams,
+// each shard made when the line first needs it and counting its connections in the process's
+// descriptor budget. HttpClient's
 // members, which make and read it, are defined with it (pool.cc).
 //
 // The shards belong to one process. A forked child makes a table of its own on first use and
@@ -30,11 +31,11 @@ struct HttpClient::Pool {
   explicit Pool(Settings s);
   ~Pool();
 
-  // The shard for a transfer started on this thread: one of its loop's, for whole exchanges or for
-  // streams (the first that keeps an idle connection, else the first with room for another
-  // transfer, else a new one). Any thread.
+  // The shard for a transfer started on this thread: one of its loop's on a loop thread, else one
+  // of its caller group's, for whole exchanges or for streams (the first that keeps an idle
+  // connection, else the first with room for another transfer, else a new one). Any thread.
   std::shared_ptr<Shard> shard_here(bool streamed);
-  // The shards, of every loop, for whole exchanges or for streams, that keep idle connections now.
+  // The shards, of every line, for whole exchanges or for streams, that keep idle connections now.
   // Any thread.
   std::vector<std::shared_ptr<Shard>> shards_with_idle(bool streamed);
 
