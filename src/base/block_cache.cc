@@ -224,10 +224,17 @@ void register_once() {
   ::pthread_atfork(&lock_shared, &unlock_shared, &unlock_shared);
 }
 
+pthread_once_t g_registered = PTHREAD_ONCE_INIT;
+void ensure_registered() { ::pthread_once(&g_registered, &register_once); }
+
+// Registered when the library is loaded, before any thread of its own can use a cache: fork() runs
+// only the handlers registered before it began, so a first use racing a fork on another thread
+// could otherwise take a lock that the child inherits held, with no handler to release it.
+[[maybe_unused]] const bool g_registered_at_load = (ensure_registered(), true);
+
 // A thread's first use: its cache is flushed when it ends.
 void start(ThreadCache& t) {
-  static pthread_once_t once = PTHREAD_ONCE_INIT;
-  ::pthread_once(&once, &register_once);
+  ensure_registered();  // when a cache is used before this file's own initialisation
   t.state = kLive;
   ::pthread_setspecific(g_exit_key, &t);
 }
