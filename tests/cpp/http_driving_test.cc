@@ -3,6 +3,10 @@
 // client's whole-exchange timeout, so a lost event fails a test instead of hanging it.
 #include <gtest/gtest.h>
 #include <netdb.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -10,6 +14,9 @@
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -159,6 +166,45 @@ TEST(HttpDriving, SocketsReopenedUnderTheSameNumberAreWatchedAfresh) {
       EXPECT_EQ(on_a_loop(exchange_body(HttpClient(Settings{3s}), url, body + "-loop")), body + "-loop");
     }
   }
+}
+
+// The events each epoll instance of this process watches a socket connected to `port` for, read
+// from /proc (one entry per registration).
+std::vector<unsigned> registrations_of_sockets_to(int port) {
+  std::vector<unsigned> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec).string() != "anon_inode:[eventpoll]") continue;
+    std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
+    std::string line;
+    while (std::getline(info, line)) {
+      int fd = -1;
+      unsigned events = 0;
+      if (std::sscanf(line.c_str(), "tfd: %d events: %x", &fd, &events) != 2) continue;
+      sockaddr_in peer{};
+      socklen_t len = sizeof peer;
+      if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 && peer.sin_family == AF_INET &&
+          ntohs(peer.sin_port) == port)
+        out.push_back(events);
+    }
+  }
+  return out;
+}
+
+TEST(HttpDriving, AKeptConnectionIsWatchedOnlyForReadingOnceConnected) {
+  // A socket waits to write while it connects; a registration that kept asking for that would wake
+  // the loop at once, for nothing, whenever a wait for the reply is armed (the socket can nearly
+  // always take data).
+  TestServer server([](Connection& c) {
+    while (auto r = c.read_request()) c.write(plain_response(200, r->body));
+  });
+  HttpClient client(Settings{10s});
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(on_a_loop(exchange_body(client, server.url(), "x")), "x");
+  const std::vector<unsigned> found = registrations_of_sockets_to(server.port());
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_TRUE(found[0] & EPOLLIN);
+  EXPECT_FALSE(found[0] & EPOLLOUT);
+  EXPECT_EQ(server.connections(), 1);
 }
 
 TEST(HttpDriving, AConnectionGivenUpWhileConnectingLeavesNoRegistrationBehind) {

@@ -87,6 +87,16 @@ void Shard::arm_reactor(const std::shared_ptr<SocketWatch>& w) {
   const bool read = (w->want & CURL_POLL_IN) && !w->armed_read;
   const bool write = (w->want & CURL_POLL_OUT) && !w->armed_write;
   if (!read && !write) return;
+  // Once the reactor has watched a socket for writing it keeps asking for that too, and it re-arms
+  // its interest with every wait: a socket that can take data (nearly always) then wakes the loop
+  // at once, for nothing, each time a wait for reading is armed (for each request on a kept
+  // connection). So a socket that waited to write (while it connected, say) and now waits only to
+  // read, with no wait pending, is registered afresh, for reading (once per connection).
+  if (w->reactor && w->watched_write && !write && !w->armed_write && !w->armed_read) {
+    w->reactor->release();
+    w->reactor.reset();
+    w->watched_write = false;
+  }
   if (!w->reactor) {
     auto d = std::make_unique<asio::posix::stream_descriptor>(loop());
     std::error_code ec;
@@ -120,6 +130,7 @@ void Shard::arm_reactor(const std::shared_ptr<SocketWatch>& w) {
   }
   if (write) {
     w->armed_write = true;
+    w->watched_write = true;
     w->reactor->async_wait(asio::posix::stream_descriptor::wait_write,
                            [on_ready](std::error_code ec) mutable { on_ready(false, ec); });
   }
@@ -130,7 +141,7 @@ void Shard::forget(SocketWatch& w) {
   if (w.reactor) {
     w.reactor->release();  // libcurl owns the descriptor; pending waits complete as cancelled
     w.reactor.reset();
-    w.armed_read = w.armed_write = false;
+    w.armed_read = w.armed_write = w.watched_write = false;
   }
   w.borrower.reset();
 }

@@ -35,8 +35,9 @@ class InlineWatcher;
 // One socket libcurl asked to have watched. Owned by its shard's `watches` (shared_ptr; a pending
 // reactor wait holds one too). Every field is guarded by the mutex of the shard that made it.
 //
-// A SocketWatch is registered with the reactor at most once: a socket that must be registered
-// afresh gets a new SocketWatch, and the waits of the old one find it dead (`alive` false).
+// A socket that must be registered afresh gets a new SocketWatch, and the waits of the old one find
+// it dead (`alive` false). The one registration made again in place drops the interest in writing
+// (Shard::arm_reactor), when no wait of the watch is pending.
 struct SocketWatch {
   explicit SocketWatch(int f) : fd(f) {}
   const int fd;
@@ -48,6 +49,7 @@ struct SocketWatch {
   bool kept_across_transfers = false;
   bool armed_read = false;  // a wait is pending
   bool armed_write = false;
+  bool watched_write = false;  // the registration includes writing (a wait for it was armed)
   std::unique_ptr<asio::posix::stream_descriptor> reactor;  // registered with the loop on first need
   // The inline thread watching it instead of the loop, while it does (http/internal/inline_watch.h).
   std::shared_ptr<InlineWatcher> borrower;
