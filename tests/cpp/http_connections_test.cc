@@ -503,12 +503,9 @@ TEST(HttpConnections, TheIdleTimerIsArmedForTheLifetimeSinceTheConnectionWasGive
   HttpClient client = client_with_budget(std::make_shared<runtime::DescriptorBudget>(1000));
   const Time before = std::chrono::steady_clock::now();
   ASSERT_TRUE(runtime::block_on(exchange(client, json_post(server.url())), kLoop).ok());
-  std::shared_ptr<Shard> shard;
-  ASSERT_TRUE(eventually([&] {
-    std::vector<std::shared_ptr<Shard>> kept = client.pool()->shards_with_idle(/*streamed=*/false);
-    if (!kept.empty()) shard = kept.front();
-    return shard != nullptr;
-  }));
+  // The shard this thread's exchanges go to: the one that keeps the connection.
+  const std::shared_ptr<Shard> shard = client.pool()->shard_here(/*streamed=*/false);
+  ASSERT_TRUE(eventually([&] { return shard->connections_idle.load() == 1; }));
   const Time after = std::chrono::steady_clock::now();
   Shard::PostingLock lock(*shard);
   ASSERT_EQ(shard->idle.size(), 1u);

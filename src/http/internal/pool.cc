@@ -104,10 +104,11 @@ std::shared_ptr<Shard> HttpClient::Pool::shard_here(bool streamed) {
 }
 
 std::vector<std::shared_ptr<Shard>> HttpClient::Pool::shards_with_idle(bool streamed) {
+  const std::size_t loops = runtime::worker_count();
   ShardTable& t = this_process_table();
   std::vector<std::shared_ptr<Shard>> found;
   MutexLock lock(t.mutex);
-  for (std::size_t i = streamed ? 1 : 0; i < t.lines.size(); i += 2) {
+  for (std::size_t i = streamed ? 1 : 0; i < t.lines.size() && i < 2 * loops; i += 2) {
     for (const std::shared_ptr<Shard>& shard : t.lines[i])
       if (shard->connections_idle.load(std::memory_order_relaxed) > 0) found.push_back(shard);
   }

@@ -35,7 +35,8 @@ struct HttpClient::Pool {
   // of its caller group's, for whole exchanges or for streams (the first that keeps an idle
   // connection, else the first with room for another transfer, else a new one). Any thread.
   std::shared_ptr<Shard> shard_here(bool streamed);
-  // The shards, of every line, for whole exchanges or for streams, that keep idle connections now.
+  // The shards of the loops' lines, for whole exchanges or for streams, that keep idle connections
+  // now.
   // Any thread.
   std::vector<std::shared_ptr<Shard>> shards_with_idle(bool streamed);
 
