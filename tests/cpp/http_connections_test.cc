@@ -278,6 +278,25 @@ TEST(HttpConnections, BlockingCallersOnOtherThreadsDriveShardsOfTheirOwnAsTheBud
   }
 }
 
+TEST(HttpConnections, LoopsLeaveTheIdleConnectionsOfBlockingCallersAlone) {
+  // A connection a blocking caller keeps idle stays its own: a task on a loop that took it would
+  // have the loop handle its events under the caller's shard lock, which the caller holds while it
+  // drives its next exchange. The caller, in turn, reuses what the loops keep (its own line first).
+  HoldingServer server(/*hold=*/false);
+  HttpClient client = client_with_budget(std::make_shared<runtime::DescriptorBudget>(1000));
+  ASSERT_TRUE(runtime::block_on(exchange(client, json_post(server.url())), kLoop).ok());
+  const std::shared_ptr<Shard> callers = client.pool()->shard_here(/*streamed=*/false);
+  ASSERT_TRUE(eventually([&] { return callers->connections_idle.load() == 1; }));
+  Exchanges on_loop;
+  on_loop.start(client, json_post(server.url()), kLoop);
+  EXPECT_EQ(on_loop.outcomes(), std::vector<std::string>{"ok"});
+  EXPECT_EQ(server.accepted(), 2) << "the loop opened a connection of its own";
+  EXPECT_EQ(callers->connections_idle.load(), 1);
+  // The caller again: its own connection, none opened.
+  ASSERT_TRUE(runtime::block_on(exchange(client, json_post(server.url())), kLoop).ok());
+  EXPECT_EQ(server.accepted(), 2);
+}
+
 TEST(HttpConnections, TransfersBeyondTheBudgetWaitInLineAndAllSucceed) {
   HoldingServer server;
   constexpr std::size_t limit = 8;
