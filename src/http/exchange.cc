@@ -108,13 +108,14 @@ class Destination {
 
 // A shard of this thread's line (its loop's, or its caller group's), with an idle connection
 // promised when it has one (not to a request that goes out once more, on a new connection: `fresh`).
-// When it has none, a shard of a loop's line that keeps one is better than a new connection (a
-// handshake for the provider, a slot of the budget, perhaps a wait for one): the request reuses that
-// connection, its events handled on that shard's loop; those of this thread's loop are asked first.
-// (Requests spread over the loops evenly, so this happens where one loop's share of a burst is a
-// little more than the connections its share of the last one left it, or where a thread blocks on
-// a call after awaitables.) The callers' lines are left to their own callers: a thread that drives
-// its exchanges holds its shard's lock meanwhile, and would queue with anyone else it shared it with.
+// When it has none, another shard that keeps one is better than a new connection (a handshake for
+// the provider, a slot of the budget, perhaps a wait for one): the request reuses that connection,
+// its events handled on that shard's loop. The loops' shards are asked first (this thread's loop's
+// first), the callers' last: a thread that blocks on its call drives its exchange under its shard's
+// lock, and whoever shares that shard with it queues there meanwhile. (Requests spread over the
+// loops evenly, so this happens where one loop's share of a burst is a little more than the
+// connections its share of the last one left it, or where calls of another kind, awaitable or
+// blocking, left the connections.)
 Destination destination(HttpClient::Pool& pool, bool streamed, bool fresh) {
   std::shared_ptr<Shard> here = pool.shard_here(streamed);
   if (fresh) return Destination(std::move(here), false);
@@ -122,11 +123,7 @@ Destination destination(HttpClient::Pool& pool, bool streamed, bool fresh) {
     MutexLock lock(here->mutex);
     if (here->claim_idle()) return Destination(std::move(here), true);
   }
-  std::vector<std::shared_ptr<Shard>> others = pool.shards_with_idle(streamed);
-  const std::uint32_t loop = runtime::here().loop % static_cast<std::uint32_t>(runtime::worker_count());
-  std::stable_partition(others.begin(), others.end(),
-                        [&](const std::shared_ptr<Shard>& s) { return s->home.loop == loop; });
-  for (std::shared_ptr<Shard>& other : others) {
+  for (std::shared_ptr<Shard>& other : pool.shards_with_idle(streamed, runtime::here())) {
     if (other == here || runtime::ready_to_wait(other->home) != 0) continue;
     MutexLock lock(other->mutex);
     if (other->claim_idle()) return Destination(std::move(other), true);

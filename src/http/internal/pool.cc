@@ -103,13 +103,16 @@ std::shared_ptr<Shard> HttpClient::Pool::shard_here(bool streamed) {
   return line.back();
 }
 
-std::vector<std::shared_ptr<Shard>> HttpClient::Pool::shards_with_idle(bool streamed) {
+std::vector<std::shared_ptr<Shard>> HttpClient::Pool::shards_with_idle(bool streamed, runtime::Placement first) {
   const std::size_t loops = runtime::worker_count();
   ShardTable& t = this_process_table();
   std::vector<std::shared_ptr<Shard>> found;
   MutexLock lock(t.mutex);
-  for (std::size_t i = streamed ? 1 : 0; i < t.lines.size() && i < 2 * loops; i += 2) {
-    for (const std::shared_ptr<Shard>& shard : t.lines[i])
+  const std::size_t pairs = t.lines.size() / 2;
+  for (std::size_t k = 0; k < pairs; ++k) {
+    // The line of loop `first`, the other loops' lines, then the callers' lines.
+    const std::size_t pair = k < loops ? (first.loop + k) % loops : k;
+    for (const std::shared_ptr<Shard>& shard : t.lines[2 * pair + (streamed ? 1 : 0)])
       if (shard->connections_idle.load(std::memory_order_relaxed) > 0) found.push_back(shard);
   }
   return found;

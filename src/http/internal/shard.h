@@ -1,10 +1,12 @@
 // One shard of a client's connection pool: a libcurl multi handle with its own connections,
 // driven by events.
 //
-// A client keeps, for each runtime loop, shards for whole exchanges and shards for streams, as many
-// as the loop's concurrency needs (http/internal/pool.h). A transfer goes to a shard of the loop of
-// the thread that starts it (runtime::here), so work on a loop never waits for another loop's
-// events or locks, and a thread that runs work inline keeps using the same connections.
+// A client keeps, for each runtime loop and for each group of the threads that run work inline
+// (blocking callers), shards for whole exchanges and shards for streams, as many as the line's
+// concurrency needs (http/internal/pool.h). A transfer goes to a shard of the line of the thread
+// that starts it (its loop's on a loop thread, its group's otherwise), so work on a loop never
+// waits for another loop's events or locks, blocking callers do not queue on one another's, and a
+// thread that runs work inline keeps using the same connections.
 //
 // A shard has one mutex that serialises every libcurl call on it and on its transfers, and no
 // thread of its own: libcurl is driven with curl_multi_socket_action by whoever has something to
