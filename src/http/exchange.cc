@@ -110,12 +110,16 @@ class Destination {
 // promised when it has one (not to a request that goes out once more, on a new connection: `fresh`).
 // When it has none, another shard that keeps one is better than a new connection (a handshake for
 // the provider, a slot of the budget, perhaps a wait for one): the request reuses that connection,
-// its events handled on that shard's loop. The loops' shards are asked first (this thread's loop's
-// first), the callers' last: a thread that blocks on its call drives its exchange under its shard's
-// lock, and whoever shares that shard with it queues there meanwhile. (Requests spread over the
-// loops evenly, so this happens where one loop's share of a burst is a little more than the
-// connections its share of the last one left it, or where calls of another kind, awaitable or
-// blocking, left the connections.)
+// its events handled on that shard's loop; the loops' shards are asked first, this thread's loop's
+// first. (Requests spread over the loops evenly, so this happens where one loop's share of a burst
+// is a little more than the connections its share of the last one left it, or where a thread
+// blocks on a call after awaitables.)
+//
+// A request on a loop takes a connection kept for the threads that block on calls only when the
+// process has no descriptor to spare for one of its own. Such a connection stays on its callers'
+// shard, whose lock a caller holds while it drives its exchange, and every later request that took
+// it would be handled there, on that shard's loop, beside the caller: measured, awaitables that
+// took the idle connections of earlier blocking calls ran a third slower.
 Destination destination(HttpClient::Pool& pool, bool streamed, bool fresh) {
   std::shared_ptr<Shard> here = pool.shard_here(streamed);
   if (fresh) return Destination(std::move(here), false);
@@ -123,7 +127,8 @@ Destination destination(HttpClient::Pool& pool, bool streamed, bool fresh) {
     MutexLock lock(here->mutex);
     if (here->claim_idle()) return Destination(std::move(here), true);
   }
-  for (std::shared_ptr<Shard>& other : pool.shards_with_idle(streamed, runtime::here())) {
+  const bool callers_lines = !runtime::on_worker_thread() || here->budget->available() < 1;
+  for (std::shared_ptr<Shard>& other : pool.shards_with_idle(streamed, runtime::here(), callers_lines)) {
     if (other == here || runtime::ready_to_wait(other->home) != 0) continue;
     MutexLock lock(other->mutex);
     if (other->claim_idle()) return Destination(std::move(other), true);

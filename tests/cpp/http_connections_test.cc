@@ -278,39 +278,34 @@ TEST(HttpConnections, BlockingCallersOnOtherThreadsDriveShardsOfTheirOwnAsTheBud
   }
 }
 
-TEST(HttpConnections, ABlockingCallersIdleConnectionIsTakenOnlyWhenTheLoopsKeepNone) {
-  // A request reuses an idle connection wherever one is kept; a blocking caller's comes last, since
-  // the caller drives its exchanges under its shard's lock.
-  HoldingServer server(/*hold=*/false);
-  HttpClient client = client_with_budget(std::make_shared<runtime::DescriptorBudget>(1000));
-  const runtime::Placement other_loop{1};
-  ASSERT_TRUE(runtime::block_on(exchange(client, json_post(server.url())), kLoop).ok());
-  const std::shared_ptr<Shard> callers = client.pool()->shard_here(/*streamed=*/false);
-  ASSERT_TRUE(eventually([&] { return callers->connections_idle.load() == 1; }));
-  // The loops keep none: a task takes the caller's.
-  Exchanges first;
-  first.start(client, json_post(server.url()), other_loop);
-  EXPECT_EQ(first.outcomes(), std::vector<std::string>{"ok"});
-  EXPECT_EQ(server.accepted(), 1);
-  // Two at once: one takes the caller's again, the other opens one on its loop.
-  ASSERT_TRUE(eventually([&] { return callers->connections_idle.load() == 1; }));
-  server.hold();
-  Exchanges two;
-  for (int i = 0; i < 2; ++i) two.start(client, json_post(server.url()), other_loop);
-  ASSERT_TRUE(eventually([&] { return server.holding() == 2; }));
-  server.release();
-  EXPECT_EQ(two.outcomes(), (std::vector<std::string>{"ok", "ok"}));
-  EXPECT_EQ(server.accepted(), 2);
-  // Both idle now: a task on another loop takes the loop's, and the caller's stays idle.
-  ASSERT_TRUE(eventually([&] { return callers->connections_idle.load() == 1; }));
-  server.hold();
-  Exchanges third;
-  third.start(client, json_post(server.url()), kLoop);
-  ASSERT_TRUE(eventually([&] { return server.holding() == 1; }));
-  EXPECT_EQ(callers->connections_idle.load(), 1);
-  server.release();
-  EXPECT_EQ(third.outcomes(), std::vector<std::string>{"ok"});
-  EXPECT_EQ(server.accepted(), 2);
+TEST(HttpConnections, ALoopTakesABlockingCallersIdleConnectionOnlyWhenNoDescriptorIsFree) {
+  // The connection stays on the callers' shard, whose lock the caller holds while it drives: a task
+  // on a loop opens one of its own while the budget has a descriptor for it. (A blocking caller
+  // takes the loops' idle connections like any request: see
+  // ALighterLoadAfterABurstKeepsTheConnectionsItUses.)
+  struct Case {
+    std::size_t slots;
+    int accepted;
+  };
+  const Case cases[] = {
+      {1000, 2},  // room: the loop's own connection
+      {3, 1},     // the callers' shard's pair and its connection fill the budget: the caller's is taken
+  };
+  for (const Case& c : cases) {
+    HoldingServer server(/*hold=*/false);
+    HttpClient client = client_with_budget(std::make_shared<runtime::DescriptorBudget>(c.slots));
+    ASSERT_TRUE(runtime::block_on(exchange(client, json_post(server.url())), kLoop).ok());
+    const std::shared_ptr<Shard> callers = client.pool()->shard_here(/*streamed=*/false);
+    ASSERT_TRUE(eventually([&] { return callers->connections_idle.load() == 1; }));
+    Exchanges on_loop;
+    on_loop.start(client, json_post(server.url()), kLoop);
+    EXPECT_EQ(on_loop.outcomes(), std::vector<std::string>{"ok"}) << c.slots;
+    EXPECT_EQ(server.accepted(), c.accepted) << c.slots;
+    // The caller again: its own connection, none opened.
+    ASSERT_TRUE(eventually([&] { return callers->connections_idle.load() == 1; }));
+    ASSERT_TRUE(runtime::block_on(exchange(client, json_post(server.url())), kLoop).ok());
+    EXPECT_EQ(server.accepted(), c.accepted) << c.slots;
+  }
 }
 
 TEST(HttpConnections, TransfersBeyondTheBudgetWaitInLineAndAllSucceed) {

@@ -103,12 +103,13 @@ std::shared_ptr<Shard> HttpClient::Pool::shard_here(bool streamed) {
   return line.back();
 }
 
-std::vector<std::shared_ptr<Shard>> HttpClient::Pool::shards_with_idle(bool streamed, runtime::Placement first) {
+std::vector<std::shared_ptr<Shard>> HttpClient::Pool::shards_with_idle(bool streamed, runtime::Placement first,
+                                                                        bool callers_lines) {
   const std::size_t loops = runtime::worker_count();
   ShardTable& t = this_process_table();
   std::vector<std::shared_ptr<Shard>> found;
   MutexLock lock(t.mutex);
-  const std::size_t pairs = t.lines.size() / 2;
+  const std::size_t pairs = callers_lines ? t.lines.size() / 2 : std::min(t.lines.size() / 2, loops);
   for (std::size_t k = 0; k < pairs; ++k) {
     // The line of loop `first`, the other loops' lines, then the callers' lines.
     const std::size_t pair = k < loops ? (first.loop + k) % loops : k;

@@ -35,11 +35,10 @@ struct HttpClient::Pool {
   // of its caller group's, for whole exchanges or for streams (the first that keeps an idle
   // connection, else the first with room for another transfer, else a new one). Any thread.
   std::shared_ptr<Shard> shard_here(bool streamed);
-  // The shards of every line, for whole exchanges or for streams, that keep idle connections now:
-  // those of loop `first`'s line, then those of the other loops' lines, then those of the callers'
-  // lines (a caller drives its exchanges under its shard's lock, so its connections are the last
-  // to share). Any thread.
-  std::vector<std::shared_ptr<Shard>> shards_with_idle(bool streamed, runtime::Placement first);
+  // The shards, for whole exchanges or for streams, that keep idle connections now: those of loop
+  // `first`'s line, then those of the other loops' lines, then (with `callers_lines`) those of the
+  // callers' lines. Any thread.
+  std::vector<std::shared_ptr<Shard>> shards_with_idle(bool streamed, runtime::Placement first, bool callers_lines);
 
   const Settings settings;
   TrustStore* const trust;  // process-lifetime
