@@ -33,11 +33,12 @@ std::atomic<std::size_t> g_next_caller{0};
 
 // The line of the table for a transfer started on this thread: lines come in pairs, whole
 // exchanges then streams, one pair per loop (its threads' own), then one per caller group.
-std::size_t line_index(std::size_t loops, runtime::Placement here, bool streamed, std::size_t slots) {
+std::size_t line_index(std::size_t loops, runtime::Placement here, bool streamed,
+                       const runtime::DescriptorBudget& budget) {
   std::size_t pair = here.loop % loops;
   if (!runtime::on_worker_thread()) {
     thread_local const std::size_t caller = g_next_caller.fetch_add(1, std::memory_order_relaxed);
-    const std::size_t groups = std::clamp<std::size_t>(slots / kSlotsPerCallerGroup, 1, kCallerGroups);
+    const std::size_t groups = std::clamp<std::size_t>(budget.slots() / kSlotsPerCallerGroup, 1, kCallerGroups);
     pair = loops + caller % groups;
   }
   return 2 * pair + (streamed ? 1 : 0);
@@ -85,7 +86,7 @@ std::shared_ptr<Shard> HttpClient::Pool::shard_here(bool streamed) {
   // This process's budget (a forked child counts its own connections).
   const std::shared_ptr<runtime::DescriptorBudget>& budget =
       settings.descriptors ? settings.descriptors : runtime::DescriptorBudget::process();
-  const std::size_t index = line_index(loops, here, streamed, budget->slots());
+  const std::size_t index = line_index(loops, here, streamed, *budget);
   MutexLock lock(t.mutex);
   if (t.lines.empty()) t.lines.resize(2 * (loops + kCallerGroups));
   std::vector<std::shared_ptr<Shard>>& line = t.lines[index];
