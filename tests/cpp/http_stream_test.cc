@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "http/exchange.h"
+#include "http/internal/shard.h"
+#include "http/internal/transfer.h"
 #include "http_test_server.h"
 #include "runtime/async.h"
 
@@ -22,12 +24,10 @@ using Kind = BodyPiece::Kind;
 
 using sorvane::testing::kStreamHead;
 
-Request post(std::string url) { return sorvane::testing::json_post(std::move(url), R"({"stream":true})"); }
-
-Response open(const HttpClient& client, std::string url) {
+Response open(const HttpClient& client, std::string url, std::string body = R"({"stream":true})") {
   auto sent = runtime::block_on([](HttpClient c, Request r) -> asio::awaitable<Result<Response, HttpError>> {
     co_return co_await send(c, std::move(r));
-  }(client, post(std::move(url))));
+  }(client, sorvane::testing::json_post(std::move(url), std::move(body))));
   if (!sent.ok()) throw std::runtime_error(sent.error().description);
   return std::move(sent).value();
 }
@@ -227,6 +227,76 @@ TEST(HttpStream, AnAbandonedWaitEndsAtOnce) {
   EXPECT_NE(done.get_future().get(), nullptr);
   response.reset();
   EXPECT_TRUE(closed.get_future().get());
+}
+
+// Whether the open response still holds the body of its request.
+bool holds_request_body(const Response& response) {
+  const std::shared_ptr<Transfer>& t = response.transfer();
+  MutexLock lock(t->shard->mutex);
+  return !t->body.empty();
+}
+
+std::string patterned(std::size_t size) {
+  std::string s(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>('a' + i % 23);
+  return s;
+}
+
+// A stream may stay open for minutes, and its request may be a long conversation: once the request
+// is sent whole and the reply has begun, nothing sends it again, and its body is let go.
+TEST(HttpStream, AnOpenStreamLetsGoOfItsRequestBodyOnceSent) {
+  // Small enough to go out with the request's head, and larger than libcurl's first write.
+  for (std::size_t size : {std::size_t{200}, std::size_t{300'000}}) {
+    SCOPED_TRACE(size);
+    const std::string body = patterned(size);
+    Gate done;
+    std::promise<std::string> received;
+    TestServer server([&](Connection& c) {
+      auto r = c.read_request();
+      received.set_value(r ? r->body : std::string());
+      if (!r) return;
+      c.write(kStreamHead + chunk("data: one\n\n"));
+      done.wait();
+    });
+    HttpClient client;
+    Response response = open(client, server.url(), body);
+    EXPECT_EQ(received.get_future().get(), body);
+    EXPECT_FALSE(holds_request_body(response));
+    EXPECT_EQ(pull(response, 5s).data, "data: one\n\n");
+    done.open();
+  }
+}
+
+// A reply may begin before its request is read whole (HTTP/1.1 lets a server answer early): the
+// body then stays until libcurl has sent the rest of it, which must arrive intact.
+TEST(HttpStream, ABodyStillBeingSentWhenTheReplyBeginsIsKept) {
+  const std::string body = patterned(8 << 20);  // far more than the sockets' buffers hold
+  Gate checked;
+  TestServer server([&](Connection& c) {
+    std::string in;
+    char buf[65536];
+    std::size_t head_end;
+    while ((head_end = in.find("\r\n\r\n")) == std::string::npos) {
+      ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
+      if (n <= 0) return;
+      in.append(buf, static_cast<std::size_t>(n));
+    }
+    c.write(kStreamHead);  // answers with the request's head only in
+    if (!checked.wait()) return;
+    in.erase(0, head_end + 4);
+    while (in.size() < body.size()) {
+      ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
+      if (n <= 0) return;
+      in.append(buf, static_cast<std::size_t>(n));
+    }
+    c.write(chunk(in == body ? "data: intact\n\n" : "data: damaged\n\n") + "0\r\n\r\n");
+    c.peer_closes(2s);
+  });
+  HttpClient client;
+  Response response = open(client, server.url(), body);
+  EXPECT_TRUE(holds_request_body(response));
+  checked.open();
+  EXPECT_EQ(pull(response, 10s).data, "data: intact\n\n");
 }
 
 }  // namespace

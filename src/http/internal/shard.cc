@@ -242,6 +242,7 @@ void Shard::publish_head(Transfer& t, int status) {
   release_reservation(t);  // it has its connection: one opened for it, or a kept one it reuses
   t.head_seen = true;
   t.head_ready = true;
+  t.let_go_of_sent_body();
   t.status = static_cast<std::uint16_t>(std::clamp(status, 0, 65535));
   t.headers = std::move(t.block_headers);
   if (const std::string* cl = t.headers.first("content-length")) t.content_length = std::atoll(cl->c_str());

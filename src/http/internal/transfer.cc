@@ -79,6 +79,14 @@ bool Transfer::failed_on_kept_connection() const {
   }
 }
 
+void Transfer::let_go_of_sent_body() {
+  if (body.empty() || !head_seen || !easy) return;
+  curl_off_t sent = -1;
+  if (curl().easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &sent) != CURLE_OK) return;
+  // A body still being sent (a reply that began before the request was read whole) stays.
+  if (sent >= 0 && static_cast<std::uint64_t>(sent) == body.size()) std::string().swap(body);
+}
+
 bool set_timeouts(CURL* easy, std::chrono::milliseconds timeout) {
   // libcurl's 0 means "no timeout"; callers never get here with 0 (it fails at once).
   const long long ms = std::max<long long>(1, timeout.count());

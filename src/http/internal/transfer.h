@@ -56,6 +56,11 @@ struct Transfer {
   // whose own count of those resends is used up.)
   bool failed_on_kept_connection() const;
 
+  // Once the reply's head has come: lets go of the request's body when libcurl has sent all of
+  // it. Nothing sends it again from then on (a request goes out again only when no byte of its
+  // reply came), and a stream may stay open for minutes, its request a long conversation.
+  void let_go_of_sent_body();
+
   // Takes the parked completion (and stops its idle timer).
   runtime::Completion take_waiter() {
     if (timer) {
