@@ -137,6 +137,7 @@ Result<std::optional<std::string>, SseError> SseDecoder::next_event() {
       scan_ = buffer_.size();
       // A line that cannot end within the limit is refused now, not once it has all arrived.
       if (buffer_.size() - pos_ > max_item_) return too_long(TooLong::What::Line);
+      keep_only_unread();
       return std::optional<std::string>();
     }
     const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(lf) - base);
@@ -146,7 +147,10 @@ Result<std::optional<std::string>, SseError> SseDecoder::next_event() {
     if (auto bad = check_utf8(line)) return err(SseError{*bad});
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty()) {
-      if (auto event = finish_event()) return event;
+      if (auto event = finish_event()) {
+        keep_only_unread();
+        return event;
+      }
       continue;
     }
     if (line.size() >= 5 && line.substr(0, 5) == "data:") {
@@ -163,6 +167,17 @@ Result<std::optional<std::string>, SseError> SseDecoder::next_event() {
     }
   }
   return std::optional<std::string>();
+}
+
+// A stream may wait minutes before its next event is asked for: a buffer that grew for a large one
+// keeps only the few bytes still unread, not its room.
+void SseDecoder::keep_only_unread() {
+  const std::size_t unread = buffer_.size() - pos_;
+  if (buffer_.capacity() <= kKeptRoom || unread > kKeptRoom) return;
+  std::string rest(std::string_view(buffer_).substr(pos_));
+  buffer_.swap(rest);
+  scan_ -= pos_;
+  pos_ = 0;
 }
 
 std::optional<std::string> SseDecoder::finish_event() {

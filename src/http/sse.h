@@ -74,7 +74,12 @@ class SseDecoder {
   // The type named by the "event:" line of the event last returned; empty when it had none.
   std::string_view event_type() const { return last_type_; }
 
+  // The room a drained buffer keeps (a larger one gives back all but its unread bytes).
+  static constexpr std::size_t kKeptRoom = 16 * 1024;
+
  private:
+  void keep_only_unread();
+
   std::string buffer_;
   std::size_t pos_ = 0;   // start of the unread bytes in buffer_
   std::size_t scan_ = 0;  // bytes before this offset hold no LF

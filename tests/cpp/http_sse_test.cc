@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <string>
 #include <vector>
@@ -143,6 +144,31 @@ TEST(HttpSse, LongStreamsInSmallPieces) {
   }
   EXPECT_EQ(seen, 2000);
   EXPECT_TRUE(d.done());
+}
+
+TEST(HttpSse, ALargeEventsRoomIsGivenBackOnceItIsRead) {
+  // A stream may wait minutes before its next event is asked for, and thousands may be open: the
+  // room a large event needed is not kept once it is read, whatever follows it (nothing, the start
+  // of the next event, or the next event whole). (The C library's counters do not see
+  // AddressSanitizer's allocator: there this checks nothing.)
+  const std::string large = "data: \"" + std::string(2 << 20, 'x') + "\"\n\n";
+  for (std::string after : {std::string(), std::string("data: {\"next\""), std::string("data: {\"next\"}\n\n")}) {
+    SCOPED_TRACE(after);
+    const std::size_t before = mallinfo2().uordblks + mallinfo2().hblkhd;
+    SseDecoder d("[DONE]");
+    for (std::size_t i = 0; i < large.size(); i += 16384) d.append(std::string_view(large).substr(i, 16384));
+    d.append(after);
+    {
+      auto event = d.next_event();
+      ASSERT_TRUE(event.ok() && *event);
+      EXPECT_EQ(event->value().size(), large.size() - 8);
+    }
+    const std::size_t held = mallinfo2().uordblks + mallinfo2().hblkhd - before;
+    EXPECT_LT(held, std::size_t{64} << 10);
+    if (after.empty()) continue;
+    d.append("}\n\n");
+    EXPECT_EQ(d.next_event().value(), std::optional<std::string>("{\"next\"}"));
+  }
 }
 
 TEST(HttpSse, EachEventCarriesItsEventType) {
