@@ -80,6 +80,7 @@ runtime::Task<Result<std::shared_ptr<SharedStream>, std::string>> chat_completio
     std::shared_ptr<const Client> client, std::string request_json) {
   auto request = parse_chat_request(request_json);
   if (!request) co_return err(serialize_openai_error(request.error()));
+  std::string().swap(request_json);  // the request holds its own copy of everything it needs
   auto opened = co_await client::open_stream(std::move(client), std::move(request).value());
   if (!opened) co_return err(serialize_openai_error(opened.error()));
   // The stream's connection belongs to the pool shard of this thread's loop.

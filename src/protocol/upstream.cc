@@ -11,6 +11,10 @@
 namespace sorvane::protocol {
 namespace {
 
+// From this size on, a request body's unused room is given back (below it, the copy costs more than
+// the room is worth).
+constexpr std::size_t kRightSizedBody = 64 * 1024;
+
 // True when the head declares a body longer than `max_bytes` ("content-length": digits only; a
 // count too large for 64 bits is longer than any limit).
 bool declared_length_above(const http::HeaderMap& headers, std::size_t max_bytes) {
@@ -56,6 +60,9 @@ Result<http::Request> build_upstream_request(std::string_view provider, std::str
     request.url = std::move(joined);
   else
     request.url = std::string(u.href());
+  // The body is kept until its reply begins (it may have to be sent again): a large one written
+  // through a growing buffer gives back the room it does not use.
+  if (body.size() >= kRightSizedBody && body.capacity() - body.size() > body.size() / 8) body.shrink_to_fit();
   request.body = std::move(body);
   request.headers = std::move(leading_headers);
   request.headers.reserve(request.headers.size() + 2);  // these, the content type, the credential

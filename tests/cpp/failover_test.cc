@@ -1,6 +1,8 @@
 // The whole-request failover loop against local servers: which failures move on, the log events
 // with their fields, the reply's model, and the deadline.
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/socket.h>
 
 #include "client/client.h"
 #include "client/config.h"
@@ -11,6 +13,7 @@
 #include "runtime/async.h"
 
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -83,6 +86,54 @@ TEST(Failover, EveryCandidateIsSentTheCallersWholeRequest) {
   for (std::string_view member : {R"("seed":7)", R"("temperature":0.5)", R"("stop":["x"])", R"("name":"f")",
                                   R"("content":"be brief")", R"("text":"hi")", R"("name":"u")"})
     EXPECT_NE(bodies[1].find(member), std::string::npos) << member << " in " << bodies[1];
+}
+
+// A request waiting for its reply holds what it may send again (its body, and what the next
+// candidate would be sent), not the caller's text as well, nor room its body never used.
+// (The C library's counters do not see AddressSanitizer's allocator: there this checks nothing.)
+TEST(Failover, ARequestWaitingForItsReplyHoldsLittleBeyondItsBody) {
+  TempFile roster(kRoster);
+  std::promise<void> received;
+  std::promise<void> answer;
+  std::shared_future<void> answered = answer.get_future().share();
+  TestServer alpha([&](Connection& c) {
+    // Reads the request without keeping it, so that what this process holds is the client's.
+    std::string head;
+    char buf[65536];
+    std::size_t end;
+    while ((end = head.find("\r\n\r\n")) == std::string::npos) {
+      ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
+      if (n <= 0) return;
+      head.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::size_t at = head.find("Content-Length: ");
+    std::size_t left = std::stoul(head.substr(at + 16)) - (head.size() - end - 4);
+    while (left > 0) {
+      ssize_t n = ::recv(c.fd(), buf, std::min(left, sizeof buf), 0);
+      if (n <= 0) return;
+      left -= static_cast<std::size_t>(n);
+    }
+    received.set_value();
+    answered.wait();
+    c.write(plain_response(200, kReply));
+  });
+  auto client = sorvane::testing::make_client(roster, alpha.url("/v1"), alpha.url("/v1"));
+  const std::string text = R"({"model":"alpha/m","messages":[{"role":"user","content":")" +
+                           std::string(std::size_t{3} << 20, 'x') + R"("}]})";
+  const std::size_t before = mallinfo2().uordblks + mallinfo2().hblkhd;
+  std::promise<Result<std::string, std::string>> result;
+  runtime::spawn(
+      [](std::shared_ptr<const Client> client, std::string text,
+         std::promise<Result<std::string, std::string>>& result) -> asio::awaitable<void> {
+        result.set_value(co_await chat_completions_json(std::move(client), std::move(text)));
+      }(client, text, result),
+      [](std::exception_ptr) {});
+  ASSERT_EQ(received.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const std::size_t held = mallinfo2().uordblks + mallinfo2().hblkhd - before;
+  answer.set_value();
+  auto reply = result.get_future().get();
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  EXPECT_LT(held, text.size() * 3 / 2) << held * 100 / text.size() << "% of the request";
 }
 
 TEST(Failover, MovesOnForAFailoverKindAndLogsEachStep) {
