@@ -17,6 +17,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <thread>
@@ -466,6 +467,48 @@ TEST(HttpConnections, ABurstsConnectionsServeTheNextBurst) {
   round(kBurst);
   EXPECT_EQ(server.accepted(), kBurst);
   EXPECT_EQ(server.open(), kBurst);
+}
+
+TEST(HttpConnections, ABurstsHandlesServeTheNextBurstUntilItsConnectionsClose) {
+  // A burst of more transfers than a shard keeps handles for whatever the load: its handles are
+  // kept beside its connections, so the next burst makes none; once the connections close after
+  // their idle lifetime, the handles beyond that floor go too.
+  HoldingServer server;
+  constexpr auto kLifetime = std::chrono::milliseconds(1s);
+  HttpClient client = client_with_lifetime(kLifetime);
+  constexpr int kBurst = 60;
+  auto round = [&] {
+    server.hold();
+    Exchanges exchanges;
+    for (int i = 0; i < kBurst; ++i) exchanges.start(client, json_post(server.url()), kLoop);
+    EXPECT_TRUE(eventually([&] { return server.holding() == kBurst; })) << server.holding() << " of " << kBurst;
+    server.release();
+    for (const std::string& outcome : exchanges.outcomes()) EXPECT_EQ(outcome, "ok");
+  };
+  round();
+  // The loop's first shard, which took the burst (a shard takes up to 64 transfers at once).
+  std::promise<std::shared_ptr<Shard>> on_loop;
+  runtime::spawn(
+      kLoop,
+      [](HttpClient c, std::promise<std::shared_ptr<Shard>>& out) -> asio::awaitable<void> {
+        out.set_value(c.pool()->shard_here(false));
+        co_return;
+      }(client, on_loop),
+      [](std::exception_ptr) {});
+  const std::shared_ptr<Shard> shard = on_loop.get_future().get();
+  auto spare_handles = [&] {
+    Shard::PostingLock lock(*shard);
+    std::set<CURL*> handles;
+    for (const Shard::SpareHandle& h : shard->spare) handles.insert(h.easy);
+    return handles;
+  };
+  const std::set<CURL*> first = spare_handles();
+  EXPECT_EQ(first.size(), std::size_t{kBurst});
+  round();
+  EXPECT_EQ(spare_handles(), first) << "the second burst used the first one's handles, and made none";
+  EXPECT_EQ(server.accepted(), kBurst);
+  ASSERT_TRUE(eventually([&] { return server.open() == 0; }, 10s)) << server.open() << " left open";
+  EXPECT_TRUE(eventually([&] { return spare_handles().size() <= 32; })) << spare_handles().size() << " kept";
 }
 
 TEST(HttpConnections, ASteadyLoadClosesNoConnection) {

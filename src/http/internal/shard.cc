@@ -20,8 +20,14 @@
 namespace sorvane::http {
 namespace {
 
-// The most easy handles a shard keeps for its next requests.
+// The easy handles a shard keeps for its next requests whatever the load (more while a recent
+// burst had more transfers at once: see peak_active).
 constexpr std::size_t kSpareHandles = 32;
+
+void free_spare_handle(const Shard::SpareHandle& h) {
+  curl().easy_cleanup(h.easy);
+  if (h.header_list) curl().slist_free_all(h.header_list);
+}
 
 // The most of a streamed body kept that its reader has not asked for yet.
 constexpr std::size_t kHighWater = 64 * 1024;
@@ -56,10 +62,7 @@ Shard::~Shard() {
   watches.clear();
   if (timer) timer->cancel();
   if (idle_timer) idle_timer->cancel();
-  for (const SpareHandle& h : spare) {
-    curl().easy_cleanup(h.easy);
-    if (h.header_list) curl().slist_free_all(h.header_list);
-  }
+  for (const SpareHandle& h : spare) free_spare_handle(h);
   for (auto& [completion, ec] : ready) completion.post(ec);
 }
 
@@ -222,13 +225,14 @@ void Shard::finish(CURL* easy, CURLcode code) {
 void Shard::add_active(const std::shared_ptr<Transfer>& t) {
   if (spare_active.empty()) {
     active.emplace(t->easy, t);
-    return;
+  } else {
+    ActiveMap::node_type node = std::move(spare_active.back());
+    spare_active.pop_back();
+    node.key() = t->easy;
+    node.mapped() = t;
+    active.insert(std::move(node));
   }
-  ActiveMap::node_type node = std::move(spare_active.back());
-  spare_active.pop_back();
-  node.key() = t->easy;
-  node.mapped() = t;
-  active.insert(std::move(node));
+  peak_active = std::max(peak_active, active.size());
 }
 
 std::shared_ptr<Transfer> Shard::take_active(ActiveMap::iterator it) {
@@ -253,7 +257,7 @@ void Shard::publish_head(Transfer& t, int status) {
 // again itself: see Transfer::recycle_handle).
 void Shard::recycle(Transfer& t) {
   if (!t.easy) return;
-  if (spare.size() < kSpareHandles && t.recycle_handle) {
+  if (spare.size() < std::max(kSpareHandles, peak_active) && t.recycle_handle) {
     if (t.own_timeout) set_timeouts(t.easy, settings.timeout);
     // Keeps the shard's options (configure_handle), and the header list it points to.
     spare.push_back(SpareHandle{t.easy, std::exchange(t.header_list, nullptr), t.proxy_set, t.no_proxy_set});
@@ -261,6 +265,14 @@ void Shard::recycle(Transfer& t) {
     curl().easy_cleanup(t.easy);
   }
   t.easy = nullptr;
+}
+
+void Shard::trim_spare_handles() {
+  peak_active = active.size() + idle.size();
+  while (spare.size() > std::max(kSpareHandles, peak_active)) {
+    free_spare_handle(spare.back());
+    spare.pop_back();
+  }
 }
 
 void Shard::unpause(Transfer& t) {
@@ -353,6 +365,7 @@ void Shard::close_expired() {
     close_all_idle();
     return;
   }
+  trim_spare_handles();
   arm_idle_timer();
   publish_counts();
 }
@@ -386,6 +399,7 @@ void Shard::close_all_idle() {
   for (auto& [fd, w] : watches) forget(*w);
   watches.clear();
   idle.clear();
+  trim_spare_handles();
   broken.clear();
   run_timeouts_now = false;
   timer_due.reset();

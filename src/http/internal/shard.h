@@ -138,6 +138,9 @@ struct Shard : runtime::IdleDescriptors, std::enable_shared_from_this<Shard> {
   // Gives `t` a configured easy handle: a spare one (with what it kept from its last request), or a
   // new one (none when libcurl cannot make one).
   void take_easy(Transfer& t) REQUIRES(mutex);
+  // Lets go of the spare handles beyond what the connections still kept (and the transfers still
+  // running) could use at once: called as idle connections close.
+  void trim_spare_handles() REQUIRES(mutex);
   // Adds the transfer (holding its reservation, or none when it is to reuse a connection) to the
   // multi handle, made now if there is none, and lets libcurl start it.
   void attach(const std::shared_ptr<Transfer>& t) REQUIRES(mutex);
@@ -239,6 +242,9 @@ struct Shard : runtime::IdleDescriptors, std::enable_shared_from_this<Shard> {
     const char* no_proxy_set;
   };
   std::vector<SpareHandle> spare GUARDED_BY(mutex);
+  // The most transfers attached at once since the kept connections were last looked at: as many
+  // spare handles are kept (at least kSpareHandles), so that a burst like the last one makes none.
+  std::size_t peak_active GUARDED_BY(mutex) = 0;
   std::vector<int> broken GUARDED_BY(mutex);  // sockets the reactor refused, reported to libcurl as failed
   // Posted when the mutex is released.
   std::vector<ReadyCompletion> ready GUARDED_BY(mutex);
