@@ -21,4 +21,4 @@ void* operator new(std::size_t size) {
   }
 }
 void operator delete(void* p) noexcept { sorvane::release_block(p); }
-void operator delete(void* p, std::size_t) noexcept { sorvane::release_block(p); }
+void operator delete(void* p, std::size_t size) noexcept { sorvane::release_block(p, size); }

@@ -274,6 +274,7 @@ void* allocate_block(std::size_t size) noexcept {
   if (t.state == kLive) [[likely]] {
     if (void* b = t.head[c]) {
       t.head[c] = next_of(b);
+      __builtin_prefetch(t.head[c], 1);  // the next block of the class, often cold by then
       --t.count[c];
       t.bytes -= class_size(c);
       return b;
@@ -285,13 +286,10 @@ void* allocate_block(std::size_t size) noexcept {
   return refill(t, c);
 }
 
-void release_block(void* block) noexcept {
-  if (!block) return;
-  const std::size_t usable = ::malloc_usable_size(block);
-  if (usable < kSmallest || usable > kLargestClass) {
-    std::free(block);
-    return;
-  }
+namespace {
+
+// Keeps `block`, which serves size class `c`, in this thread's cache.
+void keep_block(void* block, std::size_t c) noexcept {
   ThreadCache& t = t_cache;
   if (t.state != kLive) [[unlikely]] {
     if (t.state == kGone) {
@@ -300,7 +298,6 @@ void release_block(void* block) noexcept {
     }
     start(t);
   }
-  const std::size_t c = class_for_usable(usable);
   next_of(block) = t.head[c];
   t.head[c] = block;
   ++t.count[c];
@@ -310,6 +307,28 @@ void release_block(void* block) noexcept {
   } else if (t.bytes > kThreadCacheBytes) {
     flush(t);
   }
+}
+
+}  // namespace
+
+void release_block(void* block) noexcept {
+  if (!block) return;
+  const std::size_t usable = ::malloc_usable_size(block);
+  if (usable < kSmallest || usable > kLargestClass) {
+    std::free(block);
+    return;
+  }
+  keep_block(block, class_for_usable(usable));
+}
+
+void release_block(void* block, std::size_t size) noexcept {
+  if (!block) return;
+  // allocate_block made it for this size: of the class's size, or of malloc beyond the largest.
+  if (size > kLargestCachedBlock) {
+    std::free(block);
+    return;
+  }
+  keep_block(block, class_for_request(size));
 }
 
 BlockCacheCounts block_cache_counts(std::size_t size) noexcept {

@@ -27,6 +27,10 @@ void* allocate_block(std::size_t size) noexcept;
 // Gives back a block of allocate_block (or of malloc); nullptr is ignored.
 void release_block(void* block) noexcept;
 
+// Gives back a block of allocate_block(size), its size known (as sized `delete` knows it): the block
+// need not be looked at to find its size class.
+void release_block(void* block, std::size_t size) noexcept;
+
 // Counts for tests and benchmarks: blocks kept by this thread's cache and by the shared one, and
 // by the shared one of the blocks that serve `size` bytes.
 struct BlockCacheCounts {

@@ -35,8 +35,16 @@ TEST(BlockCache, EveryBlockHoldsWhatWasAskedAndGoesBackEitherWay) {
     void* c = std::malloc(size + 1);
     std::memset(c, 0xef, size + 1);
     release_block(c);
+    // Given back with its size, as sized delete does.
+    void* d = allocate_block(size);
+    std::memset(d, 0x12, size);
+    release_block(d, size);
+    void* e = allocate_block(size);
+    std::memset(e, 0x34, size);
+    release_block(e, size);
   }
   release_block(nullptr);
+  release_block(nullptr, 16);
 }
 
 TEST(BlockCache, AFreedBlockIsTheNextOneOfItsSizeOnTheSameThread) {
@@ -48,6 +56,12 @@ TEST(BlockCache, AFreedBlockIsTheNextOneOfItsSizeOnTheSameThread) {
   EXPECT_EQ(allocate_block(4990), big);
   release_block(a);
   release_block(big);
+  // The same when given back with the size it was made for.
+  void* sized = allocate_block(300);
+  release_block(sized, 300);
+  void* again = allocate_block(310);  // the same class (297-312 bytes)
+  EXPECT_EQ(again, sized);
+  release_block(again, 310);
 }
 
 TEST(BlockCache, BlocksFreedOnAnotherThreadComeBackThroughTheSharedCache) {
