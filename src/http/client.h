@@ -200,6 +200,8 @@ class Response {
 
   std::uint16_t status() const { return status_; }
   const HeaderMap& headers() const { return headers_; }
+  // Lets go of the headers once they have been looked at (a stream's body may go on for minutes).
+  void drop_headers() { headers_ = HeaderMap(); }
 
   // Internal: the running transfer behind the body.
   Response(std::shared_ptr<Transfer> transfer, std::uint16_t status, HeaderMap headers);

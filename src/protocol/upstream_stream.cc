@@ -26,7 +26,11 @@ UpstreamStream::UpstreamStream(http::Response body, std::optional<std::string_vi
       decoder_(terminator ? std::optional<std::string>(*terminator) : std::nullopt),
       provider_(provider),
       idle_timeout_secs_(idle_timeout_secs),
-      secrets_(std::move(secrets)) {}
+      secrets_(std::move(secrets)) {
+  // What the head told (the status, a retry hint, the request's id) was read as the stream opened;
+  // the stream may stay open for minutes, and a real provider's head holds a few KiB.
+  body_.drop_headers();
+}
 
 std::string_view UpstreamStream::error_text(std::string_view data, std::string& cut) const {
   return bounded_error_text(data, secrets_.get(), cut);

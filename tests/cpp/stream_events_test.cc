@@ -1,6 +1,7 @@
 // The event step shared by the stream readers: events in order, the protocol's end, and every
 // way a stream breaks off, read from a real HTTP body.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <chrono>
 #include <future>
@@ -9,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "fork_support.h"
 #include "http/exchange.h"
 #include "http_test_server.h"
 #include "protocol/openai_compat/chat_completions/stream_reader.h"
@@ -239,6 +241,35 @@ TEST(StreamEvents, AnIdleLimitTooLongToCountIsNoLimit) {
   http::HttpClient client(http::Settings{10s});
   UpstreamStream stream = open_stream(client, server, kDone, UINT64_MAX);
   EXPECT_EQ(steps(stream, 3), (std::vector<std::string>{"one", "<end>", "<end>"}));
+}
+
+TEST(StreamEvents, AnOpenStreamKeepsNoneOfItsHeadsHeaders) {
+  // A real provider's head carries a few KiB of headers (rate limits, cookies, tracing), all read as
+  // the stream opened; a stream may then stay open for minutes, thousands at once. (The C library's
+  // counters do not see AddressSanitizer's allocator: there this checks nothing.)
+  Gate done;
+  TestServer server([&](Connection& c) {
+    if (!c.read_request()) return;
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n";
+    for (int i = 0; i < 40; ++i) head += "X-Ratelimit-Detail-" + std::to_string(i) + ": " + std::string(200, 'v') + "\r\n";
+    c.write(head + "\r\n" + chunk("data: one\n\n"));
+    done.wait();
+  });
+  http::HttpClient client;
+  http::Request request;
+  request.url = server.url("/chat/completions");
+  request.body = R"({"stream":true})";
+  auto sent = runtime::block_on(http::send(client, std::move(request)));
+  ASSERT_TRUE(sent.ok()) << sent.error().description;
+  ASSERT_EQ(sent.value().headers().entries().size(), 42u);
+  const std::size_t before = mallinfo2().uordblks + mallinfo2().hblkhd;
+  {
+    UpstreamStream stream(std::move(sent).value(), kDone, kProvider, std::nullopt);
+    const std::size_t after = mallinfo2().uordblks + mallinfo2().hblkhd;
+    if (!sorvane::testing::kUnderAddressSanitizer) EXPECT_LT(after + 8000, before) << "the headers' ~9 KB were kept";
+    EXPECT_EQ(steps(stream, 1), (std::vector<std::string>{"one"}));
+  }
+  done.open();
 }
 
 }  // namespace
