@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "fork_support.h"
 #include "http/exchange.h"
 #include "http_test_server.h"
 #include "protocol/openai_compat/chat_completions/stream_reader.h"
@@ -246,7 +245,7 @@ TEST(StreamEvents, AnIdleLimitTooLongToCountIsNoLimit) {
 TEST(StreamEvents, AnOpenStreamKeepsNoneOfItsHeadsHeaders) {
   // A real provider's head carries a few KiB of headers (rate limits, cookies, tracing), all read as
   // the stream opened; a stream may then stay open for minutes, thousands at once. (The C library's
-  // counters do not see AddressSanitizer's allocator: there this checks nothing.)
+  // counters do not see a sanitizer's allocator: there they stay at zero, and this checks nothing.)
   Gate done;
   TestServer server([&](Connection& c) {
     if (!c.read_request()) return;
@@ -266,7 +265,7 @@ TEST(StreamEvents, AnOpenStreamKeepsNoneOfItsHeadsHeaders) {
   {
     UpstreamStream stream(std::move(sent).value(), kDone, kProvider, std::nullopt);
     const std::size_t after = mallinfo2().uordblks + mallinfo2().hblkhd;
-    if (!sorvane::testing::kUnderAddressSanitizer) EXPECT_LT(after + 8000, before) << "the headers' ~9 KB were kept";
+    if (before != 0) EXPECT_LT(after + 8000, before) << "the headers' ~9 KB were kept";
     EXPECT_EQ(steps(stream, 1), (std::vector<std::string>{"one"}));
   }
   done.open();
