@@ -18,6 +18,15 @@ the p50 of IDLE_REQUESTS blocking whole requests with no stream open; STREAMS st
 (awaitable opens, first chunk read) and the RSS they add; the same requests again with them all
 open; then the streams dropped and the requests run a third time (to show the machine's drift).
 
+Then large shapes: for each shape a fresh child process opens one stream (a warm-up), then
+SHAPE_STREAMS streams at once, with glibc's count of heap bytes in use and RSS noted before and
+after: the bench's small request; a request whose message is LARGE_MESSAGE characters; a stream
+whose second event carries LARGE_EVENT characters of content, read by the caller. What stays per
+open stream, once the request is sent and the large event read, beyond the small request's row is
+what an open stream keeps of its request and of its events. (glibc counts as in use the blocks the
+module keeps for reuse, up to ~9 MiB in all: some KiB per stream in either column, more in the
+heap's, whichever shape.)
+
 usage: bench_memory.py [--quick] [--results FILE]
 """
 from __future__ import annotations
@@ -43,6 +52,11 @@ EVENTS = 400  # a stream the client forgets ends by itself after EVENTS * INTERV
 IDLE_INTERVAL = 3600.0  # the idle server's streams: the first chunk at once, the next in an hour
 IDLE_REQUESTS = 2000  # whole requests per measurement of the idle-streams run
 IDLE_STREAM_JSON = json.dumps({**REQUEST, "model": "idle/m", "stream": True})
+SHAPE_STREAMS = 500  # streams of each large shape
+LARGE_MESSAGE = 50_000  # characters of a large request's message
+LARGE_EVENT = 300_000  # characters of a large event's content
+LARGE_STREAM_JSON = json.dumps({**REQUEST, "model": "idle/m", "stream": True,
+                                "messages": [{"role": "user", "content": "x" * LARGE_MESSAGE}]})
 CHILD_TIMEOUT = 300
 
 
@@ -231,6 +245,51 @@ def child_idle(config: str, port: int, streams: int, requests: int) -> dict:
     return out
 
 
+def heap_in_use() -> int:
+    """The bytes glibc's allocator counts in use: its heap blocks and the blocks it maps."""
+    import ctypes
+
+    class Info(ctypes.Structure):
+        _fields_ = [(n, ctypes.c_size_t) for n in ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks",
+                                                    "fsmblks", "uordblks", "fordblks", "keepcost")]
+
+    libc = ctypes.CDLL("libc.so.6")
+    libc.mallinfo2.restype = Info
+    info = libc.mallinfo2()
+    return info.uordblks + info.hblkhd
+
+
+SHAPES = {
+    # name: (its label in the table, the server it goes to, the request, chunks read)
+    "small request": ("the bench's small request, first chunk read", "idle", IDLE_STREAM_JSON, 1),
+    "large request": (f"a {LARGE_MESSAGE:,}-character message, first chunk read", "idle", LARGE_STREAM_JSON, 1),
+    "large event": (f"a second event of {LARGE_EVENT:,} characters of content, read", "large", STREAM_REQUEST_JSON, 2),
+}
+
+
+def child_shape(shape: str, base_url: str, streams: int) -> dict:
+    import _sorvane
+
+    _, _, request, reads = SHAPES[shape]
+    client = _sorvane.Client(sorvane_config(base_url, base_url))
+
+    async def open_all(count: int):
+        opened = await asyncio.gather(*(client.async_chat_completions_stream(request) for _ in range(count)))
+        for _ in range(reads):
+            got = await asyncio.gather(*(s.async_next() for s in opened))
+            assert all(isinstance(c, str) for c in got)
+        return opened
+
+    asyncio.run(open_all(1))  # warm-up: the runtime, the client's pool, the thread's buffers
+    gc.collect()
+    heap0, rss0 = heap_in_use(), rss_kib()
+    opened = asyncio.run(open_all(streams))
+    gc.collect()
+    out = {"heap_kib": (heap_in_use() - heap0) / 1024 / streams, "rss_kib": (rss_kib() - rss0) / streams}
+    del opened
+    return out
+
+
 def child(kind: str, base_url: str, port: int, streams: int, pulls: int, extra: str = "") -> None:
     config = sorvane_config(base_url)
     if kind == "sorvane-async":
@@ -242,6 +301,8 @@ def child(kind: str, base_url: str, port: int, streams: int, pulls: int, extra: 
     elif kind == "sorvane-idle":
         # base_url: nginx for whole requests; extra: the idle server for streams
         out = child_idle(sorvane_config(base_url, extra), port, streams, pulls)
+    elif kind == "sorvane-shape":
+        out = child_shape(extra, base_url, streams)  # extra: the shape's name
     else:
         raise SystemExit(f"unknown kind {kind}")
     malloc_trim()
@@ -266,6 +327,8 @@ def main() -> int:
         kind, base, port, streams, *rest = args.child
         if kind == "sorvane-idle":
             child(kind, base, int(port), int(streams), int(rest[1]), rest[0])
+        elif kind == "sorvane-shape":
+            child(kind, base, int(port), int(streams), 0, " ".join(rest))
         else:
             child(kind, base, int(port), int(streams), PULLS)
         return 0
@@ -302,6 +365,16 @@ def main() -> int:
             idle = {**r, "streams": streams, "requests": requests, "p50_none_us": r["none"]["p50_us"],
                     "p50_open_us": r["open"]["p50_us"], "rss_per_stream_kib": (o["rss_kib"] - b["rss_kib"]) / streams}
 
+    shapes = {}
+    shape_streams = 50 if args.quick else SHAPE_STREAMS
+    with DribbleServer(IDLE_INTERVAL, 2) as idle_server, DribbleServer(IDLE_INTERVAL, 3, LARGE_EVENT) as large:
+        servers = {"idle": idle_server, "large": large}
+        for shape, (_, where, _, _) in SHAPES.items():
+            server = servers[where]
+            r = run_child(shape, ["sorvane-shape", server.base + "/v1", str(server.port), str(shape_streams), shape])
+            if r is not None:
+                shapes[shape] = r
+
     mib = lambda k: f"{k / 1024:,.1f}"  # noqa: E731
     print(f"\n### {streams:,} concurrent open streams in one process (server sends 1 chunk per stream every "
           f"{INTERVAL} s)\n")
@@ -331,9 +404,17 @@ def main() -> int:
         print(f"\n- p50 with {streams:,} open: {m['p50_us'] / n['p50_us']:.2f}x its p50 with none open; "
               f"{idle['rss_per_stream_kib']:,.1f} KiB RSS per open stream; all opened in {idle['open_s']:.2f} s, "
               f"released in {idle['release_s']:.2f} s")
+    if shapes:
+        print(f"\n### Open streams of large requests and events ({shape_streams:,} of each shape in one process, "
+              f"awaitable opens)\n")
+        print("| shape | heap in use per stream KiB | RSS per stream KiB |")
+        print("|---|---:|---:|")
+        for shape, r in shapes.items():
+            print(f"| {SHAPES[shape][0]} | {r['heap_kib']:,.1f} | {r['rss_kib']:,.1f} |")
     for s in skipped:
         print(f"- skipped: {s}")
-    section = {"results": results, "skipped": skipped, "interval": INTERVAL, "pulls": PULLS, "idle": idle}
+    section = {"results": results, "skipped": skipped, "interval": INTERVAL, "pulls": PULLS, "idle": idle,
+               "shapes": shapes}
     harness.save_section(args.results, "memory", section)
     targets.print_for("memory", section)
     return 0

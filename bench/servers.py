@@ -113,14 +113,15 @@ def big_reply_body(size: int = 200_000) -> bytes:
     return json.dumps(reply, indent=1, ensure_ascii=False).encode()
 
 
-def chunk_event(i: int, n: int) -> bytes:
-    """The `i`-th of `n` chat.completion.chunk events as one SSE event (i == 0 opens the message)."""
+def chunk_event(i: int, n: int, content: str | None = None) -> bytes:
+    """The `i`-th of `n` chat.completion.chunk events as one SSE event (i == 0 opens the message);
+    `content` in place of the event's own."""
     if i == 0:
         delta, finish = {"role": "assistant", "content": "", "refusal": None}, None
-    elif i == n - 1:
+    elif i == n - 1 and content is None:
         delta, finish = {}, "stop"
     else:
-        delta, finish = {"content": f"tok{i} "}, None
+        delta, finish = {"content": f"tok{i} " if content is None else content}, None
     chunk = {
         "id": "chatcmpl-bench0000000000000000000000",
         "object": "chat.completion.chunk",
@@ -299,10 +300,11 @@ class Nginx:
 class DribbleServer:
     """Child process running `dribble_server.py`: slow SSE streams, one event per `interval` s."""
 
-    def __init__(self, interval: float, events: int) -> None:
+    def __init__(self, interval: float, events: int, first_bytes: int = 0) -> None:
         self.port = free_port()
         self.interval = interval
         self.events = events
+        self.first_bytes = first_bytes  # a content event of this many characters after the first
         self.proc: subprocess.Popen | None = None
 
     @property
@@ -311,7 +313,8 @@ class DribbleServer:
 
     def __enter__(self) -> "DribbleServer":
         self.proc = subprocess.Popen(
-            [sys.executable, str(HERE / "dribble_server.py"), str(self.port), str(self.interval), str(self.events)]
+            [sys.executable, str(HERE / "dribble_server.py"), str(self.port), str(self.interval), str(self.events),
+             str(self.first_bytes)]
         )
         wait_for_port(self.port)
         return self
