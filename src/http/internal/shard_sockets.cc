@@ -82,6 +82,19 @@ void Shard::gave_back_connection(Transfer& t) {
   went_idle(fd);
 }
 
+namespace {
+
+// Takes the socket out of the reactor (libcurl owns the descriptor); pending waits complete as
+// cancelled.
+void drop_registration(SocketWatch& w) {
+  if (!w.reactor) return;
+  w.reactor->release();
+  w.reactor.reset();
+  w.armed_read = w.armed_write = w.watched_write = false;
+}
+
+}  // namespace
+
 void Shard::arm_reactor(const std::shared_ptr<SocketWatch>& w) {
   if (!w->alive || w->borrower) return;
   const bool read = (w->want & CURL_POLL_IN) && !w->armed_read;
@@ -92,11 +105,7 @@ void Shard::arm_reactor(const std::shared_ptr<SocketWatch>& w) {
   // at once, for nothing, each time a wait for reading is armed (for each request on a kept
   // connection). So a socket that waited to write (while it connected, say) and now waits only to
   // read, with no wait pending, is registered afresh, for reading (once per connection).
-  if (w->reactor && w->watched_write && !write && !w->armed_write && !w->armed_read) {
-    w->reactor->release();
-    w->reactor.reset();
-    w->watched_write = false;
-  }
+  if (w->reactor && w->watched_write && !write && !w->armed_write && !w->armed_read) drop_registration(*w);
   if (!w->reactor) {
     auto d = std::make_unique<asio::posix::stream_descriptor>(loop());
     std::error_code ec;
@@ -138,11 +147,7 @@ void Shard::arm_reactor(const std::shared_ptr<SocketWatch>& w) {
 
 void Shard::forget(SocketWatch& w) {
   w.alive = false;
-  if (w.reactor) {
-    w.reactor->release();  // libcurl owns the descriptor; pending waits complete as cancelled
-    w.reactor.reset();
-    w.armed_read = w.armed_write = w.watched_write = false;
-  }
+  drop_registration(w);
   w.borrower.reset();
 }
 
