@@ -2,7 +2,6 @@
 // with their fields, the reply's model, and the deadline.
 #include <gtest/gtest.h>
 #include <malloc.h>
-#include <sys/socket.h>
 
 #include "client/client.h"
 #include "client/config.h"
@@ -97,22 +96,9 @@ TEST(Failover, ARequestWaitingForItsReplyHoldsLittleBeyondItsBody) {
   std::promise<void> answer;
   std::shared_future<void> answered = answer.get_future().share();
   TestServer alpha([&](Connection& c) {
-    // Reads the request without keeping it, so that what this process holds is the client's.
-    std::string head;
-    char buf[65536];
-    std::size_t end;
-    while ((end = head.find("\r\n\r\n")) == std::string::npos) {
-      ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
-      if (n <= 0) return;
-      head.append(buf, static_cast<std::size_t>(n));
-    }
-    const std::size_t at = head.find("Content-Length: ");
-    std::size_t left = std::stoul(head.substr(at + 16)) - (head.size() - end - 4);
-    while (left > 0) {
-      ssize_t n = ::recv(c.fd(), buf, std::min(left, sizeof buf), 0);
-      if (n <= 0) return;
-      left -= static_cast<std::size_t>(n);
-    }
+    // Reads the request without keeping its body, so that what this process holds is the client's.
+    auto head = c.read_request_head();
+    if (!head || !c.discard(Connection::content_length(*head))) return;
     received.set_value();
     answered.wait();
     c.write(plain_response(200, kReply));

@@ -226,6 +226,16 @@ class Exchanges {
   std::vector<runtime::TaskHandle> handles_;
 };
 
+// A round of `count` concurrent requests on kLoop: all held by the server at once, then answered.
+void held_round(HoldingServer& server, const HttpClient& client, int count) {
+  server.hold();
+  Exchanges exchanges;
+  for (int i = 0; i < count; ++i) exchanges.start(client, json_post(server.url()), kLoop);
+  EXPECT_TRUE(eventually([&] { return server.holding() == count; })) << server.holding() << " of " << count;
+  server.release();
+  for (const std::string& outcome : exchanges.outcomes()) EXPECT_EQ(outcome, "ok");
+}
+
 TEST(HttpConnections, TheBudgetFollowsTheDescriptorLimit) {
   struct Case {
     std::uint64_t descriptors;
@@ -449,15 +459,7 @@ TEST(HttpConnections, ABurstsConnectionsServeTheNextBurst) {
   HoldingServer server;
   HttpClient client = client_with_lifetime(60s);
   constexpr int kBurst = 48;
-  // Rounds of `count` concurrent requests: all held by the server at once, then answered.
-  auto round = [&](int count) {
-    server.hold();
-    Exchanges exchanges;
-    for (int i = 0; i < count; ++i) exchanges.start(client, json_post(server.url()), kLoop);
-    EXPECT_TRUE(eventually([&] { return server.holding() == count; })) << server.holding() << " of " << count;
-    server.release();
-    for (const std::string& outcome : exchanges.outcomes()) EXPECT_EQ(outcome, "ok");
-  };
+  auto round = [&](int count) { held_round(server, client, count); };
   round(kBurst);
   EXPECT_EQ(server.accepted(), kBurst);
   // Every connection of the burst is kept (however many transfers ended together), so the bursts
@@ -477,14 +479,7 @@ TEST(HttpConnections, ABurstsHandlesServeTheNextBurstUntilItsConnectionsClose) {
   constexpr auto kLifetime = std::chrono::milliseconds(1s);
   HttpClient client = client_with_lifetime(kLifetime);
   constexpr int kBurst = 60;
-  auto round = [&] {
-    server.hold();
-    Exchanges exchanges;
-    for (int i = 0; i < kBurst; ++i) exchanges.start(client, json_post(server.url()), kLoop);
-    EXPECT_TRUE(eventually([&] { return server.holding() == kBurst; })) << server.holding() << " of " << kBurst;
-    server.release();
-    for (const std::string& outcome : exchanges.outcomes()) EXPECT_EQ(outcome, "ok");
-  };
+  auto round = [&] { held_round(server, client, kBurst); };
   round();
   // The loop's first shard, which took the burst (a shard takes up to 64 transfers at once).
   std::promise<std::shared_ptr<Shard>> on_loop;

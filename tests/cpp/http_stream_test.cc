@@ -273,22 +273,11 @@ TEST(HttpStream, ABodyStillBeingSentWhenTheReplyBeginsIsKept) {
   const std::string body = patterned(8 << 20);  // far more than the sockets' buffers hold
   Gate checked;
   TestServer server([&](Connection& c) {
-    std::string in;
-    char buf[65536];
-    std::size_t head_end;
-    while ((head_end = in.find("\r\n\r\n")) == std::string::npos) {
-      ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
-      if (n <= 0) return;
-      in.append(buf, static_cast<std::size_t>(n));
-    }
+    auto head = c.read_request_head();
+    if (!head) return;
     c.write(kStreamHead);  // answers with the request's head only in
     if (!checked.wait()) return;
-    in.erase(0, head_end + 4);
-    while (in.size() < body.size()) {
-      ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
-      if (n <= 0) return;
-      in.append(buf, static_cast<std::size_t>(n));
-    }
+    auto in = c.read_exactly(Connection::content_length(*head));
     c.write(chunk(in == body ? "data: intact\n\n" : "data: damaged\n\n") + "0\r\n\r\n");
     c.peer_closes(2s);
   });

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -76,6 +77,16 @@ class Connection {
 
   // Reads one request (head and a Content-Length body); none on EOF or after `wait`.
   std::optional<RecordedRequest> read_request(std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+    std::optional<RecordedRequest> r = read_request_head(wait);
+    if (!r) return std::nullopt;
+    std::optional<std::string> body = read_exactly(content_length(*r), wait);
+    if (!body) return std::nullopt;
+    r->body = std::move(*body);
+    return r;
+  }
+
+  // Reads a request's head, leaving its body to the next reads (read_exactly, discard).
+  std::optional<RecordedRequest> read_request_head(std::chrono::milliseconds wait = std::chrono::seconds(10)) {
     std::size_t end;
     while ((end = buffer_.find("\r\n\r\n")) == std::string::npos)
       if (!fill(wait)) return std::nullopt;
@@ -98,13 +109,32 @@ class Connection {
       r.headers.emplace_back(line.substr(0, colon), value);
       pos = e + 2;
     }
-    std::size_t length = 0;
-    if (auto* cl = r.header("content-length")) length = std::stoul(*cl);
-    while (buffer_.size() < length)
-      if (!fill(wait)) return std::nullopt;
-    r.body = buffer_.substr(0, length);
-    buffer_.erase(0, length);
     return r;
+  }
+
+  static std::size_t content_length(const RecordedRequest& r) {
+    const std::string* cl = r.header("content-length");
+    return cl ? std::stoul(*cl) : 0;
+  }
+
+  // The next `n` bytes; none on EOF or after `wait`.
+  std::optional<std::string> read_exactly(std::size_t n, std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+    while (buffer_.size() < n)
+      if (!fill(wait)) return std::nullopt;
+    std::string out = buffer_.substr(0, n);
+    buffer_.erase(0, n);
+    return out;
+  }
+
+  // Reads the next `n` bytes without keeping them; false on EOF or after `wait`.
+  bool discard(std::size_t n, std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+    for (;;) {
+      const std::size_t taken = std::min(n, buffer_.size());
+      buffer_.erase(0, taken);
+      n -= taken;
+      if (n == 0) return true;
+      if (!fill(wait)) return false;
+    }
   }
 
   // Writes all of `data`; false once the peer is gone.
