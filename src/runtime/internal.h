@@ -70,6 +70,17 @@ inline constexpr std::size_t kReactorDescriptors = 3;
 // The loop `p` names in this process's runtime (started on first need). Any thread.
 Loop& loop_at(Placement p);
 
+// How many loops a process that may run on `cores` cores has: up to seven cores, one per core, from
+// 2 to 4; from eight, half of them plus one, at most 8. The other cores are for the interpreter's
+// thread (where awaitables are made and their results taken), the callers that block and whatever
+// else runs beside the process; with a loop on every core, loops, interpreter and a local server
+// take turns on the same cores (bench/HISTORY.md has the measurements).
+std::size_t loops_for_cores(std::size_t cores);
+
+// The cores this process may run on: its CPU affinity (taskset, a container's cpuset), else the
+// machine's count.
+std::size_t usable_cores();
+
 // ---- jobs and their completions (loops.cc) ----
 
 // A failure that no completion can take: reported as an error log event, never dropped. `where`

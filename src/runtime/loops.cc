@@ -5,6 +5,7 @@
 
 #include <cxxabi.h>
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <asio/bind_cancellation_slot.hpp>
@@ -89,11 +90,24 @@ int Loop::make_reactor() {
 
 // ---- the runtime of one process ----
 
+std::size_t loops_for_cores(std::size_t cores) {
+  if (cores < 8) return std::clamp<std::size_t>(cores, 2, 4);
+  return std::min<std::size_t>(8, cores / 2 + 1);
+}
+
+std::size_t usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    if (const int n = CPU_COUNT(&set); n > 0) return static_cast<std::size_t>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 namespace {
 
 std::size_t loop_count() {
-  static const std::size_t count =
-      std::max<std::size_t>(2, std::min<std::size_t>(4, std::thread::hardware_concurrency()));
+  static const std::size_t count = loops_for_cores(usable_cores());
   return count;
 }
 

@@ -10,10 +10,12 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -97,8 +99,22 @@ TEST(Runtime, BlockOnFromManyThreadsAtOnce) {
   for (int i = 0; i < 8; ++i) threads.emplace_back([&, i] { sum += block_on(add_after_sleep(i, 0)); });
   for (auto& t : threads) t.join();
   EXPECT_EQ(sum.load(), 28);
-  EXPECT_GE(worker_count(), 2u);
-  EXPECT_LE(worker_count(), 4u);
+  EXPECT_EQ(worker_count(), loops_for_cores(usable_cores()));
+}
+
+TEST(Runtime, LoopsFollowTheCoresTheProcessMayUse) {
+  // cores -> loops: one per core up to four, a few cores left for the rest from eight on.
+  const std::pair<std::size_t, std::size_t> table[] = {{1, 2}, {2, 2},  {3, 3},  {4, 4},  {7, 4},
+                                                       {8, 5}, {12, 7}, {14, 8}, {64, 8}};
+  for (auto [cores, loops] : table) EXPECT_EQ(loops_for_cores(cores), loops) << cores << " cores";
+
+  // The affinity mask counts, not the machine: a child pinned to one core sees one.
+  EXPECT_TRUE(sorvane::testing::in_forked_child([] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(0, &one);
+    return ::sched_setaffinity(0, sizeof one, &one) == 0 && usable_cores() == 1;
+  }));
 }
 
 asio::awaitable<void> record_then_finish(std::atomic<bool>& ran) {
