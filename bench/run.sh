@@ -66,7 +66,7 @@ results=$root/build/bench-results.json
 rm -f "$results"
 echo "# Benchmarks $(date -u '+%Y-%m-%d %H:%M UTC')"
 echo
-echo "- machine: $(nproc) cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')), $(free -g | awk '/Mem:/ {print $2}') GiB"
+echo "- machine: $(nproc --all) cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')), $(free -g | awk '/Mem:/ {print $2}') GiB; this run may use $(nproc) of them (the module's loops follow that count)"
 echo "- load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "- $(python3 --version), $(nginx -v 2>&1 | sed 's/.*: //'), openai $("$py" -c 'import openai; print(openai.__version__)' 2>/dev/null || echo missing)"
 echo "- module: commit $(git -C "$tree" rev-parse --short HEAD)$(git -C "$tree" diff --quiet HEAD -- src bindings ||
