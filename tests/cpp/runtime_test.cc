@@ -108,11 +108,17 @@ TEST(Runtime, LoopsFollowTheCoresTheProcessMayUse) {
                                                        {8, 5}, {12, 7}, {14, 8}, {64, 8}};
   for (auto [cores, loops] : table) EXPECT_EQ(loops_for_cores(cores), loops) << cores << " cores";
 
-  // The affinity mask counts, not the machine: a child pinned to one core sees one.
+  // The affinity mask counts, not the machine: a child pinned to one core (the first this process
+  // may use, which need not be core 0) sees one.
   EXPECT_TRUE(sorvane::testing::in_forked_child([] {
+    cpu_set_t mine;
+    CPU_ZERO(&mine);
+    if (::sched_getaffinity(0, sizeof mine, &mine) != 0) return false;
+    int first = 0;
+    while (first < CPU_SETSIZE && !CPU_ISSET(first, &mine)) ++first;
     cpu_set_t one;
     CPU_ZERO(&one);
-    CPU_SET(0, &one);
+    CPU_SET(first, &one);
     return ::sched_setaffinity(0, sizeof one, &one) == 0 && usable_cores() == 1;
   }));
 }
