@@ -27,6 +27,43 @@ struct Pending {
   Outcome outcome;
 };
 
+// The wake-up descriptor (an eventfd), held by its bridge and, for the moment of a write, by the
+// thread writing it: a write is made outside the bridge's lock, so that the threads queueing
+// outcomes do not wait for one another's system calls (nor the loop's thread for theirs). The
+// descriptor is closed, and its slot given back, when the last holder lets go.
+class WakeDescriptor {
+ public:
+  WakeDescriptor(int fd, std::shared_ptr<runtime::DescriptorBudget> budget) : fd_(fd), budget_(std::move(budget)) {}
+  WakeDescriptor(const WakeDescriptor&) = delete;
+  WakeDescriptor& operator=(const WakeDescriptor&) = delete;
+  ~WakeDescriptor() {
+    if (fd_ < 0) return;
+    ::close(fd_);
+    budget_->give_back();
+  }
+
+  int fd() const { return fd_; }
+
+  // Makes the descriptor readable.
+  void wake() const {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
+  }
+
+  // Takes the wake-ups written so far (the descriptor is non-blocking).
+  void take() const {
+    std::uint64_t value;
+    [[maybe_unused]] ssize_t n = ::read(fd_, &value, sizeof value);
+  }
+
+  // Leaves the descriptor open and counted for good (it is another process's).
+  void disown() { fd_ = -1; }
+
+ private:
+  int fd_;
+  const std::shared_ptr<runtime::DescriptorBudget> budget_;
+};
+
 }  // namespace
 
 class LoopBridge : public std::enable_shared_from_this<LoopBridge> {
@@ -38,7 +75,8 @@ class LoopBridge : public std::enable_shared_from_this<LoopBridge> {
     release_later(loop_ref_);
     release_later(reader_);
     MutexLock lock(mutex_);  // the last reference: nobody waits for it
-    if (!stale()) close_descriptor();  // the parent's is the parent's to close (and to count)
+    if (wake_ && stale()) wake_->disown();  // the parent's is the parent's to close (and to count)
+    wake_.reset();
   }
 
   // Made in the process this one was forked from: its descriptor is that process's too (a write
@@ -50,13 +88,13 @@ class LoopBridge : public std::enable_shared_from_this<LoopBridge> {
   void push(Pending pending) {
     bool watch = false;
     bool call_soon = false;
+    std::shared_ptr<const WakeDescriptor> wake;
     {
       MutexLock lock(mutex_);
       queue_.push_back(std::move(pending));
       if (queue_.size() == 1) {
-        if (fd_ >= 0) {
-          const std::uint64_t one = 1;
-          [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
+        if (wake_) {
+          wake = wake_;
         } else {
           call_soon = !descriptor_made_ && !gone_;
         }
@@ -64,6 +102,9 @@ class LoopBridge : public std::enable_shared_from_this<LoopBridge> {
         waiting_since_ = std::chrono::steady_clock::now();
       }
     }
+    // After the queue: the reader takes the wake-ups before the queue (drain), so an outcome queued
+    // after it has taken the queue always has a wake-up of its own still to come.
+    if (wake) wake->wake();
     if (call_soon) {
       runtime::post_blocking([self = shared_from_this()] { self->call_reader_soon(); }, watch_done());
     }
@@ -73,12 +114,13 @@ class LoopBridge : public std::enable_shared_from_this<LoopBridge> {
   // The wake-up descriptor, -1 once the loop has gone.
   int descriptor() {
     MutexLock lock(mutex_);
-    return fd_;
+    return wake_ ? wake_->fd() : -1;
   }
 
  private:
   explicit LoopBridge(int fd, std::shared_ptr<runtime::DescriptorBudget> budget)
-      : budget_(std::move(budget)), descriptor_made_(fd >= 0), fd_(fd) {}
+      : descriptor_made_(fd >= 0),
+        wake_(fd >= 0 ? std::make_shared<WakeDescriptor>(fd, std::move(budget)) : nullptr) {}
 
   // The reader callback, and the callback of the weak reference to the loop (loop thread,
   // interpreter lock held).
@@ -149,15 +191,27 @@ class LoopBridge : public std::enable_shared_from_this<LoopBridge> {
 
   // The reader (loop thread, interpreter lock held).
   void drain() {
-    std::vector<Pending> batch;
+    // The wake-ups first, then the queue: an outcome queued in between is taken now and its wake-up
+    // makes one more call of the reader, which finds nothing; one queued after the queue is taken
+    // wakes the loop again. Neither system call is made under the lock.
+    std::shared_ptr<const WakeDescriptor> wake;
     {
       MutexLock lock(mutex_);
-      if (fd_ >= 0) {
-        std::uint64_t value;
-        [[maybe_unused]] ssize_t n = ::read(fd_, &value, sizeof value);
-      }
+      wake = wake_;
+    }
+    if (wake) wake->take();
+    // The batch goes out in the room the last one had, and the queue gets the room back.
+    std::vector<Pending> batch = std::move(spare_);
+    {
+      MutexLock lock(mutex_);
       batch.swap(queue_);
     }
+    deliver_all(batch);
+    batch.clear();
+    if (batch.capacity() <= kKeptRoom) spare_ = std::move(batch);
+  }
+
+  void deliver_all(std::vector<Pending>& batch) {
     for (Pending& p : batch) {
       try {
         deliver(p.target.future(), p.outcome, p.target.on_done());
@@ -237,26 +291,25 @@ class LoopBridge : public std::enable_shared_from_this<LoopBridge> {
     if (watch_again) arm_watch(std::min<std::chrono::nanoseconds>(delay * 2, std::chrono::seconds(30)));
   }
 
-  void close_descriptor() REQUIRES(mutex_) {
-    if (fd_ >= 0) {
-      ::close(fd_);
-      budget_->give_back();
-    }
-    fd_ = -1;
-  }
+  // Closed once no push is writing it.
+  void close_descriptor() REQUIRES(mutex_) { wake_.reset(); }
 
   PyObject* loop_ref_ = nullptr;  // a weak reference to the loop; set once, by `of`
   // The reader callback, held for calls through the loop by a bridge without a descriptor (set by
   // `of`, let go of by `detach`; both with the interpreter lock held).
   PyObject* reader_ = nullptr;
   const std::uint64_t generation_ = runtime::fork_generation();
-  const std::shared_ptr<runtime::DescriptorBudget> budget_;  // the process's, which the descriptor counts in
   const bool descriptor_made_;  // false: the process had none to give; the reader is called soon instead
 
   Mutex mutex_;
-  int fd_ GUARDED_BY(mutex_);  // the wake-up descriptor; -1 once the loop has gone (or without one)
+  // The wake-up descriptor, counted in the process's budget; null once the loop has gone (or without one).
+  std::shared_ptr<WakeDescriptor> wake_ GUARDED_BY(mutex_);
   bool gone_ GUARDED_BY(mutex_) = false;  // the loop has gone, or was found closed
   std::vector<Pending> queue_ GUARDED_BY(mutex_);
+  // Room for the next batch: the last one's, emptied; the reader's alone (loop thread, interpreter
+  // lock held). Kept up to kKeptRoom outcomes.
+  static constexpr std::size_t kKeptRoom = 256;
+  std::vector<Pending> spare_;
   std::chrono::steady_clock::time_point waiting_since_ GUARDED_BY(mutex_);  // when the queue last became non-empty
   bool watching_ GUARDED_BY(mutex_) = false;
 };
