@@ -176,6 +176,18 @@ class TestAwaitable:
 
         assert asyncio.run(main()) == expected
 
+    def test_results_finishing_together_on_every_loop_all_arrive(self):
+        # Loops finish calls while the loop's thread is taking the ones before: every result must
+        # still wake the loop, round after round (one left without a wake-up stays pending).
+        async def main():
+            for round_ in range(1000):
+                texts = [f"{round_}.{i}" for i in range(8)]
+                # Finishing a few tens of microseconds apart, as the loop's thread takes them.
+                calls = [_sorvane._probe_async("text", i * 0.00003, t) for i, t in enumerate(texts)]
+                assert await settled(asyncio.gather(*calls), 5) == texts
+
+        asyncio.run(main())
+
     def test_error_text_arrives_unchanged(self):
         async def main():
             await settled(_sorvane._probe_async("error", 0.0, ERROR_TEXT))
