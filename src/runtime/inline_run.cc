@@ -8,7 +8,6 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <asio/bind_cancellation_slot.hpp>
@@ -21,8 +20,8 @@
 
 #include "base/defect.h"
 #include "runtime/descriptor_budget.h"
-#include "runtime/fork_close.h"
 #include "runtime/local_wait.h"
+#include "runtime/wake_fd.h"
 
 namespace sorvane::runtime {
 namespace {
@@ -31,37 +30,14 @@ constexpr const char* kNestedBlock =
     "cannot block on the shared runtime from one of its own worker threads: a runtime cannot be started from "
     "within a runtime";
 
-// The thread's wake-up descriptor, shared by every inline run of the thread; it outlives the thread
-// for as long as a late waker still holds it, so a late write never reaches a reused number. It
-// holds a slot of the process's descriptor budget. A forked child makes its own: the inherited one
-// is the parent's too (a wake-up written by one process could be read, and so lost, by the other),
-// and the child closed its copy when it forked (runtime/fork_close.h).
-struct WakeFd {
-  WakeFd(int f, std::shared_ptr<DescriptorBudget> b) : fd(f), budget(std::move(b)) { close_in_forked_child(fd); }
-  ~WakeFd() {
-    if (generation != fork_generation()) return;  // the parent's: the child closed its copy at once
-    closing_here(fd);
-    ::close(fd);
-    budget->give_back();
-  }
-  void signal() const {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
-  }
-  void drain() const {
-    std::uint64_t value;
-    [[maybe_unused]] ssize_t n = ::read(fd, &value, sizeof value);
-  }
-  const int fd;
-  const std::shared_ptr<DescriptorBudget> budget;
-  const std::uint64_t generation = fork_generation();
-};
-
-// The thread's wake-up descriptor, made on first need; null when the budget spares none now (the
-// next inline run asks again) or the process has none left.
+// The thread's wake-up descriptor, shared by every inline run of the thread and made on first need;
+// it outlives the thread for as long as a late waker still holds it. Null when the budget spares
+// none now (the next inline run asks again) or the process has none left. A forked child makes its
+// own: the inherited one is the parent's too (a wake-up written by one process could be read, and
+// so lost, by the other), and the child closed its copy when it forked.
 std::shared_ptr<WakeFd> thread_wake_fd() {
   thread_local std::shared_ptr<WakeFd> fd;
-  if (fd && fd->generation == fork_generation()) [[likely]]
+  if (fd && fd->made_here()) [[likely]]
     return fd;
   fd.reset();
   const std::shared_ptr<DescriptorBudget>& budget = DescriptorBudget::process();
@@ -71,7 +47,7 @@ std::shared_ptr<WakeFd> thread_wake_fd() {
     budget->give_back();
     return nullptr;
   }
-  fd = std::make_shared<WakeFd>(made, budget);
+  fd = std::make_shared<WakeFd>(made, budget, WakeFd::InForkedChild::kClosed);
   return fd;
 }
 
@@ -161,7 +137,7 @@ struct InlineState final : InlineContext, std::enable_shared_from_this<InlineSta
   bool sleep(int timeout_ms) {
     if (!wake_fd) return sleep_on_condition(timeout_ms);
     fds.clear();
-    fds.push_back(pollfd{wake_fd->fd, POLLIN, 0});
+    fds.push_back(pollfd{wake_fd->fd(), POLLIN, 0});
     counts.clear();
     for (auto& [key, s] : sources) {
       const std::size_t before = fds.size();

@@ -1,7 +1,6 @@
 #include "loop_bridge.h"
 
 #include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +16,7 @@
 #include "json_stream.h"
 #include "runtime/descriptor_budget.h"
 #include "runtime/runtime.h"
+#include "runtime/wake_fd.h"
 
 namespace sorvane::py {
 namespace {
@@ -25,43 +25,6 @@ namespace {
 struct Pending {
   PendingFuture target;
   Outcome outcome;
-};
-
-// The wake-up descriptor (an eventfd), held by its bridge and, for the moment of a write, by the
-// thread writing it: a write is made outside the bridge's lock, so that the threads queueing
-// outcomes do not wait for one another's system calls (nor the loop's thread for theirs). The
-// descriptor is closed, and its slot given back, when the last holder lets go.
-class WakeDescriptor {
- public:
-  WakeDescriptor(int fd, std::shared_ptr<runtime::DescriptorBudget> budget) : fd_(fd), budget_(std::move(budget)) {}
-  WakeDescriptor(const WakeDescriptor&) = delete;
-  WakeDescriptor& operator=(const WakeDescriptor&) = delete;
-  ~WakeDescriptor() {
-    if (fd_ < 0) return;
-    ::close(fd_);
-    budget_->give_back();
-  }
-
-  int fd() const { return fd_; }
-
-  // Makes the descriptor readable.
-  void wake() const {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
-  }
-
-  // Takes the wake-ups written so far (the descriptor is non-blocking).
-  void take() const {
-    std::uint64_t value;
-    [[maybe_unused]] ssize_t n = ::read(fd_, &value, sizeof value);
-  }
-
-  // Leaves the descriptor open and counted for good (it is another process's).
-  void disown() { fd_ = -1; }
-
- private:
-  int fd_;
-  const std::shared_ptr<runtime::DescriptorBudget> budget_;
 };
 
 }  // namespace
@@ -75,8 +38,7 @@ class LoopBridge : public std::enable_shared_from_this<LoopBridge> {
     release_later(loop_ref_);
     release_later(reader_);
     MutexLock lock(mutex_);  // the last reference: nobody waits for it
-    if (wake_ && stale()) wake_->disown();  // the parent's is the parent's to close (and to count)
-    wake_.reset();
+    wake_.reset();  // a parent's is left to the parent to close (and to count)
   }
 
   // Made in the process this one was forked from: its descriptor is that process's too (a write
@@ -88,7 +50,7 @@ class LoopBridge : public std::enable_shared_from_this<LoopBridge> {
   void push(Pending pending) {
     bool watch = false;
     bool call_soon = false;
-    std::shared_ptr<const WakeDescriptor> wake;
+    std::shared_ptr<const runtime::WakeFd> wake;
     {
       MutexLock lock(mutex_);
       queue_.push_back(std::move(pending));
@@ -104,7 +66,7 @@ class LoopBridge : public std::enable_shared_from_this<LoopBridge> {
     }
     // After the queue: the reader takes the wake-ups before the queue (drain), so an outcome queued
     // after it has taken the queue always has a wake-up of its own still to come.
-    if (wake) wake->wake();
+    if (wake) wake->signal();
     if (call_soon) {
       runtime::post_blocking([self = shared_from_this()] { self->call_reader_soon(); }, watch_done());
     }
@@ -120,7 +82,10 @@ class LoopBridge : public std::enable_shared_from_this<LoopBridge> {
  private:
   explicit LoopBridge(int fd, std::shared_ptr<runtime::DescriptorBudget> budget)
       : descriptor_made_(fd >= 0),
-        wake_(fd >= 0 ? std::make_shared<WakeDescriptor>(fd, std::move(budget)) : nullptr) {}
+        // An event loop the process is forked with may still watch the number in the child.
+        wake_(fd < 0 ? nullptr
+                     : std::make_shared<runtime::WakeFd>(fd, std::move(budget),
+                                                         runtime::WakeFd::InForkedChild::kLeftOpen)) {}
 
   // The reader callback, and the callback of the weak reference to the loop (loop thread,
   // interpreter lock held).
@@ -194,12 +159,12 @@ class LoopBridge : public std::enable_shared_from_this<LoopBridge> {
     // The wake-ups first, then the queue: an outcome queued in between is taken now and its wake-up
     // makes one more call of the reader, which finds nothing; one queued after the queue is taken
     // wakes the loop again. Neither system call is made under the lock.
-    std::shared_ptr<const WakeDescriptor> wake;
+    std::shared_ptr<const runtime::WakeFd> wake;
     {
       MutexLock lock(mutex_);
       wake = wake_;
     }
-    if (wake) wake->take();
+    if (wake) wake->drain();
     // The batch goes out in the room the last one had, and the queue gets the room back.
     std::vector<Pending> batch = std::move(spare_);
     {
@@ -303,7 +268,7 @@ class LoopBridge : public std::enable_shared_from_this<LoopBridge> {
 
   Mutex mutex_;
   // The wake-up descriptor, counted in the process's budget; null once the loop has gone (or without one).
-  std::shared_ptr<WakeDescriptor> wake_ GUARDED_BY(mutex_);
+  std::shared_ptr<runtime::WakeFd> wake_ GUARDED_BY(mutex_);
   bool gone_ GUARDED_BY(mutex_) = false;  // the loop has gone, or was found closed
   std::vector<Pending> queue_ GUARDED_BY(mutex_);
   // Room for the next batch: the last one's, emptied; the reader's alone (loop thread, interpreter
