@@ -23,9 +23,12 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "runtime/function.h"
 #include "runtime/runtime.h"
+
+struct pollfd;
 
 namespace sorvane::runtime {
 
@@ -116,6 +119,10 @@ class InlineWork {
   // The same, unless `interrupt` asks to stop first: then the work is abandoned and false returned.
   bool run_to_end(Interrupt& interrupt);
   TaskHandle hand_over(UniqueFunction<void(std::exception_ptr)> done);
+  // Driven by an event loop of the owner's (see InlineRun::drive).
+  void drive(UniqueFunction<void()> rouse);
+  const std::vector<pollfd>* watch();
+  void step(int fd, short revents);
 
  private:
   std::shared_ptr<InlineState> state_;
@@ -162,6 +169,20 @@ class InlineRun {
   // null (take the value with `take`), or with the exception that ended it (a defect, or the error
   // of a cancelled wait).
   TaskHandle hand_over(UniqueFunction<void(std::exception_ptr)> done) { return work_.hand_over(std::move(done)); }
+
+  // The owner waits for the work in an event loop of its own instead (an asyncio loop), in place
+  // of finish_here: after each `step` it asks `watch` what the work waits on now and has its loop
+  // watch those descriptors, calling `step` when one is ready. `watch` gives the descriptors (the
+  // ones lower layers lend this thread) with their events, valid until the next call; it gives
+  // null when there is something to run at once (step without a descriptor). Until the next
+  // `step`, `rouse` is called, from any thread and at most once, when handlers reach the work
+  // from other threads or a lower layer asks to be watched anew: the owner's loop must then call
+  // `step` soon. Work that waits on no descriptor of this thread's is best handed over. `drive`
+  // is called once, before the first `watch`.
+  void drive(UniqueFunction<void()> rouse) { work_.drive(std::move(rouse)); }
+  const std::vector<pollfd>* watch() { return work_.watch(); }
+  // Runs what is ready: `fd` (-1: none) has the events `revents`, and the handlers that arrived.
+  void step(int fd = -1, short revents = 0) { work_.step(fd, revents); }
 
  private:
   std::shared_ptr<std::optional<T>> out_;

@@ -87,7 +87,9 @@ struct InlineState final : InlineContext, std::enable_shared_from_this<InlineSta
 
   // Wakes the owner from its sleep (once wake_sent was set for it).
   void rouse_sleeper() {
-    if (wake_fd) {
+    if (rouse) {
+      rouse();
+    } else if (wake_fd) {
       wake_fd->signal();
     } else {
       MutexLock lock(mutex);  // so the notification cannot fall between the sleeper's check and its wait
@@ -138,18 +140,7 @@ struct InlineState final : InlineContext, std::enable_shared_from_this<InlineSta
     if (!wake_fd) return sleep_on_condition(timeout_ms);
     fds.clear();
     fds.push_back(pollfd{wake_fd->fd(), POLLIN, 0});
-    counts.clear();
-    for (auto& [key, s] : sources) {
-      const std::size_t before = fds.size();
-      s->collect(fds);
-      counts.push_back(fds.size() - before);
-    }
-    {
-      MutexLock lock(mutex);
-      if (!remote.empty() || std::exchange(wake_requested, false)) return false;
-      sleeping = true;
-      wake_sent = false;
-    }
+    if (!collect_and_doze()) return false;
     const int n = ::poll(fds.data(), fds.size(), timeout_ms);
     const bool signalled = n < 0 && errno == EINTR;
     {
@@ -158,13 +149,56 @@ struct InlineState final : InlineContext, std::enable_shared_from_this<InlineSta
     }
     if (n <= 0) return signalled;  // nothing is ready: the results are not to be read
     if (fds[0].revents) wake_fd->drain();
+    dispatch_from(1);
+    return false;
+  }
+
+  // Owner thread: appends the sources' descriptors to `fds` and marks the owner asleep, so that
+  // what arrives from now on wakes it; false (and not asleep) when something has arrived already.
+  bool collect_and_doze() {
+    counts.clear();
+    for (auto& [key, s] : sources) {
+      const std::size_t before = fds.size();
+      s->collect(fds);
+      counts.push_back(fds.size() - before);
+    }
+    MutexLock lock(mutex);
+    if (!remote.empty() || std::exchange(wake_requested, false)) return false;
+    sleeping = true;
+    wake_sent = false;
+    return true;
+  }
+
+  // Owner thread: hands the sources the results of their descriptors, `fds` from `at` on.
+  void dispatch_from(std::size_t at) {
     Running running(this);
-    std::size_t at = 1;
     for (std::size_t i = 0; i < counts.size(); ++i) {
       if (counts[i]) sources[i].second->dispatch(fds.data() + at, counts[i]);
       at += counts[i];
     }
-    return false;
+  }
+
+  // ---- driven by the owner's own event loop (InlineRun::drive) ----
+
+  const std::vector<pollfd>* watch() {
+    fds.clear();
+    return collect_and_doze() ? &fds : nullptr;
+  }
+
+  void step(int fd, short revents) {
+    {
+      MutexLock lock(mutex);
+      sleeping = false;
+    }
+    if (fd >= 0) {
+      bool any = false;
+      for (pollfd& p : fds) {
+        p.revents = p.fd == fd ? static_cast<short>(revents & (p.events | POLLERR | POLLHUP | POLLNVAL)) : 0;
+        any = any || p.revents;
+      }
+      if (any) dispatch_from(0);
+    }
+    run_until_idle();
   }
 
   // Owner thread, without a wake-up descriptor: the same sleep on the condition variable (a signal
@@ -231,6 +265,7 @@ struct InlineState final : InlineContext, std::enable_shared_from_this<InlineSta
   Placement loop;
   asio::io_context* context;
   std::shared_ptr<WakeFd> wake_fd;  // null: the owner sleeps on `roused` instead
+  UniqueFunction<void()> rouse;     // set: driven by the owner's event loop, which `rouse` calls on
   std::condition_variable roused;
   asio::cancellation_signal signal;  // touched only by the work's handlers
 
@@ -358,6 +393,16 @@ bool InlineWork::run_to_end(Interrupt& interrupt) {
   state_->retire(nullptr);
   return true;
 }
+
+void InlineWork::drive(UniqueFunction<void()> rouse) {
+  // Set before the owner first dozes, under the lock that publishes `sleeping` to the wakers.
+  MutexLock lock(state_->mutex);
+  state_->rouse = std::move(rouse);
+}
+
+const std::vector<pollfd>* InlineWork::watch() { return state_->watch(); }
+
+void InlineWork::step(int fd, short revents) { state_->step(fd, revents); }
 
 TaskHandle InlineWork::hand_over(UniqueFunction<void(std::exception_ptr)> done) {
   state_->retire(std::move(done));

@@ -3,6 +3,7 @@
 // client's whole-exchange timeout, so a lost event fails a test instead of hanging it.
 #include <gtest/gtest.h>
 #include <netdb.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
@@ -395,6 +396,51 @@ TEST(HttpDriving, InlineWorkThatFinishesAtOnceHandsItsSocketsBack) {
   BodyPiece got = piece.get();
   EXPECT_EQ(got.kind, BodyPiece::Kind::Data);
   EXPECT_EQ(got.data, "second");
+}
+
+
+// Inline work driven by an event loop of its owner's (an asyncio loop, in the module): it lists
+// the socket it waits on, the owner watches it, and a step once it is ready reads the reply on the
+// owner's thread. The socket goes back to the loop when the work ends.
+TEST(HttpDriving, DrivenInlineWorkListsItsSocketAndReadsItInAStep) {
+  TestServer server([](Connection& c) {
+    while (auto r = c.read_request()) {
+      if (r->target == "/late") std::this_thread::sleep_for(50ms);
+      if (!c.write(plain_response(200, r->target))) return;
+    }
+  });
+  HttpClient client(Settings{8s});
+  ASSERT_EQ(on_a_loop(exchange_body(client, server.url("/warm"), "{}")), "/warm");  // a kept connection
+  runtime::InlineRun<std::string> run(exchange_body(client, server.url("/late"), "{}"), runtime::Placement{0});
+  ASSERT_FALSE(run.finished());  // sent, and waiting for the reply
+  std::atomic<int> roused{0};
+  run.drive([&] { roused.fetch_add(1); });
+  bool listed = false;
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!run.finished() && std::chrono::steady_clock::now() < until) {
+    const std::vector<pollfd>* fds = run.watch();
+    if (!fds) {
+      run.step();
+      continue;
+    }
+    std::vector<pollfd> polled = *fds;
+    listed = listed || !polled.empty();
+    if (::poll(polled.data(), polled.size(), 10) > 0) {
+      for (const pollfd& p : polled) {
+        if (p.revents) {
+          run.step(p.fd, p.revents);
+          break;
+        }
+      }
+    } else if (roused.exchange(0)) {
+      run.step();
+    }
+  }
+  ASSERT_TRUE(run.finished());
+  EXPECT_EQ(run.take(), "/late");
+  EXPECT_TRUE(listed) << "the work never listed its socket";
+  // The loop watches the kept connection again: a request from a task there is answered.
+  EXPECT_EQ(on_a_loop(exchange_body(client, server.url("/after"), "{}")), "/after");
 }
 
 

@@ -302,6 +302,56 @@ TEST(InlineRun, WorkThatEndsFirstIsNotInterrupted) {
   EXPECT_EQ(ended->get_future().get(), "reached its end");
 }
 
+// Drives inline work as an event loop of the owner's would: watches what it lists (nothing here:
+// the work waits on a timer of its loop) and steps when roused, until it ends. The number of
+// steps taken.
+template <class T>
+int drive_to_end(InlineRun<T>& run, std::atomic<int>& roused) {
+  int steps = 0;
+  while (!run.finished()) {
+    const std::vector<pollfd>* fds = run.watch();
+    if (fds) {
+      EXPECT_TRUE(fds->empty());
+      const auto until = std::chrono::steady_clock::now() + 10s;
+      while (roused.load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+      if (roused.exchange(0) == 0) {
+        ADD_FAILURE() << "never roused";
+        break;
+      }
+    }
+    run.step();
+    ++steps;
+  }
+  return steps;
+}
+
+TEST(InlineRun, DrivenWorkIsRousedForWhatReachesItAndGoesOnHereInItsSteps) {
+  std::thread::id after;
+  InlineRun<int> run(wait_then_record(5ms, after));
+  ASSERT_FALSE(run.finished());
+  std::atomic<int> roused{0};
+  run.drive([&] { roused.fetch_add(1); });
+  EXPECT_GE(drive_to_end(run, roused), 1);
+  EXPECT_EQ(run.take(), 7);
+  EXPECT_EQ(after, std::this_thread::get_id());  // the timer's handler ran in a step, here
+}
+
+TEST(InlineRun, DrivenWorkHandedOverEndsOnALoop) {
+  std::thread::id after;
+  InlineRun<int> run(wait_then_record(20ms, after));
+  std::atomic<int> roused{0};
+  run.drive([&] { roused.fetch_add(1); });
+  ASSERT_NE(run.watch(), nullptr);
+  std::promise<int> done;
+  run.hand_over([&](std::exception_ptr e) {
+    EXPECT_EQ(e, nullptr);
+    done.set_value(run.take());
+  });
+  EXPECT_EQ(done.get_future().get(), 7);
+  EXPECT_NE(after, std::this_thread::get_id());
+  EXPECT_EQ(roused.load(), 0);  // once handed over, nothing rouses the owner
+}
+
 TEST(InlineRun, StartingInlineWorkFromInlineWorkIsADefect) {
   auto nested = []() -> asio::awaitable<std::string> {
     try {

@@ -610,14 +610,15 @@ class FakeMetadataServer:
 
 class OneShotUpstream:
     """A bare server for one connection: reads the request head, then, if `first_piece` is
-    given, answers with an event-stream head and that piece as the first chunk; it sends
-    nothing more and notes when the client closes the connection.
+    given, answers (`delay` seconds later) with an event-stream head and that piece as the first
+    chunk; it sends nothing more and notes when the client closes the connection.
 
     Events: `requested` (the request head arrived), `sent` (the head and piece went out),
     `closed` (the client closed the connection, or it failed)."""
 
-    def __init__(self, first_piece: Optional[bytes] = None):
+    def __init__(self, first_piece: Optional[bytes] = None, delay: float = 0.0):
         self._first = first_piece
+        self._delay = delay
         self._listener = socket.create_server(("127.0.0.1", 0))
         self.url = f"http://127.0.0.1:{self._listener.getsockname()[1]}"
         self.requested = threading.Event()
@@ -643,6 +644,7 @@ class OneShotUpstream:
                     data += chunk
                 self.requested.set()
                 if self._first is not None:
+                    time.sleep(self._delay)
                     conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
                                  b"Transfer-Encoding: chunked\r\n\r\n"
                                  + b"%x\r\n" % len(self._first) + self._first + b"\r\n")

@@ -616,6 +616,137 @@ def test_a_stream_opened_for_a_cancelled_future_is_closed_unread(capfd):
         upstream.close()
 
 
+def test_awaitable_opens_wait_on_the_loop_while_it_runs_other_tasks(any_provider):
+    # The opens wait for their heads on the caller's loop (over TLS a handshake each first), which
+    # keeps running the other tasks meanwhile.
+    provider = any_provider
+    for i in range(3):
+        provider.stream([sse(upstream_chunk(f"s{i}")), DONE], delay=0.5)
+    client = client_for(provider.url)
+
+    async def main():
+        ticks = 0
+
+        async def ticker():
+            nonlocal ticks
+            while True:
+                await asyncio.sleep(0.01)
+                ticks += 1
+
+        ticking = asyncio.create_task(ticker())
+        streams = await asyncio.gather(*[client.async_chat_completions_stream(REQUEST) for _ in range(3)])
+        seen = ticks
+        ticking.cancel()
+        chunks = [[chunk_content(c) async for c in iterate(s)] for s in streams]
+        return seen, chunks
+
+    async def iterate(stream):
+        while (item := await stream.async_next()) is not None:
+            yield item
+
+    ticks, chunks = in_thread(lambda: asyncio.run(main()), 30, "awaitable opens")
+    assert sorted(chunks) == [["s0"], ["s1"], ["s2"]]
+    assert ticks > 10, f"the loop ran its other task {ticks} times while the opens waited 0.5 s"
+
+
+def test_the_loop_watches_a_few_opens_and_every_way_one_ends_gives_its_room_back(provider, capfd):
+    # 20 opens wait at once: the loop watches 16 itself, the runtime's loops the rest. An open that
+    # is answered, one that fails, one cancelled and one whose loop is closed each give back their
+    # room on the loop.
+    watched = _sorvane._loop_watched_runs
+    for i in range(20):
+        provider.stream([sse(upstream_chunk(f"s{i}")), DONE], delay=0.5)
+    provider.reply(status=500, json={"error": {"message": "boom"}}, delay=0.2)
+    silent = OneShotUpstream()  # takes the request and never answers
+    try:
+        client = client_for(provider.url)
+        client_silent = client_for(silent.url)
+
+        async def main():
+            loop = asyncio.get_running_loop()
+            opening = [client.async_chat_completions_stream(REQUEST) for _ in range(20)]
+            await asyncio.sleep(0.2)
+            during = watched(loop)
+            streams = await asyncio.gather(*opening)
+            answered = watched(loop)
+            with pytest.raises(_sorvane.SorvaneNativeError):
+                await client.async_chat_completions_stream(REQUEST)
+            failed = watched(loop)
+            waiting = client_silent.async_chat_completions_stream(REQUEST)
+            assert await loop.run_in_executor(None, silent.requested.wait, 10)
+            held = watched(loop)
+            waiting.cancel()
+            await asyncio.sleep(0)
+            cancelled = watched(loop)
+            chunks = sorted([chunk_content(await s.async_next()) for s in streams])
+            return during, answered, failed, held, cancelled, chunks
+
+        during, answered, failed, held, cancelled, chunks = in_thread(lambda: asyncio.run(main()), 30, "opens")
+        assert (during, answered, failed, held, cancelled) == (16, 0, 0, 1, 0)
+        assert chunks == sorted(f"s{i}" for i in range(20))
+        assert silent.closed.wait(10)
+    finally:
+        silent.close()
+
+    silent = OneShotUpstream()
+    try:
+        client = build_client({"openai": ("test-key", silent.url)}, timeout_secs=1)
+        loop = asyncio.new_event_loop()
+
+        async def start():
+            return client.async_chat_completions_stream(REQUEST)
+
+        loop.run_until_complete(start())
+        assert silent.requested.wait(10)
+        assert watched(loop) == 1
+        loop.close()
+        assert watched(loop) == 0
+    finally:
+        silent.close()
+    assert capfd.readouterr().err == ""
+
+
+def test_a_blocking_call_on_the_loop_thread_while_an_awaitable_open_waits(provider, second_upstream):
+    # The stream's head arrives while the loop's thread is held by a blocking call of its own.
+    provider.stream([sse(upstream_chunk("c0")), DONE], delay=0.2)
+    second_upstream.reply(json=reply_body("whole"), delay=0.5)
+    client = build_client({"openai": ("test-key", provider.url), "deepseek": ("other-key", second_upstream.url)})
+
+    async def main():
+        opening = client.async_chat_completions_stream(REQUEST)
+        whole = client.chat_completions(chat_request("deepseek/deepseek-flash"))
+        stream = await opening
+        return whole, await stream.async_next(), await stream.async_next()
+
+    whole, first, end = in_thread(lambda: asyncio.run(main()), 30, "a blocking call beside an awaitable open")
+    assert json.loads(whole)["choices"][0]["message"]["content"] == "whole"
+    assert chunk_content(first) == "c0"
+    assert end is None
+
+
+def test_a_loop_closed_while_an_open_waits_leaves_no_work_behind(capfd):
+    # The loop lets go of what it watched for the open: the work goes on on the runtime, opens the
+    # stream when the answer comes, and the stream, which no future can take, is closed unread;
+    # nothing is reported.
+    upstream = OneShotUpstream(sse(upstream_chunk("c0")), delay=0.5)
+    try:
+        client = client_for(upstream.url)
+        loop = asyncio.new_event_loop()
+
+        async def start():
+            return client.async_chat_completions_stream(REQUEST)
+
+        future = loop.run_until_complete(start())
+        assert upstream.requested.wait(10)
+        loop.close()
+        assert upstream.closed.wait(10)
+        assert not future.done()
+        time.sleep(1.5)  # the bridge finds the loop closed and drops the outcome quietly
+        assert capfd.readouterr().err == ""
+    finally:
+        upstream.close()
+
+
 def test_a_blocking_step_on_the_loop_thread_while_an_awaitable_step_waits(provider):
     stream_reply(provider, 4, gap=0.3)
     client = client_for(provider.url)

@@ -119,6 +119,22 @@ def serving_second(second_upstream):
     second_upstream.stream([event(chunk_text("from second")), DONE])
 
 
+def open_awaited(client, request):
+    async def main():
+        return await client.async_chat_completions_stream(request)
+
+    return in_thread(lambda: asyncio.run(main()), 30, "an awaitable open")
+
+
+@pytest.fixture(params=["blocking", "awaited"])
+def open_stream(request):
+    """Opens a stream with the blocking opener, or awaits the awaitable one (whose wait for the
+    provider runs on the caller's loop) in a loop of its own."""
+    if request.param == "blocking":
+        return lambda client, req: client.chat_completions_stream(req)
+    return open_awaited
+
+
 @pytest.mark.parametrize("first_reply", [
     pytest.param(lambda p: p.reply(status=429, json={"error": {"message": "slow down"}}, headers={"retry-after": "3"}),
                  id="429"),
@@ -129,30 +145,30 @@ def serving_second(second_upstream):
     pytest.param(lambda p: p.stream([b": warming up\n\n"], close_early=True), id="broken"),
     pytest.param(lambda p: p.stream([b": warming up\n\n", event(chunk_text("late")), DONE], gap=3.0), id="stalled"),
 ])
-def test_failures_before_the_first_chunk_move_on(provider, second_upstream, first_reply):
+def test_failures_before_the_first_chunk_move_on(provider, second_upstream, first_reply, open_stream):
     first_reply(provider)
     serving_second(second_upstream)
     client = client_for(provider.url, second_upstream.url, stream_read_timeout_secs=1)
-    stream = client.chat_completions_stream(chat_request(models=[FIRST, SECOND]))
+    stream = open_stream(client, chat_request(models=[FIRST, SECOND]))
     assert drain(stream) == [as_caller_chunk(chunk_text("from second"), SECOND)]
     assert len(provider.requests) == 1
     assert len(second_upstream.requests) == 1
     assert second_upstream.requests[0].json()["stream"] is True
 
 
-def test_an_unreachable_candidate_moves_on(second_upstream):
+def test_an_unreachable_candidate_moves_on(second_upstream, open_stream):
     with socket.create_server(("127.0.0.1", 0)) as s:
         closed_url = f"http://127.0.0.1:{s.getsockname()[1]}"
     serving_second(second_upstream)
-    stream = client_for(closed_url, second_upstream.url).chat_completions_stream(chat_request(models=[FIRST, SECOND]))
+    stream = open_stream(client_for(closed_url, second_upstream.url), chat_request(models=[FIRST, SECOND]))
     assert drain(stream) == [as_caller_chunk(chunk_text("from second"), SECOND)]
 
 
-def test_every_candidate_failing_before_its_first_chunk(provider, second_upstream):
+def test_every_candidate_failing_before_its_first_chunk(provider, second_upstream, open_stream):
     provider.stream([event(chunk_text("x")).rstrip(b"\n")])  # the event never completes
     second_upstream.reply(status=429, json={"error": {"message": "slow down"}})
     client = client_for(provider.url, second_upstream.url)
-    record, _ = error_record(lambda: client.chat_completions_stream(chat_request(models=[FIRST, SECOND])))
+    record, _ = error_record(lambda: open_stream(client, chat_request(models=[FIRST, SECOND])))
     assert record["status"] == 503
     assert record["error"]["code"] == "candidates_exhausted"
     assert record["error"]["message"].startswith("all candidates exhausted for the [")

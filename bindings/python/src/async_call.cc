@@ -7,6 +7,7 @@
 #include "asyncio_calls.h"
 #include "json_stream.h"
 #include "loop_bridge.h"
+#include "watched_run.h"
 
 namespace sorvane::py {
 namespace {
@@ -20,14 +21,23 @@ class CancelSignal {
   // after a timeout) finds it.
   void send() {
     std::shared_ptr<StepClaim> claim;
+    std::shared_ptr<WatchedRun> watched;
     {
       MutexLock lock(mutex_);
       if (sent_) return;
       sent_ = true;
       if (task_) task_->cancel();
       claim = std::move(claim_);
+      watched = watched_.lock();
     }
     if (claim) claim->give_back();
+    if (watched) watched->abandon(/*cancel=*/true);
+  }
+
+  // The run on the caller's loop whose work the signal abandons (the loop's thread).
+  void attach_watched(std::weak_ptr<WatchedRun> run) {
+    MutexLock lock(mutex_);
+    watched_ = std::move(run);
   }
 
   // The claim of the stream step whose future this signal watches.
@@ -53,6 +63,7 @@ class CancelSignal {
   bool sent_ GUARDED_BY(mutex_) = false;
   std::optional<runtime::TaskHandle> task_ GUARDED_BY(mutex_);
   std::shared_ptr<StepClaim> claim_ GUARDED_BY(mutex_);
+  std::weak_ptr<WatchedRun> watched_ GUARDED_BY(mutex_);
 };
 
 constexpr const char* kCancelCapsule = "_sorvane.cancel_signal";
@@ -125,6 +136,16 @@ runtime::UniqueFunction<void(std::exception_ptr)> completion_for(std::shared_ptr
 }
 
 void attach_task(AsyncCall& call, runtime::TaskHandle task) { call.cancel->attach(std::move(task)); }
+
+void settle_here(AsyncCall& call, Outcome outcome) { deliver_now(std::move(call.target), std::move(outcome)); }
+
+void run_on_loop(AsyncCall& call, runtime::UniqueFunction<void()> run) { queue_on_loop(*call.bridge, std::move(run)); }
+
+void attach_watched(AsyncCall& call, std::weak_ptr<WatchedRun> run) { call.cancel->attach_watched(std::move(run)); }
+
+bool take_watch_room(AsyncCall& call) { return take_watch_room(*call.bridge); }
+
+void give_watch_room(AsyncCall& call) { give_watch_room(*call.bridge); }
 
 void attach_claim(AsyncCall& call, std::shared_ptr<StepClaim> claim) { call.cancel->attach_claim(std::move(claim)); }
 

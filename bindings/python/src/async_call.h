@@ -23,6 +23,7 @@ namespace sorvane::py {
 // Shared by the call's starter and its completion; the cancel signal is shared with the done
 // callback as well. The future and the done callback go on to the loop's bridge with the outcome.
 class AsyncCall;
+class WatchedRun;
 
 // Finds the running loop and its bridge, creates the future and registers the done callback that
 // signals cancellation. Returns null with a Python error set (RuntimeError when no loop is
@@ -39,6 +40,22 @@ runtime::UniqueFunction<void(std::exception_ptr)> completion_for(std::shared_ptr
 // Lets cancelling the call's future abandon `task` (a signal sent already cancels it at once).
 // Any thread.
 void attach_task(AsyncCall& call, runtime::TaskHandle task);
+
+// Sets the call's future with `outcome` now. The loop's thread, interpreter lock held.
+void settle_here(AsyncCall& call, Outcome outcome);
+
+// Has `run` run on the thread of the call's loop (interpreter lock held), through its bridge. Any
+// thread.
+void run_on_loop(AsyncCall& call, runtime::UniqueFunction<void()> run);
+
+// Lets cancelling the call's future abandon the run that goes on on its loop (watched_run.h). The
+// loop's thread.
+void attach_watched(AsyncCall& call, std::weak_ptr<WatchedRun> run);
+
+// Room for the call's run among those its loop watches itself (loop_bridge.h: take_watch_room),
+// and giving it back.
+bool take_watch_room(AsyncCall& call);
+void give_watch_room(AsyncCall& call);
 
 // Lets cancelling the call's future give back the item of the stream step the call waits for at
 // once, so that a step the caller starts next (a retry after a timeout) finds it. Any thread.

@@ -12,7 +12,8 @@
 // Awaitable methods return a future of the caller's running asyncio loop (async_call.h). Their
 // work runs on a runtime loop, or starts here first: work that ends without waiting returns a
 // done future. Finished work is set on its future on the loop's own thread, through the loop's
-// bridge (loop_bridge.h).
+// bridge (loop_bridge.h); or, for work started here that the caller's loop goes on with itself
+// (watched_run.h), by that loop directly.
 //
 // What differs between calls is how the work's result reaches the caller, a hand-off:
 // - ValueHandoff (below): the value itself, made into a Python object by `to_py`;
@@ -41,6 +42,7 @@
 #include "outcome.h"
 #include "runtime/async.h"
 #include "unlocked_wait.h"
+#include "watched_run.h"
 
 namespace sorvane::py {
 
@@ -114,6 +116,30 @@ enum class Start {
   kHere,    // on the calling thread first, with the interpreter lock held: work that ends without
             // waiting (a buffered chunk; a stream's opening, up to the wait for the provider)
             // returns a done future, other work goes on on its runtime loop
+  kHereWatched,  // as kHere, but work that has to wait goes on on the caller's asyncio loop, which
+                 // watches its sockets (watched_run.h), while the loop has room for it
+};
+
+// Work started here that has to wait, and the hand-off that makes its outcome.
+template <class T, class Handoff>
+class StartedWork final : public WatchedRun::Work {
+ public:
+  using Run = runtime::InlineRun<Result<T, std::string>>;
+  StartedWork(std::shared_ptr<Run> run, Handoff handoff) : run_(std::move(run)), handoff_(std::move(handoff)) {}
+
+  void drive(runtime::UniqueFunction<void()> rouse) override { run_->drive(std::move(rouse)); }
+  const std::vector<pollfd>* watch() override { return run_->watch(); }
+  void step(int fd, short revents) override { run_->step(fd, revents); }
+  bool finished() const override { return run_->finished(); }
+  Outcome outcome() override { return handoff_.outcome(run_->take()); }
+  runtime::TaskHandle hand_over(std::shared_ptr<AsyncCall> call) override {
+    return run_->hand_over(completion_for(
+        std::move(call), [run = run_, handoff = std::move(handoff_)]() mutable { return handoff.outcome(run->take()); }));
+  }
+
+ private:
+  std::shared_ptr<Run> run_;
+  Handoff handoff_;
 };
 
 // Returns a future of the running loop; the work runs from `start` on its runtime loop `loop`, and
@@ -124,8 +150,9 @@ template <class T, class Handoff>
 PyObject* start_awaitable(Start start, Work<T> work, runtime::Placement loop, Handoff handoff) {
   using Run = runtime::InlineRun<Result<T, std::string>>;
   std::shared_ptr<Run> run;
-  if (start == Start::kHere) {
-    PyObject* event_loop = running_loop();
+  PyObject* event_loop = nullptr;
+  if (start != Start::kOnLoop) {
+    event_loop = running_loop();
     if (!event_loop) return nullptr;
     run = std::make_shared<Run>(std::move(work), loop);
     if (run->finished()) {
@@ -149,8 +176,12 @@ PyObject* start_awaitable(Start start, Work<T> work, runtime::Placement loop, Ha
   // attached below.
   runtime::TaskHandle task;
   if (run) {
-    task = run->hand_over(
-        completion_for(call, [run, handoff = std::move(handoff)]() mutable { return handoff.outcome(run->take()); }));
+    auto work = std::make_unique<StartedWork<T, Handoff>>(std::move(run), std::move(handoff));
+    if (start == Start::kHereWatched && take_watch_room(*call)) {
+      WatchedRun::start(event_loop, std::move(call), std::move(work));
+      return future;
+    }
+    task = work->hand_over(call);
   } else {
     auto out = std::make_shared<std::optional<Result<T, std::string>>>();
     task = runtime::spawn(loop, runtime::store_result(std::move(work), out),

@@ -135,11 +135,17 @@ PyObject* loop_bridge_fd(PyObject*, PyObject* loop) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* { return PyLong_FromLong(loop_bridge_descriptor(loop)); });
 }
 
+// How many runs the loop watches itself (room taken on its bridge), or -1.
+PyObject* watched_runs_of(PyObject*, PyObject* loop) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* { return PyLong_FromLong(loop_watched_runs(loop)); });
+}
+
 PyMethodDef kHooks[] = {
     {"_probe_block", probe_block, METH_VARARGS, "_probe_block(outcome, delay, text)\n--\n\n"},
     {"_probe_async", probe_async, METH_VARARGS, "_probe_async(outcome, delay, text)\n--\n\n"},
     {"_probe_counts", probe_counts, METH_NOARGS, "_probe_counts()\n--\n\n"},
     {"_loop_bridge_fd", loop_bridge_fd, METH_O, "_loop_bridge_fd(loop)\n--\n\n"},
+    {"_loop_watched_runs", watched_runs_of, METH_O, "_loop_watched_runs(loop)\n--\n\n"},
     {"_probe_unheard", probe_unheard, METH_O, "_probe_unheard(text)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -100,8 +100,8 @@ PyObject* async_chat_completions_stream(PyObject* self, PyObject* const* args, P
   return request_method("Client.async_chat_completions_stream()", self, args, nargs, kwnames,
                         [](ClientObject& obj, std::string_view request) {
                           // Opening starts here (reading the request, rendering and sending it take no
-                          // wait) and goes on on the runtime once it waits for the provider.
-                          return start_awaitable(Start::kHere,
+                          // wait), and the caller's loop watches for the provider's answer.
+                          return start_awaitable(Start::kHereWatched,
                                                  chat_completions_stream_json(obj.client, std::string(request)),
                                                  runtime::here(), ValueHandoff{stream_to_py});
                         });

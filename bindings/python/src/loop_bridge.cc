@@ -3,6 +3,7 @@
 #include <sys/eventfd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -21,10 +22,11 @@
 namespace sorvane::py {
 namespace {
 
-// Finished work of one call, waiting for its loop.
+// Finished work of one call, waiting for its loop; or something to run there (`run` set).
 struct Pending {
   PendingFuture target;
   Outcome outcome;
+  runtime::UniqueFunction<void()> run;
 };
 
 }  // namespace
@@ -72,6 +74,9 @@ class LoopBridge : public std::enable_shared_from_this<LoopBridge> {
     }
     if (watch) arm_watch(std::chrono::seconds(1));
   }
+
+  // Runs the loop watches itself (watched_run.h).
+  std::atomic<int> watched_runs{0};
 
   // The wake-up descriptor, -1 once the loop has gone.
   int descriptor() {
@@ -178,21 +183,22 @@ class LoopBridge : public std::enable_shared_from_this<LoopBridge> {
 
   void deliver_all(std::vector<Pending>& batch) {
     for (Pending& p : batch) {
-      try {
-        deliver(p.target.future(), p.outcome, p.target.on_done());
-      } catch (...) {
-        // Delivering threw in C++ (no Python error tells of it): the future gets the panic, and
-        // the rest of the batch is still delivered.
-        if (PyErr_Occurred()) PyErr_Clear();
-        try {
-          Outcome panic = panic_outcome(defect_text(std::current_exception()));
-          deliver(p.target.future(), panic);
-        } catch (...) {
-          if (PyErr_Occurred()) PyErr_Clear();
-          PyErr_SetString(PyExc_SystemError, "the outcome of a native task could not be delivered");
-          settle_undelivered(p.target.future());
-        }
+      if (p.run) {
+        run_here(p.run);
+        continue;
       }
+      deliver_now(std::move(p.target), std::move(p.outcome));
+    }
+  }
+
+  // A queued run: what it throws is printed, and the rest of the batch still delivered.
+  static void run_here(runtime::UniqueFunction<void()>& run) {
+    try {
+      run();
+    } catch (...) {
+      if (PyErr_Occurred()) PyErr_Clear();
+      raise_panic(defect_text(std::current_exception()));
+      PyErr_PrintEx(0);
     }
   }
 
@@ -376,14 +382,49 @@ std::shared_ptr<LoopBridge> LoopBridge::of(PyObject* loop) {
 
 std::shared_ptr<LoopBridge> loop_bridge_of(PyObject* loop) { return LoopBridge::of(loop); }
 
+void deliver_now(PendingFuture target, Outcome outcome) {
+  try {
+    deliver(target.future(), outcome, target.on_done());
+  } catch (...) {
+    // Delivering threw in C++ (no Python error tells of it): the future gets the panic (and the
+    // rest of a batch is still delivered).
+    if (PyErr_Occurred()) PyErr_Clear();
+    try {
+      Outcome panic = panic_outcome(defect_text(std::current_exception()));
+      deliver(target.future(), panic);
+    } catch (...) {
+      if (PyErr_Occurred()) PyErr_Clear();
+      PyErr_SetString(PyExc_SystemError, "the outcome of a native task could not be delivered");
+      settle_undelivered(target.future());
+    }
+  }
+}
+
+bool take_watch_room(LoopBridge& bridge) {
+  if (bridge.watched_runs.fetch_add(1, std::memory_order_relaxed) < kWatchedRunsPerLoop) return true;
+  bridge.watched_runs.fetch_sub(1, std::memory_order_relaxed);
+  return false;
+}
+
+void give_watch_room(LoopBridge& bridge) { bridge.watched_runs.fetch_sub(1, std::memory_order_relaxed); }
+
 void queue_outcome(LoopBridge& bridge, PendingFuture target, Outcome outcome) {
-  bridge.push(Pending{std::move(target), std::move(outcome)});
+  bridge.push(Pending{std::move(target), std::move(outcome), nullptr});
+}
+
+void queue_on_loop(LoopBridge& bridge, runtime::UniqueFunction<void()> run) {
+  bridge.push(Pending{PendingFuture(), Outcome(), std::move(run)});
 }
 
 #ifdef SORVANE_BINDING_TEST_HOOKS
 int loop_bridge_descriptor(PyObject* loop) {
   auto found = bridges().find(loop);
   return found == bridges().end() ? -1 : found->second->descriptor();
+}
+
+int loop_watched_runs(PyObject* loop) {
+  auto found = bridges().find(loop);
+  return found == bridges().end() ? -1 : found->second->watched_runs.load();
 }
 #endif
 

@@ -66,10 +66,27 @@ std::shared_ptr<LoopBridge> loop_bridge_of(PyObject* loop);
 // interpreter lock needed.
 void queue_outcome(LoopBridge& bridge, PendingFuture target, Outcome outcome);
 
+// Room on the bridge's loop for one more run that it watches itself (watched_run.h): true, and the
+// room taken, while fewer than kWatchedRunsPerLoop are; `give_watch_room` gives it back. Any thread.
+constexpr int kWatchedRunsPerLoop = 16;
+bool take_watch_room(LoopBridge& bridge);
+void give_watch_room(LoopBridge& bridge);
+
+// Sets `outcome` on the future of `target` now (the loop's thread, interpreter lock held). A
+// failure to deliver it settles the future all the same (the panic; see settle_undelivered).
+void deliver_now(PendingFuture target, Outcome outcome);
+
+// Queues `run` on `bridge`: it runs on the loop's thread, interpreter lock held, in turn with the
+// outcomes (never, once the loop has gone or is found closed). Any thread, no interpreter lock
+// needed.
+void queue_on_loop(LoopBridge& bridge, runtime::UniqueFunction<void()> run);
+
 #ifdef SORVANE_BINDING_TEST_HOOKS
 // Test builds: the wake-up descriptor of the bridge registered for `loop` (interpreter lock held),
 // or -1 when there is none (or it has none).
 int loop_bridge_descriptor(PyObject* loop);
+// Test builds: how many runs the bridge registered for `loop` has room taken for (-1: no bridge).
+int loop_watched_runs(PyObject* loop);
 #endif
 
 }  // namespace sorvane::py

@@ -7,6 +7,7 @@
 #include <asio/error.hpp>
 
 #include "http/internal/curl_library.h"
+#include "http/internal/inline_watch.h"
 #include "http/internal/socket_watch.h"
 #include "http/internal/transfer.h"
 
@@ -148,6 +149,9 @@ void Shard::arm_reactor(const std::shared_ptr<SocketWatch>& w) {
 void Shard::forget(SocketWatch& w) {
   w.alive = false;
   drop_registration(w);
+  // A thread that watches it in a loop of its own (an asyncio loop) takes its watch off now,
+  // before the number can come back as another socket.
+  if (w.borrower && !w.borrower->on_owner_thread()) w.borrower->wake();
   w.borrower.reset();
 }
 

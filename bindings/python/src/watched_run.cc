@@ -1,0 +1,181 @@
+#include "watched_run.h"
+
+#include <poll.h>
+
+#include <exception>
+#include <utility>
+
+#include "asyncio_calls.h"
+
+namespace sorvane::py {
+
+PyMethodDef WatchedRun::kOnReadable = {"_on_readable", WatchedRun::on_readable, METH_O, nullptr};
+PyMethodDef WatchedRun::kOnWritable = {"_on_writable", WatchedRun::on_writable, METH_O, nullptr};
+
+void WatchedRun::start(PyObject* loop, std::shared_ptr<AsyncCall> call, std::unique_ptr<Work> work) {
+  std::shared_ptr<WatchedRun> run(new WatchedRun(loop, std::move(call), std::move(work)));
+  std::weak_ptr<WatchedRun> weak = run;
+  // A step the work asks for from another thread runs on the loop through the bridge. A run
+  // that is gone by then (finished, handed over, its loop closed) needs none.
+  run->work_->drive([weak, call = run->call_] {
+    run_on_loop(*call, [weak] {
+      if (std::shared_ptr<WatchedRun> r = weak.lock()) r->on_ready(-1, 0);
+    });
+  });
+  attach_watched(*run->call_, weak);
+  run->advance();
+}
+
+WatchedRun::~WatchedRun() {
+  if (!work_) return;
+  if (generation_ != runtime::fork_generation()) {
+    // The parent's work: neither used nor destroyed here (that would touch the parent's locks).
+    runtime::keep_forever(std::shared_ptr<Work>(std::move(work_)));
+    runtime::keep_forever(std::move(call_));
+    return;
+  }
+  // The loop let go of its watches with the work still waiting (it was closed): the runtime's loop
+  // takes the work over, and its outcome goes the usual road.
+  std::unique_ptr<Work> work = release_work();
+  attach_task(*call_, work->hand_over(call_));
+}
+
+std::unique_ptr<WatchedRun::Work> WatchedRun::release_work() {
+  give_watch_room(*call_);
+  return std::move(work_);
+}
+
+void WatchedRun::abandon(bool cancel) {
+  if (!work_) return;
+  std::shared_ptr<WatchedRun> keep = shared_from_this();  // a watch taken off may hold the last reference
+  remove_watches();
+  std::unique_ptr<Work> work = release_work();
+  runtime::TaskHandle task = work->hand_over(call_);
+  if (cancel) {
+    task.cancel();
+  } else {
+    attach_task(*call_, std::move(task));
+  }
+}
+
+void WatchedRun::on_ready(int fd, short revents) {
+  if (!work_) return;  // a step asked for before the work finished or was handed over
+  std::shared_ptr<WatchedRun> keep = shared_from_this();
+  remove_watches();
+  if (step(fd, revents)) advance();
+}
+
+bool WatchedRun::step(int fd, short revents) {
+  try {
+    work_->step(fd, revents);
+    return true;
+  } catch (...) {
+    // A handler of the work failed outside the work's own frame: the work is lost, and the
+    // future gets the panic.
+    release_work();
+    settle_here(*call_, panic_outcome(defect_text(std::current_exception())));
+    return false;
+  }
+}
+
+void WatchedRun::advance() {
+  for (;;) {
+    if (work_->finished()) {
+      Outcome outcome;
+      try {
+        outcome = work_->outcome();
+      } catch (...) {
+        outcome = panic_outcome(defect_text(std::current_exception()));
+      }
+      release_work();  // the sockets go back to the runtime's loop before the caller goes on
+      settle_here(*call_, std::move(outcome));
+      return;
+    }
+    const std::vector<pollfd>* fds = work_->watch();
+    if (!fds) {  // something arrived meanwhile: run it first
+      if (!step(-1, 0)) return;
+      continue;
+    }
+    // Work that waits on nothing this thread watches (a timer alone; or the process had no
+    // descriptor to spare for this thread, so the runtime's loop watches the sockets) goes on there.
+    if (fds->empty() || !add_watches(*fds)) abandon(false);
+    return;
+  }
+}
+
+bool WatchedRun::add_watches(const std::vector<pollfd>& fds) {
+  const MethodNames& names = method_names();
+  PyObject* readable = nullptr;
+  PyObject* writable = nullptr;
+  bool ok = true;
+  for (const pollfd& p : fds) {
+    PyObject* fd = PyLong_FromLong(p.fd);
+    if (!fd) {
+      ok = false;
+      break;
+    }
+    for (short event : {static_cast<short>(POLLIN), static_cast<short>(POLLOUT)}) {
+      if (!(p.events & event)) continue;
+      PyObject*& callback = event == POLLIN ? readable : writable;
+      if (!callback) callback = function_holding(event == POLLIN ? &kOnReadable : &kOnWritable, kCapsule,
+                                                 shared_from_this());
+      PyObject* added =
+          callback ? PyObject_CallMethodObjArgs(loop_, event == POLLIN ? names.add_reader : names.add_writer, fd,
+                                                callback, fd, nullptr)
+                   : nullptr;
+      if (!added) {
+        ok = false;
+        break;
+      }
+      Py_DECREF(added);
+      watched_.push_back(pollfd{p.fd, event, 0});
+    }
+    Py_DECREF(fd);
+    if (!ok) break;
+  }
+  Py_XDECREF(readable);  // the loop holds them while they watch
+  Py_XDECREF(writable);
+  if (!ok) PyErr_Clear();  // a closed loop: the work goes on on the runtime's loop instead
+  return ok;
+}
+
+void WatchedRun::remove_watches() {
+  const MethodNames& names = method_names();
+  std::vector<pollfd> watched = std::move(watched_);
+  watched_.clear();
+  for (const pollfd& p : watched) {
+    PyObject* fd = PyLong_FromLong(p.fd);
+    PyObject* removed = fd ? call_method(loop_, p.events == POLLIN ? names.remove_reader : names.remove_writer, fd)
+                           : nullptr;
+    Py_XDECREF(fd);
+    if (removed) {
+      Py_DECREF(removed);
+    } else {
+      PyErr_Clear();  // a closed loop has let go of them already
+    }
+  }
+}
+
+PyObject* WatchedRun::on_readable(PyObject* self, PyObject* fd) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    std::shared_ptr<WatchedRun> run = held_by<WatchedRun>(self, kCapsule, "the watch holds its run");
+    if (run->generation_ != runtime::fork_generation()) Py_RETURN_NONE;
+    const long number = PyLong_AsLong(fd);
+    if (number == -1 && PyErr_Occurred()) return nullptr;
+    run->on_ready(static_cast<int>(number), POLLIN);
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* WatchedRun::on_writable(PyObject* self, PyObject* fd) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    std::shared_ptr<WatchedRun> run = held_by<WatchedRun>(self, kCapsule, "the watch holds its run");
+    if (run->generation_ != runtime::fork_generation()) Py_RETURN_NONE;
+    const long number = PyLong_AsLong(fd);
+    if (number == -1 && PyErr_Occurred()) return nullptr;
+    run->on_ready(static_cast<int>(number), POLLOUT);
+    Py_RETURN_NONE;
+  });
+}
+
+}  // namespace sorvane::py
