@@ -123,6 +123,7 @@ class InlineWork {
   void drive(UniqueFunction<void()> rouse);
   const std::vector<pollfd>* watch();
   void step(int fd, short revents);
+  bool holds_mutexes() const;
 
  private:
   std::shared_ptr<InlineState> state_;
@@ -183,6 +184,10 @@ class InlineRun {
   const std::vector<pollfd>* watch() { return work_.watch(); }
   // Runs what is ready: `fd` (-1: none) has the events `revents`, and the handlers that arrived.
   void step(int fd = -1, short revents = 0) { work_.step(fd, revents); }
+  // True while the work holds an async mutex it took here (runtime/async_mutex.h): others may be
+  // waiting for it, a blocking call on this very thread among them, so such work is best handed
+  // over rather than left to wait on the owner's loop.
+  bool holds_mutexes() const { return work_.holds_mutexes(); }
 
  private:
   std::shared_ptr<std::optional<T>> out_;

@@ -8,6 +8,7 @@
 #include "base/defect.h"
 #include "runtime/async.h"
 #include "runtime/completion.h"
+#include "runtime/local_wait.h"
 
 namespace sorvane::runtime {
 
@@ -95,6 +96,13 @@ AsyncMutex::State& AsyncMutex::state() {
   }
   if (s != &initial_) keep_stale(s);
   return *fresh;
+}
+
+AsyncMutexGuard::AsyncMutexGuard(State* state) : state_(state) {
+  if (InlineContext* work = InlineContext::current()) {
+    counted_in_ = work->held_mutexes();
+    counted_in_->fetch_add(1, std::memory_order_relaxed);
+  }
 }
 
 AsyncMutex::Guard AsyncMutex::try_lock() {

@@ -73,11 +73,13 @@ class CAPABILITY("mutex") AsyncMutex {
 class AsyncMutexGuard {
  public:
   AsyncMutexGuard() = default;
-  AsyncMutexGuard(AsyncMutexGuard&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
+  AsyncMutexGuard(AsyncMutexGuard&& other) noexcept
+      : state_(std::exchange(other.state_, nullptr)), counted_in_(std::move(other.counted_in_)) {}
   AsyncMutexGuard& operator=(AsyncMutexGuard&& other) noexcept {
     if (this != &other) {
       reset();
       state_ = std::exchange(other.state_, nullptr);
+      counted_in_ = std::move(other.counted_in_);
     }
     return *this;
   }
@@ -88,14 +90,17 @@ class AsyncMutexGuard {
   explicit operator bool() const { return state_ != nullptr; }
   void reset() {
     if (state_) AsyncMutex::release(std::exchange(state_, nullptr));
+    if (counted_in_) std::exchange(counted_in_, nullptr)->fetch_sub(1, std::memory_order_relaxed);
   }
 
  private:
   using State = AsyncMutex::State;
   friend class AsyncMutex;
   friend struct AsyncMutexAccess;
-  explicit AsyncMutexGuard(State* state) : state_(state) {}
+  // Taken by inline work (runtime/local_wait.h): counted among the mutexes it holds.
+  explicit AsyncMutexGuard(State* state);
   State* state_ = nullptr;
+  std::shared_ptr<std::atomic<int>> counted_in_;  // the count of the inline work that took it, if any
 };
 
 inline void AsyncMutex::assert_held(const Guard& guard) const {

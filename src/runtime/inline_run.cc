@@ -70,6 +70,9 @@ struct InlineState final : InlineContext, std::enable_shared_from_this<InlineSta
     return sources.back().second.get();
   }
   Waker waker() override { return Waker(shared_from_this()); }
+  std::shared_ptr<std::atomic<int>> held_mutexes() override {
+    return std::shared_ptr<std::atomic<int>>(shared_from_this(), &mutexes_held);
+  }
   void wake() override {
     bool rouse = false;
     {
@@ -266,6 +269,7 @@ struct InlineState final : InlineContext, std::enable_shared_from_this<InlineSta
   asio::io_context* context;
   std::shared_ptr<WakeFd> wake_fd;  // null: the owner sleeps on `roused` instead
   UniqueFunction<void()> rouse;     // set: driven by the owner's event loop, which `rouse` calls on
+  std::atomic<int> mutexes_held{0};  // InlineContext::held_mutexes
   std::condition_variable roused;
   asio::cancellation_signal signal;  // touched only by the work's handlers
 
@@ -401,6 +405,8 @@ void InlineWork::drive(UniqueFunction<void()> rouse) {
 }
 
 const std::vector<pollfd>* InlineWork::watch() { return state_->watch(); }
+
+bool InlineWork::holds_mutexes() const { return state_->mutexes_held.load(std::memory_order_relaxed) > 0; }
 
 void InlineWork::step(int fd, short revents) { state_->step(fd, revents); }
 

@@ -8,6 +8,7 @@
 // Everything here is used from the thread that runs the work (its owner), except Waker.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <vector>
@@ -62,6 +63,11 @@ class InlineContext {
   virtual LocalSource* source(const void* key, UniqueFunction<std::shared_ptr<LocalSource>()> make) = 0;
 
   virtual Waker waker() = 0;
+
+  // How many async mutexes (runtime/async_mutex.h) the work holds: a guard taken while the work
+  // runs on this thread counts itself here for as long as it holds its mutex, wherever the work
+  // goes on meanwhile.
+  virtual std::shared_ptr<std::atomic<int>> held_mutexes() = 0;
 
  protected:
   friend class Waker;

@@ -352,6 +352,54 @@ TEST(InlineRun, DrivenWorkHandedOverEndsOnALoop) {
   EXPECT_EQ(roused.load(), 0);  // once handed over, nothing rouses the owner
 }
 
+// Takes `mutex` and holds it for `hold`, then waits as long again without it.
+asio::awaitable<int> hold_then_wait(AsyncMutex& mutex, std::chrono::milliseconds hold) {
+  {
+    auto guard = co_await lock(mutex);
+    co_await sleep_for(hold);
+  }
+  co_await sleep_for(hold);
+  co_return 1;
+}
+
+TEST(InlineRun, DrivenWorkTellsWhileItHoldsAnAsyncMutexItTookHere) {
+  AsyncMutex mutex;
+  InlineRun<int> run(hold_then_wait(mutex, 20ms));
+  ASSERT_FALSE(run.finished());
+  EXPECT_TRUE(run.holds_mutexes());  // taken here, held across the wait
+  std::atomic<int> roused{0};
+  run.drive([&] { roused.fetch_add(1); });
+  bool released_while_waiting = false;
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!run.finished() && std::chrono::steady_clock::now() < until) {
+    if (run.watch() && roused.exchange(0) == 0) {
+      std::this_thread::sleep_for(1ms);
+      continue;
+    }
+    run.step();
+    if (!run.finished() && !run.holds_mutexes()) released_while_waiting = true;
+  }
+  ASSERT_TRUE(run.finished());
+  EXPECT_EQ(run.take(), 1);
+  EXPECT_TRUE(released_while_waiting);
+  EXPECT_FALSE(run.holds_mutexes());
+
+  // Taken on a loop, it is no inline work's.
+  auto held = std::make_shared<AsyncMutex::Guard>();
+  std::promise<void> taken;
+  spawn(
+      [](AsyncMutex& m, std::shared_ptr<AsyncMutex::Guard> g, std::promise<void>& t) -> asio::awaitable<void> {
+        *g = co_await lock(m);
+        t.set_value();
+      }(mutex, held, taken),
+      [](std::exception_ptr) {});
+  taken.get_future().get();
+  InlineRun<int> waiting(hold_then_wait(mutex, 1ms));  // waits for the mutex the loop's task holds
+  EXPECT_FALSE(waiting.holds_mutexes());
+  held->reset();
+  EXPECT_EQ(waiting.finish_here(), 1);
+}
+
 TEST(InlineRun, StartingInlineWorkFromInlineWorkIsADefect) {
   auto nested = []() -> asio::awaitable<std::string> {
     try {

@@ -713,8 +713,12 @@ def test_a_blocking_call_on_the_loop_thread_while_an_awaitable_open_waits(provid
     client = build_client({"openai": ("test-key", provider.url), "deepseek": ("other-key", second_upstream.url)})
 
     async def main():
+        loop = asyncio.get_running_loop()
         opening = client.async_chat_completions_stream(REQUEST)
+        assert _sorvane._loop_watched_runs(loop) == 1
         whole = client.chat_completions(chat_request("deepseek/deepseek-flash"))
+        # The loop's thread handed the open over to the runtime before it blocked.
+        assert _sorvane._loop_watched_runs(loop) == 0
         stream = await opening
         return whole, await stream.async_next(), await stream.async_next()
 

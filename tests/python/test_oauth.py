@@ -12,11 +12,13 @@ no gcloud but the test's own fake."""
 import asyncio
 import json
 import os
+import threading
 import time
 from pathlib import Path
 
 import pytest
 
+from child import in_thread
 from conftest import build_client, chat_request
 from fake_provider import (DONE, METADATA_TOKEN_PATH, FakeMetadataServer, FakeProvider, OAuthTokenEndpoint, Reply,
                            anthropic_message, anthropic_text_events, closed_port, echoing_key, sse, token_reply)
@@ -208,6 +210,64 @@ def test_ten_concurrent_requests_on_an_empty_cache_make_one_grant(machine, roste
     assert bearers(provider) == ["Bearer tok-1"] * 10
     assert endpoint.grants == 1
     assert len(token_server.requests) == 1
+
+
+def test_a_blocking_call_on_the_loop_thread_while_an_awaitable_open_fetches_the_token(machine, roster_file, provider,
+                                                                                        token_server):
+    # The awaitable open takes the token cache's lock and fetches the token; a blocking call on
+    # the loop's own thread then waits for that lock. The fetch must go on while the loop's thread
+    # is held, or the blocking call waits for its whole timeout.
+    # 3 s left: every request fetches a token. The first, blocking, finds the credentials.
+    endpoint = with_authorized_user(machine, token_server, expires_in=3)
+    client = make_client(roster_file, provider.url)
+    client.chat_completions(chat_request(GEMINI))
+    endpoint.delay = 0.3
+    provider.stream([sse(CHUNK), DONE])
+    provider.stream([sse(CHUNK), DONE])
+
+    async def main():
+        opening = client.async_chat_completions_stream(chat_request(GEMINI, stream=True))
+        blocking = client.chat_completions_stream(chat_request(GEMINI, stream=True))
+        stream = await opening
+        return [blocking.next(), await stream.async_next()]
+
+    start = time.monotonic()
+    firsts = in_thread(lambda: asyncio.run(main()), 30, "a blocking call beside an open fetching the token")
+    assert time.monotonic() - start < 5
+    assert [json.loads(f)["choices"][0]["delta"]["content"] for f in firsts] == ["hi", "hi"]
+    assert endpoint.grants == 3 and endpoint.problems == []
+
+
+def test_a_token_an_awaitable_open_fetches_reaches_other_threads_while_its_loop_is_busy(machine, roster_file,
+                                                                                         provider, token_server):
+    # The open takes the token cache's lock to fetch a token; its loop's thread then runs other
+    # Python code for a while. A blocking call on another thread, waiting for that lock, must not
+    # wait for the loop: the fetch goes on on the runtime.
+    endpoint = with_authorized_user(machine, token_server, expires_in=3)  # every request fetches
+    client = make_client(roster_file, provider.url)
+    client.chat_completions(chat_request(GEMINI))  # finds the credentials
+    endpoint.delay = 0.3
+    provider.stream([sse(CHUNK), DONE])
+    provider.stream([sse(CHUNK), DONE])
+    firsts = []
+
+    def other_thread():
+        firsts.append(client.chat_completions_stream(chat_request(GEMINI, stream=True)).next())
+
+    async def main():
+        opening = client.async_chat_completions_stream(chat_request(GEMINI, stream=True))
+        other = threading.Thread(target=other_thread, daemon=True)
+        other.start()
+        time.sleep(2.0)  # the loop's thread is busy, in no call of the module
+        served_meanwhile = not other.is_alive()
+        other.join(10)
+        stream = await opening
+        firsts.append(await stream.async_next())
+        return served_meanwhile
+
+    assert in_thread(lambda: asyncio.run(main()), 30, "an open fetching the token beside another thread")
+    assert [json.loads(f)["choices"][0]["delta"]["content"] for f in firsts] == ["hi", "hi"]
+    assert endpoint.problems == []
 
 
 # --- refreshing ------------------------------------------------------------------------------

@@ -99,6 +99,7 @@ PyObject* block_on_work(Work<T> work, runtime::Placement loop, Handoff handoff) 
     if (run->finished()) result = run->take();  // a defect that ended the work is rethrown
   }
   if (!result) {
+    WatchedRun::hand_over_this_threads();  // this thread's loop does not run while it waits
     UnlockedWait unlocked;
     if (!run) run.emplace(std::move(work), loop);
     result = unlocked.finish(*run);
@@ -131,6 +132,7 @@ class StartedWork final : public WatchedRun::Work {
   const std::vector<pollfd>* watch() override { return run_->watch(); }
   void step(int fd, short revents) override { run_->step(fd, revents); }
   bool finished() const override { return run_->finished(); }
+  bool holds_mutexes() const override { return run_->holds_mutexes(); }
   Outcome outcome() override { return handoff_.outcome(run_->take()); }
   runtime::TaskHandle hand_over(std::shared_ptr<AsyncCall> call) override {
     return run_->hand_over(completion_for(

@@ -4,10 +4,18 @@
 
 #include <exception>
 #include <utility>
+#include <vector>
 
 #include "asyncio_calls.h"
 
 namespace sorvane::py {
+
+namespace {
+
+// The runs that loops of this thread watch, in the order they began (those gone since, expired).
+thread_local std::vector<std::weak_ptr<WatchedRun>> t_watched;
+
+}  // namespace
 
 PyMethodDef WatchedRun::kOnReadable = {"_on_readable", WatchedRun::on_readable, METH_O, nullptr};
 PyMethodDef WatchedRun::kOnWritable = {"_on_writable", WatchedRun::on_writable, METH_O, nullptr};
@@ -23,7 +31,21 @@ void WatchedRun::start(PyObject* loop, std::shared_ptr<AsyncCall> call, std::uni
     });
   });
   attach_watched(*run->call_, weak);
+  std::erase_if(t_watched, [](const std::weak_ptr<WatchedRun>& w) { return w.expired(); });
+  t_watched.push_back(weak);
   run->advance();
+}
+
+void WatchedRun::hand_over_this_threads() {
+  if (t_watched.empty()) [[likely]]
+    return;
+  std::vector<std::weak_ptr<WatchedRun>> runs = std::move(t_watched);
+  t_watched.clear();
+  for (const std::weak_ptr<WatchedRun>& w : runs) {
+    std::shared_ptr<WatchedRun> run = w.lock();
+    // A run of the process this one was forked from is that process's to hand over.
+    if (run && run->generation_ == runtime::fork_generation()) run->abandon(false);
+  }
 }
 
 WatchedRun::~WatchedRun() {
@@ -97,8 +119,9 @@ void WatchedRun::advance() {
       continue;
     }
     // Work that waits on nothing this thread watches (a timer alone; or the process had no
-    // descriptor to spare for this thread, so the runtime's loop watches the sockets) goes on there.
-    if (fds->empty() || !add_watches(*fds)) abandon(false);
+    // descriptor to spare for this thread, so the runtime's loop watches the sockets), or that
+    // holds a lock others may wait for, goes on there.
+    if (fds->empty() || work_->holds_mutexes() || !add_watches(*fds)) abandon(false);
     return;
   }
 }

@@ -12,8 +12,11 @@
 // What reaches the work from other threads (a timer of its deadline, a socket the runtime's loop
 // watches, a lower layer asking to be watched anew) has its step run through the loop's bridge
 // (loop_bridge.h). Work that waits on nothing this thread can watch is handed over to its runtime
-// loop, as are a cancelled call's (cancelled there) and one whose loop drops its watches (closed):
-// the outcome then takes the usual road, through the bridge.
+// loop, as is work that holds a lock others may wait for (a token being fetched: a blocking call on
+// the loop's own thread, waiting for that lock, would wait for the loop itself), a cancelled call's
+// (cancelled there) and one whose loop drops its watches (closed): the outcome then takes the
+// usual road, through the bridge. So is every such run of a thread that makes a blocking call: the
+// loop does not run while the call waits.
 //
 // The sockets are watched between steps only: every watch is taken off before a step and the ones
 // the work still waits on are added after it, so a socket libcurl closes (and a new one of the same
@@ -43,6 +46,7 @@ class WatchedRun : public std::enable_shared_from_this<WatchedRun> {
     virtual const std::vector<pollfd>* watch() = 0;
     virtual void step(int fd, short revents) = 0;
     virtual bool finished() const = 0;
+    virtual bool holds_mutexes() const = 0;
     // The outcome of the finished work for its future.
     virtual Outcome outcome() = 0;
     // Hands the unfinished work over to its runtime loop; its outcome then reaches the call's
@@ -54,6 +58,10 @@ class WatchedRun : public std::enable_shared_from_this<WatchedRun> {
   // future `call` made, in the room taken for it (take_watch_room). Interpreter lock held, on the
   // loop's thread.
   static void start(PyObject* loop, std::shared_ptr<AsyncCall> call, std::unique_ptr<Work> work);
+
+  // Hands over every run that loops of this thread watch, before the thread blocks on a call (the
+  // loop does not run meanwhile). Interpreter lock held.
+  static void hand_over_this_threads();
 
   // Hands the work over to its runtime loop, cancelled there when `cancel` (the caller cancelled
   // its future). Nothing once the work has finished or been handed over. The loop's thread,
