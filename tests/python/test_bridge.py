@@ -1,5 +1,6 @@
-"""The bridge between the shared runtime and Python: blocking waits with the GIL released, and
-futures of the caller's asyncio loop completed from the runtime.
+"""The bridge between the shared runtime and Python: blocking waits with the GIL released,
+futures of the caller's asyncio loop completed from the runtime, and awaitable opens that the
+caller's loop itself waits on (`_loop_watched_runs(loop)`, test builds only: how many it watches).
 
 The probes (`_probe_block`, `_probe_async`, `_probe_counts`, `_probe_unheard`) exist in test builds
 only. They run made-up work through the same bridge as the request methods: wait `delay` seconds on
