@@ -24,11 +24,15 @@ void WatchedRun::start(PyObject* loop, std::shared_ptr<AsyncCall> call, std::uni
   std::shared_ptr<WatchedRun> run(new WatchedRun(loop, std::move(call), std::move(work)));
   std::weak_ptr<WatchedRun> weak = run;
   // A step the work asks for from another thread runs on the loop through the bridge. A run
-  // that is gone by then (finished, handed over, its loop closed) needs none.
-  run->work_->drive([weak, call = run->call_] {
-    run_on_loop(*call, [weak] {
-      if (std::shared_ptr<WatchedRun> r = weak.lock()) r->on_ready(-1, 0);
-    });
+  // that is gone by then (finished, handed over, its loop closed) needs none. The work keeps this
+  // for as long as it lives, so it holds the call weakly: the call holds the work once it is handed
+  // over (its cancel signal holds the task).
+  run->work_->drive([weak, call = std::weak_ptr<AsyncCall>(run->call_)] {
+    if (std::shared_ptr<AsyncCall> c = call.lock()) {
+      run_on_loop(*c, [weak] {
+        if (std::shared_ptr<WatchedRun> r = weak.lock()) r->on_ready(-1, 0);
+      });
+    }
   });
   attach_watched(*run->call_, weak);
   std::erase_if(t_watched, [](const std::weak_ptr<WatchedRun>& w) { return w.expired(); });
