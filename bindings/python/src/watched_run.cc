@@ -183,26 +183,19 @@ void WatchedRun::remove_watches() {
   }
 }
 
-PyObject* WatchedRun::on_readable(PyObject* self, PyObject* fd) {
+PyObject* WatchedRun::on_socket(PyObject* self, PyObject* fd, short revents) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     std::shared_ptr<WatchedRun> run = held_by<WatchedRun>(self, kCapsule, "the watch holds its run");
     if (run->generation_ != runtime::fork_generation()) Py_RETURN_NONE;
     const long number = PyLong_AsLong(fd);
     if (number == -1 && PyErr_Occurred()) return nullptr;
-    run->on_ready(static_cast<int>(number), POLLIN);
+    run->on_ready(static_cast<int>(number), revents);
     Py_RETURN_NONE;
   });
 }
 
-PyObject* WatchedRun::on_writable(PyObject* self, PyObject* fd) {
-  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    std::shared_ptr<WatchedRun> run = held_by<WatchedRun>(self, kCapsule, "the watch holds its run");
-    if (run->generation_ != runtime::fork_generation()) Py_RETURN_NONE;
-    const long number = PyLong_AsLong(fd);
-    if (number == -1 && PyErr_Occurred()) return nullptr;
-    run->on_ready(static_cast<int>(number), POLLOUT);
-    Py_RETURN_NONE;
-  });
-}
+PyObject* WatchedRun::on_readable(PyObject* self, PyObject* fd) { return on_socket(self, fd, POLLIN); }
+
+PyObject* WatchedRun::on_writable(PyObject* self, PyObject* fd) { return on_socket(self, fd, POLLOUT); }
 
 }  // namespace sorvane::py

@@ -74,8 +74,10 @@ class WatchedRun : public std::enable_shared_from_this<WatchedRun> {
   WatchedRun(PyObject* loop, std::shared_ptr<AsyncCall> call, std::unique_ptr<Work> work)
       : loop_(loop), call_(std::move(call)), work_(std::move(work)) {}
 
+  // The loop's callbacks for a socket ready to read or to write (`fd`, its number): one step.
   static PyObject* on_readable(PyObject* self, PyObject* fd);
   static PyObject* on_writable(PyObject* self, PyObject* fd);
+  static PyObject* on_socket(PyObject* self, PyObject* fd, short revents);
   static PyMethodDef kOnReadable;
   static PyMethodDef kOnWritable;
   static constexpr const char* kCapsule = "_sorvane.watched_run";
