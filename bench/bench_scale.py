@@ -1,11 +1,12 @@
-"""asyncio at high concurrency, and whole requests over TLS.
+"""asyncio from one call at a time to high concurrency, and whole requests over TLS.
 
 One event loop, C workers each awaiting one call after another against nginx (~1 KB reply),
 `_sorvane`'s `async_chat_completions` beside the raw asyncio client with C kept-alive connections,
-at C = 64, 512 and 2,000: rate, p50/p99, CPU per call, and the connections nginx accepted during
-each round (the rounds are bursts a second apart, well within the module's idle lifetime, so the
-bursts after the first find the connections of those before: no more than C in all, warm-up
-included).
+at C = 1, 2 and 4 (an agent awaiting one call at a time, or a few side by side; 2,000 calls a
+round) and at C = 64, 512 and 2,000: rate, p50/p99, CPU per call, and the connections nginx
+accepted during each round (the rounds are bursts a second apart, well within the module's idle
+lifetime, so the bursts after the first find the connections of those before: no more than C in
+all, warm-up included).
 
 Then the same server over TLS (a certificate for 127.0.0.1 made at bench time; the module trusts
 it through SSL_CERT_FILE, the raw clients through their ssl context): a blocking whole request in
@@ -30,8 +31,8 @@ import targets
 from servers import REQUEST_JSON, Nginx, sorvane_config
 
 PATH = "/v1/chat/completions"
-SCALES = (64, 512, 2000)
-TOTAL = 8000  # calls per timed round at every C (4 per worker at 2,000)
+SCALES = (1, 2, 4, 64, 512, 2000)
+TOTAL = 8000  # calls per timed round from C = 64 (4 per worker at 2,000); a quarter below
 ROUNDS = 3
 PAUSE_S = 1.0  # between the rounds at scale
 TLS_BURST = 64
@@ -102,7 +103,7 @@ def main() -> int:
             skipped.append(f"_sorvane: {why}")
 
         for c in SCALES:
-            n = max(total, 4 * c)
+            n = max(total, 4 * c) if c >= 64 else total // 4
             add(run_rounds(scale_scenario(c), "raw asyncio streams", lambda: RawAsyncPool(nginx.port, PATH, c).open(),
                            c, n, rounds, PAUSE_S, nginx.accepts, note=f"{c:,} keep-alive connections"))
             if not why:

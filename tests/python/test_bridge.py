@@ -1,6 +1,7 @@
 """The bridge between the shared runtime and Python: blocking waits with the GIL released,
 futures of the caller's asyncio loop completed from the runtime, and awaitable opens that the
-caller's loop itself waits on (`_loop_watched_runs(loop)`, test builds only: how many it watches).
+caller's loop itself waits on, and awaitable whole calls it waits on while it has few pending
+(`_loop_watched_runs(loop)`, test builds only: how many it watches).
 
 The probes (`_probe_block`, `_probe_async`, `_probe_counts`, `_probe_unheard`) exist in test builds
 only. They run made-up work through the same bridge as the request methods: wait `delay` seconds on
@@ -696,6 +697,99 @@ def test_the_loop_watches_a_few_opens_and_every_way_one_ends_gives_its_room_back
 
         async def start():
             return client.async_chat_completions_stream(REQUEST)
+
+        loop.run_until_complete(start())
+        assert silent.requested.wait(10)
+        assert watched(loop) == 1
+        loop.close()
+        assert watched(loop) == 0
+    finally:
+        silent.close()
+    assert capfd.readouterr().err == ""
+
+
+def test_awaitable_whole_calls_wait_on_their_loop_while_it_keeps_few_pending(provider):
+    # A whole call waits for its reply on the caller's loop while that loop keeps two calls pending
+    # at most, itself included; beyond that the calls go on on the runtime's loops, and go on there
+    # for a while after a burst (a lone call then may well be the first of the next one).
+    watched = _sorvane._loop_watched_runs
+    for i in range(6):
+        provider.reply(json=reply_body(f"r{i}"), delay=0.3)
+    client = client_for(provider.url)
+
+    async def burst():
+        loop = asyncio.get_running_loop()
+        alone = client.async_chat_completions(REQUEST)
+        lone = watched(loop)
+        replies = [await alone]
+        calls = [client.async_chat_completions(REQUEST) for _ in range(5)]
+        busy = watched(loop)
+        replies += await asyncio.gather(*calls)
+        return lone, busy, watched(loop), replies
+
+    lone, busy, after, replies = in_thread(lambda: asyncio.run(burst()), 30, "whole calls")
+    assert (lone, busy, after) == (1, 2, 0)
+    assert sorted(json.loads(r)["choices"][0]["message"]["content"] for r in replies) == [f"r{i}" for i in range(6)]
+
+    for i in range(4):
+        provider.reply(json=reply_body(f"b{i}"), delay=0.2)
+    for i in range(80):
+        provider.reply(json=reply_body(f"n{i}"))
+
+    async def after_a_burst():
+        loop = asyncio.get_running_loop()
+        await asyncio.gather(*[client.async_chat_completions(REQUEST) for _ in range(4)])
+        seen = []
+        for _ in range(80):
+            call = client.async_chat_completions(REQUEST)
+            seen.append(watched(loop))
+            await call
+        return seen
+
+    seen = in_thread(lambda: asyncio.run(after_a_burst()), 30, "lone calls after a burst")
+    assert seen[0] == 0 and seen[-1] == 1, seen
+
+
+def test_every_way_a_whole_call_on_its_loop_ends_gives_its_room_back(provider, capfd):
+    # Answered, failed, refused before anything is sent, cancelled, and with the loop closed.
+    watched = _sorvane._loop_watched_runs
+    provider.reply(json=reply_body("r"), delay=0.2)
+    provider.reply(status=500, json={"error": {"message": "boom"}}, delay=0.2)
+    silent = OneShotUpstream()  # takes the request and never answers
+    try:
+        client = client_for(provider.url)
+        client_silent = client_for(silent.url)
+
+        async def main():
+            loop = asyncio.get_running_loop()
+            counts = []
+            for request in (REQUEST, REQUEST, '{"model": "openai/gpt-4o"}'):
+                call = client.async_chat_completions(request)
+                try:
+                    await call
+                except _sorvane.SorvaneNativeError:
+                    pass
+                counts.append(watched(loop))
+            waiting = client_silent.async_chat_completions(REQUEST)
+            assert await loop.run_in_executor(None, silent.requested.wait, 10)
+            counts.append(watched(loop))
+            waiting.cancel()
+            await asyncio.sleep(0)
+            counts.append(watched(loop))
+            return counts
+
+        assert in_thread(lambda: asyncio.run(main()), 30, "whole calls") == [0, 0, 0, 1, 0]
+        assert silent.closed.wait(10)
+    finally:
+        silent.close()
+
+    silent = OneShotUpstream()
+    try:
+        client = build_client({"openai": ("test-key", silent.url)}, timeout_secs=1)
+        loop = asyncio.new_event_loop()
+
+        async def start():
+            return client.async_chat_completions(REQUEST)
 
         loop.run_until_complete(start())
         assert silent.requested.wait(10)

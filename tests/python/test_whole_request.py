@@ -1,11 +1,13 @@
 """Whole requests end to end: one `Client`, fake providers on loopback, the exact upstream request,
 the caller's reply text, failover between candidates and the error records of every way it ends."""
 
+import asyncio
 import json
 import time
 
 import pytest
 
+import _sorvane
 from conftest import build_client, chat_request
 from fake_provider import closed_port
 from records import error_record
@@ -47,6 +49,31 @@ def make_client(roster_file, alpha_url, beta_url="http://127.0.0.1:9/v1", **sett
     """The module's client: alpha and beta (a closed port unless given)."""
     return build_client({"alpha": ("sk-alpha", alpha_url), "beta": ("sk-beta", beta_url)},
                         specs_path=roster_file, **settings)
+
+
+@pytest.fixture(params=["blocking", "awaited", "awaited beside others"])
+def send(request):
+    """Sends a whole request: blocking; or awaited in a loop of its own, alone (the loop then waits
+    for the reply itself) or beside two pending calls (it then goes on on the runtime's loops)."""
+    if request.param == "blocking":
+        return lambda client, text: client.chat_completions(text)
+    beside = 0 if request.param == "awaited" else 2
+    if beside and not hasattr(_sorvane, "_probe_async"):
+        pytest.skip("test hooks not built")
+
+    def awaited(client, text):
+        async def main():
+            others = [_sorvane._probe_async("text", 30.0, "pending") for _ in range(beside)]
+            try:
+                future = client.async_chat_completions(text)
+                if beside:
+                    assert _sorvane._loop_watched_runs(asyncio.get_running_loop()) == 0
+                return await future
+            finally:
+                for other in others:
+                    other.cancel()
+        return asyncio.run(main())
+    return awaited
 
 
 def test_whole_request_reaches_the_declared_provider_exactly(roster_file, provider):
@@ -103,20 +130,20 @@ FAILOVER_CASES = [
 
 
 @pytest.mark.parametrize("status,body,code", FAILOVER_CASES)
-def test_failover_kinds_move_on_to_the_next_candidate(roster_file, provider, second_upstream, status, body, code):
+def test_failover_kinds_move_on_to_the_next_candidate(roster_file, provider, second_upstream, status, body, code, send):
     provider.reply(status=status, json=body)
     second_upstream.reply(json=REPLY)
     client = make_client(roster_file, provider.url, second_upstream.url)
-    reply = json.loads(client.chat_completions(chat_request(models=["alpha/m", "beta/m"])))
+    reply = json.loads(send(client, chat_request(models=["alpha/m", "beta/m"])))
     assert reply["model"] == "beta/m"
     assert len(provider.requests) == 1 and len(second_upstream.requests) == 1
     assert second_upstream.requests[0].json()["model"] == "m"
 
 
-def test_connection_error_moves_on(roster_file, second_upstream):
+def test_connection_error_moves_on(roster_file, second_upstream, send):
     second_upstream.reply(json=REPLY)
     client = make_client(roster_file, f"http://127.0.0.1:{closed_port()}/v1", second_upstream.url)
-    assert json.loads(client.chat_completions(chat_request(models=["alpha/m", "beta/m"])))["model"] == "beta/m"
+    assert json.loads(send(client, chat_request(models=["alpha/m", "beta/m"])))["model"] == "beta/m"
 
 
 @pytest.mark.parametrize("status,body,message_start,code", [
@@ -125,20 +152,20 @@ def test_connection_error_moves_on(roster_file, second_upstream):
     (200, "[]", "could not decode alpha response: invalid type: sequence, expected struct "
                "CreateChatCompletionResponse", "decode_error"),
 ])
-def test_other_failures_end_the_request_at_once(roster_file, provider, second_upstream, status, body, message_start, code):
+def test_other_failures_end_the_request_at_once(roster_file, provider, second_upstream, status, body, message_start, code, send):
     provider.reply(status=status, body=body)
     client = make_client(roster_file, provider.url, second_upstream.url)
-    record = error_record(lambda: client.chat_completions(chat_request(models=["alpha/m", "beta/m"])))
+    record = error_record(lambda: send(client, chat_request(models=["alpha/m", "beta/m"])))
     assert record["error"]["message"].startswith(message_start)
     assert record["error"]["code"] == code
     assert second_upstream.requests == []
 
 
-def test_all_candidates_failing_lists_every_attempt(roster_file, provider, second_upstream):
+def test_all_candidates_failing_lists_every_attempt(roster_file, provider, second_upstream, send):
     provider.reply(status=503, json={"error": {"message": "busy"}})
     second_upstream.reply(status=429, json={"error": {"message": "slow"}})
     client = make_client(roster_file, provider.url, second_upstream.url)
-    record = error_record(lambda: client.chat_completions(chat_request(models=["alpha/m", "beta/m", "alpha/m"])))
+    record = error_record(lambda: send(client, chat_request(models=["alpha/m", "beta/m", "alpha/m"])))
     assert record == {
         "class": "internal_server", "status": 503, "headers": {},
         "error": {"message": 'all candidates exhausted for the ["alpha/m", "beta/m"] chain (2 attempted)',
@@ -177,23 +204,23 @@ def test_retry_after_and_request_id_reach_the_record(roster_file, provider, head
     assert record["class"] == "rate_limit"
 
 
-def test_deadline_ends_a_chain_whose_second_candidate_hangs(roster_file, provider, second_upstream):
+def test_deadline_ends_a_chain_whose_second_candidate_hangs(roster_file, provider, second_upstream, send):
     # The first answers late, so the second one's own exchange timeout would pass well after the deadline.
     provider.reply(status=429, json={"error": {"message": "slow"}}, delay=0.5)
     second_upstream.hang()
     client = make_client(roster_file, provider.url, second_upstream.url, timeout_secs=1)
     started = time.monotonic()
-    record = error_record(lambda: client.chat_completions(chat_request(models=["alpha/m", "beta/m"])))
+    record = error_record(lambda: send(client, chat_request(models=["alpha/m", "beta/m"])))
     elapsed = time.monotonic() - started
     assert record["status"] == 504 and record["error"]["code"] == "deadline_exceeded"
     assert record["error"]["message"] == "failover deadline exceeded (1 attempted)"
     assert 0.8 < elapsed < 5
 
 
-def test_a_lone_hanging_candidate_is_a_connection_error(roster_file, provider):
+def test_a_lone_hanging_candidate_is_a_connection_error(roster_file, provider, send):
     provider.hang()
     client = make_client(roster_file, provider.url, timeout_secs=1)
-    record = error_record(lambda: client.chat_completions(chat_request(model="alpha/m")))
+    record = error_record(lambda: send(client, chat_request(model="alpha/m")))
     assert record["class"] == "api_connection" and record["status"] is None
     assert record["error"]["message"] == (
         f"network error talking to alpha: error sending request for url ({provider.url}/chat/completions)")

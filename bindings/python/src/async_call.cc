@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "base/mutex.h"
 #include "asyncio_calls.h"
@@ -58,7 +59,19 @@ class CancelSignal {
     return sent_;
   }
 
+  // Counts the call in its loop's pending calls for as long as this signal lives: until its work
+  // has ended and its future has been set (or its done callback has run). Returns
+  // PendingCalls::count_in's peak.
+  int count_in(std::shared_ptr<PendingCalls> pending) {
+    pending_ = std::move(pending);
+    return pending_->count_in();
+  }
+  ~CancelSignal() {
+    if (pending_) pending_->count_out();
+  }
+
  private:
+  std::shared_ptr<PendingCalls> pending_;  // set once, before the signal is shared
   mutable Mutex mutex_;
   bool sent_ GUARDED_BY(mutex_) = false;
   std::optional<runtime::TaskHandle> task_ GUARDED_BY(mutex_);
@@ -90,6 +103,7 @@ class AsyncCall {
 
   PendingFuture target;  // moved to the bridge with the outcome
   std::shared_ptr<LoopBridge> bridge;
+  int pending_peak = 0;  // recent_pending_peak
   std::shared_ptr<CancelSignal> cancel = std::make_shared<CancelSignal>();
 };
 
@@ -109,6 +123,7 @@ std::shared_ptr<AsyncCall> begin_async_call(PyObject** future_out) {
   PyObject* added = call_method(future, names.add_done_callback, on_done);
   if (!added) return nullptr;
   Py_DECREF(added);
+  call->pending_peak = call->cancel->count_in(pending_calls(*call->bridge));
 
   *future_out = Py_NewRef(future);
   return call;
@@ -144,6 +159,8 @@ void run_on_loop(AsyncCall& call, runtime::UniqueFunction<void()> run) { queue_o
 void attach_watched(AsyncCall& call, std::weak_ptr<WatchedRun> run) { call.cancel->attach_watched(std::move(run)); }
 
 bool take_watch_room(AsyncCall& call) { return take_watch_room(*call.bridge); }
+
+int recent_pending_peak(const AsyncCall& call) { return call.pending_peak; }
 
 void give_watch_room(AsyncCall& call) { give_watch_room(*call.bridge); }
 

@@ -57,6 +57,11 @@ void attach_watched(AsyncCall& call, std::weak_ptr<WatchedRun> run);
 bool take_watch_room(AsyncCall& call);
 void give_watch_room(AsyncCall& call);
 
+// The most awaitable calls its loop had pending as `call` and the calls before it lately began,
+// itself included (a call is pending from the making of its future until its work has ended and
+// the future is done; see PendingCalls::count_in in loop_bridge.h).
+int recent_pending_peak(const AsyncCall& call);
+
 // Lets cancelling the call's future give back the item of the stream step the call waits for at
 // once, so that a step the caller starts next (a retry after a timeout) finds it. Any thread.
 void attach_claim(AsyncCall& call, std::shared_ptr<StepClaim> claim);

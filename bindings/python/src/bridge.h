@@ -119,7 +119,17 @@ enum class Start {
             // returns a done future, other work goes on on its runtime loop
   kHereWatched,  // as kHere, but work that has to wait goes on on the caller's asyncio loop, which
                  // watches its sockets (watched_run.h), while the loop has room for it
+  kHereWhileFew,  // as kHereWatched (from the calling thread's placement) while the caller's loop
+                  // keeps few calls pending (kFewPendingCalls), else as kOnLoop
 };
+
+// The most awaitable calls a loop may have had pending lately (recent_pending_peak, the new one
+// included) for a kHereWhileFew call to go on on it. The
+// loop's thread is mostly idle then, and a call that waits there is woken once (by the provider's
+// answer) where a call on a runtime loop takes three wake-ups of sleeping threads (the runtime
+// loop's, by the call; by the answer; the caller's loop, by the outcome). With more pending, work
+// spread over the runtime's loops goes faster than one thread doing it all.
+constexpr int kFewPendingCalls = 2;
 
 // Work started here that has to wait, and the hand-off that makes its outcome.
 template <class T, class Handoff>
@@ -153,25 +163,40 @@ PyObject* start_awaitable(Start start, Work<T> work, runtime::Placement loop, Ha
   using Run = runtime::InlineRun<Result<T, std::string>>;
   std::shared_ptr<Run> run;
   PyObject* event_loop = nullptr;
+  PyObject* future = nullptr;
+  std::shared_ptr<AsyncCall> call;
+  bool watched = false;
   if (start != Start::kOnLoop) {
     event_loop = running_loop();
     if (!event_loop) return nullptr;
-    run = std::make_shared<Run>(std::move(work), loop);
-    if (run->finished()) {
+    if (start == Start::kHereWhileFew) {
+      // The call first: where its work goes depends on the calls its loop keeps pending.
+      call = begin_async_call(&future);
+      if (!call) return nullptr;
+      watched = recent_pending_peak(*call) <= kFewPendingCalls && take_watch_room(*call);
+      if (watched) run = std::make_shared<Run>(std::move(work), runtime::here());
+    } else {
+      run = std::make_shared<Run>(std::move(work), loop);
+    }
+    if (run && run->finished()) {
       Outcome outcome;
       try {
         outcome = handoff.outcome(run->take());
       } catch (const std::exception& e) {
         outcome = panic_outcome(e.what());
       }
-      return done_future(event_loop, std::move(outcome));
+      if (!call) return done_future(event_loop, std::move(outcome));
+      give_watch_room(*call);
+      settle_here(*call, std::move(outcome));
+      return future;
     }
   }
-  PyObject* future = nullptr;
-  std::shared_ptr<AsyncCall> call = begin_async_call(&future);
   if (!call) {
-    handoff.caller_gone();  // started work goes on without a future (dropping `run` hands it over)
-    return nullptr;
+    call = begin_async_call(&future);
+    if (!call) {
+      handoff.caller_gone();  // started work goes on without a future (dropping `run` hands it over)
+      return nullptr;
+    }
   }
   if (std::shared_ptr<StepClaim> claim = handoff.claim()) attach_claim(*call, std::move(claim));
   // The completion holds the call too: the work may end, and drop its share, before the task is
@@ -179,7 +204,7 @@ PyObject* start_awaitable(Start start, Work<T> work, runtime::Placement loop, Ha
   runtime::TaskHandle task;
   if (run) {
     auto work = std::make_unique<StartedWork<T, Handoff>>(std::move(run), std::move(handoff));
-    if (start == Start::kHereWatched && take_watch_room(*call)) {
+    if (watched || (start == Start::kHereWatched && take_watch_room(*call))) {
       WatchedRun::start(event_loop, std::move(call), std::move(work));
       return future;
     }

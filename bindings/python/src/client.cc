@@ -81,7 +81,7 @@ PyObject* chat_completions(PyObject* self, PyObject* const* args, Py_ssize_t nar
 PyObject* async_chat_completions(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return request_method("Client.async_chat_completions()", self, args, nargs, kwnames,
                         [](ClientObject& obj, std::string_view request) {
-                          return start_awaitable(Start::kOnLoop,
+                          return start_awaitable(Start::kHereWhileFew,
                                                  chat_completions_json(obj.client, std::string(request)),
                                                  runtime::least_busy(), ValueHandoff{text_to_py});
                         });

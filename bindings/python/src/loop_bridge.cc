@@ -78,6 +78,8 @@ class LoopBridge : public std::enable_shared_from_this<LoopBridge> {
   // Runs the loop watches itself (watched_run.h).
   std::atomic<int> watched_runs{0};
 
+  const std::shared_ptr<PendingCalls> pending_calls = std::make_shared<PendingCalls>();
+
   // The wake-up descriptor, -1 once the loop has gone.
   int descriptor() {
     MutexLock lock(mutex_);
@@ -407,6 +409,8 @@ bool take_watch_room(LoopBridge& bridge) {
 }
 
 void give_watch_room(LoopBridge& bridge) { bridge.watched_runs.fetch_sub(1, std::memory_order_relaxed); }
+
+std::shared_ptr<PendingCalls> pending_calls(LoopBridge& bridge) { return bridge.pending_calls; }
 
 void queue_outcome(LoopBridge& bridge, PendingFuture target, Outcome outcome) {
   bridge.push(Pending{std::move(target), std::move(outcome), nullptr});

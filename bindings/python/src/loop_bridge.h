@@ -18,6 +18,8 @@
 // its own.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
 #include <utility>
 
@@ -71,6 +73,37 @@ void queue_outcome(LoopBridge& bridge, PendingFuture target, Outcome outcome);
 constexpr int kWatchedRunsPerLoop = 16;
 bool take_watch_room(LoopBridge& bridge);
 void give_watch_room(LoopBridge& bridge);
+
+// The awaitable calls a loop has pending: a call counts itself in when its future is made, and out
+// once its work has ended and its future is done (async_call.cc). Shared, as a call's done callback
+// may outlive the bridge.
+class PendingCalls {
+ public:
+  // Counts a call in (the loop's thread, interpreter lock held) and returns the most calls the
+  // loop had pending as any of its last kWindow or more calls began, this one included: how many
+  // its caller keeps in flight, which a call finding the others just ended (their outcomes set in
+  // one batch) would not see in the count alone.
+  int count_in() {
+    const int now = now_.fetch_add(1, std::memory_order_relaxed) + 1;
+    window_peak_ = std::max(window_peak_, now);
+    const int peak = std::max(window_peak_, last_peak_);
+    if (++in_window_ == kWindow) {
+      last_peak_ = std::exchange(window_peak_, 0);
+      in_window_ = 0;
+    }
+    return peak;
+  }
+  // Any thread.
+  void count_out() { now_.fetch_sub(1, std::memory_order_relaxed); }
+
+ private:
+  static constexpr int kWindow = 32;
+  std::atomic<int> now_{0};
+  int window_peak_ = 0;  // these three: the loop's thread
+  int last_peak_ = 0;
+  int in_window_ = 0;
+};
+std::shared_ptr<PendingCalls> pending_calls(LoopBridge& bridge);
 
 // Sets `outcome` on the future of `target` now (the loop's thread, interpreter lock held). A
 // failure to deliver it settles the future all the same (the panic; see settle_undelivered).
