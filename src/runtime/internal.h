@@ -54,7 +54,7 @@ struct Loop {
   std::uint32_t index;
   asio::io_context context{1};
   asio::executor_work_guard<asio::io_context::executor_type> guard{asio::make_work_guard(context)};
-  // The tasks spawned on this loop that have not ended (least_busy): on a line of its own, since
+  // The tasks spawned on this loop that have not ended (loop_for_task): on a line of its own, since
   // every thread that spawns a task writes it.
   alignas(64) std::atomic<std::int64_t> tasks{0};
 

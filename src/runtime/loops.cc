@@ -217,9 +217,11 @@ Placement next_placement() {
   return Placement{static_cast<std::uint32_t>(g_next_loop.fetch_add(1, std::memory_order_relaxed) % loop_count())};
 }
 
-Placement least_busy() {
+Placement loop_for_task() {
   Runtime& r = instance();
   const std::size_t n = r.loops.size();
+  for (std::size_t i = 0; i < n; ++i)
+    if (r.loops[i]->tasks.load(std::memory_order_relaxed) < kLightLoad) return Placement{static_cast<std::uint32_t>(i)};
   const std::size_t first = g_next_loop.fetch_add(1, std::memory_order_relaxed) % n;
   std::size_t best = first;
   std::int64_t fewest = r.loops[first]->tasks.load(std::memory_order_relaxed);

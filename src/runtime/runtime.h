@@ -48,10 +48,14 @@ struct Placement {
 // A loop for a new owner, round robin over the loops.
 Placement next_placement();
 
-// The loop with the fewest spawned tasks running now (ties go round robin): for a task that may run
-// on any loop. Tasks spread this way keep their waits even; spread in turns instead, a loop that
-// falls behind keeps every task it was given, and its queue grows past the others'.
-Placement least_busy();
+// The loop for a task that may run on any loop: the first, in order, with fewer than kLightLoad
+// spawned tasks running now; once every loop has as many, the one with the fewest (ties go round
+// robin). A light load keeps to a few loops, whose threads are awake already for the tasks they
+// have, instead of waking a sleeping thread for each new task. Beyond it, tasks spread by their
+// count keep their waits even; spread in turns instead, a loop that falls behind keeps every task
+// it was given, and its queue grows past the others'.
+constexpr std::int64_t kLightLoad = 4;
+Placement loop_for_task();
 
 // The loop of the work running on the calling thread: the loop given to inline work (runtime/
 // async.h) while it runs; a loop thread's own loop; for any other thread, one picked for it on

@@ -156,6 +156,40 @@ TEST(Runtime, CancellingASpawnedTaskAbandonsItsWait) {
   handle.cancel();  // after the end: no effect
 }
 
+TEST(Runtime, ALightLoadKeepsToTheFirstLoopsAndMoreSpreadsEvenly) {
+  const std::size_t n = worker_count();
+  auto tasks_on = [](std::size_t i) { return loop_at(Placement{static_cast<std::uint32_t>(i)}).tasks.load(); };
+  // The other tests' tasks have ended.
+  ASSERT_TRUE(eventually([&] {
+    for (std::size_t i = 0; i < n; ++i)
+      if (tasks_on(i) != 0) return false;
+    return true;
+  }));
+  std::atomic<bool> reached_end{false};
+  std::vector<TaskHandle> handles;
+  std::atomic<int> ended{0};
+  auto spawn_one = [&] {
+    const Placement p = loop_for_task();
+    handles.push_back(spawn(p, sleep_long(reached_end), [&](std::exception_ptr) { ++ended; }));
+    return p.loop;
+  };
+  std::vector<std::uint32_t> placed;
+  for (std::int64_t i = 0; i < 2 * kLightLoad; ++i) placed.push_back(spawn_one());
+  std::vector<std::uint32_t> expected(kLightLoad, 0);
+  expected.insert(expected.end(), kLightLoad, n > 1 ? 1 : 0);
+  EXPECT_EQ(placed, expected);
+
+  // Every loop at the light load, then as many again: one more each, whatever the order.
+  while (handles.size() < n * kLightLoad) spawn_one();
+  for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(tasks_on(i), kLightLoad) << "loop " << i;
+  for (std::size_t i = 0; i < 3 * n; ++i) spawn_one();
+  for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(tasks_on(i), kLightLoad + 3) << "loop " << i;
+
+  for (const TaskHandle& h : handles) h.cancel();
+  ASSERT_TRUE(eventually([&] { return ended == static_cast<int>(handles.size()); }));
+  EXPECT_FALSE(reached_end);
+}
+
 TEST(Runtime, BlockingJobsRunOffTheWorkerThreads) {
   std::promise<bool> on_worker;
   post_blocking([&] { on_worker.set_value(on_worker_thread()); }, nullptr);

@@ -83,7 +83,7 @@ PyObject* async_chat_completions(PyObject* self, PyObject* const* args, Py_ssize
                         [](ClientObject& obj, std::string_view request) {
                           return start_awaitable(Start::kHereWhileFew,
                                                  chat_completions_json(obj.client, std::string(request)),
-                                                 runtime::least_busy(), ValueHandoff{text_to_py});
+                                                 runtime::loop_for_task(), ValueHandoff{text_to_py});
                         });
 }
 
