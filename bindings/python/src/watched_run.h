@@ -7,7 +7,8 @@
 //
 // A loop watches a few such runs at a time (kWatchedRunsPerLoop, loop_bridge.h); work started
 // beyond them goes on on the runtime's loops as other awaitables do, so a burst of opens is read by
-// the loop threads side by side and the caller's thread is not left to do all of it.
+// the loop threads side by side and the caller's thread is not left to do all of it. Whole calls
+// are watched only while their loop keeps few calls pending (bridge.h: Start::kHereWhileFew).
 //
 // What reaches the work from other threads (a timer of its deadline, a socket the runtime's loop
 // watches, a lower layer asking to be watched anew) has its step run through the loop's bridge
