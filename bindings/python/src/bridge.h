@@ -124,11 +124,11 @@ enum class Start {
 };
 
 // The most awaitable calls a loop may have had pending lately (recent_pending_peak, the new one
-// included) for a kHereWhileFew call to go on on it. The
-// loop's thread is mostly idle then, and a call that waits there is woken once (by the provider's
-// answer) where a call on a runtime loop takes three wake-ups of sleeping threads (the runtime
-// loop's, by the call; by the answer; the caller's loop, by the outcome). With more pending, work
-// spread over the runtime's loops goes faster than one thread doing it all.
+// included) for a kHereWhileFew call to go on on it. The loop's thread is mostly idle then, and a
+// call that waits there is woken once (by the provider's answer) where a call on a runtime loop
+// takes three wake-ups of sleeping threads (the runtime loop's, by the call; by the answer; the
+// caller's loop, by the outcome). With more pending, work spread over the runtime's loops goes
+// faster than one thread doing it all.
 constexpr int kFewPendingCalls = 2;
 
 // Work started here that has to wait, and the hand-off that makes its outcome.
