@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -69,6 +70,10 @@ TEST(BlockCache, BlocksFreedOnAnotherThreadComeBackThroughTheSharedCache) {
   std::vector<void*> made(kBlocks);
   for (void*& b : made) b = allocate_block(72);
   flush_thread_block_cache();  // what the last batch left here goes to the shared cache
+  // A block the C allocator made a little larger than asked (one carved from memory freed before)
+  // is kept with the larger size, in a class of its own.
+  std::set<std::size_t> usable_sizes;
+  for (void* b : made) usable_sizes.insert(::malloc_usable_size(b));
   BlockCacheCounts freer{};
   std::thread([&] {
     for (void* b : made) release_block(b);
@@ -77,7 +82,7 @@ TEST(BlockCache, BlocksFreedOnAnotherThreadComeBackThroughTheSharedCache) {
   // The freeing thread kept a few of them; the rest went to the shared cache in batches, and the
   // thread's end sent it what it had kept. This thread takes them back from there, the last given
   // first.
-  EXPECT_LE(freer.thread_blocks, 64u);
+  EXPECT_LE(freer.thread_blocks, 64u * usable_sizes.size());
   std::vector<void*> again(kBlocks);
   for (void*& b : again) b = allocate_block(72);
   std::sort(made.begin(), made.end());
