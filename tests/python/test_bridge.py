@@ -651,6 +651,26 @@ def test_awaitable_opens_wait_on_the_loop_while_it_runs_other_tasks(any_provider
     assert ticks > 10, f"the loop ran its other task {ticks} times while the opens waited 0.5 s"
 
 
+def assert_a_closed_loop_gives_the_room_back(start):
+    """`start(client)` begins a call its loop waits on, to a provider that never answers; closing
+    the loop gives back the call's room on it."""
+    silent = OneShotUpstream()
+    try:
+        client = build_client({"openai": ("test-key", silent.url)}, timeout_secs=1)
+        loop = asyncio.new_event_loop()
+
+        async def begin():
+            return start(client)
+
+        loop.run_until_complete(begin())
+        assert silent.requested.wait(10)
+        assert _sorvane._loop_watched_runs(loop) == 1
+        loop.close()
+        assert _sorvane._loop_watched_runs(loop) == 0
+    finally:
+        silent.close()
+
+
 def test_the_loop_watches_a_few_opens_and_every_way_one_ends_gives_its_room_back(provider, capfd):
     # 20 opens wait at once: the loop watches 16 itself, the runtime's loops the rest. An open that
     # is answered, one that fails, one cancelled and one whose loop is closed each give back their
@@ -690,21 +710,7 @@ def test_the_loop_watches_a_few_opens_and_every_way_one_ends_gives_its_room_back
     finally:
         silent.close()
 
-    silent = OneShotUpstream()
-    try:
-        client = build_client({"openai": ("test-key", silent.url)}, timeout_secs=1)
-        loop = asyncio.new_event_loop()
-
-        async def start():
-            return client.async_chat_completions_stream(REQUEST)
-
-        loop.run_until_complete(start())
-        assert silent.requested.wait(10)
-        assert watched(loop) == 1
-        loop.close()
-        assert watched(loop) == 0
-    finally:
-        silent.close()
+    assert_a_closed_loop_gives_the_room_back(lambda client: client.async_chat_completions_stream(REQUEST))
     assert capfd.readouterr().err == ""
 
 
@@ -783,21 +789,7 @@ def test_every_way_a_whole_call_on_its_loop_ends_gives_its_room_back(provider, c
     finally:
         silent.close()
 
-    silent = OneShotUpstream()
-    try:
-        client = build_client({"openai": ("test-key", silent.url)}, timeout_secs=1)
-        loop = asyncio.new_event_loop()
-
-        async def start():
-            return client.async_chat_completions(REQUEST)
-
-        loop.run_until_complete(start())
-        assert silent.requested.wait(10)
-        assert watched(loop) == 1
-        loop.close()
-        assert watched(loop) == 0
-    finally:
-        silent.close()
+    assert_a_closed_loop_gives_the_room_back(lambda client: client.async_chat_completions(REQUEST))
     assert capfd.readouterr().err == ""
 
 
