@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <pthread.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -48,11 +49,16 @@ static_assert(class_for_usable(class_size(kFineSteps + 3)) == kFineSteps + 3);
 static_assert(class_for_usable(kFineLargest + 127) == kFineSteps - 1);
 
 // The blocks a thread keeps of one class: enough for a burst of calls, at most 16 KiB of small
-// ones (and at least 4 of the largest).
-constexpr std::uint16_t kept_per_class(std::size_t c) {
-  const std::size_t n = 16 * 1024 / class_size(c);
-  return static_cast<std::uint16_t>(n < 4 ? 4 : n > 64 ? 64 : n);
-}
+// ones (and at least 4 of the largest). A table: every block given back looks it up.
+constexpr auto kKeptPerClass = [] {
+  std::array<std::uint16_t, kClasses> kept{};
+  for (std::size_t c = 0; c < kClasses; ++c) {
+    const std::size_t n = 16 * 1024 / class_size(c);
+    kept[c] = static_cast<std::uint16_t>(n < 4 ? 4 : n > 64 ? 64 : n);
+  }
+  return kept;
+}();
+static_assert(kKeptPerClass[0] == 64 && kKeptPerClass[kClasses - 1] == 4);
 
 // A kept block holds the next one's address in its first bytes.
 void*& next_of(void* block) { return *static_cast<void**>(block); }
@@ -86,6 +92,15 @@ struct ThreadCache {
 };
 static_assert(std::is_trivially_destructible_v<ThreadCache>);
 constinit thread_local ThreadCache t_cache{};
+
+// This thread's cache. In a library loaded at run time, finding a thread-local variable is a call
+// into the dynamic loader, which the compiler repeats at each use of it rather than keep the
+// address: the address is taken once here, as a value it cannot recompute.
+ThreadCache& this_thread_cache() {
+  ThreadCache* t = &t_cache;
+  asm("" : "+r"(t));
+  return *t;
+}
 
 // The shared cache: each class's list under the lock of one of a few stripes (fork() takes them
 // all at once, and a few locks are enough for batches).
@@ -214,7 +229,7 @@ void flush(ThreadCache& t) {
 pthread_key_t g_exit_key;
 
 void on_thread_exit(void*) {
-  ThreadCache& t = t_cache;
+  ThreadCache& t = this_thread_cache();
   flush(t);
   t.state = kGone;
 }
@@ -270,7 +285,7 @@ void* refill(ThreadCache& t, std::size_t c) {
 void* allocate_block(std::size_t size) noexcept {
   if (size > kLargestCachedBlock) return std::malloc(size);
   const std::size_t c = class_for_request(size);
-  ThreadCache& t = t_cache;
+  ThreadCache& t = this_thread_cache();
   if (t.state == kLive) [[likely]] {
     if (void* b = t.head[c]) {
       t.head[c] = next_of(b);
@@ -290,7 +305,7 @@ namespace {
 
 // Keeps `block`, which serves size class `c`, in this thread's cache.
 void keep_block(void* block, std::size_t c) noexcept {
-  ThreadCache& t = t_cache;
+  ThreadCache& t = this_thread_cache();
   if (t.state != kLive) [[unlikely]] {
     if (t.state == kGone) {
       std::free(block);
@@ -302,7 +317,7 @@ void keep_block(void* block, std::size_t c) noexcept {
   t.head[c] = block;
   ++t.count[c];
   t.bytes += class_size(c);
-  if (t.count[c] > kept_per_class(c)) {
+  if (t.count[c] > kKeptPerClass[c]) {
     spill(t, c, t.count[c] / 2u);
   } else if (t.bytes > kThreadCacheBytes) {
     flush(t);
@@ -339,7 +354,7 @@ BlockCacheCounts block_cache_counts(std::size_t size) noexcept {
     MutexLock lock(st.mutex);
     out.shared_blocks_of_size = st.lists[slot_of(c)].count;
   }
-  const ThreadCache& t = t_cache;
+  const ThreadCache& t = this_thread_cache();
   for (std::size_t c = 0; c < kClasses; ++c) out.thread_blocks += t.count[c];
   out.thread_bytes = t.bytes;
   for (std::size_t c = 0; c < kClasses; ++c) {
@@ -351,6 +366,6 @@ BlockCacheCounts block_cache_counts(std::size_t size) noexcept {
   return out;
 }
 
-void flush_thread_block_cache() noexcept { flush(t_cache); }
+void flush_thread_block_cache() noexcept { flush(this_thread_cache()); }
 
 }  // namespace sorvane
