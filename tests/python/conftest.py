@@ -32,7 +32,7 @@ _put_the_test_build_first()
 import pytest  # noqa: E402
 
 import _sorvane  # noqa: E402
-from fake_provider import FakeProvider, LocalCA, closed_port
+from fake_provider import FakeProvider, LocalCA, closed_port, release_closed_ports
 
 # The one message of a request that does not say otherwise.
 HI = [{"role": "user", "content": "hi"}]
@@ -85,6 +85,13 @@ KEY_VARIABLES = (
     "ANTHROPIC_API_KEY", "DEEPSEEK_API_KEY", "MOONSHOT_API_KEY", "MISTRAL_API_KEY",
     "OPENAI_API_KEY", "OPENCODE_API_KEY", "OPENROUTER_API_KEY", "SORVANE_SPECS",
 )
+
+
+@pytest.fixture(autouse=True)
+def _closed_ports_released():
+    # The ports closed_port() holds closed stay so until the test has ended.
+    yield
+    release_closed_ports()
 
 
 @pytest.fixture(autouse=True)

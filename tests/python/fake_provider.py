@@ -446,11 +446,24 @@ def sockets_to(port: int) -> int:
     return count
 
 
+# The sockets that hold the ports closed_port() gave out, until release_closed_ports().
+_closed_ports: list = []
+
+
 def closed_port() -> int:
-    """A port on 127.0.0.1 that nothing listens on: bound, then released, so connecting is refused."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A port on 127.0.0.1 that nothing listens on, so connecting is refused. A socket stays bound to
+    it, never listening, until release_closed_ports() (the end of the test): a port merely bound and
+    released could be given to the next server the test starts, a provider whose scripted replies
+    the requests meant to be refused would then take."""
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    _closed_ports.append(s)
+    return s.getsockname()[1]
+
+
+def release_closed_ports() -> None:
+    while _closed_ports:
+        _closed_ports.pop().close()
 
 
 def _reason(status: int) -> str:
