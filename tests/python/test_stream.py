@@ -4,7 +4,6 @@ a stream that breaks off, stalls or sends something that does not read."""
 
 import asyncio
 import json
-import socket
 import threading
 
 import pytest
@@ -12,7 +11,7 @@ import pytest
 import _sorvane
 from child import check_output, in_thread, run_python
 from conftest import build_client, chat_request, client_config
-from fake_provider import DONE, OneShotUpstream, sse
+from fake_provider import DONE, OneShotUpstream, closed_port, sse
 
 FIRST = "openai/gpt-4.1"
 SECOND = "deepseek/deepseek-flash"
@@ -157,8 +156,7 @@ def test_failures_before_the_first_chunk_move_on(provider, second_upstream, firs
 
 
 def test_an_unreachable_candidate_moves_on(second_upstream, open_stream):
-    with socket.create_server(("127.0.0.1", 0)) as s:
-        closed_url = f"http://127.0.0.1:{s.getsockname()[1]}"
+    closed_url = f"http://127.0.0.1:{closed_port()}"
     serving_second(second_upstream)
     stream = open_stream(client_for(closed_url, second_upstream.url), chat_request(models=[FIRST, SECOND]))
     assert drain(stream) == [as_caller_chunk(chunk_text("from second"), SECOND)]
