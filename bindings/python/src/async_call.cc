@@ -107,9 +107,7 @@ class AsyncCall {
   std::shared_ptr<CancelSignal> cancel = std::make_shared<CancelSignal>();
 };
 
-std::shared_ptr<AsyncCall> begin_async_call(PyObject** future_out) {
-  PyObject* loop = running_loop();
-  if (!loop) return nullptr;
+std::shared_ptr<AsyncCall> begin_async_call(PyObject* loop, PyObject** future_out) {
   std::shared_ptr<LoopBridge> bridge = loop_bridge_of(loop);
   if (!bridge) return nullptr;
 

@@ -25,10 +25,10 @@ namespace sorvane::py {
 class AsyncCall;
 class WatchedRun;
 
-// Finds the running loop and its bridge, creates the future and registers the done callback that
-// signals cancellation. Returns null with a Python error set (RuntimeError when no loop is
-// running); otherwise `*future` is a new reference for the caller. Interpreter lock held.
-std::shared_ptr<AsyncCall> begin_async_call(PyObject** future);
+// Finds the bridge of `loop` (the running loop, as running_loop() gave it), creates the future and
+// registers the done callback that signals cancellation. Returns null with a Python error set;
+// otherwise `*future` is a new reference for the caller. Interpreter lock held.
+std::shared_ptr<AsyncCall> begin_async_call(PyObject* loop, PyObject** future);
 
 // What runs when the work of `call` ends (on a runtime loop): with null, `finish` makes the
 // outcome; with an exception, the outcome is the panic, or nothing when the caller cancelled.

@@ -171,7 +171,7 @@ PyObject* start_awaitable(Start start, Work<T> work, runtime::Placement loop, Ha
     if (!event_loop) return nullptr;
     if (start == Start::kHereWhileFew) {
       // The call first: where its work goes depends on the calls its loop keeps pending.
-      call = begin_async_call(&future);
+      call = begin_async_call(event_loop, &future);
       if (!call) return nullptr;
       watched = recent_pending_peak(*call) <= kFewPendingCalls && take_watch_room(*call);
       if (watched) run = std::make_shared<Run>(std::move(work), runtime::here());
@@ -192,7 +192,9 @@ PyObject* start_awaitable(Start start, Work<T> work, runtime::Placement loop, Ha
     }
   }
   if (!call) {
-    call = begin_async_call(&future);
+    // Found once per call: in some Pythons each look-up of the running loop is a system call.
+    if (!event_loop) event_loop = running_loop();
+    if (event_loop) call = begin_async_call(event_loop, &future);
     if (!call) {
       handoff.caller_gone();  // started work goes on without a future (dropping `run` hands it over)
       return nullptr;
