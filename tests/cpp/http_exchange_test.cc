@@ -133,6 +133,57 @@ TEST(HttpExchange, EachRequestOnAReusedHandleSendsExactlyItsOwnHeaders) {
   EXPECT_EQ(server.connections(), 1);  // one connection, one handle after another
 }
 
+TEST(HttpExchange, EachRequestOnAReusedHandleGoesToItsOwnUrl) {
+  // One handle after another serves these in turn (the client keeps its handles for the next
+  // requests): each request reaches the server and target its own URL names, and a URL libcurl
+  // refuses between them fails as it would on a new handle without disturbing the next.
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  auto serve = [&](char name) {
+    return [&, name](Connection& c) {
+      while (auto r = c.read_request()) {
+        {
+          std::lock_guard lock(mutex);
+          seen.push_back(name + r->target);
+        }
+        if (!c.write(plain_response(200, "ok"))) return;
+      }
+    };
+  };
+  TestServer a(serve('a')), b(serve('b'));
+  const std::string upper_b = "HTTP://127.0.0.1:" + std::to_string(b.port());
+  struct Case {
+    std::string url;
+    std::string reached;  // empty: refused, with `error`
+    std::string error = {};
+  };
+  const std::vector<Case> cases = {
+      {a.url("/v1/chat"), "a/v1/chat"},
+      {a.url("/v1/chat"), "a/v1/chat"},  // the same again
+      {a.url("/v2/x?y=1"), "a/v2/x?y=1"},
+      {b.url("/v1/chat"), "b/v1/chat"},
+      {upper_b + "/upper", "b/upper"},
+      {a.url("/v1/chat"), "a/v1/chat"},
+      {"http://exa mple.com/", "", "builder error for url (http://exa mple.com/)"},
+      {b.url("/after"), "b/after"},
+      {b.url("/after"), "b/after"},
+  };
+  HttpClient client;
+  std::vector<std::string> expected;
+  for (const Case& c : cases) {
+    auto result = run(client, json_post(c.url));
+    if (c.reached.empty()) {
+      ASSERT_FALSE(result.ok()) << c.url;
+      EXPECT_EQ(result.error().description, c.error);
+    } else {
+      ASSERT_TRUE(result.ok()) << c.url << ": " << result.error().description;
+      expected.push_back(c.reached);
+    }
+  }
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(seen, expected);
+}
+
 TEST(HttpExchange, ChunkedAndEmptyBodies) {
   TestServer server([](Connection& c) {
     while (auto r = c.read_request()) {
@@ -388,6 +439,34 @@ TEST(HttpExchange, UpperCaseHttpProxyIsUsedAndNoProxyExcludesHosts) {
     ASSERT_FALSE(result.ok());  // straight to a host that does not resolve
     EXPECT_EQ(result.error().description, "error sending request for url (http://upstream.invalid/v1/chat/completions)");
   }
+}
+
+TEST(HttpExchange, EachProxiedRequestOnAReusedHandleNamesItsOwnUrl) {
+  // Through a proxy the request line carries the whole URL: one handle after another, each names
+  // its own, not the one its handle served before.
+  std::mutex mutex;
+  std::vector<std::string> targets;
+  sorvane::testing::TestServer proxy([&](sorvane::testing::Connection& c) {
+    while (auto r = c.read_request()) {
+      {
+        std::lock_guard lock(mutex);
+        targets.push_back(r->target);
+      }
+      if (!c.write(sorvane::testing::plain_response(200, "via proxy"))) return;
+    }
+  });
+  const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
+  ScopedEnv env({{"HTTP_PROXY", proxy_url.c_str()}, {"http_proxy", nullptr}, {"ALL_PROXY", nullptr},
+                 {"all_proxy", nullptr}, {"NO_PROXY", nullptr}, {"no_proxy", nullptr}});
+  HttpClient client;
+  const std::vector<std::string> urls = {"http://one.invalid/v1/chat", "http://one.invalid/v1/chat",
+                                         "http://two.invalid/v2?x=1", "http://one.invalid/v1/chat"};
+  for (const std::string& url : urls) {
+    auto result = run(client, json_post(url));
+    ASSERT_TRUE(result.ok()) << url << ": " << result.error().description;
+  }
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(targets, urls);
 }
 
 TEST(HttpExchange, ProxyVariablesAreReadWhenTheClientIsBuiltAndADirectRequestIgnoresThem) {

@@ -64,6 +64,14 @@ const Curl* CurlLibrary::load(std::string* why, int* os_error) {
   bind(c->easy_pause, "curl_easy_pause");
   bind(c->slist_append, "curl_slist_append");
   bind(c->slist_free_all, "curl_slist_free_all");
+  // The URL API may be missing: then no URL handle is ever made (`url` null), and none freed.
+  auto bind_optional = [&](auto& fn, const char* name) {
+    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, name));
+  };
+  bind_optional(c->url, "curl_url");
+  bind_optional(c->url_set, "curl_url_set");
+  bind_optional(c->url_cleanup, "curl_url_cleanup");
+  if (!c->url_set || !c->url_cleanup) c->url = nullptr;
   if (missing != nullptr) {
     ::dlclose(lib);
     if (why) *why = prefix + "it has no " + missing;

@@ -37,6 +37,10 @@ struct Curl {
   decltype(&::curl_easy_pause) easy_pause;
   decltype(&::curl_slist_append) slist_append;
   decltype(&::curl_slist_free_all) slist_free_all;
+  // The URL API (libcurl 7.62 and later); null in an older libcurl, which is then given URLs as text.
+  decltype(&::curl_url) url;
+  decltype(&::curl_url_set) url_set;
+  decltype(&::curl_url_cleanup) url_cleanup;
 };
 
 inline constexpr const char* kCurlName = "libcurl.so.4";

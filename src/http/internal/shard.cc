@@ -24,9 +24,9 @@ namespace {
 // burst had more transfers at once: see peak_active).
 constexpr std::size_t kSpareHandles = 32;
 
-void free_spare_handle(const Shard::SpareHandle& h) {
+void free_spare_handle(Shard::SpareHandle& h) {
   curl().easy_cleanup(h.easy);
-  if (h.header_list) curl().slist_free_all(h.header_list);
+  h.kept.destroy();
 }
 
 // The most of a streamed body kept that its reader has not asked for yet.
@@ -62,7 +62,7 @@ Shard::~Shard() {
   watches.clear();
   if (timer) timer->cancel();
   if (idle_timer) idle_timer->cancel();
-  for (const SpareHandle& h : spare) free_spare_handle(h);
+  for (SpareHandle& h : spare) free_spare_handle(h);
   for (auto& [completion, ec] : ready) completion.post(ec);
 }
 
@@ -110,11 +110,9 @@ bool Shard::configure_handle(CURL* easy) {
 
 void Shard::take_easy(Transfer& t) {
   if (!spare.empty()) {
-    const SpareHandle& h = spare.back();
+    SpareHandle& h = spare.back();
     t.easy = h.easy;
-    t.header_list = h.header_list;
-    t.proxy_set = h.proxy_set;
-    t.no_proxy_set = h.no_proxy_set;
+    t.kept = std::exchange(h.kept, {});
     spare.pop_back();
     return;
   }
@@ -259,8 +257,8 @@ void Shard::recycle(Transfer& t) {
   if (!t.easy) return;
   if (spare.size() < std::max(kSpareHandles, peak_active) && t.recycle_handle) {
     if (t.own_timeout) set_timeouts(t.easy, settings.timeout);
-    // Keeps the shard's options (configure_handle), and the header list it points to.
-    spare.push_back(SpareHandle{t.easy, std::exchange(t.header_list, nullptr), t.proxy_set, t.no_proxy_set});
+    // Keeps the shard's options (configure_handle), and what the handle keeps of this request.
+    spare.push_back(SpareHandle{t.easy, std::exchange(t.kept, {})});
   } else {
     curl().easy_cleanup(t.easy);
   }

@@ -55,6 +55,7 @@
 #include "http/client.h"
 #include "http/internal/idle_connections.h"
 #include "http/internal/proxy_route.h"
+#include "http/internal/transfer.h"
 #include "runtime/async.h"
 #include "runtime/completion.h"
 #include "runtime/descriptor_budget.h"
@@ -237,9 +238,7 @@ struct Shard : runtime::IdleDescriptors, std::enable_shared_from_this<Shard> {
   // Configured easy handles kept for the next requests, each with what it kept of its last one.
   struct SpareHandle {
     CURL* easy;
-    curl_slist* header_list;
-    const char* proxy_set;
-    const char* no_proxy_set;
+    HandleKeeps kept;
   };
   std::vector<SpareHandle> spare GUARDED_BY(mutex);
   // The most transfers attached at once since the kept connections were last looked at: as many

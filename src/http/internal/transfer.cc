@@ -59,9 +59,15 @@ bool header_list_is(const curl_slist* list, const std::vector<Header>& headers, 
 
 }  // namespace
 
+void HandleKeeps::destroy() {
+  if (header_list) curl().slist_free_all(std::exchange(header_list, nullptr));
+  if (url) curl().url_cleanup(std::exchange(url, nullptr));
+  url_text.clear();
+}
+
 Transfer::~Transfer() {
   if (easy) curl().easy_cleanup(easy);
-  if (header_list) curl().slist_free_all(header_list);
+  kept.destroy();
   // A slot reserved for a transfer that was never attached (abandoned before it was sent).
   if (reserved) budget->give_back();
 }
@@ -110,6 +116,7 @@ bool Transfer::set_up(Request& request, const ProxyRoute& proxy, bool fresh) {
 
   // A handle that served a request with the same headers (as every request of a client with the
   // same key does) sends its list again as it is.
+  curl_slist*& header_list = kept.header_list;
   if (!header_list_is(header_list, request.headers, extras)) {
     if (header_list) {
       curl().easy_setopt(easy, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));  // no dangling list
@@ -136,7 +143,7 @@ bool Transfer::set_up(Request& request, const ProxyRoute& proxy, bool fresh) {
   bool ok = true;
   auto set = [&](CURLoption opt, auto value) { ok = ok && curl().easy_setopt(easy, opt, value) == CURLE_OK; };
   set(CURLOPT_PRIVATE, static_cast<void*>(this));
-  set(CURLOPT_URL, url.c_str());
+  ok = ok && set_url();
   set(CURLOPT_FRESH_CONNECT, fresh ? 1L : 0L);
   // Waiting for a connection that might multiplex only pays where HTTP/2 can be negotiated (over
   // TLS); a plain-HTTP connection learns it cannot only when its response arrives, so waiting
@@ -150,13 +157,13 @@ bool Transfer::set_up(Request& request, const ProxyRoute& proxy, bool fresh) {
   // (What the handle has set already stays: the strings behind these pointers never change.)
   const char* proxy_wanted = request.direct ? kNoProxy : (tls ? proxy.https : proxy.http).c_str();
   const char* no_proxy_wanted = request.direct ? kNoExemption : proxy.exempt.c_str();
-  if (proxy_set != proxy_wanted) {
+  if (kept.proxy_set != proxy_wanted) {
     set(CURLOPT_PROXY, proxy_wanted);
-    proxy_set = ok ? proxy_wanted : nullptr;
+    kept.proxy_set = ok ? proxy_wanted : nullptr;
   }
-  if (no_proxy_set != no_proxy_wanted) {
+  if (kept.no_proxy_set != no_proxy_wanted) {
     set(CURLOPT_NOPROXY, no_proxy_wanted);
-    no_proxy_set = ok ? no_proxy_wanted : nullptr;
+    kept.no_proxy_set = ok ? no_proxy_wanted : nullptr;
   }
 
   set(CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));
@@ -174,6 +181,32 @@ bool Transfer::set_up(Request& request, const ProxyRoute& proxy, bool fresh) {
     }
   }
   return ok;
+}
+
+bool Transfer::set_url() {
+  if (kept.url && kept.url_text == url) return true;  // the handle points at it already, parsed
+  const Curl& c = curl();
+  // Parsed as libcurl parses a URL given as text: with the same flags, into a new URL handle (one
+  // that holds a URL already would take a URL without a scheme as relative to it).
+  constexpr unsigned kAsText = CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME;
+  CURLU* parsed = c.url ? c.url() : nullptr;
+  if (parsed && c.url_set(parsed, CURLUPART_URL, url.c_str(), kAsText) != CURLUE_OK) {
+    c.url_cleanup(parsed);
+    parsed = nullptr;
+  }
+  // No text with a parsed URL: libcurl makes its own from it when the request starts, and keeps
+  // it for the handle's next requests, which leave both options as they are.
+  const bool set = parsed ? c.easy_setopt(easy, CURLOPT_URL, static_cast<const char*>(nullptr)) == CURLE_OK &&
+                                c.easy_setopt(easy, CURLOPT_CURLU, parsed) == CURLE_OK
+                          : c.easy_setopt(easy, CURLOPT_CURLU, static_cast<CURLU*>(nullptr)) == CURLE_OK &&
+                                c.easy_setopt(easy, CURLOPT_URL, url.c_str()) == CURLE_OK;
+  // The handle no longer points at the URL it kept (or, when an option failed, may not).
+  if (kept.url) c.url_cleanup(kept.url);
+  kept.url = parsed;
+  kept.url_text.clear();
+  if (!set) return false;  // the request fails; the handle is freed with the transfer
+  if (parsed) kept.url_text = url;
+  return true;
 }
 
 bool Transfer::take_head_line(std::string_view line) {

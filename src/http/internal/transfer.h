@@ -33,6 +33,24 @@ namespace sorvane::http {
 class InlineWatcher;
 struct Shard;
 
+// What an easy handle keeps from the request it served last, so that the next request it serves
+// sets again only what differs. libcurl copies every string option it is given, so a request that
+// would set the same again leaves them as they are.
+struct HandleKeeps {
+  curl_slist* header_list = nullptr;  // the header list the handle points to
+  // The URL it was given, parsed (libcurl's URL handle, which the easy handle points to), and its
+  // text. libcurl parses a URL given as text on every request and prints it back out; a parsed one
+  // it only copies. Null when the URL went as text (see Transfer::set_url).
+  CURLU* url = nullptr;
+  std::string url_text;
+  // The proxy options (pointers to the shard's strings or to constants).
+  const char* proxy_set = nullptr;
+  const char* no_proxy_set = nullptr;
+
+  // Frees what it owns, once the easy handle that points to it is gone.
+  void destroy();
+};
+
 // Owned through shared_ptr: by its shard while attached (Shard::active), by the Response that
 // reads it, and by the coroutine sending it; cancellation handlers and timers hold a weak_ptr.
 // Destroying it frees its easy handle (when not recycled) and gives back a reservation still held.
@@ -48,6 +66,12 @@ struct Transfer {
   // option a request may set is set each time, so nothing of the handle's previous request is
   // left. Before the transfer is shared: no lock needed.
   bool set_up(Request& request, const ProxyRoute& proxy, bool fresh = false);
+
+  // Points the easy handle at `url`: parsed, and kept parsed for the handle's next request to the
+  // same URL. A URL libcurl's parser refuses (or a libcurl without the URL API) goes as text, and
+  // libcurl refuses it when the request starts, as it refuses any malformed URL. False when an
+  // option could not be set.
+  bool set_url();
 
   // After the transfer failed: true when it may be sent once more on a new connection, because it
   // failed on a kept connection (it opened none) before any byte of its reply arrived, the way a
@@ -82,14 +106,9 @@ struct Transfer {
   // ---- Every field below is guarded by `shard->mutex`. ----
 
   // The easy handle, and what it keeps from its previous request when it served one (a spare
-  // handle of the shard): the header list it points to (freed with the transfer unless the handle
-  // goes back to the shard), and the proxy options last set on it (pointers to the shard's strings
-  // or to constants). libcurl copies every string option it is given, so a request that would set
-  // the same again leaves them as they are.
+  // handle of the shard), freed with the transfer unless the handle goes back to the shard.
   CURL* easy = nullptr;
-  curl_slist* header_list = nullptr;
-  const char* proxy_set = nullptr;
-  const char* no_proxy_set = nullptr;
+  HandleKeeps kept;
   std::string url;
   std::string body;  // posted from here without a copy
   bool attached = false;
