@@ -112,7 +112,7 @@ void Shard::take_easy(Transfer& t) {
   if (!spare.empty()) {
     SpareHandle& h = spare.back();
     t.easy = h.easy;
-    t.kept = std::exchange(h.kept, {});
+    t.kept = std::move(h.kept);
     spare.pop_back();
     return;
   }
@@ -258,7 +258,7 @@ void Shard::recycle(Transfer& t) {
   if (spare.size() < std::max(kSpareHandles, peak_active) && t.recycle_handle) {
     if (t.own_timeout) set_timeouts(t.easy, settings.timeout);
     // Keeps the shard's options (configure_handle), and what the handle keeps of this request.
-    spare.push_back(SpareHandle{t.easy, std::exchange(t.kept, {})});
+    spare.push_back(SpareHandle{t.easy, std::move(t.kept)});
   } else {
     curl().easy_cleanup(t.easy);
   }

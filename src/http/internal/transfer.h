@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/defect.h"
 #include "http/client.h"
 #include "http/internal/proxy_route.h"
 #include "runtime/completion.h"
@@ -37,6 +38,23 @@ struct Shard;
 // sets again only what differs. libcurl copies every string option it is given, so a request that
 // would set the same again leaves them as they are.
 struct HandleKeeps {
+  HandleKeeps() = default;
+  // One owner at a time: moving leaves nothing behind to free twice. Moved only into one that
+  // owns nothing (a new transfer's, a new spare handle's).
+  HandleKeeps(HandleKeeps&& other) noexcept { *this = std::move(other); }
+  HandleKeeps& operator=(HandleKeeps&& other) noexcept {
+    SORVANE_ASSERT(!header_list && !url, "kept options are moved only where none are kept");
+    header_list = std::exchange(other.header_list, nullptr);
+    url = std::exchange(other.url, nullptr);
+    url_text = std::move(other.url_text);
+    other.url_text.clear();
+    proxy_set = std::exchange(other.proxy_set, nullptr);
+    no_proxy_set = std::exchange(other.no_proxy_set, nullptr);
+    return *this;
+  }
+  HandleKeeps(const HandleKeeps&) = delete;
+  HandleKeeps& operator=(const HandleKeeps&) = delete;
+
   curl_slist* header_list = nullptr;  // the header list the handle points to
   // The URL it was given, parsed (libcurl's URL handle, which the easy handle points to), and its
   // text. libcurl parses a URL given as text on every request and prints it back out; a parsed one
