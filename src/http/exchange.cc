@@ -202,11 +202,13 @@ asio::awaitable<Result<Response, HttpError>> send(const HttpClient& client, Requ
     Destination to = destination(*client.pool(), request.streamed, again);
     const std::shared_ptr<Shard>& shard = to.shard();
     auto t = std::make_shared<Transfer>(shard, shard->budget.get());
+    std::shared_ptr<const ParsedUrl> parsed;
     {
       MutexLock lock(shard->mutex);
       shard->take_easy(*t);
+      if (t->easy) parsed = shard->parsed_url(request.url);
     }
-    if (!t->set_up(request, shard->proxy, again))
+    if (!t->set_up(request, shard->proxy, std::move(parsed), again))
       co_return err(HttpError{builder_error(t->url.empty() ? request.url : t->url)});
 
     // A descriptor for the connection it may open, unless it reuses an idle one: waited for within

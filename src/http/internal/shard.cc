@@ -124,6 +124,20 @@ void Shard::take_easy(Transfer& t) {
   t.easy = easy;
 }
 
+std::shared_ptr<const ParsedUrl> Shard::parsed_url(const std::string& url) {
+  for (auto it = parsed_urls.begin(); it != parsed_urls.end();) {
+    if (std::shared_ptr<const ParsedUrl> kept = it->lock()) {
+      if (kept->text == url) return kept;
+      ++it;
+    } else {
+      it = parsed_urls.erase(it);  // no handle points at it any more
+    }
+  }
+  std::shared_ptr<const ParsedUrl> parsed = parse_url(url);
+  if (parsed) parsed_urls.push_back(parsed);
+  return parsed;
+}
+
 // ---- transfers ----
 
 void Shard::after_curl() {

@@ -139,6 +139,11 @@ struct Shard : runtime::IdleDescriptors, std::enable_shared_from_this<Shard> {
   // Gives `t` a configured easy handle: a spare one (with what it kept from its last request), or a
   // new one (none when libcurl cannot make one).
   void take_easy(Transfer& t) REQUIRES(mutex);
+
+  // `url` parsed, shared by the shard's handles that point at it, and parsed again only once none
+  // does (null when libcurl refuses it or has no URL API: see parse_url).
+  std::shared_ptr<const ParsedUrl> parsed_url(const std::string& url) REQUIRES(mutex);
+
   // Lets go of the spare handles beyond what the connections still kept (and the transfers still
   // running) could use at once: called as idle connections close.
   void trim_spare_handles() REQUIRES(mutex);
@@ -241,6 +246,7 @@ struct Shard : runtime::IdleDescriptors, std::enable_shared_from_this<Shard> {
     HandleKeeps kept;
   };
   std::vector<SpareHandle> spare GUARDED_BY(mutex);
+  std::vector<std::weak_ptr<const ParsedUrl>> parsed_urls GUARDED_BY(mutex);  // see parsed_url
   // The most transfers attached at once since the kept connections were last looked at: as many
   // spare handles are kept (at least kSpareHandles), so that a burst like the last one makes none.
   std::size_t peak_active GUARDED_BY(mutex) = 0;

@@ -59,10 +59,24 @@ bool header_list_is(const curl_slist* list, const std::vector<Header>& headers, 
 
 }  // namespace
 
+ParsedUrl::~ParsedUrl() { curl().url_cleanup(handle); }
+
+std::shared_ptr<const ParsedUrl> parse_url(const std::string& url) {
+  const Curl& c = curl();
+  if (!c.url) return nullptr;
+  CURLU* handle = c.url();
+  if (!handle) return nullptr;
+  constexpr unsigned kAsText = CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME;
+  if (c.url_set(handle, CURLUPART_URL, url.c_str(), kAsText) != CURLUE_OK) {
+    c.url_cleanup(handle);
+    return nullptr;
+  }
+  return std::make_shared<const ParsedUrl>(handle, url);
+}
+
 void HandleKeeps::destroy() {
   if (header_list) curl().slist_free_all(std::exchange(header_list, nullptr));
-  if (url) curl().url_cleanup(std::exchange(url, nullptr));
-  url_text.clear();
+  url.reset();
 }
 
 Transfer::~Transfer() {
@@ -101,7 +115,8 @@ bool set_timeouts(CURL* easy, std::chrono::milliseconds timeout) {
          curl().easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms) == CURLE_OK;
 }
 
-bool Transfer::set_up(Request& request, const ProxyRoute& proxy, bool fresh) {
+bool Transfer::set_up(Request& request, const ProxyRoute& proxy, std::shared_ptr<const ParsedUrl> parsed,
+                      bool fresh) {
   if (!easy) return false;
   url = std::move(request.url);
   body = std::move(request.body);
@@ -143,7 +158,16 @@ bool Transfer::set_up(Request& request, const ProxyRoute& proxy, bool fresh) {
   bool ok = true;
   auto set = [&](CURLoption opt, auto value) { ok = ok && curl().easy_setopt(easy, opt, value) == CURLE_OK; };
   set(CURLOPT_PRIVATE, static_cast<void*>(this));
-  ok = ok && set_url();
+  // The parsed URL: libcurl makes its own text from it when the request starts and keeps that for
+  // the handle's next requests, which leave both options as they are while the URL is the same.
+  // (The handle lets go of the parsed URL it kept only once it points elsewhere.)
+  if (!parsed || kept.url != parsed) {
+    const char* text = parsed ? nullptr : url.c_str();
+    set(CURLOPT_CURLU, static_cast<CURLU*>(nullptr));
+    set(CURLOPT_URL, text);
+    if (parsed) set(CURLOPT_CURLU, parsed->handle);
+    if (ok) kept.url = std::move(parsed);
+  }
   set(CURLOPT_FRESH_CONNECT, fresh ? 1L : 0L);
   // Waiting for a connection that might multiplex only pays where HTTP/2 can be negotiated (over
   // TLS); a plain-HTTP connection learns it cannot only when its response arrives, so waiting
@@ -181,32 +205,6 @@ bool Transfer::set_up(Request& request, const ProxyRoute& proxy, bool fresh) {
     }
   }
   return ok;
-}
-
-bool Transfer::set_url() {
-  if (kept.url && kept.url_text == url) return true;  // the handle points at it already, parsed
-  const Curl& c = curl();
-  // Parsed as libcurl parses a URL given as text: with the same flags, into a new URL handle (one
-  // that holds a URL already would take a URL without a scheme as relative to it).
-  constexpr unsigned kAsText = CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME;
-  CURLU* parsed = c.url ? c.url() : nullptr;
-  if (parsed && c.url_set(parsed, CURLUPART_URL, url.c_str(), kAsText) != CURLUE_OK) {
-    c.url_cleanup(parsed);
-    parsed = nullptr;
-  }
-  // No text with a parsed URL: libcurl makes its own from it when the request starts, and keeps
-  // it for the handle's next requests, which leave both options as they are.
-  const bool set = parsed ? c.easy_setopt(easy, CURLOPT_URL, static_cast<const char*>(nullptr)) == CURLE_OK &&
-                                c.easy_setopt(easy, CURLOPT_CURLU, parsed) == CURLE_OK
-                          : c.easy_setopt(easy, CURLOPT_CURLU, static_cast<CURLU*>(nullptr)) == CURLE_OK &&
-                                c.easy_setopt(easy, CURLOPT_URL, url.c_str()) == CURLE_OK;
-  // The handle no longer points at the URL it kept (or, when an option failed, may not).
-  if (kept.url) c.url_cleanup(kept.url);
-  kept.url = parsed;
-  kept.url_text.clear();
-  if (!set) return false;  // the request fails; the handle is freed with the transfer
-  if (parsed) kept.url_text = url;
-  return true;
 }
 
 bool Transfer::take_head_line(std::string_view line) {

@@ -34,6 +34,23 @@ namespace sorvane::http {
 class InlineWatcher;
 struct Shard;
 
+// A URL parsed by libcurl (its URL handle), shared by the easy handles of one shard that point at
+// it. libcurl parses a URL given as text on every request and prints it back out; a parsed one it
+// only reads (it copies it when a request starts), always under its shard's lock.
+struct ParsedUrl {
+  ParsedUrl(CURLU* h, std::string t) : handle(h), text(std::move(t)) {}
+  ParsedUrl(const ParsedUrl&) = delete;
+  ParsedUrl& operator=(const ParsedUrl&) = delete;
+  ~ParsedUrl();
+
+  CURLU* const handle;
+  const std::string text;
+};
+
+// `url` parsed as libcurl parses a URL given as text (with the same flags); null when it refuses
+// it, or when this libcurl has no URL API.
+std::shared_ptr<const ParsedUrl> parse_url(const std::string& url);
+
 // What an easy handle keeps from the request it served last, so that the next request it serves
 // sets again only what differs. libcurl copies every string option it is given, so a request that
 // would set the same again leaves them as they are.
@@ -45,9 +62,7 @@ struct HandleKeeps {
   HandleKeeps& operator=(HandleKeeps&& other) noexcept {
     SORVANE_ASSERT(!header_list && !url, "kept options are moved only where none are kept");
     header_list = std::exchange(other.header_list, nullptr);
-    url = std::exchange(other.url, nullptr);
-    url_text = std::move(other.url_text);
-    other.url_text.clear();
+    url = std::move(other.url);
     proxy_set = std::exchange(other.proxy_set, nullptr);
     no_proxy_set = std::exchange(other.no_proxy_set, nullptr);
     return *this;
@@ -56,11 +71,7 @@ struct HandleKeeps {
   HandleKeeps& operator=(const HandleKeeps&) = delete;
 
   curl_slist* header_list = nullptr;  // the header list the handle points to
-  // The URL it was given, parsed (libcurl's URL handle, which the easy handle points to), and its
-  // text. libcurl parses a URL given as text on every request and prints it back out; a parsed one
-  // it only copies. Null when the URL went as text (see Transfer::set_url).
-  CURLU* url = nullptr;
-  std::string url_text;
+  std::shared_ptr<const ParsedUrl> url;  // the parsed URL it points to; null when it was given text
   // The proxy options (pointers to the shard's strings or to constants).
   const char* proxy_set = nullptr;
   const char* no_proxy_set = nullptr;
@@ -82,14 +93,11 @@ struct Transfer {
   // out of `request` and going through `proxy` unless the request is direct, on a connection of
   // its own when `fresh` (else a kept one may serve); false when the request cannot be sent. Every
   // option a request may set is set each time, so nothing of the handle's previous request is
-  // left. Before the transfer is shared: no lock needed.
-  bool set_up(Request& request, const ProxyRoute& proxy, bool fresh = false);
-
-  // Points the easy handle at `url`: parsed, and kept parsed for the handle's next request to the
-  // same URL. A URL libcurl's parser refuses (or a libcurl without the URL API) goes as text, and
-  // libcurl refuses it when the request starts, as it refuses any malformed URL. False when an
-  // option could not be set.
-  bool set_url();
+  // left. `parsed` is the request's URL as its shard keeps it parsed (Shard::parsed_url), or null:
+  // the URL then goes as text, and libcurl refuses it when the request starts if it is malformed.
+  // Before the transfer is shared: no lock needed.
+  bool set_up(Request& request, const ProxyRoute& proxy, std::shared_ptr<const ParsedUrl> parsed,
+              bool fresh = false);
 
   // After the transfer failed: true when it may be sent once more on a new connection, because it
   // failed on a kept connection (it opened none) before any byte of its reply arrived, the way a
