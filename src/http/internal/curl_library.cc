@@ -44,9 +44,9 @@ const Curl* CurlLibrary::load(std::string* why, int* os_error) {
   }
   auto c = std::make_unique<Curl>();
   const char* missing = nullptr;
-  auto bind = [&](auto& fn, const char* name) {
+  auto bind = [&](auto& fn, const char* name, bool required = true) {
     fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, name));
-    if (fn == nullptr && missing == nullptr) missing = name;
+    if (required && fn == nullptr && missing == nullptr) missing = name;
   };
   bind(c->global_init, "curl_global_init");
   bind(c->version_info, "curl_version_info");
@@ -65,12 +65,9 @@ const Curl* CurlLibrary::load(std::string* why, int* os_error) {
   bind(c->slist_append, "curl_slist_append");
   bind(c->slist_free_all, "curl_slist_free_all");
   // The URL API may be missing: then no URL handle is ever made (`url` null), and none freed.
-  auto bind_optional = [&](auto& fn, const char* name) {
-    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, name));
-  };
-  bind_optional(c->url, "curl_url");
-  bind_optional(c->url_set, "curl_url_set");
-  bind_optional(c->url_cleanup, "curl_url_cleanup");
+  bind(c->url, "curl_url", /*required=*/false);
+  bind(c->url_set, "curl_url_set", /*required=*/false);
+  bind(c->url_cleanup, "curl_url_cleanup", /*required=*/false);
   if (!c->url_set || !c->url_cleanup) c->url = nullptr;
   if (missing != nullptr) {
     ::dlclose(lib);

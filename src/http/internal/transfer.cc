@@ -161,11 +161,13 @@ bool Transfer::set_up(Request& request, const ProxyRoute& proxy, std::shared_ptr
   // The parsed URL: libcurl makes its own text from it when the request starts and keeps that for
   // the handle's next requests, which leave both options as they are while the URL is the same.
   // (The handle lets go of the parsed URL it kept only once it points elsewhere.)
-  if (!parsed || kept.url != parsed) {
-    const char* text = parsed ? nullptr : url.c_str();
+  if (!parsed) {
     set(CURLOPT_CURLU, static_cast<CURLU*>(nullptr));
-    set(CURLOPT_URL, text);
-    if (parsed) set(CURLOPT_CURLU, parsed->handle);
+    set(CURLOPT_URL, url.c_str());
+    if (ok) kept.url.reset();
+  } else if (kept.url != parsed) {
+    set(CURLOPT_URL, static_cast<const char*>(nullptr));  // no text: libcurl makes it from the parsed URL
+    set(CURLOPT_CURLU, parsed->handle);
     if (ok) kept.url = std::move(parsed);
   }
   set(CURLOPT_FRESH_CONNECT, fresh ? 1L : 0L);
