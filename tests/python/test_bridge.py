@@ -756,6 +756,35 @@ def test_awaitable_whole_calls_wait_on_their_loop_while_it_keeps_few_pending(pro
     assert seen[0] == 0 and seen[-1] == 1, seen
 
 
+def test_calls_on_their_loop_over_a_new_connection_each(provider):
+    # Every reply ends its connection ("Connection: close"), so each call's socket may take the
+    # number of the one before: whole calls and opens, one at a time, each waited on by the loop.
+    close = {"Connection": "close"}
+    for i in range(8):
+        provider.reply(json=reply_body(f"r{i}"), headers=close, delay=0.05)
+        provider.stream([sse(upstream_chunk(f"s{i}")), DONE], headers=close, delay=0.05)
+    client = client_for(provider.url)
+    watched = _sorvane._loop_watched_runs
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        seen = []
+        for _ in range(8):
+            call = client.async_chat_completions(REQUEST)
+            waited = watched(loop)
+            reply = json.loads(await call)["choices"][0]["message"]["content"]
+            stream = client.async_chat_completions_stream(REQUEST)
+            waited += watched(loop)
+            stream = await stream
+            seen.append((waited, reply, chunk_content(await stream.async_next()), await stream.async_next()))
+        return seen, watched(loop)
+
+    seen, after = in_thread(lambda: asyncio.run(main()), 30, "calls over new connections")
+    assert seen == [(2, f"r{i}", f"s{i}", None) for i in range(8)]
+    assert after == 0
+    assert provider.connections == 16
+
+
 def test_every_way_a_whole_call_on_its_loop_ends_gives_its_room_back(provider, capfd):
     # Answered, failed, refused before anything is sent, cancelled, and with the loop closed.
     watched = _sorvane._loop_watched_runs

@@ -17,9 +17,6 @@ struct MethodNames {
   PyObject* set_result;
   PyObject* set_exception;
   PyObject* add_reader;
-  PyObject* remove_reader;
-  PyObject* add_writer;
-  PyObject* remove_writer;
   PyObject* is_closed;
   PyObject* call_soon_threadsafe;
 };

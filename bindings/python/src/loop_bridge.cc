@@ -18,6 +18,7 @@
 #include "runtime/descriptor_budget.h"
 #include "runtime/runtime.h"
 #include "runtime/wake_fd.h"
+#include "watch_set.h"
 
 namespace sorvane::py {
 namespace {
@@ -77,6 +78,8 @@ class LoopBridge : public std::enable_shared_from_this<LoopBridge> {
 
   // Runs the loop watches itself (watched_run.h).
   std::atomic<int> watched_runs{0};
+  // The set their sockets are watched in, held by the loop (the loop's thread, interpreter lock held).
+  std::weak_ptr<WatchSet> watch_set;
 
   const std::shared_ptr<PendingCalls> pending_calls = std::make_shared<PendingCalls>();
 
@@ -409,6 +412,15 @@ bool take_watch_room(LoopBridge& bridge) {
 }
 
 void give_watch_room(LoopBridge& bridge) { bridge.watched_runs.fetch_sub(1, std::memory_order_relaxed); }
+
+std::shared_ptr<WatchSet> watch_set_of(LoopBridge& bridge, PyObject* loop) {
+  std::shared_ptr<WatchSet> set = bridge.watch_set.lock();
+  if (!set) {
+    set = WatchSet::make(loop);
+    bridge.watch_set = set;
+  }
+  return set;
+}
 
 std::shared_ptr<PendingCalls> pending_calls(LoopBridge& bridge) { return bridge.pending_calls; }
 
