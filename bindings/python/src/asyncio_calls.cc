@@ -29,6 +29,15 @@ const MethodNames& method_names() {
   return *n;
 }
 
+bool add_loop_reader(PyObject* loop, int fd, PyObject* callback) {
+  PyObject* fd_obj = PyLong_FromLong(fd);
+  PyObject* added = fd_obj ? PyObject_CallMethodObjArgs(loop, method_names().add_reader, fd_obj, callback, nullptr)
+                           : nullptr;
+  Py_XDECREF(fd_obj);
+  Py_XDECREF(added);
+  return added != nullptr;
+}
+
 PyObject* running_loop() {
   PyObject* get_running_loop = g_get_running_loop.get_or_init([]() -> PyObject* {
     PyObject* asyncio = PyImport_ImportModule("asyncio");

@@ -37,6 +37,10 @@ inline PyObject* call_one(PyObject* callable, PyObject* arg) {
 // this thread. Borrowed reference: the running loop outlives the call that asks.
 PyObject* running_loop();
 
+// `loop.add_reader(fd, callback)`: the loop calls `callback()` whenever `fd` is readable, and holds
+// it until the reader is removed or the loop closed. False with a Python error set.
+bool add_loop_reader(PyObject* loop, int fd, PyObject* callback);
+
 // Asks `future.<question>()` (`cancelled` or `done`). An error in asking is printed and the answer
 // taken as false.
 bool future_is(PyObject* future, PyObject* question);

@@ -365,16 +365,9 @@ std::shared_ptr<LoopBridge> LoopBridge::of(PyObject* loop) {
   if (!bridge->loop_ref_) return nullptr;
   PyObject* reader = function_holding(&kOnReadable, kCapsule, bridge);
   if (!reader) return nullptr;
-  if (fd >= 0) {
-    PyObject* fd_obj = PyLong_FromLong(fd);
-    PyObject* added =
-        fd_obj ? PyObject_CallMethodObjArgs(loop, method_names().add_reader, fd_obj, reader, nullptr) : nullptr;
-    Py_XDECREF(fd_obj);
-    if (!added) {
-      Py_DECREF(reader);
-      return nullptr;
-    }
-    Py_DECREF(added);
+  if (fd >= 0 && !add_loop_reader(loop, fd, reader)) {
+    Py_DECREF(reader);
+    return nullptr;
   }
   if (fd < 0) {
     bridge->reader_ = reader;  // the bridge's own reference, for calls through the loop

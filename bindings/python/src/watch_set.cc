@@ -29,15 +29,12 @@ std::shared_ptr<WatchSet> WatchSet::make(PyObject* loop) {
   }
   std::shared_ptr<WatchSet> set(new WatchSet(epfd, budget));
   PyObject* reader = function_holding(&kOnReadable, kCapsule, set);
-  PyObject* fd = reader ? PyLong_FromLong(epfd) : nullptr;
-  PyObject* added = fd ? PyObject_CallMethodObjArgs(loop, method_names().add_reader, fd, reader, nullptr) : nullptr;
-  Py_XDECREF(fd);
+  const bool added = reader && add_loop_reader(loop, epfd, reader);
   Py_XDECREF(reader);  // the loop holds it, and through it the set
   if (!added) {
     PyErr_Clear();  // a closed loop, or one that watches no descriptor
     return nullptr;
   }
-  Py_DECREF(added);
   return set;
 }
 
