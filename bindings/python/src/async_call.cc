@@ -162,8 +162,6 @@ int recent_pending_peak(const AsyncCall& call) { return call.pending_peak; }
 
 void give_watch_room(AsyncCall& call) { give_watch_room(*call.bridge); }
 
-std::shared_ptr<WatchSet> watch_set(AsyncCall& call, PyObject* loop) { return watch_set_of(*call.bridge, loop); }
-
 void attach_claim(AsyncCall& call, std::shared_ptr<StepClaim> claim) { call.cancel->attach_claim(std::move(claim)); }
 
 }  // namespace sorvane::py

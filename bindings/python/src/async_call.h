@@ -24,7 +24,6 @@ namespace sorvane::py {
 // callback as well. The future and the done callback go on to the loop's bridge with the outcome.
 class AsyncCall;
 class WatchedRun;
-class WatchSet;
 
 // Finds the bridge of `loop` (the running loop, as running_loop() gave it), creates the future and
 // registers the done callback that signals cancellation. Returns null with a Python error set;
@@ -57,10 +56,6 @@ void attach_watched(AsyncCall& call, std::weak_ptr<WatchedRun> run);
 // and giving it back.
 bool take_watch_room(AsyncCall& call);
 void give_watch_room(AsyncCall& call);
-
-// The watch set of the call's loop, `loop` (loop_bridge.h: watch_set_of). The loop's thread,
-// interpreter lock held.
-std::shared_ptr<WatchSet> watch_set(AsyncCall& call, PyObject* loop);
 
 // The most awaitable calls its loop had pending as `call` and the calls before it lately began,
 // itself included (a call is pending from the making of its future until its work has ended and

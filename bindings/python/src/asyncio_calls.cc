@@ -17,25 +17,18 @@ const MethodNames& method_names() {
         PyUnicode_InternFromString("cancel"),            PyUnicode_InternFromString("create_future"),
         PyUnicode_InternFromString("add_done_callback"), PyUnicode_InternFromString("remove_done_callback"),
         PyUnicode_InternFromString("set_result"),        PyUnicode_InternFromString("set_exception"),
-        PyUnicode_InternFromString("add_reader"),        PyUnicode_InternFromString("is_closed"),
-        PyUnicode_InternFromString("call_soon_threadsafe"),
+        PyUnicode_InternFromString("add_reader"),        PyUnicode_InternFromString("remove_reader"),
+        PyUnicode_InternFromString("add_writer"),        PyUnicode_InternFromString("remove_writer"),
+        PyUnicode_InternFromString("is_closed"),         PyUnicode_InternFromString("call_soon_threadsafe"),
     };
     SORVANE_ASSERT(made.cancelled && made.done && made.cancel && made.create_future && made.add_done_callback &&
                        made.remove_done_callback && made.set_result && made.set_exception && made.add_reader &&
-                       made.is_closed && made.call_soon_threadsafe,
+                       made.remove_reader && made.add_writer && made.remove_writer && made.is_closed &&
+                       made.call_soon_threadsafe,
                    "the bridge's method names can be made");
     return made;
   }());
   return *n;
-}
-
-bool add_loop_reader(PyObject* loop, int fd, PyObject* callback) {
-  PyObject* fd_obj = PyLong_FromLong(fd);
-  PyObject* added = fd_obj ? PyObject_CallMethodObjArgs(loop, method_names().add_reader, fd_obj, callback, nullptr)
-                           : nullptr;
-  Py_XDECREF(fd_obj);
-  Py_XDECREF(added);
-  return added != nullptr;
 }
 
 PyObject* running_loop() {

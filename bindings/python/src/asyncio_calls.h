@@ -17,6 +17,9 @@ struct MethodNames {
   PyObject* set_result;
   PyObject* set_exception;
   PyObject* add_reader;
+  PyObject* remove_reader;
+  PyObject* add_writer;
+  PyObject* remove_writer;
   PyObject* is_closed;
   PyObject* call_soon_threadsafe;
 };
@@ -36,10 +39,6 @@ inline PyObject* call_one(PyObject* callable, PyObject* arg) {
 // The running loop (`asyncio.get_running_loop()`), or null with RuntimeError set when none runs on
 // this thread. Borrowed reference: the running loop outlives the call that asks.
 PyObject* running_loop();
-
-// `loop.add_reader(fd, callback)`: the loop calls `callback()` whenever `fd` is readable, and holds
-// it until the reader is removed or the loop closed. False with a Python error set.
-bool add_loop_reader(PyObject* loop, int fd, PyObject* callback);
 
 // Asks `future.<question>()` (`cancelled` or `done`). An error in asking is printed and the answer
 // taken as false.

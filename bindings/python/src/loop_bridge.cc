@@ -18,7 +18,6 @@
 #include "runtime/descriptor_budget.h"
 #include "runtime/runtime.h"
 #include "runtime/wake_fd.h"
-#include "watch_set.h"
 
 namespace sorvane::py {
 namespace {
@@ -78,8 +77,6 @@ class LoopBridge : public std::enable_shared_from_this<LoopBridge> {
 
   // Runs the loop watches itself (watched_run.h).
   std::atomic<int> watched_runs{0};
-  // The set their sockets are watched in, held by the loop (the loop's thread, interpreter lock held).
-  std::weak_ptr<WatchSet> watch_set;
 
   const std::shared_ptr<PendingCalls> pending_calls = std::make_shared<PendingCalls>();
 
@@ -365,9 +362,16 @@ std::shared_ptr<LoopBridge> LoopBridge::of(PyObject* loop) {
   if (!bridge->loop_ref_) return nullptr;
   PyObject* reader = function_holding(&kOnReadable, kCapsule, bridge);
   if (!reader) return nullptr;
-  if (fd >= 0 && !add_loop_reader(loop, fd, reader)) {
-    Py_DECREF(reader);
-    return nullptr;
+  if (fd >= 0) {
+    PyObject* fd_obj = PyLong_FromLong(fd);
+    PyObject* added =
+        fd_obj ? PyObject_CallMethodObjArgs(loop, method_names().add_reader, fd_obj, reader, nullptr) : nullptr;
+    Py_XDECREF(fd_obj);
+    if (!added) {
+      Py_DECREF(reader);
+      return nullptr;
+    }
+    Py_DECREF(added);
   }
   if (fd < 0) {
     bridge->reader_ = reader;  // the bridge's own reference, for calls through the loop
@@ -405,15 +409,6 @@ bool take_watch_room(LoopBridge& bridge) {
 }
 
 void give_watch_room(LoopBridge& bridge) { bridge.watched_runs.fetch_sub(1, std::memory_order_relaxed); }
-
-std::shared_ptr<WatchSet> watch_set_of(LoopBridge& bridge, PyObject* loop) {
-  std::shared_ptr<WatchSet> set = bridge.watch_set.lock();
-  if (!set) {
-    set = WatchSet::make(loop);
-    bridge.watch_set = set;
-  }
-  return set;
-}
 
 std::shared_ptr<PendingCalls> pending_calls(LoopBridge& bridge) { return bridge.pending_calls; }
 

@@ -29,7 +29,6 @@
 namespace sorvane::py {
 
 class LoopBridge;
-class WatchSet;
 
 // A future of an asyncio loop and the done callback the bridge registered on it, owned (one
 // reference each) until its outcome has been set. Move-only. Runtime threads may drop it without
@@ -74,11 +73,6 @@ void queue_outcome(LoopBridge& bridge, PendingFuture target, Outcome outcome);
 constexpr int kWatchedRunsPerLoop = 16;
 bool take_watch_room(LoopBridge& bridge);
 void give_watch_room(LoopBridge& bridge);
-
-// The set the bridge's loop, `loop`, watches the runs' sockets in (watch_set.h), made on first need
-// and for as long as the loop keeps it; null when none can be had. The loop's thread, interpreter
-// lock held.
-std::shared_ptr<WatchSet> watch_set_of(LoopBridge& bridge, PyObject* loop);
 
 // The awaitable calls a loop has pending: a call counts itself in when its future is made, and out
 // once its work has ended and its future is done (async_call.cc). Shared, as a call's done callback

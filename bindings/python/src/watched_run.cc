@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "asyncio_calls.h"
+
 namespace sorvane::py {
 
 namespace {
@@ -14,6 +16,9 @@ namespace {
 thread_local std::vector<std::weak_ptr<WatchedRun>> t_watched;
 
 }  // namespace
+
+PyMethodDef WatchedRun::kOnReadable = {"_on_readable", WatchedRun::on_readable, METH_O, nullptr};
+PyMethodDef WatchedRun::kOnWritable = {"_on_writable", WatchedRun::on_writable, METH_O, nullptr};
 
 void WatchedRun::start(PyObject* loop, std::shared_ptr<AsyncCall> call, std::unique_ptr<Work> work) {
   std::shared_ptr<WatchedRun> run(new WatchedRun(loop, std::move(call), std::move(work)));
@@ -55,7 +60,7 @@ WatchedRun::~WatchedRun() {
     runtime::keep_forever(std::move(call_));
     return;
   }
-  // The loop let go of its watch set with the work still waiting (it was closed): the runtime's loop
+  // The loop let go of its watches with the work still waiting (it was closed): the runtime's loop
   // takes the work over, and its outcome goes the usual road.
   std::unique_ptr<Work> work = release_work();
   attach_task(*call_, work->hand_over(call_));
@@ -126,28 +131,71 @@ void WatchedRun::advance() {
 }
 
 bool WatchedRun::add_watches(const std::vector<pollfd>& fds) {
-  std::shared_ptr<WatchSet> set = set_.lock();
-  if (!set) {
-    set = watch_set(*call_, loop_);
-    if (!set) return false;  // a closed loop, or no descriptor for a set: the work goes on on the runtime's loop
-    set_ = set;
-  }
+  const MethodNames& names = method_names();
+  PyObject* readable = nullptr;
+  PyObject* writable = nullptr;
+  bool ok = true;
   for (const pollfd& p : fds) {
+    PyObject* fd = PyLong_FromLong(p.fd);
+    if (!fd) {
+      ok = false;
+      break;
+    }
     for (short event : {static_cast<short>(POLLIN), static_cast<short>(POLLOUT)}) {
       if (!(p.events & event)) continue;
-      if (!set->add(p.fd, event, shared_from_this())) return false;  // those added go with abandon()
+      PyObject*& callback = event == POLLIN ? readable : writable;
+      if (!callback) callback = function_holding(event == POLLIN ? &kOnReadable : &kOnWritable, kCapsule,
+                                                 shared_from_this());
+      PyObject* added =
+          callback ? PyObject_CallMethodObjArgs(loop_, event == POLLIN ? names.add_reader : names.add_writer, fd,
+                                                callback, fd, nullptr)
+                   : nullptr;
+      if (!added) {
+        ok = false;
+        break;
+      }
+      Py_DECREF(added);
       watched_.push_back(pollfd{p.fd, event, 0});
     }
+    Py_DECREF(fd);
+    if (!ok) break;
   }
-  return true;
+  Py_XDECREF(readable);  // the loop holds them while they watch
+  Py_XDECREF(writable);
+  if (!ok) PyErr_Clear();  // a closed loop: the work goes on on the runtime's loop instead
+  return ok;
 }
 
 void WatchedRun::remove_watches() {
+  const MethodNames& names = method_names();
   std::vector<pollfd> watched = std::move(watched_);
   watched_.clear();
-  std::shared_ptr<WatchSet> set = set_.lock();
-  if (!set) return;  // a closed loop has let go of them already
-  for (const pollfd& p : watched) set->remove(p.fd, p.events);
+  for (const pollfd& p : watched) {
+    PyObject* fd = PyLong_FromLong(p.fd);
+    PyObject* removed = fd ? call_method(loop_, p.events == POLLIN ? names.remove_reader : names.remove_writer, fd)
+                           : nullptr;
+    Py_XDECREF(fd);
+    if (removed) {
+      Py_DECREF(removed);
+    } else {
+      PyErr_Clear();  // a closed loop has let go of them already
+    }
+  }
 }
+
+PyObject* WatchedRun::on_socket(PyObject* self, PyObject* fd, short revents) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    std::shared_ptr<WatchedRun> run = held_by<WatchedRun>(self, kCapsule, "the watch holds its run");
+    if (run->generation_ != runtime::fork_generation()) Py_RETURN_NONE;
+    const long number = PyLong_AsLong(fd);
+    if (number == -1 && PyErr_Occurred()) return nullptr;
+    run->on_ready(static_cast<int>(number), revents);
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* WatchedRun::on_readable(PyObject* self, PyObject* fd) { return on_socket(self, fd, POLLIN); }
+
+PyObject* WatchedRun::on_writable(PyObject* self, PyObject* fd) { return on_socket(self, fd, POLLOUT); }
 
 }  // namespace sorvane::py

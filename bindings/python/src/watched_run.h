@@ -1,7 +1,7 @@
 // Awaitable work that goes on on the caller's own asyncio loop. Work started on the calling thread
 // (runtime::InlineRun) that has to wait for the provider can stay there: the loop watches the
-// sockets the work waits on (in the loop's watch set, watch_set.h) and runs the work's next step
-// on its own thread when one is ready, then sets the future itself. The reply is then read where its
+// sockets the work waits on (`loop.add_reader` / `add_writer`) and runs the work's next step on
+// its own thread when one is ready, then sets the future itself. The reply is then read where its
 // caller waits, which is woken once for it, as by a client written on asyncio alone, instead of a
 // runtime loop thread being woken for the socket and then waking the caller's loop in turn.
 //
@@ -15,13 +15,13 @@
 // (loop_bridge.h). Work that waits on nothing this thread can watch is handed over to its runtime
 // loop, as is work that holds a lock others may wait for (a token being fetched: a blocking call on
 // the loop's own thread, waiting for that lock, would wait for the loop itself), a cancelled call's
-// (cancelled there) and one whose loop drops its watch set (closed): the outcome then takes the
+// (cancelled there) and one whose loop drops its watches (closed): the outcome then takes the
 // usual road, through the bridge. So is every such run of a thread that makes a blocking call: the
 // loop does not run while the call waits.
 //
 // The sockets are watched between steps only: every watch is taken off before a step and the ones
 // the work still waits on are added after it, so a socket libcurl closes (and a new one of the same
-// number) is never left to a stale watch of the set.
+// number) is never left to a stale watch of the loop.
 #pragma once
 
 #include <cstdint>
@@ -32,13 +32,12 @@
 #include "binding.h"
 #include "outcome.h"
 #include "runtime/async.h"
-#include "watch_set.h"
 
 struct pollfd;
 
 namespace sorvane::py {
 
-class WatchedRun : public WatchSet::Watcher, public std::enable_shared_from_this<WatchedRun> {
+class WatchedRun : public std::enable_shared_from_this<WatchedRun> {
  public:
   // The work itself, of any result type (bridge.h makes it from an InlineRun and a hand-off).
   class Work {
@@ -70,16 +69,22 @@ class WatchedRun : public WatchSet::Watcher, public std::enable_shared_from_this
   // interpreter lock held.
   void abandon(bool cancel);
 
-  ~WatchedRun() override;
-
-  // A socket is ready (from the watch set), or the work was roused (fd -1): one step, then on as
-  // `advance` says.
-  void on_ready(int fd, short revents) override;
+  ~WatchedRun();
 
  private:
   WatchedRun(PyObject* loop, std::shared_ptr<AsyncCall> call, std::unique_ptr<Work> work)
       : loop_(loop), call_(std::move(call)), work_(std::move(work)) {}
 
+  // The loop's callbacks for a socket ready to read or to write (`fd`, its number): one step.
+  static PyObject* on_readable(PyObject* self, PyObject* fd);
+  static PyObject* on_writable(PyObject* self, PyObject* fd);
+  static PyObject* on_socket(PyObject* self, PyObject* fd, short revents);
+  static PyMethodDef kOnReadable;
+  static PyMethodDef kOnWritable;
+  static constexpr const char* kCapsule = "_sorvane.watched_run";
+
+  // A socket is ready, or the work was roused (fd -1): one step, then on as `advance` says.
+  void on_ready(int fd, short revents);
   // Runs one step of the work; false when it failed (its future then has the panic).
   bool step(int fd, short revents);
   // After a step: sets the future of finished work, or watches what the work waits on now.
@@ -95,8 +100,7 @@ class WatchedRun : public WatchSet::Watcher, public std::enable_shared_from_this
   const std::uint64_t generation_ = runtime::fork_generation();
   std::shared_ptr<AsyncCall> call_;
   std::unique_ptr<Work> work_;  // null once finished or handed over
-  std::weak_ptr<WatchSet> set_;  // the set its sockets are watched in
-  std::vector<pollfd> watched_;  // the sockets the set watches for it now
+  std::vector<pollfd> watched_;  // the sockets the loop watches for it now
 };
 
 }  // namespace sorvane::py
