@@ -25,7 +25,7 @@ runtime::Task<Result<std::string, std::string>> chat_completions_json(std::share
   std::string().swap(request_json);  // the request holds its own copy of everything it needs
   auto reply = co_await client::complete(std::move(client), std::move(request).value());
   if (!reply) co_return err(serialize_openai_error(reply.error()));
-  co_return openai_compat::create_chat_completion_response_to_text(reply.value());
+  co_return openai_compat::create_chat_completion_response_to_text(*reply.value());
 }
 
 }  // namespace sorvane

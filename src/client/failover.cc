@@ -97,9 +97,9 @@ Result<void> WholeReply::admit(CreateChatCompletionRequest& request) {
   return {};
 }
 
-runtime::Task<Verdict<CreateChatCompletionResponse>> WholeReply::commit(const Client& client, const Candidate& candidate,
-                                                                       std::string_view name, Opened opened) const {
-  using Reply = Verdict<CreateChatCompletionResponse>;
+runtime::Task<Verdict<WholeReply::Committed>> WholeReply::commit(const Client& client, const Candidate& candidate,
+                                                                std::string_view name, Opened opened) const {
+  using Reply = Verdict<Committed>;
   const std::string_view provider = candidate.provider->name;
   auto reply = co_await protocol::read_upstream_response(std::move(opened.response), provider, client.secrets());
   if (!reply) co_return Reply::failed(Stage::Opening, std::move(reply).error());
@@ -108,19 +108,20 @@ runtime::Task<Verdict<CreateChatCompletionResponse>> WholeReply::commit(const Cl
       protocol::read_whole_reply(candidate, reply.value(), &client.secrets(), gateway::KeepUpstream::No);
   give_back_text_buffer(std::move(reply.value().body));  // read: its room serves the next reply
   if (!neutral) co_return Reply::failed(Stage::Opening, std::move(neutral).error());
-  CreateChatCompletionResponse rendered = openai_compat::render_openai_response(std::move(neutral).value(), provider);
-  rendered.model = name;
+  Committed rendered(
+      new CreateChatCompletionResponse(openai_compat::render_openai_response(std::move(neutral).value(), provider)));
+  rendered->model = name;
   co_return std::move(rendered);
 }
 
-runtime::Task<Result<CreateChatCompletionResponse>> complete_with_failover(const Client& client,
-                                                                          CreateChatCompletionRequest& request,
-                                                                          CandidateChain& chain) {
+runtime::Task<Result<WholeReply::Committed>> complete_with_failover(const Client& client,
+                                                                   CreateChatCompletionRequest& request,
+                                                                   CandidateChain& chain) {
   return drive_failover(client, request, chain, WholeReply{});
 }
 
-runtime::Task<Result<CreateChatCompletionResponse>> complete(std::shared_ptr<const Client> client,
-                                                             CreateChatCompletionRequest request) {
+runtime::Task<Result<WholeReply::Committed>> complete(std::shared_ptr<const Client> client,
+                                                      CreateChatCompletionRequest request) {
   return run_request<WholeReply>(std::move(client), std::move(request), complete_with_failover);
 }
 

@@ -183,7 +183,9 @@ runtime::Task<Result<typename Road::Committed>> run_request(std::shared_ptr<cons
 // Whole replies: a request refused when it asks for a stream, resolved over the whole-reply
 // surfaces, committed once a 2xx body is read and converted into the caller's reply.
 struct WholeReply {
-  using Committed = openai_compat::CreateChatCompletionResponse;
+  // Held on the heap: the reply goes up through every frame of the road, and a pointer is what
+  // each of them takes over instead of the whole object.
+  using Committed = std::unique_ptr<openai_compat::CreateChatCompletionResponse>;
   static constexpr std::span<const SurfacePreference> kSurfaces = registry::kWholeReplySurfaces;
   static constexpr bool kStreamed = false;
   static constexpr FailoverEvents kEvents{"failover candidate serving", "failover candidate failed, trying next",
@@ -199,14 +201,14 @@ struct WholeReply {
 // Tries the chain's candidates in order and returns the first reply a candidate delivers, rendered
 // for the caller with `model` set to the candidate's requested key (the driver with WholeReply).
 // The errors it returns are not masked yet: `complete` does that.
-runtime::Task<Result<openai_compat::CreateChatCompletionResponse>> complete_with_failover(
+runtime::Task<Result<std::unique_ptr<openai_compat::CreateChatCompletionResponse>>> complete_with_failover(
     const Client& client, CreateChatCompletionRequest& request, CandidateChain& chain);
 
 // The whole-reply operation on a parsed request: refuses `stream: true`, selects and resolves the
 // models, then runs `complete_with_failover` (under the failover deadline when there are two or
 // more candidates). Its error carries no secret of the client (masked with `Client::secrets`).
-runtime::Task<Result<openai_compat::CreateChatCompletionResponse>> complete(std::shared_ptr<const Client> client,
-                                                                            CreateChatCompletionRequest request);
+runtime::Task<Result<std::unique_ptr<openai_compat::CreateChatCompletionResponse>>> complete(
+    std::shared_ptr<const Client> client, CreateChatCompletionRequest request);
 
 namespace detail {
 // One attempt at `candidate` with `request` (moved from): its opening (a failure there is judged
