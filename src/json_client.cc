@@ -23,7 +23,7 @@ runtime::Task<Result<std::string, std::string>> chat_completions_json(std::share
   auto request = parse_chat_request(request_json);
   if (!request) co_return err(serialize_openai_error(request.error()));
   std::string().swap(request_json);  // the request holds its own copy of everything it needs
-  auto reply = co_await client::complete(std::move(client), std::move(request).value());
+  auto reply = co_await client::complete(std::move(client), request.value());
   if (!reply) co_return err(serialize_openai_error(reply.error()));
   co_return openai_compat::create_chat_completion_response_to_text(*reply.value());
 }

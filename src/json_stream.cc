@@ -81,7 +81,7 @@ runtime::Task<Result<std::shared_ptr<SharedStream>, std::string>> chat_completio
   auto request = parse_chat_request(request_json);
   if (!request) co_return err(serialize_openai_error(request.error()));
   std::string().swap(request_json);  // the request holds its own copy of everything it needs
-  auto opened = co_await client::open_stream(std::move(client), std::move(request).value());
+  auto opened = co_await client::open_stream(std::move(client), request.value());
   if (!opened) co_return err(serialize_openai_error(opened.error()));
   // The stream's connection belongs to the pool shard of this thread's loop.
   co_return std::make_shared<SharedStream>(std::move(opened).value(), runtime::here());

@@ -121,8 +121,8 @@ runtime::Task<Result<WholeReply::Committed>> complete_with_failover(const Client
 }
 
 runtime::Task<Result<WholeReply::Committed>> complete(std::shared_ptr<const Client> client,
-                                                      CreateChatCompletionRequest request) {
-  return run_request<WholeReply>(std::move(client), std::move(request), complete_with_failover);
+                                                      CreateChatCompletionRequest& request) {
+  return run_request<WholeReply>(std::move(client), request, complete_with_failover);
 }
 
 }  // namespace sorvane::client

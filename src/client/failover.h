@@ -175,10 +175,12 @@ LoopResult<Loop> run_over_chain(const Client& client, CreateChatCompletionReques
 
 // A request of the road's kind on a parsed request: the road's check, the models selected and
 // resolved over the road's surfaces, then `loop`, the road's failover loop, over the chain. Its
-// error carries no secret of the client (masked with `Client::secrets`).
+// error carries no secret of the client (masked with `Client::secrets`). `request` is lent for the
+// whole task, which may change it (the last candidate takes its parts): its owner, the entry point
+// that parsed it, keeps it until the task has ended, so no frame below takes a copy of it.
 template <FailoverRoad Road, FailoverLoop Loop>
 runtime::Task<Result<typename Road::Committed>> run_request(std::shared_ptr<const Client> client,
-                                                            CreateChatCompletionRequest request, Loop loop);
+                                                            CreateChatCompletionRequest& request, Loop loop);
 
 // Whole replies: a request refused when it asks for a stream, resolved over the whole-reply
 // surfaces, committed once a 2xx body is read and converted into the caller's reply.
@@ -207,8 +209,9 @@ runtime::Task<Result<std::unique_ptr<openai_compat::CreateChatCompletionResponse
 // The whole-reply operation on a parsed request: refuses `stream: true`, selects and resolves the
 // models, then runs `complete_with_failover` (under the failover deadline when there are two or
 // more candidates). Its error carries no secret of the client (masked with `Client::secrets`).
+// `request` is lent until the task has ended (as to `run_request`).
 runtime::Task<Result<std::unique_ptr<openai_compat::CreateChatCompletionResponse>>> complete(
-    std::shared_ptr<const Client> client, CreateChatCompletionRequest request);
+    std::shared_ptr<const Client> client, CreateChatCompletionRequest& request);
 
 namespace detail {
 // One attempt at `candidate` with `request` (moved from): its opening (a failure there is judged
@@ -279,7 +282,7 @@ LoopResult<Loop> run_over_chain(const Client& client, CreateChatCompletionReques
 
 template <FailoverRoad Road, FailoverLoop Loop>
 runtime::Task<Result<typename Road::Committed>> run_request(std::shared_ptr<const Client> client,
-                                                            CreateChatCompletionRequest request, Loop loop) {
+                                                            CreateChatCompletionRequest& request, Loop loop) {
   auto admitted = Road::admit(request);
   if (!admitted) co_return err(detail::masked(*client, std::move(admitted).error()));
   auto chain = detail::select(*client, request, Road::kSurfaces);

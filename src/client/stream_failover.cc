@@ -71,8 +71,8 @@ runtime::Task<Result<OpenStream>> stream_with_failover(const Client& client, Cre
   return drive_failover(client, request, chain, StreamReply{idle_timeout_secs});
 }
 
-runtime::Task<Result<OpenStream>> open_stream(std::shared_ptr<const Client> client, CreateChatCompletionRequest request) {
-  return run_request<StreamReply>(std::move(client), std::move(request),
+runtime::Task<Result<OpenStream>> open_stream(std::shared_ptr<const Client> client, CreateChatCompletionRequest& request) {
+  return run_request<StreamReply>(std::move(client), request,
                                   [](const Client& c, CreateChatCompletionRequest& r, CandidateChain& chain) {
                                     return stream_with_failover(c, r, chain, c.stream_read_timeout_secs());
                                   });

@@ -113,8 +113,9 @@ runtime::Task<Result<OpenStream>> stream_with_failover(const Client& client,
 // and resolves its models over the stream surfaces and opens the stream with
 // `stream_with_failover` (under the failover deadline when there are two or more candidates,
 // covering the opening only), with the client's `stream_read_timeout_secs` as the idle timeout. Its error carries no secret of the
-// client (masked with `Client::secrets`).
+// client (masked with `Client::secrets`). `request` is lent until the task has ended (as to
+// `run_request`).
 runtime::Task<Result<OpenStream>> open_stream(std::shared_ptr<const Client> client,
-                                              openai_compat::CreateChatCompletionRequest request);
+                                              openai_compat::CreateChatCompletionRequest& request);
 
 }  // namespace sorvane::client
