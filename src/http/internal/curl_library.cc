@@ -4,11 +4,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <malloc.h>
+
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <type_traits>
 
+#include "base/block_cache.h"
 #include "base/mutex.h"
 #include "http/internal/library_search.h"
 
@@ -23,6 +28,63 @@ int descriptors_exhausted() {
     return 0;
   }
   return errno == EMFILE || errno == ENFILE ? errno : 0;
+}
+
+// libcurl's own memory, from the block caches the module's objects come from. A request makes
+// and frees a few dozen small objects inside libcurl (a connection record, copies of the URL's
+// parts, header buffers); the C allocator files most of them in bins under its arena's lock and
+// hands back memory another thread touched last, where a block cache hands the thread the block it
+// freed last. Every block is one of the C allocator's, so a block that libcurl frees after all
+// with `free()` (or that it was given by `malloc()`) goes where it came from.
+void* curl_malloc(std::size_t size) { return allocate_block(size ? size : 1); }
+
+void curl_free(void* block) { release_block(block); }
+
+void* curl_realloc(void* block, std::size_t size) {
+  if (block == nullptr) return curl_malloc(size);
+  if (size == 0) size = 1;
+  const std::size_t usable = ::malloc_usable_size(block);
+  if (size <= usable) return block;
+  // Beyond the caches: the C allocator may grow the block where it is.
+  if (size > kLargestCachedBlock) return std::realloc(block, size);
+  void* grown = allocate_block(size);
+  if (grown == nullptr) return nullptr;  // the old block stays, as realloc leaves it
+  std::memcpy(grown, block, usable);
+  release_block(block);
+  return grown;
+}
+
+char* curl_strdup(const char* text) {
+  const std::size_t size = std::strlen(text) + 1;
+  void* copy = allocate_block(size);
+  if (copy != nullptr) std::memcpy(copy, text, size);
+  return static_cast<char*>(copy);
+}
+
+void* curl_calloc(std::size_t count, std::size_t size) {
+  std::size_t total = 0;
+  if (__builtin_mul_overflow(count, size, &total)) return nullptr;
+  // Large zeroed memory from the C allocator, which knows when fresh pages are zero already.
+  if (total > kLargestCachedBlock) return std::calloc(count, size);
+  void* block = allocate_block(total ? total : 1);
+  if (block != nullptr) std::memset(block, 0, total);
+  return block;
+}
+
+// Instrumented builds leave libcurl on the sanitizers' malloc, which checks each of its blocks.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kCurlMemoryFromCaches = false;
+#else
+constexpr bool kCurlMemoryFromCaches = true;
+#endif
+
+// libcurl's global initialisation, with its memory from the block caches where it can be. A
+// libcurl that something else in the process initialised first keeps the memory functions it was
+// given then (it only counts the call).
+CURLcode init_globally(const Curl& c) {
+  if (kCurlMemoryFromCaches && c.global_init_mem)
+    return c.global_init_mem(CURL_GLOBAL_ALL, curl_malloc, curl_free, curl_realloc, curl_strdup, curl_calloc);
+  return c.global_init(CURL_GLOBAL_ALL);
 }
 
 }  // namespace
@@ -49,6 +111,7 @@ const Curl* CurlLibrary::load(std::string* why, int* os_error) {
     if (required && fn == nullptr && missing == nullptr) missing = name;
   };
   bind(c->global_init, "curl_global_init");
+  bind(c->global_init_mem, "curl_global_init_mem", /*required=*/false);
   bind(c->version_info, "curl_version_info");
   bind(c->multi_init, "curl_multi_init");
   bind(c->multi_setopt, "curl_multi_setopt");
@@ -74,7 +137,7 @@ const Curl* CurlLibrary::load(std::string* why, int* os_error) {
     if (why) *why = prefix + "it has no " + missing;
     return nullptr;
   }
-  if (c->global_init(CURL_GLOBAL_ALL) != CURLE_OK) {
+  if (init_globally(*c) != CURLE_OK) {
     if (why) *why = prefix + "curl_global_init failed";
     return nullptr;  // the library stays mapped; a later attempt initialises it again
   }

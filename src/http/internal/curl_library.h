@@ -22,6 +22,7 @@ namespace sorvane::http {
 // The functions of libcurl the client calls.
 struct Curl {
   decltype(&::curl_global_init) global_init;
+  decltype(&::curl_global_init_mem) global_init_mem;  // may be null: then libcurl keeps malloc
   decltype(&::curl_version_info) version_info;
   decltype(&::curl_multi_init) multi_init;
   decltype(&::curl_multi_setopt) multi_setopt;
