@@ -84,7 +84,7 @@ runtime::Task<Result<std::shared_ptr<SharedStream>, std::string>> chat_completio
   auto opened = co_await client::open_stream(std::move(client), request.value());
   if (!opened) co_return err(serialize_openai_error(opened.error()));
   // The stream's connection belongs to the pool shard of this thread's loop.
-  co_return std::make_shared<SharedStream>(std::move(opened).value(), runtime::here());
+  co_return std::make_shared<SharedStream>(std::move(*opened.value()), runtime::here());
 }
 
 runtime::Task<StepItem> next_chunk_json(std::shared_ptr<SharedStream> stream, std::shared_ptr<StepClaim> claim) {

@@ -52,26 +52,28 @@ Result<void> StreamReply::admit(CreateChatCompletionRequest& request) {
   return {};
 }
 
-runtime::Task<Verdict<OpenStream>> StreamReply::commit(const Client& client, const Candidate& candidate,
-                                                       std::string_view name, Opened opened) const {
+runtime::Task<Verdict<StreamReply::Committed>> StreamReply::commit(const Client& client, const Candidate& candidate,
+                                                                  std::string_view name, Opened opened) const {
   protocol::StreamReader reader = protocol::open_stream_reader(candidate, std::move(opened.response), idle_timeout_secs,
                                                                opened.include_usage, client.shared_secrets());
   auto first = co_await reader.next();
   // Given up: the reader and its upstream stream are dropped, closing the connection.
   if (!first && moves_on(Stage::FirstItem, first.error().kind()))
-    co_return Verdict<OpenStream>::give_up(Stage::FirstItem, std::move(first).error());
+    co_return Verdict<Committed>::give_up(Stage::FirstItem, std::move(first).error());
   // Any other first item commits the stream, an error included: its first step reports it.
-  co_return OpenStream(std::move(reader), std::move(first), std::string(name), candidate.provider->name,
-                       client.shared_secrets());
+  co_return Committed(new OpenStream(std::move(reader), std::move(first), std::string(name), candidate.provider->name,
+                                     client.shared_secrets()));
 }
 
-runtime::Task<Result<OpenStream>> stream_with_failover(const Client& client, CreateChatCompletionRequest& request,
-                                                       CandidateChain& chain,
-                                                       std::optional<std::uint64_t> idle_timeout_secs) {
+runtime::Task<Result<StreamReply::Committed>> stream_with_failover(const Client& client,
+                                                                   CreateChatCompletionRequest& request,
+                                                                   CandidateChain& chain,
+                                                                   std::optional<std::uint64_t> idle_timeout_secs) {
   return drive_failover(client, request, chain, StreamReply{idle_timeout_secs});
 }
 
-runtime::Task<Result<OpenStream>> open_stream(std::shared_ptr<const Client> client, CreateChatCompletionRequest& request) {
+runtime::Task<Result<StreamReply::Committed>> open_stream(std::shared_ptr<const Client> client,
+                                                          CreateChatCompletionRequest& request) {
   return run_request<StreamReply>(std::move(client), request,
                                   [](const Client& c, CreateChatCompletionRequest& r, CandidateChain& chain) {
                                     return stream_with_failover(c, r, chain, c.stream_read_timeout_secs());

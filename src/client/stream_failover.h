@@ -82,7 +82,9 @@ class OpenStream {
 // Streams: a request marked streamed (whatever `stream` said), resolved over the stream surfaces,
 // committed to the first candidate that delivers a first item (see above).
 struct StreamReply {
-  using Committed = OpenStream;
+  // On the heap, as a whole reply (failover.h: WholeReply): each frame on the way up takes over a
+  // pointer, not the open stream.
+  using Committed = std::unique_ptr<OpenStream>;
   static constexpr std::span<const SurfacePreference> kSurfaces = registry::kStreamSurfaces;
   static constexpr bool kStreamed = true;
   static constexpr FailoverEvents kEvents{"failover candidate serving (stream)",
@@ -96,18 +98,17 @@ struct StreamReply {
   // The response wrapped in the reader of the candidate's protocol and its first item read: an
   // error that moves on before a first item gives the candidate up (dropping the stream closes its
   // connection); any other first item commits the stream (`OpenStream`), an error included.
-  runtime::Task<Verdict<OpenStream>> commit(const Client& client, const Candidate& candidate, std::string_view name,
-                                            Opened opened) const;
+  runtime::Task<Verdict<Committed>> commit(const Client& client, const Candidate& candidate, std::string_view name,
+                                           Opened opened) const;
 };
 
 // Tries the chain's candidates in order until one answers 2xx and delivers its first item, then
 // commits to it (the driver with StreamReply). `idle_timeout_secs` bounds every wait for body data
 // of the streams it opens. The errors it returns are not masked yet: `open_stream` does that. The
 // rendered request of every candidate must carry `stream: true`.
-runtime::Task<Result<OpenStream>> stream_with_failover(const Client& client,
-                                                       openai_compat::CreateChatCompletionRequest& request,
-                                                       CandidateChain& chain,
-                                                       std::optional<std::uint64_t> idle_timeout_secs);
+runtime::Task<Result<std::unique_ptr<OpenStream>>> stream_with_failover(
+    const Client& client, openai_compat::CreateChatCompletionRequest& request, CandidateChain& chain,
+    std::optional<std::uint64_t> idle_timeout_secs);
 
 // The streamed operation on a parsed request: marks it streamed (whatever `stream` said), selects
 // and resolves its models over the stream surfaces and opens the stream with
@@ -115,7 +116,7 @@ runtime::Task<Result<OpenStream>> stream_with_failover(const Client& client,
 // covering the opening only), with the client's `stream_read_timeout_secs` as the idle timeout. Its error carries no secret of the
 // client (masked with `Client::secrets`). `request` is lent until the task has ended (as to
 // `run_request`).
-runtime::Task<Result<OpenStream>> open_stream(std::shared_ptr<const Client> client,
-                                              openai_compat::CreateChatCompletionRequest& request);
+runtime::Task<Result<std::unique_ptr<OpenStream>>> open_stream(std::shared_ptr<const Client> client,
+                                                               openai_compat::CreateChatCompletionRequest& request);
 
 }  // namespace sorvane::client

@@ -436,7 +436,7 @@ TEST(StreamFailover, AnAnthropicCandidateStreamsItsEventsAndFailsOverLikeAnyOthe
 }
 
 // Opens with the chain's deadline moved to `deadline_in` from now.
-Result<client::OpenStream> open_with_deadline(const Client& c, std::chrono::milliseconds deadline_in) {
+Result<client::StreamReply::Committed> open_with_deadline(const Client& c, std::chrono::milliseconds deadline_in) {
   auto request = parse_chat_request(kTwo);
   EXPECT_TRUE(request.ok());
   request->stream = true;
@@ -445,7 +445,7 @@ Result<client::OpenStream> open_with_deadline(const Client& c, std::chrono::mill
   EXPECT_TRUE(chain.ok());
   chain->deadline = std::chrono::steady_clock::now() + deadline_in;
   return runtime::block_on([](const Client& c, openai_compat::CreateChatCompletionRequest r,
-                              client::CandidateChain chain) -> runtime::Task<Result<client::OpenStream>> {
+                              client::CandidateChain chain) -> runtime::Task<Result<client::StreamReply::Committed>> {
     co_return co_await client::run_over_chain(
         c, r, chain, [](const Client& c, openai_compat::CreateChatCompletionRequest& r, client::CandidateChain& chain) {
           return client::stream_with_failover(c, r, chain, c.stream_read_timeout_secs());
@@ -490,7 +490,7 @@ TEST(StreamFailover, TheDeadlineCoversOnlyTheOpening) {
     const auto deadline = std::chrono::steady_clock::now() + 1s;
     auto opened = open_with_deadline(*client, 1s);
     ASSERT_TRUE(opened.ok()) << opened.error().message();
-    auto stream = std::make_shared<SharedStream>(std::move(opened).value());
+    auto stream = std::make_shared<SharedStream>(std::move(*opened.value()));
     EXPECT_EQ(step(stream), chunk_json("a", "1", "alpha/m"));
     std::this_thread::sleep_until(deadline + 100ms);
     deadline_passed.set_value();
